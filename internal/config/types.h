@@ -1,0 +1,154 @@
+#pragma once
+// Records of the three configuration files: the catalogue (models.json), the hardware
+// profiles (profiles.json) and the settings (settings.json). Field order is the key order
+// when a record is written; see kelvra::json for the reading rules.
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/platform/json.h"
+
+namespace kelvra::config {
+
+// One catalogue entry. A component (file/URL pair) with an empty file name does not exist;
+// one with a file name but no URL cannot be downloaded.
+struct Model {
+  std::string ID;
+  std::string Name;
+  std::string FileName;
+  std::string HFURL;
+  std::string VAEFile, VAEURL;
+  std::string LLMFile, LLMURL;
+  std::string ClipLFile, ClipLURL;
+  std::string T5XXLFile, T5XXLURL;
+  std::string LLMVisionFile, LLMVisionURL;
+  std::string TokenizerFile, TokenizerURL;
+  std::string PhotoMakerFile, PhotoMakerURL;
+  std::string UpscaleModelFile, UpscaleModelURL;
+  int UpscaleThresholdPx = 0;  // the generator adds the upscaler only from this longer side on; 0: always
+  double SizeGB = 0;
+  bool Enabled = false;
+  std::string Note;
+  // Engine arguments of this model; nullopt is written as null.
+  std::optional<std::vector<std::string>> DefaultArgs;
+  std::map<std::string, int> QualitySteps;  // quality word (lower case) -> steps
+  bool Layout = false;
+  int ResolutionMultiple = 0;
+
+  // ResolutionMultiple when above 0, else 64. A value of exactly 1 means callers do not align.
+  int TileSize() const;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    return std::make_tuple(
+        field("id", &Model::ID), field("name", &Model::Name), field("file_name", &Model::FileName),
+        field("hf_url", &Model::HFURL), field("vae_file", &Model::VAEFile, OmitEmpty),
+        field("vae_url", &Model::VAEURL, OmitEmpty), field("llm_file", &Model::LLMFile, OmitEmpty),
+        field("llm_url", &Model::LLMURL, OmitEmpty), field("clip_l_file", &Model::ClipLFile, OmitEmpty),
+        field("clip_l_url", &Model::ClipLURL, OmitEmpty),
+        field("t5xxl_file", &Model::T5XXLFile, OmitEmpty),
+        field("t5xxl_url", &Model::T5XXLURL, OmitEmpty),
+        field("llm_vision_file", &Model::LLMVisionFile, OmitEmpty),
+        field("llm_vision_url", &Model::LLMVisionURL, OmitEmpty),
+        field("tokenizer_file", &Model::TokenizerFile, OmitEmpty),
+        field("tokenizer_url", &Model::TokenizerURL, OmitEmpty),
+        field("photo_maker_file", &Model::PhotoMakerFile, OmitEmpty),
+        field("photo_maker_url", &Model::PhotoMakerURL, OmitEmpty),
+        field("upscale_model_file", &Model::UpscaleModelFile, OmitEmpty),
+        field("upscale_model_url", &Model::UpscaleModelURL, OmitEmpty),
+        field("upscale_threshold_px", &Model::UpscaleThresholdPx, OmitEmpty),
+        field("size_gb", &Model::SizeGB, OmitEmpty), field("enabled", &Model::Enabled),
+        field("note", &Model::Note, OmitEmpty), field("default_args", &Model::DefaultArgs),
+        field("quality_steps", &Model::QualitySteps, OmitEmpty),
+        field("layout", &Model::Layout, OmitEmpty),
+        field("resolution_multiple", &Model::ResolutionMultiple, OmitEmpty));
+  }
+};
+
+// The whole catalogue file.
+struct ModelsConfig {
+  std::vector<Model> Models;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("models", &ModelsConfig::Models));
+  }
+};
+
+struct ProfileMemory {
+  double VRAMGB = 0;  // graphics memory the profile is meant for
+  double RAMGB = 0;   // main memory, used for detection when VRAMGB is not above 0
+  bool OffloadToCPU = false;
+  bool VAEOnCPU = false;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(field("vram_gb", &ProfileMemory::VRAMGB), field("ram_gb", &ProfileMemory::RAMGB),
+                           field("offload_to_cpu", &ProfileMemory::OffloadToCPU),
+                           field("vae_on_cpu", &ProfileMemory::VAEOnCPU));
+  }
+};
+
+struct Profile {
+  std::string ID;
+  std::string Name;
+  std::string Backend;  // "metal", "cuda", "vulkan" or "cpu"
+  std::vector<std::string> BuildFlags;  // stored and edited only
+  std::vector<std::string> RuntimeArgs;
+  ProfileMemory Memory;
+  bool VAETiling = false;
+  double MaxModelSizeGB = 0;
+  std::string PreferredQuantization;
+  int Threads = 0;
+
+  // Engine arguments: RuntimeArgs, then "--vae-tiling", "--offload-to-cpu", "--vae-on-cpu",
+  // "--threads N" as switched on. Repeats of RuntimeArgs are left for DedupeBoolFlags.
+  std::vector<std::string> BuildArgs() const;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(
+        field("id", &Profile::ID), field("name", &Profile::Name), field("backend", &Profile::Backend),
+        field("build_flags", &Profile::BuildFlags), field("runtime_args", &Profile::RuntimeArgs),
+        field("memory", &Profile::Memory), field("vae_tiling", &Profile::VAETiling),
+        field("max_model_size_gb", &Profile::MaxModelSizeGB),
+        field("preferred_quantization", &Profile::PreferredQuantization),
+        field("threads", &Profile::Threads));
+  }
+};
+
+// The whole profiles file.
+struct ProfilesConfig {
+  std::vector<Profile> Profiles;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("profiles", &ProfilesConfig::Profiles));
+  }
+};
+
+// The shared settings record. The panel keeps further keys in the same file; they are ignored here.
+struct Settings {
+  std::string OutputDir;
+  std::string LogLevel;
+  std::string ModelsDir;
+  std::string SDBinaryPath;
+  std::string HFToken;
+  std::string ActiveProfile;
+  std::string DefaultMode;
+  std::string ServerURL;
+  bool ShowAllModels = false;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(
+        field("output_dir", &Settings::OutputDir), field("log_level", &Settings::LogLevel),
+        field("models_dir", &Settings::ModelsDir), field("sd_binary_path", &Settings::SDBinaryPath),
+        field("hf_token", &Settings::HFToken), field("active_profile", &Settings::ActiveProfile),
+        field("default_mode", &Settings::DefaultMode), field("server_url", &Settings::ServerURL),
+        field("show_all_models", &Settings::ShowAllModels));
+  }
+};
+
+}  // namespace kelvra::config
