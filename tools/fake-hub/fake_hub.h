@@ -46,34 +46,34 @@ std::expected<Fault, std::string> ParseFault(std::string_view name);
 std::string_view FaultName(Fault f);
 
 struct FileSpec {
-  std::string repo;  // "org/repo"
-  std::string file;  // may contain slashes: "split_files/vae/ae.safetensors"
+  std::string repo{};  // "org/repo"
+  std::string file{};  // may contain slashes: "split_files/vae/ae.safetensors"
   // The body is `content`, unless generatedSize >= 0: then it is
   // generatedSize bytes of GeneratedBytes(seed, ...), produced while sending.
-  std::string content;
+  std::string content{};
   int64_t generatedSize = -1;
   uint64_t seed = 0;
   Fault fault = Fault::OK;
   // When set, hub requests for this file without "Authorization: Bearer <token>" get 401.
-  std::string requireToken;
+  std::string requireToken{};
   int64_t bytesPerSecond = 256 * 1024;  // Slow
   int64_t cutAfter = -1;                // ShortBody / DropMidway: bytes sent before closing
   int extraHops = 0;                    // hub self-redirects before the one to the CDN
 };
 
 struct AddedFile {
-  std::string sha256;  // 64 lower-case hex digits
+  std::string sha256{};  // 64 lower-case hex digits
   int64_t size = 0;
-  std::string hubPath;  // "/org/repo/resolve/main/<file>" (not percent-encoded)
-  std::string cdnPath;
+  std::string hubPath{};  // "/org/repo/resolve/main/<file>" (not percent-encoded)
+  std::string cdnPath{};
 };
 
 // One request as a server saw it. `path` is decoded, with the raw query appended.
 struct LoggedRequest {
-  std::string host;  // "hub" or "cdn"
-  std::string method;
-  std::string path;
-  std::string authorization;  // header value, empty when absent
+  std::string host{};  // "hub" or "cdn"
+  std::string method{};
+  std::string path{};
+  std::string authorization{};  // header value, empty when absent
   int status = 0;
 };
 
@@ -82,7 +82,7 @@ struct Options {
   std::string cdnHost = "127.0.0.2";
   int hubPort = 0;  // 0: any free port
   int cdnPort = 0;
-  std::string requireToken;  // hub-wide; a file's own requireToken wins
+  std::string requireToken{};  // hub-wide; a file's own requireToken wins
 };
 
 // Thread-safe: AddFile, Requests, CountRequests and ClearRequests may be

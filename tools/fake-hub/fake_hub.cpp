@@ -1,0 +1,595 @@
+#include "tools/fake-hub/fake_hub.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+namespace kelvra::fakehub {
+
+namespace {
+
+constexpr size_t kSendBuffer = 512 * 1024;
+constexpr auto kSlowTick = std::chrono::milliseconds(50);
+
+struct FaultNameEntry {
+  Fault fault;
+  std::string_view name;
+};
+
+constexpr std::array<FaultNameEntry, 17> kFaultNames{{
+    {Fault::OK, "ok"},
+    {Fault::Gated401, "gated401"},
+    {Fault::Gated403, "gated403"},
+    {Fault::NotFound, "not_found"},
+    {Fault::ShortBody, "short_body"},
+    {Fault::WrongDigest, "wrong_digest"},
+    {Fault::NoLength, "no_length"},
+    {Fault::Slow, "slow"},
+    {Fault::NoDigest, "no_digest"},
+    {Fault::DigestOnCDN, "digest_on_cdn"},
+    {Fault::Etag40Hex, "etag40hex"},
+    {Fault::NoRedirect, "no_redirect"},
+    {Fault::RedirectLoop, "redirect_loop"},
+    {Fault::TooManyRedirects, "too_many_redirects"},
+    {Fault::DropMidway, "drop_midway"},
+    {Fault::LinkedDigestOnCDN, "linked_digest_on_cdn"},
+    {Fault::WeakUpperDigest, "weak_upper_digest"},
+}};
+
+std::string Squash(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '_' || c == '-') continue;
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+uint64_t SplitMix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+std::string Hex(const unsigned char* p, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(n * 2, '0');
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[p[i] >> 4];
+    out[2 * i + 1] = kDigits[p[i] & 15];
+  }
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void Update(const void* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::string HexDigest() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx_, md, &len);
+    return Hex(md, len);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+bool Unreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+}
+
+std::string EncodePath(std::string_view path) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : path) {
+    if (Unreserved(c)) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kDigits[c >> 4]);
+      out.push_back(kDigits[c & 15]);
+    }
+  }
+  return out;
+}
+
+bool ValidPathPart(std::string_view s) {
+  if (s.empty() || s.front() == '/' || s.back() == '/') return false;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find('/', start);
+    if (end == std::string_view::npos) end = s.size();
+    auto seg = s.substr(start, end - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return s.find('\0') == std::string_view::npos && s.find('?') == std::string_view::npos;
+}
+
+// One thread per connection, so a slow transfer never starves other clients.
+class ConnectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    try {
+      workers_.push_back({std::thread([fn, done] {
+                            fn();
+                            done->store(true);
+                          }),
+                          done});
+    } catch (const std::system_error&) {
+      fn();  // out of threads: serve inline rather than drop the connection
+    }
+  }
+
+  void shutdown() override {
+    std::vector<Worker> all;
+    {
+      std::lock_guard lock(mu_);
+      all.swap(workers_);
+    }
+    for (auto& w : all) w.thread.join();
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
+  void reapLocked() {
+    std::erase_if(workers_, [](Worker& w) {
+      if (!w.done->load()) return false;
+      w.thread.join();
+      return true;
+    });
+  }
+
+  std::mutex mu_;
+  std::vector<Worker> workers_;
+};
+
+struct Entry {
+  FileSpec spec;
+  std::string sha;
+  int64_t size = 0;
+  std::string hubPath;
+  std::string cdnPath;
+
+  bool Generated() const { return spec.generatedSize >= 0; }
+};
+
+}  // namespace
+
+std::expected<Fault, std::string> ParseFault(std::string_view name) {
+  auto want = Squash(name);
+  for (const auto& f : kFaultNames) {
+    if (Squash(f.name) == want) return f.fault;
+  }
+  return std::unexpected("unknown fault mode \"" + std::string(name) + "\"");
+}
+
+std::string_view FaultName(Fault f) {
+  for (const auto& e : kFaultNames) {
+    if (e.fault == f) return e.name;
+  }
+  return "?";
+}
+
+void GeneratedBytes(uint64_t seed, uint64_t offset, char* out, size_t n) {
+  const uint64_t key = seed * 0xD1B54A32D192ED03ULL;
+  uint64_t word = offset / 8;
+  size_t skip = offset % 8;
+  if (skip != 0 && n > 0) {
+    uint64_t v = SplitMix(key ^ word++);
+    size_t take = std::min(n, 8 - skip);
+    std::memcpy(out, reinterpret_cast<const char*>(&v) + skip, take);
+    out += take;
+    n -= take;
+  }
+  while (n >= 8) {
+    uint64_t v = SplitMix(key ^ word++);
+    std::memcpy(out, &v, 8);
+    out += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t v = SplitMix(key ^ word);
+    std::memcpy(out, &v, n);
+  }
+}
+
+std::string GeneratedSHA256(uint64_t seed, int64_t size) {
+  static std::mutex mu;
+  static std::map<std::pair<uint64_t, int64_t>, std::string> cache;
+  {
+    std::lock_guard lock(mu);
+    auto it = cache.find({seed, size});
+    if (it != cache.end()) return it->second;
+  }
+  Sha256 h;
+  std::vector<char> buf(1 << 20);
+  for (int64_t off = 0; off < size;) {
+    size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), size - off));
+    GeneratedBytes(seed, static_cast<uint64_t>(off), buf.data(), n);
+    h.Update(buf.data(), n);
+    off += static_cast<int64_t>(n);
+  }
+  auto hex = h.HexDigest();
+  std::lock_guard lock(mu);
+  cache.emplace(std::make_pair(seed, size), hex);
+  return hex;
+}
+
+std::string SHA256Hex(std::string_view data) {
+  Sha256 h;
+  h.Update(data.data(), data.size());
+  return h.HexDigest();
+}
+
+struct FakeHub::Impl {
+  Options opts;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mu;  // guards everything below
+  std::map<std::string, std::shared_ptr<const Entry>> byHub;
+  std::map<std::string, std::shared_ptr<const Entry>> byCDN;
+  std::vector<LoggedRequest> log;
+  std::function<void(const LoggedRequest&)> observer;
+  std::string hubURL;
+  std::string cdnURL;
+  int hubPort = 0;
+  int cdnPort = 0;
+
+  // Owned by Start/Stop.
+  std::unique_ptr<httplib::Server> hub;
+  std::unique_ptr<httplib::Server> cdn;
+  std::thread hubThread;
+  std::thread cdnThread;
+
+  std::shared_ptr<const Entry> Find(bool onHub, const std::string& path) const {
+    std::lock_guard lock(mu);
+    const auto& m = onHub ? byHub : byCDN;
+    auto it = m.find(path);
+    return it == m.end() ? nullptr : it->second;
+  }
+
+  void Record(const char* host, const httplib::Request& req, int status) {
+    LoggedRequest r{host, req.method, req.path, req.get_header_value("Authorization"), status};
+    if (auto q = req.target.find('?'); q != std::string::npos) r.path += req.target.substr(q);
+    std::function<void(const LoggedRequest&)> obs;
+    {
+      std::lock_guard lock(mu);
+      log.push_back(r);
+      obs = observer;
+    }
+    if (obs) obs(r);
+  }
+
+  // Sleeps one tick of a slow transfer; false when the hub is stopping.
+  bool SlowTick() const {
+    auto until = std::chrono::steady_clock::now() + kSlowTick;
+    while (std::chrono::steady_clock::now() < until) {
+      if (stopping.load()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return !stopping.load();
+  }
+
+  // Writes up to `max` bytes of the body starting at `offset`; the piece size
+  // is bounded by the send buffer and, for slow files, by the rate.
+  bool SendPiece(const Entry& e, std::vector<char>& buf, uint64_t offset, uint64_t max,
+                 httplib::DataSink& sink) const {
+    if (stopping.load()) return false;
+    uint64_t n = std::min<uint64_t>(max, kSendBuffer);
+    if (e.spec.fault == Fault::Slow) {
+      auto perTick = std::max<int64_t>(1, e.spec.bytesPerSecond * kSlowTick.count() / 1000);
+      n = std::min<uint64_t>(n, static_cast<uint64_t>(perTick));
+      if (!SlowTick()) return false;
+    }
+    if (!e.Generated()) return sink.write(e.spec.content.data() + offset, n);
+    if (buf.empty()) buf.resize(kSendBuffer);
+    GeneratedBytes(e.spec.seed, offset, buf.data(), n);
+    return sink.write(buf.data(), n);
+  }
+
+  // Serves the body of `e` as a 200 answer, with the body faults applied.
+  void ServeBody(const std::shared_ptr<const Entry>& e, httplib::Response& res, bool cdnHop) {
+    res.status = 200;
+    const char* type = "application/octet-stream";
+    if (e->size == 0) {
+      res.set_content("", type);
+      return;
+    }
+    auto buf = std::make_shared<std::vector<char>>();
+    Fault f = e->spec.fault;
+    if (cdnHop && f == Fault::NoLength) {
+      res.set_chunked_content_provider(type, [this, e, buf](size_t offset, httplib::DataSink& sink) {
+        auto off = static_cast<uint64_t>(offset);
+        auto size = static_cast<uint64_t>(e->size);
+        if (off >= size) {
+          sink.done();
+          return true;
+        }
+        return SendPiece(*e, *buf, off, size - off, sink);
+      });
+      return;
+    }
+    int64_t cut = -1;
+    if (cdnHop && (f == Fault::ShortBody || f == Fault::DropMidway)) {
+      cut = e->spec.cutAfter;
+      if (cut < 0) cut = f == Fault::ShortBody ? e->size - std::max<int64_t>(1, e->size / 10) : e->size / 2;
+      cut = std::clamp<int64_t>(cut, 0, e->size - 1);
+    }
+    res.set_content_provider(static_cast<size_t>(e->size), type,
+                             [this, e, buf, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                               auto off = static_cast<uint64_t>(offset);
+                               uint64_t max = length;
+                               if (cut >= 0) {
+                                 // Returning false makes the server drop the connection
+                                 // with the announced length unmet.
+                                 if (off >= static_cast<uint64_t>(cut)) return false;
+                                 max = std::min<uint64_t>(max, static_cast<uint64_t>(cut) - off);
+                               }
+                               return SendPiece(*e, *buf, off, max, sink);
+                             });
+  }
+
+  std::string HubURLCopy() const {
+    std::lock_guard lock(mu);
+    return hubURL;
+  }
+  std::string CDNURLCopy() const {
+    std::lock_guard lock(mu);
+    return cdnURL;
+  }
+
+  static void Refuse(httplib::Response& res, int status, const char* code, const std::string& msg) {
+    res.status = status;
+    res.set_header("X-Error-Code", code);
+    res.set_content(msg + "\n", "text/plain; charset=utf-8");
+  }
+
+  void HandleHub(const httplib::Request& req, httplib::Response& res) {
+    auto e = Find(true, req.path);
+    if (!e) {
+      Refuse(res, 404, "EntryNotFound", "Entry not found");
+      Record("hub", req, res.status);
+      return;
+    }
+    const Fault f = e->spec.fault;
+    const std::string& token = e->spec.requireToken.empty() ? opts.requireToken : e->spec.requireToken;
+    const std::string self = HubURLCopy() + EncodePath(e->hubPath);
+    // The hub's own validator, never the digest (headers append, so set once).
+    const std::string hubETag = "W/\"" + SHA256Hex("hub:" + e->hubPath).substr(0, 40) + "\"";
+
+    if (!token.empty() && req.get_header_value("Authorization") != "Bearer " + token) {
+      Refuse(res, 401, "GatedRepo", "Invalid credentials in Authorization header");
+    } else if (f == Fault::Gated401) {
+      Refuse(res, 401, "GatedRepo", "Access to model " + e->spec.repo + " is restricted. You must be authenticated to access it.");
+    } else if (f == Fault::Gated403) {
+      Refuse(res, 403, "GatedRepo", "Access to model " + e->spec.repo + " is restricted and you are not in the authorized list.");
+    } else if (f == Fault::NotFound) {
+      Refuse(res, 404, "EntryNotFound", "Entry not found");
+    } else if (f == Fault::NoRedirect) {
+      res.set_header("ETag", "\"" + e->sha + "\"");
+      ServeBody(e, res, false);
+    } else {
+      res.set_header("ETag", hubETag);
+      int hop = 0;
+      if (req.has_param("hop")) hop = std::atoi(req.get_param_value("hop").c_str());
+      int hops = f == Fault::TooManyRedirects ? std::max(e->spec.extraHops, 11) : e->spec.extraHops;
+      std::string location;
+      if (f == Fault::RedirectLoop) {
+        location = self;
+      } else if (hop < hops) {
+        location = self + "?hop=" + std::to_string(hop + 1);
+      } else {
+        location = CDNURLCopy() + EncodePath(e->cdnPath);
+      }
+      res.status = 302;
+      res.set_header("Location", location);
+      res.set_header("X-Linked-Size", std::to_string(e->size));
+      switch (f) {
+        case Fault::NoDigest:
+        case Fault::DigestOnCDN:
+        case Fault::LinkedDigestOnCDN:
+          break;
+        case Fault::WrongDigest:
+          res.set_header("X-Linked-Etag", "\"" + SHA256Hex("wrong:" + e->sha) + "\"");
+          break;
+        case Fault::Etag40Hex:
+          res.set_header("X-Linked-Etag", "\"" + SHA256Hex("git:" + e->sha).substr(0, 40) + "\"");
+          break;
+        case Fault::WeakUpperDigest: {
+          std::string upper = e->sha;
+          for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+          res.set_header("X-Linked-Etag", "W/\"" + upper + "\"");
+          break;
+        }
+        default:
+          res.set_header("X-Linked-Etag", "\"" + e->sha + "\"");
+      }
+    }
+    Record("hub", req, res.status);
+  }
+
+  void HandleCDN(const httplib::Request& req, httplib::Response& res) {
+    auto e = Find(false, req.path);
+    if (!e) {
+      Refuse(res, 404, "NoSuchKey", "Not Found");
+      Record("cdn", req, res.status);
+      return;
+    }
+    if (e->spec.fault == Fault::DigestOnCDN) {
+      res.set_header("ETag", "\"" + e->sha + "\"");
+    } else {
+      res.set_header("ETag", "\"" + SHA256Hex("cdn:" + e->sha).substr(0, 32) + "\"");
+    }
+    if (e->spec.fault == Fault::LinkedDigestOnCDN) res.set_header("X-Linked-Etag", "\"" + e->sha + "\"");
+    ServeBody(e, res, true);
+    Record("cdn", req, res.status);
+  }
+
+  static std::unique_ptr<httplib::Server> NewServer() {
+    auto s = std::make_unique<httplib::Server>();
+    s->new_task_queue = [] { return new ConnectionThreads; };
+    // Short, so Stop does not wait long on a client that keeps its connection idle.
+    s->set_keep_alive_timeout(1);
+    return s;
+  }
+
+  static int Bind(httplib::Server& s, const std::string& host, int port) {
+    if (port > 0) return s.bind_to_port(host.c_str(), port) ? port : -1;
+    return s.bind_to_any_port(host.c_str());
+  }
+
+  static bool WaitRunning(const httplib::Server& s) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!s.is_running()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+FakeHub::FakeHub(Options opts) : impl_(std::make_unique<Impl>()) { impl_->opts = std::move(opts); }
+
+FakeHub::~FakeHub() { Stop(); }
+
+std::expected<void, std::string> FakeHub::Start() {
+  Impl& m = *impl_;
+  if (m.hub) return std::unexpected(std::string("fake hub already started"));
+  m.stopping = false;
+  auto hub = Impl::NewServer();
+  auto cdn = Impl::NewServer();
+  hub->Get(".*", [&m](const httplib::Request& req, httplib::Response& res) { m.HandleHub(req, res); });
+  cdn->Get(".*", [&m](const httplib::Request& req, httplib::Response& res) { m.HandleCDN(req, res); });
+
+  int hubPort = Impl::Bind(*hub, m.opts.hubHost, m.opts.hubPort);
+  if (hubPort <= 0) return std::unexpected("binding hub to " + m.opts.hubHost + ":" + std::to_string(m.opts.hubPort));
+  std::string cdnName = m.opts.cdnHost;
+  int cdnPort = Impl::Bind(*cdn, m.opts.cdnHost, m.opts.cdnPort);
+  if (cdnPort <= 0 && m.opts.cdnHost == "127.0.0.2") {
+    cdnName = "localhost";
+    cdnPort = Impl::Bind(*cdn, "127.0.0.1", m.opts.cdnPort);
+  }
+  if (cdnPort <= 0) return std::unexpected("binding CDN to " + m.opts.cdnHost + ":" + std::to_string(m.opts.cdnPort));
+
+  {
+    std::lock_guard lock(m.mu);
+    m.hubPort = hubPort;
+    m.cdnPort = cdnPort;
+    m.hubURL = "http://" + m.opts.hubHost + ":" + std::to_string(hubPort);
+    m.cdnURL = "http://" + cdnName + ":" + std::to_string(cdnPort);
+  }
+  m.hub = std::move(hub);
+  m.cdn = std::move(cdn);
+  m.hubThread = std::thread([s = m.hub.get()] { s->listen_after_bind(); });
+  m.cdnThread = std::thread([s = m.cdn.get()] { s->listen_after_bind(); });
+  // stop() is a no-op until the accept loop runs, so Stop must not race it.
+  if (!Impl::WaitRunning(*m.hub) || !Impl::WaitRunning(*m.cdn)) {
+    Stop();
+    return std::unexpected(std::string("fake hub servers did not start"));
+  }
+  return {};
+}
+
+void FakeHub::Stop() {
+  Impl& m = *impl_;
+  if (!m.hub) return;
+  m.stopping = true;
+  m.hub->stop();
+  m.cdn->stop();
+  if (m.hubThread.joinable()) m.hubThread.join();
+  if (m.cdnThread.joinable()) m.cdnThread.join();
+  m.hub.reset();
+  m.cdn.reset();
+}
+
+std::string FakeHub::HubURL() const { return impl_->HubURLCopy(); }
+std::string FakeHub::CDNURL() const { return impl_->CDNURLCopy(); }
+
+int FakeHub::HubPort() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->hubPort;
+}
+
+int FakeHub::CDNPort() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->cdnPort;
+}
+
+std::expected<AddedFile, std::string> FakeHub::AddFile(const FileSpec& spec) {
+  if (!ValidPathPart(spec.repo) || std::count(spec.repo.begin(), spec.repo.end(), '/') != 1) {
+    return std::unexpected("repo must look like org/name: \"" + spec.repo + "\"");
+  }
+  if (!ValidPathPart(spec.file)) return std::unexpected("bad file name \"" + spec.file + "\"");
+  auto e = std::make_shared<Entry>();
+  e->spec = spec;
+  if (spec.generatedSize >= 0) {
+    e->spec.content.clear();
+    e->size = spec.generatedSize;
+    e->sha = GeneratedSHA256(spec.seed, spec.generatedSize);
+  } else {
+    e->size = static_cast<int64_t>(spec.content.size());
+    e->sha = SHA256Hex(spec.content);
+  }
+  e->hubPath = "/" + spec.repo + "/resolve/main/" + spec.file;
+  e->cdnPath = "/cdn/" + e->sha + "/" + spec.repo + "/" + spec.file;
+
+  std::lock_guard lock(impl_->mu);
+  if (auto old = impl_->byHub.find(e->hubPath); old != impl_->byHub.end()) impl_->byCDN.erase(old->second->cdnPath);
+  impl_->byHub[e->hubPath] = e;
+  impl_->byCDN[e->cdnPath] = e;
+  return AddedFile{e->sha, e->size, e->hubPath, e->cdnPath};
+}
+
+std::string FakeHub::URLFor(std::string_view repo, std::string_view file) const {
+  return HubURL() + EncodePath("/" + std::string(repo) + "/resolve/main/" + std::string(file));
+}
+
+std::vector<LoggedRequest> FakeHub::Requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->log;
+}
+
+int FakeHub::CountRequests(std::string_view pathPart) const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(std::count_if(impl_->log.begin(), impl_->log.end(), [&](const LoggedRequest& r) {
+    return r.path.find(pathPart) != std::string::npos;
+  }));
+}
+
+void FakeHub::ClearRequests() {
+  std::lock_guard lock(impl_->mu);
+  impl_->log.clear();
+}
+
+void FakeHub::SetObserver(std::function<void(const LoggedRequest&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->observer = std::move(observer);
+}
+
+}  // namespace kelvra::fakehub
