@@ -45,14 +45,14 @@ double secondsSince(std::chrono::steady_clock::time_point t0) {
 
 enum class Kind { Str, Int, Float, Bool };
 
-struct OptionSpec {
+struct OptionDef {
   const char* shortName;  // nullptr when there is none
   const char* longName;
   Kind kind;
   const char* help;
 };
 
-const OptionSpec kOptions[] = {
+const OptionDef kOptions[] = {
     {"-m", "--model", Kind::Str, "path to a whole model file (single-file checkpoint)"},
     {nullptr, "--diffusion-model", Kind::Str, "path to the standalone diffusion model"},
     {nullptr, "--vae", Kind::Str, "path to the VAE"},
@@ -100,7 +100,7 @@ const OptionSpec kOptions[] = {
     {"-h", "--help", Kind::Bool, "show this help"},
 };
 
-const OptionSpec* findOption(std::string_view arg) {
+const OptionDef* findOption(std::string_view arg) {
   for (const auto& o : kOptions) {
     if (arg == o.longName || (o.shortName != nullptr && arg == o.shortName)) return &o;
   }
@@ -234,14 +234,15 @@ void printHelp(Program program, const char* argv0) {
   std::string text = fmt::format(
       "usage: {} [options]\n\n"
       "Kelvra demo engine: a TEST-PATTERN GENERATOR, not a real diffusion engine.\n"
-      "It accepts the engine's flags and {}, but every picture is a coloured\n"
-      "pattern computed from seed, prompt and size. Point sd_binary_path at a real\n"
-      "engine build to get real images.\n\n"
+      "{}\n"
+      "It accepts the engine's flags, but every picture is a coloured pattern\n"
+      "computed from seed, prompt and size. Point sd_binary_path at a real engine\n"
+      "build to get real images.\n\n"
       "options:\n",
       argv0,
       program == Program::Server
-          ? "serves its HTTP routes (/sdapi/v1/txt2img, /sdapi/v1/img2img, ...)"
-          : "writes one PNG per run to the -o path");
+          ? "sd-server: serves the engine's HTTP routes (/sdapi/v1/txt2img, /sdapi/v1/img2img, ...)."
+          : "sd-cli: writes one PNG per run to the -o path.");
   for (const auto& o : kOptions) {
     std::string names = o.shortName != nullptr ? fmt::format("{}, {}", o.shortName, o.longName)
                                                : fmt::format("    {}", o.longName);
@@ -257,7 +258,7 @@ Params parseArgs(int argc, char** argv, Program program) {
   const char* argv0 = argc > 0 ? argv[0] : "sd";
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    const OptionSpec* o = findOption(arg);
+    const OptionDef* o = findOption(arg);
     if (o == nullptr) argError(program, argv0, fmt::format("unknown argument: {}", arg));
     if (o->kind == Kind::Bool) {
       if (std::string_view(o->longName) == "--help") {

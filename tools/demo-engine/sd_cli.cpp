@@ -1,0 +1,87 @@
+// sd-cli stand-in: one test-pattern image per run, written to the -o path.
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+
+#include "tools/demo-engine/common.h"
+
+namespace de = kelvra::demoengine;
+
+int main(int argc, char** argv) {
+  const auto t0 = std::chrono::steady_clock::now();
+  de::recordStart(argc, argv);
+  const de::Params params = de::parseArgs(argc, argv, de::Program::Cli);
+  de::setVerbose(params.flag("--verbose"));
+  LOG_INFO("Kelvra demo engine sd-cli: TEST-PATTERN GENERATOR, not a real diffusion engine");
+  de::warnIfTermSignalMasked();
+
+  bool ok = true;
+  for (const char* required : {"--prompt", "--output"}) {
+    if (!params.has(required)) {
+      LOG_ERROR("the following arguments are required: {}", required);
+      ok = false;
+    }
+  }
+  ok = de::checkModelFiles(params) && ok;
+
+  // Input images are read like the engine would; their bytes shape the picture.
+  uint64_t salt = 0;
+  for (const char* name : {"--init-img", "--ref-image"}) {
+    for (const auto& path : params.all(name)) {
+      std::string bytes;
+      if (!de::readFile(path, bytes) || bytes.empty()) {
+        LOG_ERROR("load image from '{}' failed", path);
+        ok = false;
+        continue;
+      }
+      salt = de::hashBytes(bytes, salt ^ 0xcbf29ce484222325ULL);
+    }
+  }
+
+  const int64_t width = params.getInt("--width", 512);
+  const int64_t height = params.getInt("--height", 512);
+  if (width < 1 || width > de::kMaxSide || height < 1 || height > de::kMaxSide) {
+    LOG_ERROR("invalid size {}x{}: width and height must lie between 1 and {}", width, height,
+              de::kMaxSide);
+    ok = false;
+  }
+  int64_t steps = params.getInt("--steps", 20);
+  if (steps <= 0) steps = 20;
+  if (steps > 1000) {
+    LOG_ERROR("invalid steps {}: at most 1000", steps);
+    ok = false;
+  }
+  if (!ok) return 1;
+
+  int64_t seed = params.getInt("--seed", 42);
+  if (seed < 0) seed = de::randomSeed();
+
+  de::simulateLoad(params);
+  if (auto code = de::envInt("KELVRA_DEMO_EXIT")) {
+    LOG_ERROR("KELVRA_DEMO_EXIT is set: exiting with status {} without writing an image", *code);
+    de::quickExit(static_cast<int>(*code));
+  }
+
+  const std::string prompt = params.get("--prompt");
+  LOG_INFO("generating image: {}x{}, {} steps, sampler {}, seed {}", width, height, steps,
+           params.get("--sampling-method", "euler_a"), seed);
+  de::simulateSampling(static_cast<int>(steps));
+  if (params.has("--upscale-model")) {
+    LOG_INFO("upscaler '{}' noted; the test pattern keeps its size", params.get("--upscale-model"));
+  }
+  const auto rgb = de::renderPattern(static_cast<int>(width), static_cast<int>(height), seed, prompt, salt);
+  const std::string png = de::encodePng(static_cast<int>(width), static_cast<int>(height), rgb);
+
+  const std::string out = params.get("--output");
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file.write(png.data(), static_cast<std::streamsize>(png.size()));
+  file.close();
+  if (png.empty() || !file) {
+    LOG_ERROR("save result image to '{}' failed", out);
+    return 1;
+  }
+  LOG_INFO("save result image to '{}'", out);
+  LOG_INFO("generate_image completed in {:.2f}s",
+           std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  return 0;
+}

@@ -1,0 +1,378 @@
+// sd-server stand-in: an HTTP server that "keeps a model loaded" and answers
+// the engine's generation routes with test-pattern PNGs.
+#include <httplib.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "tools/demo-engine/common.h"
+
+namespace de = kelvra::demoengine;
+using nlohmann::json;
+
+namespace {
+
+constexpr int kMaxBatch = 16;
+constexpr int kMaxSteps = 1000;
+
+const char* const kSamplers[] = {"euler",     "euler_a", "heun",    "dpm2",          "dpm++2s_a",
+                                 "dpm++2m",   "dpm++2mv2", "ipndm", "ipndm_v",       "lcm",
+                                 "ddim_trailing", "tcd"};
+
+struct Job {
+  std::string prompt;
+  std::string negativePrompt;
+  std::string sampler;
+  int width = 512;
+  int height = 512;
+  int steps = 20;
+  int batch = 1;
+  double cfgScale = 7.0;
+  int64_t seed = 42;
+  uint64_t salt = 0;  // mixes the input images into the picture
+};
+
+// Reads an optional number field; absent or null keeps `value`.
+template <typename T>
+bool readNumber(const json& body, const char* key, T& value, std::string& err) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  // Range-checked, since converting an out-of-range number is undefined.
+  using Lim = std::numeric_limits<T>;
+  bool ok = false;
+  if (it->is_number_unsigned()) {
+    ok = it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  }
+  if (ok || it->is_number_integer()) {
+    const int64_t v = it->get<int64_t>();
+    ok = std::is_floating_point_v<T> ||
+         (v >= static_cast<int64_t>(Lim::lowest()) && v <= static_cast<int64_t>(Lim::max()));
+    if (ok) value = static_cast<T>(v);
+  } else if (it->is_number_float()) {
+    const double v = it->get<double>();
+    ok = std::isfinite(v) && v >= static_cast<double>(Lim::lowest()) && v < static_cast<double>(Lim::max());
+    if (ok) value = static_cast<T>(v);
+  }
+  if (!ok) err = fmt::format("invalid value for {}: {}", key, it->dump());
+  return ok;
+}
+
+bool readString(const json& body, const char* key, std::string& value, std::string& err) {
+  auto it = body.find(key);
+  if (it == body.end() || it->is_null()) return true;
+  if (!it->is_string()) {
+    err = fmt::format("invalid value for {}: {}", key, it->dump());
+    return false;
+  }
+  value = it->get<std::string>();
+  return true;
+}
+
+std::string checkJobLimits(Job& job) {
+  if (job.width < 1 || job.width > de::kMaxSide || job.height < 1 || job.height > de::kMaxSide) {
+    return fmt::format("invalid size {}x{}: width and height must lie between 1 and {}", job.width,
+                       job.height, de::kMaxSide);
+  }
+  if (job.batch < 1 || job.batch > kMaxBatch) {
+    return fmt::format("invalid batch_size {}: must lie between 1 and {}", job.batch, kMaxBatch);
+  }
+  if (job.steps > kMaxSteps) return fmt::format("invalid steps {}: at most {}", job.steps, kMaxSteps);
+  return {};
+}
+
+// Decodes an input image given as base64, optionally as a data URL.
+std::optional<std::string> decodeImage(const std::string& text) {
+  std::string_view v = text;
+  if (v.starts_with("data:")) {
+    auto comma = v.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    v.remove_prefix(comma + 1);
+  }
+  auto bytes = de::base64Decode(v);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return bytes;
+}
+
+class Engine {
+ public:
+  explicit Engine(const de::Params& params) : params_(params) {
+    defaults_.width = static_cast<int>(params.getInt("--width", 512));
+    defaults_.height = static_cast<int>(params.getInt("--height", 512));
+    defaults_.steps = static_cast<int>(params.getInt("--steps", 20));
+    defaults_.batch = static_cast<int>(params.getInt("--batch-count", 1));
+    defaults_.cfgScale = params.getFloat("--cfg-scale", 7.0);
+    defaults_.seed = params.getInt("--seed", 42);
+    defaults_.sampler = params.get("--sampling-method", "euler_a");
+    defaults_.negativePrompt = params.get("--negative-prompt");
+  }
+
+  void loadNow() {
+    std::lock_guard lock(mu_);
+    ensureLoadedLocked();
+  }
+
+  void route(httplib::Server& svr) {
+    svr.Get("/sdapi/v1/samplers", [](const httplib::Request&, httplib::Response& res) {
+      json list = json::array();
+      for (const char* s : kSamplers) list.push_back({{"name", s}, {"aliases", {s}}, {"options", json::object()}});
+      res.set_content(list.dump(), "application/json");
+    });
+    svr.Get("/sdapi/v1/options", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("{}", "application/json");
+    });
+    svr.Post("/sdapi/v1/txt2img", [this](const httplib::Request& req, httplib::Response& res) {
+      generate(req, res, false);
+    });
+    svr.Post("/sdapi/v1/img2img", [this](const httplib::Request& req, httplib::Response& res) {
+      generate(req, res, true);
+    });
+    svr.Post("/v1/images/edits", [this](const httplib::Request& req, httplib::Response& res) {
+      edits(req, res);
+    });
+    svr.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (res.status == 404 && res.body.empty()) {
+        res.set_content(json{{"error", fmt::format("not found: {} {}", req.method, req.path)}}.dump(),
+                        "application/json");
+      }
+    });
+    svr.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+          std::string what = "unknown error";
+          try {
+            std::rethrow_exception(ep);
+          } catch (const std::exception& e) {
+            what = e.what();
+          } catch (...) {
+          }
+          LOG_ERROR("request failed: {}", what);
+          res.status = 500;
+          res.set_content(json{{"error", what}}.dump(), "application/json");
+        });
+    svr.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+      LOG_DEBUG("{} {} -> {}", req.method, req.path, res.status);
+    });
+  }
+
+ private:
+  static void fail(httplib::Response& res, int status, const std::string& msg) {
+    res.status = status;
+    res.set_content(json{{"error", msg}}.dump(), "application/json");
+  }
+
+  // The fault switches shared by every generation route; true when one answered.
+  static bool injectFault(httplib::Response& res) {
+    if (auto status = de::envInt("KELVRA_DEMO_STATUS")) {
+      LOG_ERROR("KELVRA_DEMO_STATUS is set: answering {}", *status);
+      fail(res, static_cast<int>(*status), fmt::format("demo engine: forced status {}", *status));
+      return true;
+    }
+    if (de::envFlag("KELVRA_DEMO_GARBAGE")) {
+      LOG_WARN("KELVRA_DEMO_GARBAGE is set: answering a body that is not JSON");
+      res.set_content("<html>this is not JSON", "application/json");
+      return true;
+    }
+    if (de::envFlag("KELVRA_DEMO_NO_IMAGES")) {
+      LOG_WARN("KELVRA_DEMO_NO_IMAGES is set: answering without images");
+      res.set_content(R"({"images":[]})", "application/json");
+      return true;
+    }
+    return false;
+  }
+
+  void ensureLoadedLocked() {
+    if (loaded_) return;
+    de::simulateLoad(params_);  // ends the process on a refused model
+    loaded_ = true;
+  }
+
+  // Renders the job's pictures as base64 PNGs, one at a time like the engine.
+  std::vector<std::string> render(const Job& job) {
+    std::lock_guard lock(mu_);
+    ensureLoadedLocked();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::vector<std::string> images;
+    for (int i = 0; i < job.batch; ++i) {
+      const int64_t seed = job.seed + i;
+      LOG_INFO("generating image {}/{}: {}x{}, {} steps, sampler {}, seed {}", i + 1, job.batch,
+               job.width, job.height, job.steps, job.sampler, seed);
+      de::simulateSampling(job.steps);
+      auto rgb = de::renderPattern(job.width, job.height, seed, job.prompt, job.salt);
+      images.push_back(de::base64Encode(de::encodePng(job.width, job.height, rgb)));
+    }
+    LOG_INFO("generate_image completed in {:.2f}s",
+             std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    return images;
+  }
+
+  void generate(const httplib::Request& req, httplib::Response& res, bool img2img) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) {
+      de::record({{"event", "request"}, {"path", req.path}, {"body", nullptr}, {"raw", req.body}});
+      fail(res, 400, "invalid request body: expected a JSON object");
+      return;
+    }
+    de::record({{"event", "request"}, {"path", req.path}, {"body", body}});
+    if (injectFault(res)) return;
+
+    Job job = defaults_;
+    std::string err;
+    bool ok = readString(body, "prompt", job.prompt, err) &&
+              readString(body, "negative_prompt", job.negativePrompt, err) &&
+              readString(body, "sampler_name", job.sampler, err) &&
+              readNumber(body, "width", job.width, err) && readNumber(body, "height", job.height, err) &&
+              readNumber(body, "steps", job.steps, err) && readNumber(body, "batch_size", job.batch, err) &&
+              readNumber(body, "cfg_scale", job.cfgScale, err) && readNumber(body, "seed", job.seed, err);
+    double strength = 0.75;
+    if (ok && img2img) ok = readNumber(body, "denoising_strength", strength, err);
+    if (!ok) return fail(res, 400, err);
+    if (job.steps <= 0) job.steps = defaults_.steps > 0 ? defaults_.steps : 20;
+    if (job.seed < 0) job.seed = de::randomSeed();
+    if (img2img) {
+      auto it = body.find("init_images");
+      if (it == body.end() || !it->is_array() || it->empty()) {
+        return fail(res, 400, "init_images: at least one base64 image is required");
+      }
+      for (const auto& img : *it) {
+        auto bytes = img.is_string() ? decodeImage(img.get<std::string>()) : std::nullopt;
+        if (!bytes) return fail(res, 400, "init_images: not a base64 image");
+        job.salt = de::hashBytes(*bytes, job.salt ^ 0xcbf29ce484222325ULL);
+      }
+    }
+    if (err = checkJobLimits(job); !err.empty()) return fail(res, 400, err);
+
+    json out = {{"images", render(job)}, {"parameters", body}, {"info", ""}};
+    res.set_content(out.dump(), "application/json");
+  }
+
+  // The OpenAI-style edit route: multipart form (or JSON) with prompt and image.
+  void edits(const httplib::Request& req, httplib::Response& res) {
+    Job job = defaults_;
+    json fields = json::object();
+    std::vector<std::string> images;
+    if (req.is_multipart_form_data()) {
+      json files = json::array();
+      for (const auto& [name, part] : req.files) {
+        if (part.filename.empty() && name.rfind("image", 0) != 0) {
+          fields[name] = part.content;
+        } else {
+          images.push_back(part.content);
+          files.push_back({{"name", name}, {"filename", part.filename}, {"size", part.content.size()}});
+        }
+      }
+      de::record({{"event", "request"}, {"path", req.path}, {"body", fields}, {"files", files}});
+    } else {
+      fields = json::parse(req.body, nullptr, false);
+      if (fields.is_discarded() || !fields.is_object()) {
+        de::record({{"event", "request"}, {"path", req.path}, {"body", nullptr}, {"raw", req.body}});
+        return fail(res, 400, "invalid request body: expected multipart form data or a JSON object");
+      }
+      de::record({{"event", "request"}, {"path", req.path}, {"body", fields}});
+      for (const char* key : {"image", "images"}) {
+        auto it = fields.find(key);
+        if (it == fields.end()) continue;
+        for (const auto& v : it->is_array() ? *it : json::array({*it})) {
+          auto bytes = v.is_string() ? decodeImage(v.get<std::string>()) : std::nullopt;
+          if (!bytes) return fail(res, 400, fmt::format("{}: not a base64 image", key));
+          images.push_back(*bytes);
+        }
+      }
+    }
+    if (injectFault(res)) return;
+    if (images.empty()) return fail(res, 400, "image is required");
+
+    auto text = [&](const char* key) -> std::string {
+      auto it = fields.find(key);
+      if (it == fields.end()) return {};
+      return it->is_string() ? it->get<std::string>() : it->dump();
+    };
+    job.prompt = text("prompt");
+    if (auto n = text("n"); !n.empty()) job.batch = std::atoi(n.c_str());
+    if (auto size = text("size"); !size.empty() && size != "auto") {
+      if (std::sscanf(size.c_str(), "%dx%d", &job.width, &job.height) != 2) {
+        return fail(res, 400, fmt::format("invalid size: {}", size));
+      }
+    }
+    if (auto seed = text("seed"); !seed.empty()) job.seed = std::atoll(seed.c_str());
+    if (job.seed < 0) job.seed = de::randomSeed();
+    if (job.steps <= 0) job.steps = 20;
+    for (const auto& img : images) job.salt = de::hashBytes(img, job.salt ^ 0xcbf29ce484222325ULL);
+    if (auto err = checkJobLimits(job); !err.empty()) return fail(res, 400, err);
+
+    json data = json::array();
+    for (auto& b64 : render(job)) data.push_back({{"b64_json", std::move(b64)}});
+    json out = {{"created", static_cast<int64_t>(std::time(nullptr))}, {"data", std::move(data)}};
+    res.set_content(out.dump(), "application/json");
+  }
+
+  const de::Params& params_;
+  Job defaults_;
+  std::mutex mu_;  // one job at a time; also guards loaded_
+  bool loaded_ = false;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  de::recordStart(argc, argv);
+  const de::Params params = de::parseArgs(argc, argv, de::Program::Server);
+  de::setVerbose(params.flag("--verbose"));
+  LOG_INFO("Kelvra demo engine sd-server: TEST-PATTERN GENERATOR, not a real diffusion engine");
+  de::warnIfTermSignalMasked();
+  if (!de::checkModelFiles(params)) return 1;
+
+  const int64_t port = params.getInt("--listen-port", 1234);
+  if (port < 0 || port > 65535) {
+    LOG_ERROR("invalid listen port {}", port);
+    return 1;
+  }
+  const std::string host = params.get("--listen-ip", "127.0.0.1");
+
+  Engine engine(params);
+  // Without --eager-load the model is loaded by the first job, and the
+  // server answers at once.
+  if (params.flag("--eager-load") || de::envFlag("KELVRA_DEMO_HANG")) engine.loadNow();
+
+  httplib::Server svr;
+  // The library's default adds SO_REUSEPORT, which would let a second
+  // server share a port that is already taken; plain SO_REUSEADDR only.
+  svr.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+  engine.route(svr);
+  auto url = [&](int p) {
+    return host.find(':') != std::string::npos ? fmt::format("http://[{}]:{}", host, p)
+                                               : fmt::format("http://{}:{}", host, p);
+  };
+  int bound = static_cast<int>(port);
+  if (port != 0) {
+    LOG_INFO("listening on: {}", url(bound));
+    if (!svr.bind_to_port(host, bound)) {
+      LOG_ERROR("failed to listen on {}", url(bound));
+      return 0;
+    }
+  } else {
+    bound = svr.bind_to_any_port(host);
+    if (bound < 0) {
+      LOG_ERROR("failed to listen on {}", url(0));
+      return 0;
+    }
+    LOG_INFO("listening on: {}", url(bound));
+  }
+
+  if (auto after = de::envInt("KELVRA_DEMO_EXIT_AFTER_MS")) {
+    std::thread([ms = *after] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      LOG_ERROR("KELVRA_DEMO_EXIT_AFTER_MS is set: exiting with status 3");
+      de::quickExit(3);
+    }).detach();
+  }
+  svr.listen_after_bind();
+  return 0;
+}
