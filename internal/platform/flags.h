@@ -20,6 +20,9 @@ namespace kelvra::platform {
 class FlagSet {
  public:
   explicit FlagSet(std::string name);
+  ~FlagSet();
+  FlagSet(FlagSet&&) noexcept;
+  FlagSet& operator=(FlagSet&&) noexcept;
 
   // Definitions return a pointer to storage owned by the flag set; it holds the default
   // until Parse changes it.

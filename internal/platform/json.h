@@ -26,6 +26,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -71,7 +72,6 @@ struct is_vector : std::false_type {};
 template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 template <class T>
-template <class T>
 struct is_map : std::false_type {};
 template <class T>
 struct is_map<std::map<std::string, T>> : std::true_type {};
@@ -81,7 +81,12 @@ Error TypeError(const Value& v, std::string_view want, std::string_view where);
 std::string JsonTypeName(const Value& v);
 void Newline(std::string& out, const WriteOptions& o, int depth);
 void WriteNumber(std::string& out, double v);
+// Writes a raw document nested at `depth` (indented like the surrounding record).
+void WriteRaw(std::string& out, const Value& v, const WriteOptions& o, int depth);
+void WriteRaw(std::string& out, const nlohmann::json& v, const WriteOptions& o, int depth);
 
+// Calls inside detail are qualified: unqualified ones would let argument-dependent lookup
+// pick std::bind for a std::string argument.
 template <class T>
 Status bind(const Value& v, T& out, const std::string& where);
 
@@ -98,7 +103,7 @@ Status bindRecord(const Value& v, R& out, const std::string& where) {
       if (exact ? key != f.name : !KeyEqualFold(key, f.name)) return;
       bound = true;
       if (it->is_null()) return;
-      auto st = bind(*it, out.*(f.ptr), where.empty() ? std::string(f.name) : where + "." + f.name);
+      auto st = detail::bind(*it, out.*(f.ptr), where.empty() ? std::string(f.name) : where + "." + f.name);
       if (!st && result) result = st;
     };
     std::apply([&](auto const&... f) { (tryBind(f, true), ...); }, fields);
@@ -109,8 +114,12 @@ Status bindRecord(const Value& v, R& out, const std::string& where) {
 
 template <class T>
 Status bind(const Value& v, T& out, const std::string& where) {
+  // null leaves the target as it is (a raw document takes the null itself)
+  if constexpr (!std::is_same_v<T, nlohmann::ordered_json> && !std::is_same_v<T, nlohmann::json>) {
+    if (v.is_null()) return {};
+  }
   if constexpr (Record<T>) {
-    return bindRecord(v, out, where);
+    return detail::bindRecord(v, out, where);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return Fail(TypeError(v, "string", where));
     out = v.get<std::string>();
@@ -121,14 +130,11 @@ Status bind(const Value& v, T& out, const std::string& where) {
     if (v.is_number_integer()) {
       if (v.is_number_unsigned()) {
         auto u = v.get<uint64_t>();
-        if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-          return Fail(TypeError(v, "int", where));
+        if (!std::in_range<T>(u)) return Fail(TypeError(v, "int", where));
         out = static_cast<T>(u);
       } else {
         auto i = v.get<int64_t>();
-        if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-            i > static_cast<int64_t>(std::numeric_limits<T>::max()))
-          return Fail(TypeError(v, "int", where));
+        if (!std::in_range<T>(i)) return Fail(TypeError(v, "int", where));
         out = static_cast<T>(i);
       }
     } else {
@@ -140,7 +146,7 @@ Status bind(const Value& v, T& out, const std::string& where) {
   } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
     out = v;
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
-    out = nlohmann::json::parse(v.dump());
+    out = nlohmann::json(v);
   } else if constexpr (is_vector<T>::value) {
     if (!v.is_array()) return Fail(TypeError(v, "array", where));
     T fresh;
@@ -148,7 +154,7 @@ Status bind(const Value& v, T& out, const std::string& where) {
     for (const auto& e : v) {
       typename T::value_type item{};
       if (!e.is_null()) {
-        auto st = bind(e, item, where);
+        auto st = detail::bind(e, item, where);
         if (!st && result) result = st;
       }
       fresh.push_back(std::move(item));
@@ -161,7 +167,7 @@ Status bind(const Value& v, T& out, const std::string& where) {
     for (auto it = v.begin(); it != v.end(); ++it) {
       typename T::mapped_type item{};
       if (!it->is_null()) {
-        auto st = bind(*it, item, where);
+        auto st = detail::bind(*it, item, where);
         if (!st && result) result = st;
       }
       out[it.key()] = std::move(item);
@@ -171,7 +177,7 @@ Status bind(const Value& v, T& out, const std::string& where) {
     // std::optional<U>
     using U = typename T::value_type;
     U item = out ? *out : U{};
-    auto st = bind(v, item, where);
+    auto st = detail::bind(v, item, where);
     out = std::move(item);
     return st;
   }
@@ -213,7 +219,7 @@ void writeRecord(std::string& out, const R& r, const WriteOptions& o, int depth)
     Newline(out, o, depth + 1);
     WriteString(out, f.name, o.escapeHTML);
     out += o.indent > 0 ? ": " : ":";
-    write(out, val, o, depth + 1);
+    detail::write(out, val, o, depth + 1);
   };
   std::apply([&](auto const&... f) { (one(f), ...); }, fields);
   if (!first) Newline(out, o, depth);
@@ -223,7 +229,7 @@ void writeRecord(std::string& out, const R& r, const WriteOptions& o, int depth)
 template <class T>
 void write(std::string& out, const T& v, const WriteOptions& o, int depth) {
   if constexpr (Record<T>) {
-    writeRecord(out, v, o, depth);
+    detail::writeRecord(out, v, o, depth);
   } else if constexpr (std::is_same_v<T, std::string>) {
     WriteString(out, v, o.escapeHTML);
   } else if constexpr (std::is_same_v<T, bool>) {
@@ -233,9 +239,8 @@ void write(std::string& out, const T& v, const WriteOptions& o, int depth) {
   } else if constexpr (std::is_floating_point_v<T>) {
     WriteNumber(out, v);
   } else if constexpr (std::is_same_v<T, nlohmann::ordered_json> || std::is_same_v<T, nlohmann::json>) {
-    // Raw values are written compactly, as they were given, inside the indented document.
-    std::string raw = WriteValue(v, WriteOptions{0, o.escapeHTML});
-    out += raw;
+    // Raw values keep their own key order and are indented like the rest of the document.
+    WriteRaw(out, v, o, depth);
   } else if constexpr (is_vector<T>::value) {
     if (v.empty()) {
       out += "[]";
@@ -245,7 +250,7 @@ void write(std::string& out, const T& v, const WriteOptions& o, int depth) {
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) out += ',';
       Newline(out, o, depth + 1);
-      write(out, v[i], o, depth + 1);
+      detail::write(out, v[i], o, depth + 1);
     }
     Newline(out, o, depth);
     out += ']';
@@ -262,7 +267,7 @@ void write(std::string& out, const T& v, const WriteOptions& o, int depth) {
       Newline(out, o, depth + 1);
       WriteString(out, k, o.escapeHTML);
       out += o.indent > 0 ? ": " : ":";
-      write(out, e, o, depth + 1);
+      detail::write(out, e, o, depth + 1);
     }
     Newline(out, o, depth);
     out += '}';
@@ -270,7 +275,7 @@ void write(std::string& out, const T& v, const WriteOptions& o, int depth) {
     if (!v.has_value()) {
       out += "null";
     } else {
-      write(out, *v, o, depth);
+      detail::write(out, *v, o, depth);
     }
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The standard logger: "2026/03/01 14:05:09 message\n" (local time) to standard error.
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <string_view>
 

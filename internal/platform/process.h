@@ -4,6 +4,7 @@
 // Every child starts with default signal dispositions and an empty signal mask, whatever the
 // parent blocks for its own signal handling (a blocked SIGTERM would otherwise be inherited).
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -54,15 +55,18 @@ class Process {
   int TakeStdout();
   int TakeStderr();
 
-  // Blocks until the child ends and reaps it. Call once.
+  // Blocks until the child ends and reaps it. Call once. Signal may be called from another
+  // thread meanwhile; once the child is reaped it fails with "os: process already finished".
   Result<ExitState> Wait();
   Status Signal(int sig) const;
 
  private:
   friend Result<Process> Spawn(const SpawnOptions& opts);
+  struct State;  // guards Signal against a pid that Wait has already reaped
   pid_t pid_ = -1;
   int stdoutFd_ = -1;
   int stderrFd_ = -1;
+  std::shared_ptr<State> state_;  // shared_ptr: State is incomplete here
 };
 
 // Error text on failure: "fork/exec <path>: <errno text>".
@@ -84,6 +88,12 @@ class SignalWaiter {
   ~SignalWaiter();
   // Waits for SIGINT or SIGTERM; returns the signal number, or 0 when stop is requested.
   int Wait(std::stop_token stop);
+
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+ private:
+  sigset_t old_;  // the calling thread's mask before, restored by the destructor
 };
 
 }  // namespace kelvra::platform

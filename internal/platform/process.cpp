@@ -1,0 +1,347 @@
+#include "internal/platform/process.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <mutex>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "internal/platform/files.h"
+#include "internal/platform/text.h"
+
+extern char** environ;
+
+namespace kelvra::platform {
+
+struct Process::State {
+  std::mutex mu;
+  bool done = false;  // reaped (or about to be): the pid may belong to someone else now
+};
+
+namespace {
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+std::string envValue(const std::vector<std::string>& env, std::string_view key) {
+  std::string value;
+  for (const auto& kv : env)  // the last entry wins, as with getenv on a duplicated key
+    if (kv.size() > key.size() && kv.starts_with(key) && kv[key.size()] == '=') value = kv.substr(key.size() + 1);
+  return value;
+}
+
+// Go's exec.LookPath: the first regular executable file named `file` in the PATH folders.
+Result<std::string> lookPath(const std::string& file, const std::optional<std::vector<std::string>>& env) {
+  std::string path;
+  bool fromEnv = false;
+  if (env) {
+    for (const auto& kv : *env)
+      if (kv.starts_with("PATH=")) fromEnv = true;
+    if (fromEnv) path = envValue(*env, "PATH");
+  }
+  if (!fromEnv) {
+    const char* p = std::getenv("PATH");
+    path = p ? p : "";
+  }
+  for (std::string dir : Split(path, ":")) {
+    if (dir.empty()) dir = ".";
+    std::string candidate = JoinPath(dir, file);
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0) continue;
+    if (!IsAbsPath(candidate))
+      return Fail(Error("exec: " + Quote(file) + ": cannot run executable found relative to current directory"));
+    return candidate;
+  }
+  return Fail(Error("exec: " + Quote(file) + ": executable file not found in $PATH", ErrorKind::NotFound));
+}
+
+struct SpawnResources {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  bool faInit = false, attrInit = false;
+  int outPipe[2] = {-1, -1};
+  int errPipe[2] = {-1, -1};
+  ~SpawnResources() {
+    if (faInit) posix_spawn_file_actions_destroy(&fa);
+    if (attrInit) posix_spawnattr_destroy(&attr);
+    for (int* fd : {&outPipe[0], &outPipe[1], &errPipe[0], &errPipe[1]}) closeFd(*fd);
+  }
+};
+
+int makePipe(int fds[2]) {
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) return errno;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return 0;
+#else
+  return ::pipe2(fds, O_CLOEXEC) == 0 ? 0 : errno;
+#endif
+}
+
+// Sets up one of the child's standard outputs; returns an errno value or 0.
+int addOutput(SpawnResources& r, int target, OutputMode mode, int fd, int pipeFds[2]) {
+  switch (mode) {
+    case OutputMode::Inherit:
+#if defined(__APPLE__)
+      return posix_spawn_file_actions_addinherit_np(&r.fa, target);
+#else
+      return 0;
+#endif
+    case OutputMode::Null:
+      return posix_spawn_file_actions_addopen(&r.fa, target, "/dev/null", O_WRONLY, 0);
+    case OutputMode::Pipe:
+      if (int e = makePipe(pipeFds)) return e;
+      return posix_spawn_file_actions_adddup2(&r.fa, pipeFds[1], target);
+    case OutputMode::Fd:
+      if (fd < 0) return EBADF;
+      return posix_spawn_file_actions_adddup2(&r.fa, fd, target);
+  }
+  return EINVAL;
+}
+
+}  // namespace
+
+bool ExitState::Exited() const { return WIFEXITED(raw); }
+int ExitState::ExitCode() const { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
+int ExitState::Signal() const { return WIFSIGNALED(raw) ? WTERMSIG(raw) : 0; }
+std::string ExitState::String() const { return ExitStateText(raw); }
+
+Process::Process(Process&& o) noexcept
+    : pid_(o.pid_), stdoutFd_(o.stdoutFd_), stderrFd_(o.stderrFd_), state_(std::move(o.state_)) {
+  o.pid_ = -1;
+  o.stdoutFd_ = -1;
+  o.stderrFd_ = -1;
+}
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    closeFd(stdoutFd_);
+    closeFd(stderrFd_);
+    pid_ = o.pid_;
+    stdoutFd_ = o.stdoutFd_;
+    stderrFd_ = o.stderrFd_;
+    state_ = std::move(o.state_);
+    o.pid_ = -1;
+    o.stdoutFd_ = -1;
+    o.stderrFd_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() {
+  closeFd(stdoutFd_);
+  closeFd(stderrFd_);
+}
+
+int Process::TakeStdout() {
+  int fd = stdoutFd_;
+  stdoutFd_ = -1;
+  return fd;
+}
+
+int Process::TakeStderr() {
+  int fd = stderrFd_;
+  stderrFd_ = -1;
+  return fd;
+}
+
+Result<ExitState> Process::Wait() {
+  if (pid_ <= 0 || !state_) return Fail(Error("exec: not started"));
+  // Wait for the end without reaping, mark the process done, then reap: a concurrent Signal
+  // either reaches the zombie or is refused, never a recycled pid.
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
+    if (errno == EINTR) continue;
+    break;  // reaped elsewhere or not our child: waitpid below reports it
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    state_->done = true;
+  }
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid_, &status, 0) >= 0) break;
+    if (errno == EINTR) continue;
+    return Fail(Error("wait: " + ErrnoText(errno)));
+  }
+  return ExitState{status};
+}
+
+Status Process::Signal(int sig) const {
+  if (pid_ <= 0 || !state_) return Fail(Error("os: process not initialized"));
+  std::lock_guard lock(state_->mu);
+  if (state_->done) return Fail(Error("os: process already finished"));
+  if (::kill(pid_, sig) != 0) return Fail(ErrnoError(errno));
+  return {};
+}
+
+Result<Process> Spawn(const SpawnOptions& opts) {
+  if (opts.argv.empty() || opts.argv[0].empty()) return Fail(Error("exec: no command"));
+  std::string path = opts.argv[0];
+  if (path.find('/') == std::string::npos) {
+    auto found = lookPath(path, opts.env);
+    if (!found) return Fail(found.error());
+    path = *found;
+  }
+  if (!opts.dir.empty()) {
+    struct stat st{};
+    if (::stat(opts.dir.c_str(), &st) != 0) return Fail(PathError("chdir", opts.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(PathError("chdir", opts.dir, ENOTDIR));
+  }
+
+  SpawnResources r;
+  auto spawnError = [&](int e) { return Fail(PathError("fork/exec", path, e)); };
+  if (int e = posix_spawn_file_actions_init(&r.fa)) return spawnError(e);
+  r.faInit = true;
+  if (int e = posix_spawnattr_init(&r.attr)) return spawnError(e);
+  r.attrInit = true;
+
+  // The child gets an empty mask and default dispositions for every signal, whatever this
+  // process blocks or ignores for itself.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the descriptors set up below are inherited
+#endif
+  if (opts.newSession) {
+#ifdef POSIX_SPAWN_SETSID
+    flags |= POSIX_SPAWN_SETSID;
+#else
+    return Fail(Error("fork/exec " + path + ": new session not supported"));
+#endif
+  }
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  if (int e = posix_spawnattr_setsigmask(&r.attr, &none)) return spawnError(e);
+  if (int e = posix_spawnattr_setsigdefault(&r.attr, &all)) return spawnError(e);
+  if (int e = posix_spawnattr_setflags(&r.attr, flags)) return spawnError(e);
+
+  if (opts.stdinNull) {
+    if (int e = posix_spawn_file_actions_addopen(&r.fa, 0, "/dev/null", O_RDONLY, 0)) return spawnError(e);
+  } else {
+#if defined(__APPLE__)
+    if (int e = posix_spawn_file_actions_addinherit_np(&r.fa, 0)) return spawnError(e);
+#endif
+  }
+  if (int e = addOutput(r, 1, opts.stdoutMode, opts.stdoutFd, r.outPipe)) return spawnError(e);
+  if (int e = addOutput(r, 2, opts.stderrMode, opts.stderrFd, r.errPipe)) return spawnError(e);
+#if !defined(__APPLE__)
+  // Whatever else is open here (sockets, log files of other threads) stays out of the child.
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&r.fa, 3)) return spawnError(e);
+#endif
+  if (!opts.dir.empty()) {
+    if (int e = posix_spawn_file_actions_addchdir_np(&r.fa, opts.dir.c_str())) return spawnError(e);
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(opts.argv.size() + 1);
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (opts.env) {
+    envp.reserve(opts.env->size() + 1);
+    for (const auto& kv : *opts.env) envp.push_back(const_cast<char*>(kv.c_str()));
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+
+  pid_t pid = -1;
+  if (int e = posix_spawn(&pid, path.c_str(), &r.fa, &r.attr, argv.data(), envArg)) return spawnError(e);
+
+  Process p;
+  p.pid_ = pid;
+  p.state_ = std::make_shared<Process::State>();
+  closeFd(r.outPipe[1]);
+  closeFd(r.errPipe[1]);
+  p.stdoutFd_ = r.outPipe[0];
+  p.stderrFd_ = r.errPipe[0];
+  r.outPipe[0] = -1;
+  r.errPipe[0] = -1;
+  return p;
+}
+
+Result<std::string> RunOutput(const std::vector<std::string>& argv) {
+  SpawnOptions opts;
+  opts.argv = argv;
+  opts.stdoutMode = OutputMode::Pipe;
+  opts.stderrMode = OutputMode::Null;
+  auto proc = Spawn(opts);
+  if (!proc) return Fail(proc.error());
+  std::string out;
+  char buf[65536];
+  int fd = proc->StdoutFd();
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  auto state = proc->Wait();
+  if (!state) return Fail(state.error());
+  if (!state->Success()) return Fail(Error(state->String()));
+  return out;
+}
+
+Status SignalPid(pid_t pid, int sig) {
+  // 0 and negative values address whole process groups; never what a caller with a pid means.
+  if (pid <= 0) return Fail(Error("invalid pid " + std::to_string(pid)));
+  if (::kill(pid, sig) != 0) return Fail(ErrnoError(errno));
+  return {};
+}
+
+bool ProcessAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+namespace {
+
+sigset_t interruptSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+SignalWaiter::SignalWaiter() {
+  sigset_t set = interruptSignals();
+  pthread_sigmask(SIG_BLOCK, &set, &old_);
+}
+
+SignalWaiter::~SignalWaiter() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+int SignalWaiter::Wait(std::stop_token stop) {
+  sigset_t set = interruptSignals();
+  // Short timed waits, so that a stop request is seen promptly.
+  while (!stop.stop_requested()) {
+#if defined(__APPLE__)
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && (sigismember(&pending, SIGINT) || sigismember(&pending, SIGTERM))) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) return sig;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#else
+    timespec timeout{0, 100 * 1000 * 1000};
+    int sig = sigtimedwait(&set, nullptr, &timeout);
+    if (sig > 0) return sig;
+#endif
+  }
+  return 0;
+}
+
+}  // namespace kelvra::platform
