@@ -1,0 +1,586 @@
+#include "internal/downloader/downloader.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/log.h"
+#include "internal/platform/text.h"
+#include "tools/fake-hub/fake_hub.h"
+
+namespace kelvra::downloader {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+const char* kNoTokenMsg =
+    "HTTP 401 (Unauthorized): Dieses Modell erfordert Zugriffsberechtigungen. Bitte trage deinen "
+    "HuggingFace-Token in der .env-Datei ein (HF_TOKEN=hf_...)";
+const char* kBadTokenMsg =
+    "HTTP 401 (Unauthorized): Der angegebene HF_TOKEN ist ungültig oder hat keine Berechtigung für dieses Modell";
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/kelvra-dl-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary);
+  out << data;
+}
+
+// Records what a download tells its reporter.
+struct RecordingReporter : progress::Reporter {
+  std::string name;
+  int64_t total = -2;
+  std::vector<int64_t> updates;
+  std::optional<int64_t> done;
+  void Start(const std::string& n, int64_t t) override {
+    name = n;
+    total = t;
+  }
+  void Update(int64_t b) override { updates.push_back(b); }
+  void Done(int64_t b) override { done = b; }
+};
+
+Response Chain(std::vector<std::vector<std::pair<std::string, std::string>>> hops) {
+  Response r;
+  for (size_t i = 0; i < hops.size(); ++i) {
+    Hop h;
+    h.status = i + 1 < hops.size() ? 302 : 200;
+    h.headers = hops[i];
+    r.hops.push_back(h);
+  }
+  return r;
+}
+
+// ---- Registry ----
+
+TEST(Registry, SecondHolderWaitsCaseInsensitivelyAndReleaseIsIdempotent) {
+  Registry reg;
+  auto first = reg.Acquire({}, "/tmp/Models/./A.gguf");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(reg.Busy("/tmp/models/a.gguf"));
+  EXPECT_FALSE(reg.Busy("/tmp/models/b.gguf"));
+
+  std::atomic<bool> acquired{false};
+  std::jthread waiter([&] {
+    auto second = reg.Acquire({}, "/tmp/models//a.GGUF");
+    acquired = second.has_value();
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(acquired.load());  // still held by the first
+  (*first)();
+  (*first)();  // a second call does nothing
+  waiter.join();
+  EXPECT_TRUE(acquired.load());
+  EXPECT_FALSE(reg.Busy("/tmp/models/a.gguf"));  // the waiter's release ran at scope end
+}
+
+TEST(Registry, CancelledWaiterHoldsNothing) {
+  Registry reg;
+  auto first = reg.Acquire({}, "/m/x");
+  ASSERT_TRUE(first.has_value());
+  std::stop_source src;
+  std::optional<Result<Release>> got;
+  std::jthread waiter([&] { got.emplace(reg.Acquire(src.get_token(), "/m/x")); });
+  std::this_thread::sleep_for(50ms);
+  src.request_stop();
+  waiter.join();
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->has_value());
+  EXPECT_EQ(got->error().message(), "context canceled");
+  EXPECT_TRUE(got->error().cancelled());
+  EXPECT_TRUE(reg.Busy("/m/x"));  // still the first holder's
+  (*first)();
+  EXPECT_FALSE(reg.Busy("/m/x"));
+}
+
+TEST(Registry, ManyWaitersProceedOneAtATime) {
+  Registry reg;
+  std::atomic<int> inside{0}, maxInside{0}, finished{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      auto rel = reg.Acquire({}, "/m/shared");
+      ASSERT_TRUE(rel.has_value());
+      int now = ++inside;
+      int prev = maxInside.load();
+      while (now > prev && !maxInside.compare_exchange_weak(prev, now)) {
+      }
+      std::this_thread::sleep_for(5ms);
+      --inside;
+      ++finished;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(finished.load(), 8);
+  EXPECT_EQ(maxInside.load(), 1);
+}
+
+// ---- Building blocks ----
+
+TEST(ExpectedSHA256, SearchesFinalResponseFirstAndAcceptsOnlyDigests) {
+  const std::string d1(64, 'a'), d2(64, 'b');
+  std::string upper = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
+  struct Case {
+    const char* name;
+    Response resp;
+    std::string want;
+  } cases[] = {
+      {"final first", Chain({{{"X-Linked-Etag", "\"" + d1 + "\""}}, {{"x-linked-etag", "\"" + d2 + "\""}}}), d2},
+      {"redirect hop only", Chain({{{"X-Linked-Etag", "\"" + d1 + "\""}}, {{"ETag", "\"" + d2 + "\""}}}), d1},
+      {"weak upper-case", Chain({{{"X-Linked-Etag", "W/\"" + upper + "\""}}, {}}), platform::ToLower(upper)},
+      {"40 hex is no digest", Chain({{{"X-Linked-Etag", "\"" + std::string(40, 'c') + "\""}}, {}}), ""},
+      {"non-hex", Chain({{{"X-Linked-Etag", std::string(64, 'g')}}, {}}), ""},
+      {"none", Chain({{}, {}}), ""},
+      {"unusable final, usable earlier", Chain({{{"X-Linked-Etag", d1}}, {{"X-Linked-Etag", "\"xyz\""}}}), d1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ExpectedSHA256(c.resp), c.want) << c.name;
+}
+
+TEST(Verifier, LengthThenDigest) {
+  const std::string data(90, 'x');
+  const std::string sum = fakehub::SHA256Hex(data);
+
+  Verifier shortBody(sum, 100);
+  shortBody.Write(data.data(), data.size());
+  auto st = shortBody.Check();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Download unvollstaendig: 90 von 100 Bytes");
+
+  const std::string other = fakehub::SHA256Hex("other");
+  Verifier wrong(other, 90);
+  wrong.Write(data.data(), 40);
+  wrong.Write(data.data() + 40, 50);
+  st = wrong.Check();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "Download beschaedigt: SHA-256 " + sum.substr(0, 12) + " statt " + other.substr(0, 12));
+
+  Verifier good(sum, 90);
+  good.Write(data.data(), data.size());
+  EXPECT_TRUE(good.Check());
+
+  Verifier lengthOnly("", -1);  // neither length nor digest declared: anything goes
+  lengthOnly.Write(data.data(), 7);
+  EXPECT_TRUE(lengthOnly.Check());
+}
+
+TEST(TempFileTest, BesideTargetWithPattern) {
+  TempDir dir;
+  auto tf = TempFile(dir / "model.gguf");
+  ASSERT_TRUE(tf.has_value()) << tf.error().message();
+  close(tf->fd);
+  std::string name = fs::path(tf->path).filename().string();
+  EXPECT_EQ(fs::path(tf->path).parent_path().string(), dir.path());
+  EXPECT_THAT(name, StartsWith("model.gguf."));
+  EXPECT_TRUE(name.ends_with(".tmp"));
+  EXPECT_GT(name.size(), std::string("model.gguf..tmp").size());
+}
+
+TEST(AlreadyCompleteTest, OnlyNonEmptyNonFolders) {
+  TempDir dir;
+  EXPECT_FALSE(AlreadyComplete(dir / "missing"));
+  WriteAll(dir / "empty", "");
+  EXPECT_FALSE(AlreadyComplete(dir / "empty"));
+  WriteAll(dir / "full", "x");
+  EXPECT_TRUE(AlreadyComplete(dir / "full"));
+  fs::create_directory(dir / "folder");
+  EXPECT_FALSE(AlreadyComplete(dir / "folder"));
+}
+
+TEST(FinalizeTest, ReplacesPlainFileWithMode0644) {
+  TempDir dir;
+  WriteAll(dir / "t.tmp1", "new");
+  chmod((dir / "t.tmp1").c_str(), 0600);
+  WriteAll(dir / "t", "old");
+  ASSERT_TRUE(Finalize(dir / "t.tmp1", dir / "t"));
+  EXPECT_EQ(ReadAll(dir / "t"), "new");
+  struct stat st {};
+  ASSERT_EQ(stat((dir / "t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"t"});
+}
+
+TEST(FinalizeTest, FolderTargetRetriesSixTimesThenFails) {
+  TempDir dir;
+  WriteAll(dir / "m.tmp1", "data");
+  fs::create_directory(dir / "m.gguf");
+  std::vector<std::chrono::milliseconds> waits;
+  auto st = Finalize(dir / "m.tmp1", dir / "m.gguf", [&](auto d) { waits.push_back(d); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{200ms, 400ms, 600ms, 800ms, 1000ms}));
+  EXPECT_EQ(st.error().message(),
+            "m.gguf laesst sich nicht an seinen Platz legen: rename " + (dir / "m.tmp1") + " " + (dir / "m.gguf") +
+                ": file exists\n\nDie Datei ist noch von einem anderen Programm geoeffnet. Meist ist es der "
+                "laufende Bildserver, der dieses Modell gerade benutzt: im Server-Reiter stoppen und den Download "
+                "erneut starten.");
+  EXPECT_TRUE(fs::is_directory(dir / "m.gguf"));
+}
+
+TEST(FinalizeTest, SucceedsOnceTheFolderIsGone) {
+  TempDir dir;
+  WriteAll(dir / "m.tmp1", "data");
+  fs::create_directory(dir / "m.gguf");
+  int waits = 0;
+  auto st = Finalize(dir / "m.tmp1", dir / "m.gguf", [&](auto) {
+    if (++waits == 3) fs::remove(dir / "m.gguf");
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(waits, 3);
+  EXPECT_EQ(ReadAll(dir / "m.gguf"), "data");
+}
+
+TEST(FinalizeTest, OtherFailuresEndAtOnce) {
+  TempDir dir;
+  int waits = 0;
+  auto st = Finalize(dir / "missing.tmp", dir / "m.gguf", [&](auto) { ++waits; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(waits, 0);
+  EXPECT_THAT(st.error().message(), HasSubstr("no such file or directory"));
+}
+
+TEST(FreeBytesTest, MissingFolderReportsNearestExistingAncestor) {
+  TempDir dir;
+  auto have = FreeBytes(dir.path());
+  auto deep = FreeBytes(dir / "a/b/c");
+  ASSERT_TRUE(have.has_value());
+  ASSERT_TRUE(deep.has_value());
+  EXPECT_GT(*have, 0u);
+  // Same file system; allow for other writers on the machine.
+  EXPECT_NEAR(static_cast<double>(*deep), static_cast<double>(*have), 64.0 * 1024 * 1024);
+  EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+// ---- Downloads against the stand-in host ----
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A proxy from the environment must not sit between these tests and loopback.
+    setenv("no_proxy", "*", 1);
+    setenv("NO_PROXY", "*", 1);
+    auto st = hub.Start();
+    ASSERT_TRUE(st.has_value()) << st.error();
+    logFile = std::tmpfile();
+    platform::SetLogOutput(logFile);
+  }
+  void TearDown() override {
+    platform::SetLogOutput(nullptr);
+    std::fclose(logFile);
+  }
+
+  fakehub::AddedFile Add(const std::string& file, fakehub::Fault fault, int64_t size = 100000,
+                         std::string requireToken = "") {
+    fakehub::FileSpec hosted;
+    hosted.repo = "org/repo";
+    hosted.file = file;
+    hosted.generatedSize = size;
+    hosted.seed = 7;
+    hosted.fault = fault;
+    hosted.requireToken = std::move(requireToken);
+    auto added = hub.AddFile(hosted);
+    EXPECT_TRUE(added.has_value());
+    return *added;
+  }
+  std::string URL(const std::string& file) { return hub.URLFor("org/repo", file); }
+  std::string Log() {
+    std::fflush(logFile);
+    std::rewind(logFile);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, logFile)) > 0) out.append(buf, n);
+    return out;
+  }
+
+  fakehub::FakeHub hub;
+  TempDir dir;
+  RecordingReporter rep;
+  std::FILE* logFile = nullptr;
+};
+
+TEST_F(HubTest, DownloadsVerifiesAndKeepsTokenOnTheHub) {
+  auto f = Add("model.gguf", fakehub::Fault::OK, 3 * 1024 * 1024 + 17);
+  WriteAll(dir / "model.gguf.tmp", "stale");
+  auto st = EnsureModelWithProgress(dir.path(), "model.gguf", URL("model.gguf"), "hf_secret", rep);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(fakehub::SHA256Hex(ReadAll(dir / "model.gguf")), f.sha256);
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"model.gguf"});  // stale ".tmp" gone, no temp file
+
+  EXPECT_EQ(rep.name, "model.gguf");
+  EXPECT_EQ(rep.total, f.size);
+  ASSERT_FALSE(rep.updates.empty());  // the first block reports at once
+  EXPECT_EQ(rep.done, f.size);
+
+  int hubHops = 0, cdnHops = 0;
+  for (const auto& r : hub.Requests()) {
+    if (r.host == "hub") {
+      ++hubHops;
+      EXPECT_EQ(r.authorization, "Bearer hf_secret");
+    } else {
+      ++cdnHops;
+      EXPECT_EQ(r.authorization, "") << "token leaked to " << r.path;
+    }
+  }
+  EXPECT_EQ(hubHops, 1);
+  EXPECT_EQ(cdnHops, 1);
+}
+
+TEST_F(HubTest, TokenStaysOnSameHostHopsOnly) {
+  fakehub::FileSpec hosted;
+  hosted.repo = "org/repo";
+  hosted.file = "hops.bin";
+  hosted.content = "hello";
+  hosted.extraHops = 3;
+  hosted.requireToken = "hf_t";
+  ASSERT_TRUE(hub.AddFile(hosted).has_value());
+  auto st = EnsureModelWithProgress(dir.path(), "hops.bin", URL("hops.bin"), "hf_t", rep);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(ReadAll(dir / "hops.bin"), "hello");
+  int hubHops = 0;
+  for (const auto& r : hub.Requests()) {
+    if (r.host == "hub") {
+      ++hubHops;
+      EXPECT_EQ(r.authorization, "Bearer hf_t");
+    } else {
+      EXPECT_EQ(r.authorization, "");
+    }
+  }
+  EXPECT_EQ(hubHops, 4);
+}
+
+TEST_F(HubTest, AcceptedResponseVariants) {
+  struct Case {
+    const char* file;
+    fakehub::Fault fault;
+  } cases[] = {
+      {"nolength.bin", fakehub::Fault::NoLength},     {"nodigest.bin", fakehub::Fault::NoDigest},
+      {"cdnetag.bin", fakehub::Fault::DigestOnCDN},   {"git.bin", fakehub::Fault::Etag40Hex},
+      {"noredir.bin", fakehub::Fault::NoRedirect},    {"linked.bin", fakehub::Fault::LinkedDigestOnCDN},
+      {"weak.bin", fakehub::Fault::WeakUpperDigest},
+  };
+  for (const auto& c : cases) {
+    auto f = Add(c.file, c.fault);
+    RecordingReporter r;
+    auto st = EnsureModelWithProgress(dir.path(), c.file, URL(c.file), "", r);
+    ASSERT_TRUE(st) << c.file << ": " << st.error().message();
+    EXPECT_EQ(fakehub::SHA256Hex(ReadAll(dir / c.file)), f.sha256) << c.file;
+    EXPECT_EQ(r.total, c.fault == fakehub::Fault::NoLength ? -1 : f.size) << c.file;
+  }
+}
+
+TEST_F(HubTest, FailuresLeaveNothingBehind) {
+  auto wrong = Add("wrong.bin", fakehub::Fault::WrongDigest);
+  Add("short.bin", fakehub::Fault::ShortBody);
+  Add("drop.bin", fakehub::Fault::DropMidway);
+  Add("forbidden.bin", fakehub::Fault::Gated403);
+  Add("missing.bin", fakehub::Fault::NotFound);
+  Add("gated.bin", fakehub::Fault::Gated401);
+  Add("needs-token.bin", fakehub::Fault::OK, 1000, "hf_right");
+  Add("loop.bin", fakehub::Fault::RedirectLoop);
+  Add("hops.bin", fakehub::Fault::TooManyRedirects);
+  const std::string wrongLinked = fakehub::SHA256Hex("wrong:" + wrong.sha256);
+
+  struct Case {
+    std::string file;
+    std::string token;
+    std::string want;  // exact message, or a prefix when `prefix`
+    bool prefix = false;
+  } cases[] = {
+      {"wrong.bin", "",
+       "wrong.bin: Download beschaedigt: SHA-256 " + wrong.sha256.substr(0, 12) + " statt " +
+           wrongLinked.substr(0, 12)},
+      {"short.bin", "", "writing download: ", true},
+      {"drop.bin", "", "writing download: ", true},
+      {"forbidden.bin", "", "unerwarteter HTTP-Status 403 für " + URL("forbidden.bin")},
+      {"missing.bin", "", "unerwarteter HTTP-Status 404 für " + URL("missing.bin")},
+      {"gated.bin", "", kNoTokenMsg},
+      {"needs-token.bin", "hf_wrong", kBadTokenMsg},
+      {"loop.bin", "", "HTTP GET " + URL("loop.bin") + ": ", true},
+      {"hops.bin", "", "HTTP GET " + URL("hops.bin") + ": ", true},
+  };
+  for (const auto& c : cases) {
+    // A 0-byte file counts as missing and is downloaded again; a failure must leave it as it was.
+    WriteAll(dir / c.file, "");
+    RecordingReporter r;
+    auto st = EnsureModelWithProgress(dir.path(), c.file, URL(c.file), c.token, r);
+    ASSERT_FALSE(st) << c.file;
+    if (c.prefix)
+      EXPECT_THAT(st.error().message(), StartsWith(c.want)) << c.file;
+    else
+      EXPECT_EQ(st.error().message(), c.want) << c.file;
+    EXPECT_FALSE(r.done.has_value()) << c.file;
+    EXPECT_EQ(fs::file_size(dir / c.file), 0u) << c.file;
+    fs::remove(dir / c.file);
+    EXPECT_TRUE(dir.Entries().empty()) << c.file << " left " << ::testing::PrintToString(dir.Entries());
+  }
+  // Redirect limits are errors after 10 redirects, not hangs.
+  EXPECT_LE(hub.CountRequests("loop.bin"), 11);
+}
+
+TEST_F(HubTest, EmptyURLFailsWithoutNetwork) {
+  auto st = EnsureModelWithProgress(dir.path(), "a \"b\".gguf", "", "", rep);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "model file \"a \\\"b\\\".gguf\" not found and no download URL configured");
+  EXPECT_TRUE(hub.Requests().empty());
+}
+
+TEST_F(HubTest, RequestAndTransportErrors) {
+  auto st = EnsureModelWithProgress(dir.path(), "x.bin", "http://127.0.0.1:1/x.bin", "", rep);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("HTTP GET http://127.0.0.1:1/x.bin: "));
+  EXPECT_EQ(rep.total, -2);  // never started
+
+  st = EnsureModelWithProgress(dir.path(), "x.bin", "ftp://127.0.0.1/x.bin", "", rep);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("building request: "));
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
+TEST_F(HubTest, CompleteFileIsNotFetchedAgain) {
+  WriteAll(dir / "have.bin", "x");
+  auto st = EnsureModelWithProgress(dir.path(), "have.bin", URL("have.bin"), "", rep);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(hub.Requests().empty());
+  EXPECT_THAT(Log(), HasSubstr(" already present: " + (dir / "have.bin") + "\n"));
+}
+
+TEST_F(HubTest, TwoTasksSameTargetMakeOneRequest) {
+  fakehub::FileSpec hosted;
+  hosted.repo = "org/repo";
+  hosted.file = "same.bin";
+  hosted.generatedSize = 512 * 1024;
+  hosted.fault = fakehub::Fault::Slow;
+  hosted.bytesPerSecond = 2 * 1024 * 1024;  // about a quarter second
+  ASSERT_TRUE(hub.AddFile(hosted).has_value());
+
+  Status results[2];
+  std::jthread a([&] {
+    RecordingReporter r;
+    results[0] = EnsureModelWithProgress(dir.path(), "same.bin", URL("same.bin"), "", r);
+  });
+  // The second spells the folder differently; the registry still sees one target.
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!Busy(dir / "same.bin") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  std::jthread b([&] {
+    RecordingReporter r;
+    results[1] = EnsureModelWithProgress(dir.path() + "/.", "same.bin", URL("same.bin"), "", r);
+  });
+  a.join();
+  b.join();
+  EXPECT_TRUE(results[0]) << results[0].error().message();
+  EXPECT_TRUE(results[1]) << results[1].error().message();
+  EXPECT_EQ(hub.CountRequests("same.bin"), 2);  // one hub hop + one CDN hop
+  EXPECT_THAT(Log(), HasSubstr("already present: "));
+}
+
+TEST_F(HubTest, FullDiskIsAWriteError) {
+  Add("big.bin", fakehub::Fault::OK, 4 * 1024 * 1024);
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 256 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto st = EnsureModelWithProgress(dir.path(), "big.bin", URL("big.bin"), "", rep);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("writing download: write " + (dir / "big.bin.")));
+  EXPECT_THAT(st.error().message(), HasSubstr(": file too large"));
+  EXPECT_TRUE(dir.Entries().empty());
+}
+
+TEST_F(HubTest, FolderTargetCannotBeReplaced) {
+  Add("dir.bin", fakehub::Fault::OK, 1000);
+  fs::create_directory(dir / "dir.bin");
+  auto st = EnsureModelWithProgress(dir.path(), "dir.bin", URL("dir.bin"), "", rep);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("dir.bin laesst sich nicht an seinen Platz legen: rename "));
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dir.bin"});
+  EXPECT_TRUE(fs::is_directory(dir / "dir.bin"));
+}
+
+TEST_F(HubTest, StopEndsARunningDownload) {
+  fakehub::FileSpec hosted;
+  hosted.repo = "org/repo";
+  hosted.file = "slow.bin";
+  hosted.generatedSize = 4 * 1024 * 1024;
+  hosted.fault = fakehub::Fault::Slow;
+  hosted.bytesPerSecond = 256 * 1024;
+  ASSERT_TRUE(hub.AddFile(hosted).has_value());
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(300ms);
+    src.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto st = EnsureModelWithProgress(dir.path(), "slow.bin", URL("slow.bin"), "", rep, src.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "writing download: context canceled");
+  EXPECT_TRUE(st.error().cancelled());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(dir.Entries().empty());
+  EXPECT_FALSE(Busy(dir / "slow.bin"));
+}
+
+TEST_F(HubTest, HeadShowsEveryHop) {
+  auto f = Add("head.bin", fakehub::Fault::OK, 4321);
+  Request req;
+  req.method = "HEAD";
+  req.url = URL("head.bin");
+  auto resp = Fetch(req, nullptr);
+  ASSERT_TRUE(resp.has_value()) << resp.error().message();
+  ASSERT_EQ(resp->hops.size(), 2u);
+  EXPECT_EQ(resp->hops[0].status, 302);
+  EXPECT_EQ(resp->hops[0].Get("x-linked-size"), "4321");
+  EXPECT_EQ(resp->Status(), 200);
+  EXPECT_EQ(resp->ContentLength(), 4321);
+  EXPECT_EQ(ExpectedSHA256(*resp), f.sha256);
+  EXPECT_THAT(resp->effectiveURL, StartsWith(hub.CDNURL()));
+}
+
+TEST(CheckURLTest, RejectsWhatCannotBeFetched) {
+  EXPECT_TRUE(CheckURL("https://huggingface.co/org/repo/resolve/main/x.gguf"));
+  EXPECT_FALSE(CheckURL("not a url"));
+  EXPECT_FALSE(CheckURL("file:///etc/passwd"));
+}
+
+}  // namespace
+}  // namespace kelvra::downloader

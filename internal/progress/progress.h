@@ -1,0 +1,98 @@
+#pragma once
+// Download progress reporters: silent, a self-overwriting terminal line, and one line per step
+// for logs. A reporter serves one file at a time (Start resets it) and has no lock: it is called
+// only from the task that downloads.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelvra::progress {
+
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+using Duration = std::chrono::nanoseconds;
+// Seams for tests: where text goes and what time it is.
+using Output = std::function<void(std::string_view)>;
+using NowFunc = std::function<TimePoint()>;
+
+// Writes to a stdio stream and flushes, so a terminal shows the repaint at once.
+Output FileOutput(std::FILE* f);
+
+// Start(name, total) once, Update(n) any number of times, Done(n) once on success.
+// A total of 0 or less means the size is not declared.
+class Reporter {
+ public:
+  virtual ~Reporter() = default;
+  virtual void Start(const std::string& fileName, int64_t totalBytes) = 0;
+  virtual void Update(int64_t bytes) = 0;
+  virtual void Done(int64_t bytes) = 0;
+};
+
+class Noop final : public Reporter {
+ public:
+  void Start(const std::string&, int64_t) override {}
+  void Update(int64_t) override {}
+  void Done(int64_t) override {}
+};
+
+// One status line repainted in place ("\r...") at most four times a second.
+class CLIReporter final : public Reporter {
+ public:
+  explicit CLIReporter(std::FILE* out);
+  CLIReporter(Output out, NowFunc now);
+  void Start(const std::string& fileName, int64_t totalBytes) override;
+  void Update(int64_t bytes) override;
+  void Done(int64_t bytes) override;
+
+ private:
+  std::string statusLine(int64_t n, TimePoint now) const;
+
+  Output out_;
+  NowFunc now_;
+  std::string fileName_;
+  int64_t totalBytes_ = 0;
+  TimePoint startTime_{};
+  std::optional<TimePoint> lastPrint_;  // empty: the next repaint is due at once
+};
+
+// One line per `step` percent, at most one per `minGap`; every `unknown` when the size is not
+// declared. Never prints a 100 % line: the final line is Done's.
+class LineReporter final : public Reporter {
+ public:
+  LineReporter(std::FILE* out, int step, Duration minGap, Duration unknown);
+  LineReporter(Output out, int step, Duration minGap, Duration unknown, NowFunc now);
+  void Start(const std::string& fileName, int64_t totalBytes) override;
+  void Update(int64_t bytes) override;
+  void Done(int64_t bytes) override;
+
+ private:
+  std::string rate(int64_t n, TimePoint now) const;
+
+  Output out_;
+  int step_;
+  Duration minGap_;
+  Duration unknown_;
+  NowFunc now_;
+  std::string fileName_;
+  int64_t totalBytes_ = 0;
+  TimePoint startTime_{};
+  int lastPct_ = 0;
+  TimePoint lastPrint_{};
+};
+
+// A terminal gets a CLIReporter, anything else (file, pipe) a LineReporter with step 10,
+// one line a second at most, and a line every 10 seconds for undeclared sizes.
+std::unique_ptr<Reporter> ForOutput(std::FILE* stream);
+
+// 512 B, 1.0 KB, 1.5 GB: powers of 1024, the unit chosen from the integer quotient
+// (so 1048575 is 1024.0 KB). Counts of 1024 TB and more stay in TB.
+std::string formatBytes(int64_t count);
+// Rounded to whole seconds: 0s, 45s, 1m5s, 1h0m3s, -5s.
+std::string formatDuration(Duration d);
+
+}  // namespace kelvra::progress

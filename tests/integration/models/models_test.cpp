@@ -1,0 +1,406 @@
+// Runs the real kelvra-models in a temporary installation directory whose catalogue points at
+// the stand-in model host.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/process.h"
+#include "tools/fake-hub/fake_hub.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const char* kUsage =
+    "Usage: models <command> [arguments]\n"
+    "\n"
+    "Commands:\n"
+    "  list                  List all models with enabled status and size\n"
+    "  download <id>         Download all files for a model (by ID)\n"
+    "  download --all        Download all enabled models\n"
+    "  enable  <id>          Enable a model (persists to models.json)\n"
+    "  disable <id>          Disable a model (persists to models.json)\n"
+    "  --version             Print the version and exit\n";
+
+const char* kProfiles = R"({"profiles": [{"id": "cpu-only", "name": "CPU", "backend": "cpu", "max_model_size_gb": 4}]})";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string Bin() {
+  const char* dir = std::getenv("KELVRA_BUILD_BIN");
+  return std::string(dir ? dir : "bin") + "/kelvra-models";
+}
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class ModelsTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvra-models-it-XXXXXX";
+    root = mkdtemp(tmpl);
+    install = root + "/install";
+    models = install + "/models";
+    fs::create_directories(install);
+    auto st = hub.Start();
+    ASSERT_TRUE(st.has_value()) << st.error();
+  }
+  void TearDown() override { fs::remove_all(root); }
+
+  // Runs kelvra-models in the installation directory with a clean per-user area and no proxy.
+  Outcome Models(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      std::string lower;
+      for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (key == "HF_TOKEN" || key == "HOME" || key.starts_with("XDG_") || lower.ends_with("_proxy")) continue;
+      env.push_back(kv);
+    }
+    env.push_back("HOME=" + root + "/home");
+    env.push_back("XDG_CONFIG_HOME=" + root + "/home/.config");
+    env.push_back("XDG_CACHE_HOME=" + root + "/home/.cache");
+    for (auto& e : extraEnv) env.push_back(e);
+
+    std::string outPath = root + "/stdout", errPath = root + "/stderr";
+    int outFd = open(outPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    int errFd = open(errPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    kelvra::platform::SpawnOptions opts;
+    opts.argv = {Bin()};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    opts.dir = install;
+    opts.env = env;
+    opts.stdoutMode = kelvra::platform::OutputMode::Fd;
+    opts.stderrMode = kelvra::platform::OutputMode::Fd;
+    opts.stdoutFd = outFd;
+    opts.stderrFd = errFd;
+    Outcome r;
+    auto proc = kelvra::platform::Spawn(opts);
+    close(outFd);
+    close(errFd);
+    if (!proc) {
+      ADD_FAILURE() << proc.error().message();
+      return r;
+    }
+    auto state = proc->Wait();
+    if (state && state->Exited()) r.status = state->ExitCode();
+    r.out = ReadAll(outPath);
+    r.err = ReadAll(errPath);
+    return r;
+  }
+
+  std::string Add(const std::string& file, kelvra::fakehub::Fault fault = kelvra::fakehub::Fault::OK,
+                  const std::string& token = "") {
+    kelvra::fakehub::FileSpec hosted;
+    hosted.repo = "org/models";
+    hosted.file = file;
+    hosted.generatedSize = 200 * 1024 + 3;
+    hosted.seed = file.size();
+    hosted.fault = fault;
+    hosted.requireToken = token;
+    auto added = hub.AddFile(hosted);
+    EXPECT_TRUE(added.has_value());
+    if (added) sums[file] = added->sha256;
+    return hub.URLFor("org/models", file);
+  }
+
+  void WriteConfig(const std::string& modelsJSON) {
+    WriteAll(install + "/config/models.json", modelsJSON);
+    WriteAll(install + "/config/settings.json", R"({"models_dir": "models", "active_profile": ""})");
+    WriteAll(install + "/config/profiles.json", kProfiles);
+  }
+
+  // The temporary files of a download are "<name>.<digits>.tmp"; none may be left.
+  std::vector<std::string> ModelsDirEntries() const {
+    std::vector<std::string> out;
+    if (!fs::exists(models)) return out;
+    for (const auto& e : fs::directory_iterator(models)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string Sha(const std::string& path) { return kelvra::fakehub::SHA256Hex(ReadAll(path)); }
+
+  kelvra::fakehub::FakeHub hub;
+  std::string root, install, models;
+  std::map<std::string, std::string> sums;
+};
+
+TEST_F(ModelsTool, UsageAndVersionNeedNoConfiguration) {
+  Outcome none = Models({});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, kUsage);
+  EXPECT_EQ(none.out, "");
+
+  for (const char* v : {"version", "--version", "-version"}) {
+    Outcome r = Models({v});
+    EXPECT_EQ(r.status, 0) << v;
+    EXPECT_EQ(r.out, "kelvra-models v0.4.0\n") << v;
+  }
+
+  // Configuration is read before the command is looked at.
+  Outcome broken = Models({"frob"});
+  EXPECT_EQ(broken.status, 1);
+  EXPECT_THAT(broken.err, StartsWith("error: config: modelmanager: reading models config: "));
+}
+
+TEST_F(ModelsTool, UnknownCommand) {
+  WriteConfig(R"({"models": []})");
+  Outcome r = Models({"List"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, std::string("unknown command: \"List\"\n\n") + kUsage);
+}
+
+TEST_F(ModelsTool, ListShowsTheCatalogueTable) {
+  WriteConfig(R"({"models": [
+    {"id": "flux-schnell-q4", "name": "FLUX.1 schnell Q4", "file_name": "flux.gguf", "vae_file": "ae.safetensors",
+     "size_gb": 6.5, "enabled": true},
+    {"id": "sd15", "name": "SD 1.5", "file_name": "sd15.safetensors", "vae_file": "vae15.safetensors",
+     "enabled": false},
+    {"id": "x", "name": "Nothing here", "file_name": "x.bin", "size_gb": 12.25, "enabled": true}
+  ]})");
+  WriteAll(models + "/flux.gguf", "x");
+  WriteAll(models + "/ae.safetensors", "");  // present, even with 0 bytes
+  WriteAll(models + "/sd15.safetensors", "x");
+
+  auto line = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "\u2500";
+    return s;
+  };
+  // Columns: the widest cell (the separator's 30, 2, 5, 6 here) plus two blanks; the last is not padded.
+  auto row = [](std::vector<std::string> cells) {
+    const size_t widths[] = {32, 4, 7, 8};
+    std::string out;
+    for (size_t i = 0; i < 4; ++i) {
+      size_t chars = 0;
+      for (unsigned char ch : cells[i]) chars += (ch & 0xC0) != 0x80;
+      out += cells[i] + std::string(widths[i] - chars, ' ');
+    }
+    return out + cells[4] + "\n";
+  };
+  Outcome r = Models({"list"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, row({"ID", "EN", "GB", "FILES", "NAME"}) + row({line(30), line(2), line(5), line(6), line(32)}) +
+                       row({"flux-schnell-q4", "\u2713", "  6.5", "\u2713 2/2", "FLUX.1 schnell Q4"}) +
+                       row({"sd15", " ", "    ?", "~ 1/2", "SD 1.5"}) +
+                       row({"x", "\u2713", " 12.2", "  0/1", "Nothing here"}));
+
+  Outcome enabled = Models({"list", "--enabled", "extra", "args"});
+  EXPECT_EQ(enabled.status, 0);
+  EXPECT_THAT(enabled.out, HasSubstr("flux-schnell-q4"));
+  EXPECT_THAT(enabled.out, Not(HasSubstr("sd15")));
+
+  Outcome bad = Models({"list", "-verbose"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "flag provided but not defined: -verbose\nUsage of list:\n  -enabled\n    \tShow only enabled models\n");
+
+  Outcome help = Models({"list", "-h"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "Usage of list:\n  -enabled\n    \tShow only enabled models\n");
+}
+
+TEST_F(ModelsTool, ListWithoutModels) {
+  WriteConfig(R"({"models": [{"id": "off", "name": "Off", "file_name": "o.bin"}]})");
+  Outcome r = Models({"list", "-enabled=true"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "No models found.\n");
+}
+
+TEST_F(ModelsTool, DownloadOneModel) {
+  std::string main = Add("main.gguf"), vae = Add("vae.safetensors");
+  WriteConfig(R"({"models": [{"id": "m", "name": "M", "file_name": "main.gguf", "hf_url": ")" + main +
+              R"(", "vae_file": "vae.safetensors", "vae_url": ")" + vae + R"("}]})");
+  Outcome r = Models({"download", "m"}, {"HF_TOKEN=hf_from_env"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Sha(models + "/main.gguf"), sums["main.gguf"]);
+  EXPECT_EQ(Sha(models + "/vae.safetensors"), sums["vae.safetensors"]);
+  EXPECT_EQ(ModelsDirEntries(), (std::vector<std::string>{"main.gguf", "vae.safetensors"}));
+  EXPECT_THAT(r.err, HasSubstr("\r\u2713 main.gguf   200.0 KB   "));
+  EXPECT_THAT(r.err, HasSubstr("\r\u2713 vae.safetensors   200.0 KB   "));
+  // The token went to the model host, never to the other host it redirected to.
+  int hubHops = 0;
+  for (const auto& req : hub.Requests()) {
+    if (req.host == "hub") {
+      ++hubHops;
+      EXPECT_EQ(req.authorization, "Bearer hf_from_env");
+    } else {
+      EXPECT_EQ(req.authorization, "") << req.path;
+    }
+  }
+  EXPECT_EQ(hubHops, 2);
+
+  hub.ClearRequests();
+  Outcome again = Models({"download", "m"});
+  EXPECT_EQ(again.status, 0);
+  EXPECT_TRUE(hub.Requests().empty());
+  EXPECT_THAT(again.err, HasSubstr(" already present: models/main.gguf\n"));
+  EXPECT_THAT(again.err, HasSubstr(" already present: models/vae.safetensors\n"));
+
+  Outcome list = Models({"list"});
+  EXPECT_THAT(list.out, HasSubstr("\u2713 2/2"));
+}
+
+TEST_F(ModelsTool, DownloadAllTakesEnabledModels) {
+  std::string a = Add("a.bin"), b = Add("b.bin"), c = Add("c.bin");
+  WriteConfig(R"({"models": [
+    {"id": "a", "name": "A", "file_name": "a.bin", "hf_url": ")" + a + R"(", "enabled": true},
+    {"id": "b", "name": "B", "file_name": "b.bin", "hf_url": ")" + b + R"(", "enabled": false},
+    {"id": "c", "name": "C", "file_name": "c.bin", "hf_url": ")" + c + R"(", "enabled": true}]})");
+  Outcome r = Models({"download", "--all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Downloading all enabled models\u2026\n");
+  EXPECT_EQ(ModelsDirEntries(), (std::vector<std::string>{"a.bin", "c.bin"}));
+  EXPECT_EQ(hub.CountRequests("b.bin"), 0);
+}
+
+TEST_F(ModelsTool, DownloadAllWithNothingEnabled) {
+  WriteConfig(R"({"models": [{"id": "a", "name": "A", "file_name": "a.bin", "hf_url": "http://127.0.0.1:1/x"}]})");
+  Outcome r = Models({"download", "-all"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Downloading all enabled models\u2026\n");
+}
+
+TEST_F(ModelsTool, DownloadUsage) {
+  WriteConfig(R"({"models": []})");
+  const std::string usage = "Usage: models download [--all | <model-id>]\n  -all\n    \tDownload all enabled models\n";
+  Outcome none = Models({"download"});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_EQ(none.err, usage);
+  Outcome bad = Models({"download", "--force", "m"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "flag provided but not defined: -force\n" + usage);
+  Outcome unknown = Models({"download", "nope"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "error: model \"nope\" not found in config\n");
+}
+
+TEST_F(ModelsTool, FailedDownloadsLeaveNothingBehind) {
+  std::string good = Add("good.bin"), bad = Add("bad.bin", kelvra::fakehub::Fault::WrongDigest),
+              cut = Add("cut.bin", kelvra::fakehub::Fault::DropMidway),
+              gated = Add("gated.bin", kelvra::fakehub::Fault::OK, "hf_right"),
+              gone = Add("gone.bin", kelvra::fakehub::Fault::NotFound);
+  WriteConfig(R"({"models": [
+    {"id": "bad", "name": "Bad", "file_name": "good.bin", "hf_url": ")" + good +
+              R"(", "vae_file": "bad.bin", "vae_url": ")" + bad + R"("},
+    {"id": "cut", "name": "Cut", "file_name": "cut.bin", "hf_url": ")" + cut + R"("},
+    {"id": "gated", "name": "Gated", "file_name": "gated.bin", "hf_url": ")" + gated + R"("},
+    {"id": "gone", "name": "Gone", "file_name": "gone.bin", "hf_url": ")" + gone + R"("},
+    {"id": "nourl", "name": "No URL", "file_name": "nourl.bin"}]})");
+
+  Outcome r = Models({"download", "bad"});
+  EXPECT_EQ(r.status, 1);
+  std::string wrong = kelvra::fakehub::SHA256Hex("wrong:" + sums["bad.bin"]);
+  EXPECT_THAT(r.err, EndsWith("error: downloading VAE (bad.bin): bad.bin: Download beschaedigt: SHA-256 " +
+                              sums["bad.bin"].substr(0, 12) + " statt " + wrong.substr(0, 12) + "\n"));
+  // The model file before it stays; the broken one never appears, nor does a temporary file.
+  EXPECT_EQ(ModelsDirEntries(), std::vector<std::string>{"good.bin"});
+
+  r = Models({"download", "cut"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("error: downloading diffusion model (cut.bin): writing download: "));
+  EXPECT_EQ(ModelsDirEntries(), std::vector<std::string>{"good.bin"});
+
+  r = Models({"download", "gated"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, EndsWith("error: downloading diffusion model (gated.bin): HTTP 401 (Unauthorized): Dieses "
+                              "Modell erfordert Zugriffsberechtigungen. Bitte trage deinen HuggingFace-Token in "
+                              "der .env-Datei ein (HF_TOKEN=hf_...)\n"));
+  // The token may also come from .env in the installation directory.
+  WriteAll(install + "/.env", "HF_TOKEN=hf_wrong\n");
+  r = Models({"download", "gated"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, EndsWith("error: downloading diffusion model (gated.bin): HTTP 401 (Unauthorized): Der "
+                              "angegebene HF_TOKEN ist ungültig oder hat keine Berechtigung für dieses Modell\n"));
+  WriteAll(install + "/.env", "HF_TOKEN=hf_right\n");
+  r = Models({"download", "gated"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Sha(models + "/gated.bin"), sums["gated.bin"]);
+  fs::remove(models + "/gated.bin");
+
+  r = Models({"download", "gone"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: downloading diffusion model (gone.bin): unerwarteter HTTP-Status 404 für " + gone + "\n");
+
+  r = Models({"download", "nourl"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "error: downloading diffusion model (nourl.bin): model file \"nourl.bin\" not found and no download URL "
+            "configured\n");
+  EXPECT_EQ(ModelsDirEntries(), std::vector<std::string>{"good.bin"});
+}
+
+TEST_F(ModelsTool, EnableAndDisable) {
+  const std::string original = R"({"models": [
+    {"id": "m", "name": "M", "file_name": "m.bin", "enabled": true, "requires_token": true}]})";
+  WriteConfig(original);
+  const std::string cfg = install + "/config/models.json";
+
+  Outcome again = Models({"enable", "m"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "error: model \"m\" is already enabled\n");
+  EXPECT_EQ(ReadAll(cfg), original);
+
+  Outcome off = Models({"disable", "m"});
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.out, "Model \"m\" is now disabled (config/models.json updated).\n");
+  EXPECT_EQ(ReadAll(cfg), R"({
+  "models": [
+    {
+      "id": "m",
+      "name": "M",
+      "file_name": "m.bin",
+      "hf_url": "",
+      "enabled": false,
+      "default_args": null
+    }
+  ]
+}
+)");
+
+  Outcome on = Models({"enable", "m"});
+  EXPECT_EQ(on.status, 0);
+  EXPECT_EQ(on.out, "Model \"m\" is now enabled (config/models.json updated).\n");
+  EXPECT_THAT(ReadAll(cfg), HasSubstr("\"enabled\": true,"));
+
+  Outcome noId = Models({"disable"});
+  EXPECT_EQ(noId.status, 1);
+  EXPECT_EQ(noId.err, "Usage: models disable <model-id>\n");
+  Outcome help = Models({"enable", "-help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.err, "Usage: models enable <model-id>\n");
+  Outcome unknown = Models({"enable", "zz"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_EQ(unknown.err, "error: model \"zz\" not found in config\n");
+  EXPECT_EQ(ModelsDirEntries(), std::vector<std::string>{});
+}
+
+}  // namespace
