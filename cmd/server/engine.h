@@ -11,13 +11,17 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <sys/types.h>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -64,6 +68,133 @@ class engineLike {
   // Ends a job; keepSet false applies the server's default keep-alive.
   virtual void Release(Duration keep, bool keepSet) = 0;
 };
+
+// Time as the supervisor sees it. The idle watcher and the status countdown read Now();
+// the watcher waits between ticks through WaitFor, so a test can drive it with a fake clock.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point Now() = 0;
+  // Waits d; false when stop was requested first.
+  virtual bool WaitFor(std::stop_token stop, Duration d) = 0;
+};
+// The real clock (steady, so a wall-clock jump does not unload the engine).
+std::shared_ptr<Clock> SystemClock();
+
+// A started engine process. The real one wraps platform::Process; tests put a fake in.
+class engineProcess {
+ public:
+  virtual ~engineProcess() = default;
+  virtual pid_t Pid() const = 0;
+  // Blocks until the process ends and reaps it; called once, by the exit-waiting task.
+  virtual Result<platform::ExitState> Wait() = 0;
+  virtual kelvra::Status Signal(int sig) = 0;
+};
+// Starts the engine (argv, working folder, output fd, own session). Error text as Spawn's.
+using engineLauncher =
+    std::function<Result<std::shared_ptr<engineProcess>>(const platform::SpawnOptions& opts)>;
+engineLauncher SpawnLauncher();
+
+struct engineOptions {
+  Duration readyTimeout = std::chrono::seconds(180);  // waitReady's limit
+  Duration readyPoll = std::chrono::seconds(2);       // pause between readiness probes
+  std::shared_ptr<Clock> clock;                       // null: SystemClock()
+  engineLauncher launcher;                            // null: SpawnLauncher()
+  std::FILE* out = nullptr;                           // progress lines; null: stdout
+  std::FILE* err = nullptr;                           // warnings; null: stderr
+};
+
+// The supervisor. Thread-safe: every public member takes mu. Lives as long as the server;
+// the destructor stops the engine and joins the exit-waiting tasks.
+class engine : public engineLike {
+ public:
+  // A stopped supervisor; keep = keepAlive, firstLog = true. args builds the engine's
+  // argument list for a port (buildServerStartArgs bound to model, settings and profile).
+  engine(std::string bin, std::string dir, std::string logPath, int port, Duration keepAlive,
+         std::function<std::vector<std::string>(int port)> args, engineOptions opts = {});
+  ~engine() override;
+  engine(const engine&) = delete;
+  engine& operator=(const engine&) = delete;
+
+  // Hooks; set them before the first Acquire.
+  void setWarm(std::function<void(const std::string& baseURL)> warm);  // Metal warm-up
+  void setStarted(std::function<void(pid_t pid)> started);             // writes the engine PID file
+
+  Result<Acquired> Acquire(std::stop_token ctx) override;
+  void Release(Duration keep, bool keepSet) override;
+  // Ends a ready, idle engine at once; "es laeuft gerade ein Auftrag" while a job runs;
+  // a no-op in every other state.
+  kelvra::Status Unload();
+  // Ends the engine process whatever the state (shutdown, port conflict).
+  void Stop();
+  engineStatus Status();
+  // The idle watcher: every `every`, unloads a ready engine idle for at least keep.
+  // Runs until ctx is cancelled.
+  void watchIdle(std::stop_token ctx, Duration every);
+
+  int Port();                   // the port last used (the wanted one before the first start)
+  const std::string& LogPath() const { return logPath_; }
+
+ private:
+  struct proc;  // one started process: handle + its one-slot exit queue
+  kelvra::Status startLocked(std::unique_lock<std::mutex>& lk);
+  void stopLocked();
+  kelvra::Status failLocked(Error err);
+  void onExit(const std::shared_ptr<proc>& p, const std::string& exitText);
+  void idleTickLocked(Clock::time_point now);
+
+  const std::string bin_, dir_, logPath_;
+  const std::function<std::vector<std::string>(int)> args_;
+  const Duration keepAlive_;
+  engineOptions opts_;
+  std::function<void(const std::string&)> warm_;
+  std::function<void(pid_t)> started_;
+
+  std::mutex mu_;
+  std::condition_variable cond_;
+  std::shared_ptr<proc> cmd_;
+  int port_ = 0;
+  std::string url_;
+  engineState state_ = engineStopped;
+  std::optional<Error> lastErr_;
+  int64_t active_ = 0;
+  Duration keep_{0};
+  Clock::time_point idleSince_{}, loadedAt_{};
+  bool stopping_ = false;
+  bool firstLog_ = true;
+  // One exit-waiting task per started process; finished ones are joined at the next start.
+  std::vector<std::pair<std::thread, std::shared_ptr<proc>>> waiters_;
+};
+
+// Convenience constructor, as the server's start-up uses it.
+std::unique_ptr<engine> newEngine(std::string bin, std::string dir, std::string logPath, int port,
+                                  Duration keepAlive, std::function<std::vector<std::string>(int)> args,
+                                  engineOptions opts = {});
+
+// The one-slot queue a start waits on: the exit of the process it started, if any.
+class exitSlot {
+ public:
+  void Put(std::string exitText);
+  std::optional<std::string> Peek();  // without waiting
+ private:
+  std::mutex mu_;
+  std::optional<std::string> v_;
+};
+
+// Polls baseURL/sdapi/v1/samplers until 200 ("ready"), the process's exit shows in died
+// ("die Engine hat sich beendet, bevor sie bereit war (%v)") or timeout passes
+// ("timeout after %s"). Prints "." between probes to out.
+kelvra::Status waitReady(const std::string& baseURL, Duration timeout, exitSlot& died,
+                         Duration poll = std::chrono::seconds(2), std::FILE* out = nullptr);
+// One tiny txt2img job so the first real job does not pay for shader compilation.
+kelvra::Status warmup(const std::string& baseURL);
+
+// Engine PID file beside the server PID file.
+std::string enginePIDPath();
+void writeEnginePID(pid_t pid);
+pid_t readEnginePID();
+void removeEnginePID();
 
 // A keep-alive value. Any negative value is stored as Duration(-1): never unload.
 struct KeepAliveValue {

@@ -291,6 +291,12 @@ class DownloadSink final : public Handler {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Flushes the data to the disk before the file is renamed into place, so a power loss can
+  // never leave a partial file under the final name (which would then count as complete).
+  Status syncFile() {
+    if (fd_ >= 0 && ::fsync(fd_) != 0) return Fail(ErrnoError(errno));
+    return {};
+  }
   void removeTemp() {
     if (!tmpPath.empty()) ::unlink(tmpPath.c_str());
   }
@@ -339,6 +345,12 @@ Status EnsureModelWithProgress(const std::string& modelsDir, const std::string& 
   req.bearerToken = token;
   req.stop = stop;
   auto resp = Fetch(req, &sink);
+  if (resp) {
+    if (auto st = sink.syncFile(); !st) {
+      sink.closeFile();
+      return Fail(Wrap(st.error(), "writing download"));
+    }
+  }
   sink.closeFile();
   if (!resp) {
     if (sink.failed) return Fail(resp.error());
