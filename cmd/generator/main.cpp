@@ -1,0 +1,224 @@
+// kelvra-generate: one image for one catalogue model, by running sd-cli once or by posting to
+// a running sd-server. Started from the installation directory that holds config/.
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <random>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "internal/config/config.h"
+#include "internal/modelmanager/modelmanager.h"
+#include "internal/platform/files.h"
+#include "internal/platform/flags.h"
+#include "internal/platform/log.h"
+#include "internal/platform/process.h"
+#include "internal/platform/text.h"
+#include "internal/progress/progress.h"
+#include "internal/runner/runner.h"
+#include "internal/version/version.h"
+
+namespace {
+
+using namespace kelvra;
+using platform::Fatalf;
+
+// Unicode white space as strings.Fields sees it, beyond ASCII.
+bool isSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i]; sets len. Invalid bytes come back as U+FFFD of length 1.
+char32_t decodeRune(const std::string& s, size_t i, size_t& len) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  len = 1;
+  if (c < 0x80) return c;
+  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (n == 0 || i + static_cast<size_t>(n) > s.size()) return 0xFFFD;
+  char32_t r = c & (0xFF >> (n + 1));
+  for (int k = 1; k < n; ++k) {
+    const unsigned char cc = b(i + static_cast<size_t>(k));
+    if ((cc & 0xC0) != 0x80) return 0xFFFD;
+    r = (r << 6) | (cc & 0x3F);
+  }
+  if ((n == 3 && (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF))) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)))
+    return 0xFFFD;
+  len = static_cast<size_t>(n);
+  return r;
+}
+
+// Splits at runs of white space. No quoting: a value with blanks cannot be passed.
+std::vector<std::string> fields(const std::string& s) {
+  std::vector<std::string> out;
+  std::string cur;
+  bool in = false;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    const char32_t r = decodeRune(s, i, len);
+    if (isSpaceRune(r)) {
+      if (in) out.push_back(std::move(cur));
+      cur.clear();
+      in = false;
+    } else {
+      cur.append(s, i, len);
+      in = true;
+    }
+    i += len;
+  }
+  if (in) out.push_back(std::move(cur));
+  return out;
+}
+
+// -p wins over -pf; a prompt file's content is trimmed; only a dry run may go without.
+kelvra::Result<std::string> resolvePrompt(const std::string& prompt, const std::string& promptFile, bool dryRun) {
+  if (!prompt.empty()) return prompt;
+  if (!promptFile.empty()) {
+    auto data = platform::ReadFile(promptFile);
+    if (!data) return kelvra::Fail(kelvra::Wrap(data.error(), "reading prompt file"));
+    return platform::TrimSpace(*data);
+  }
+  if (dryRun) return std::string();
+  return kelvra::Fail(kelvra::Error("prompt required: use -p or -pf"));
+}
+
+kelvra::Result<std::unique_ptr<runner::Runner>> newRunner(const std::string& mode, const config::Settings& settings) {
+  if (mode == "cli") return std::unique_ptr<runner::Runner>(std::make_unique<runner::CLIRunner>());
+  if (mode == "server") {
+    // The running server's engine first, then the configured address, then the default.
+    std::string base = config::ReadEngineURL();
+    if (base.empty()) base = settings.ServerURL;
+    if (base.empty()) base = "http://localhost:18080";
+    return std::unique_ptr<runner::Runner>(runner::NewServerRunner(base));
+  }
+  return kelvra::Fail(kelvra::Errorf("unknown mode {} \u2014 use cli or server", platform::Quote(mode)));
+}
+
+int64_t randomSeed() {
+  std::random_device rd;
+  std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
+  return std::uniform_int_distribution<int64_t>(0, 2147483647)(gen);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // SIGINT and SIGTERM end the engine run before the program goes, so no sd-cli is left behind.
+  platform::SignalWaiter signals;
+  std::stop_source cancel;
+  std::jthread signalTask([&](std::stop_token st) {
+    const int sig = signals.Wait(st);
+    if (sig == 0) return;
+    cancel.request_stop();  // kills a running engine synchronously
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+  });
+
+  platform::FlagSet fs(argc > 0 ? argv[0] : "kelvra-generate");
+  std::string* modelID = fs.String("m", "", "Model ID \u2014 must be enabled in config/models.json (required)");
+  std::string* prompt = fs.String("p", "", "Image generation prompt");
+  std::string* promptFile = fs.String("pf", "", "Path to a text file containing the prompt");
+  std::string* profileID = fs.String("profile", "", "Hardware profile ID (overrides settings.json)");
+  std::string* inputImage = fs.String("r", "", "Path to input image for edit-mode models (optional)");
+  std::string* idImagesDir = fs.String("id", "", "Directory of reference face images for PhotoMaker (optional)");
+  int64_t* seed = fs.Int64("seed", -1, "RNG seed for reproducibility (-1 = random)");
+  std::string* mode = fs.String("mode", "", "Runner mode: cli (default) or server");
+  bool* dryRun = fs.Bool("dry-run", false, "Print the assembled command/request without executing it");
+  std::string* extraArgs = fs.String("args", "", "Extra sd arguments, space-separated (e.g. '--steps 20')");
+  std::string* outputDir = fs.String("output-dir", "", "Override output directory (default: settings.json output_dir)");
+  std::string* modelsDir = fs.String("models-dir", "", "Override models directory (default: settings.json models_dir)");
+  bool* showVersion = fs.Bool("version", false, "Print the version and exit");
+
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  fs.ParseOrExit(args);
+
+  if (*showVersion) {
+    fmt::print("kelvra-generate v{}\n", version::Version);
+    return 0;
+  }
+  if (modelID->empty()) {
+    std::fputs(fs.UsageText().c_str(), stderr);
+    return 1;
+  }
+
+  auto promptText = resolvePrompt(*prompt, *promptFile, *dryRun);
+  if (!promptText) Fatalf("{}", promptText.error().message());
+
+  if (auto st = config::LoadDotEnv(".env"); !st) Fatalf("loading .env: {}", st.error().message());
+
+  auto mgr = modelmanager::Manager::New("config/models.json", "config/settings.json", "config/profiles.json");
+  if (!mgr) Fatalf("config: {}", mgr.error().message());
+  modelmanager::Manager& manager = *mgr;
+  manager.SetReporter(progress::ForOutput(stderr));
+
+  if (!profileID->empty()) {
+    if (auto st = manager.SetProfile(*profileID); !st) Fatalf("profile: {}", st.error().message());
+  }
+  if (!modelsDir->empty()) manager.settings().ModelsDir = *modelsDir;
+
+  auto model = manager.Find(*modelID);
+  if (!model) Fatalf("{}", model.error().message());
+
+  if (!*dryRun) {
+    if (auto st = manager.Download(*modelID); !st) Fatalf("download: {}", st.error().message());
+  }
+
+  const config::Settings& settings = manager.settings();
+  std::string modeName = *mode;
+  if (modeName.empty()) modeName = settings.DefaultMode;
+  if (modeName.empty()) modeName = "cli";
+  auto run = newRunner(modeName, settings);
+  if (!run) Fatalf("runner: {}", run.error().message());
+  std::unique_ptr<runner::Runner> r = std::move(*run);
+
+  std::vector<std::string> extra = fields(*extraArgs);
+
+  int64_t seedValue = *seed;
+  if (seedValue < 0) seedValue = randomSeed();
+  platform::Logf("seed: {}", seedValue);
+
+  const std::string models = modelsDir->empty() ? settings.ModelsDir : *modelsDir;
+  const std::string output = outputDir->empty() ? settings.OutputDir : *outputDir;
+
+  const config::Profile& profile = manager.profile();
+  std::string sdBinary = config::EngineBinary(settings.SDBinaryPath, profile.Backend, "sd-cli");
+  const std::string workDir = config::EngineWorkDir(sdBinary, profile.Backend);
+  if (!workDir.empty()) sdBinary = config::AbsPath(sdBinary);
+
+  runner::GenerateRequest req;
+  req.Model = *model;
+  req.Prompt = *promptText;
+  req.InputImage = *inputImage;
+  req.IDImagesDir = *idImagesDir;
+  req.Seed = seedValue;
+  req.DryRun = *dryRun;
+  req.OutputDir = output;
+  req.ModelsDir = models;
+  req.SDBinary = sdBinary;
+  req.WorkDir = workDir;
+  req.ProfileArgs = profile.BuildArgs();
+  req.ExtraArgs = std::move(extra);
+
+  auto result = r->Generate(cancel.get_token(), req);
+  if (!result) Fatalf("generation: {}", result.error().message());
+
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  (void)r->Close();
+  return 0;
+}

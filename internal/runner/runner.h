@@ -1,0 +1,165 @@
+#pragma once
+// One generation job turned into one engine run: CLIRunner runs sd-cli once, ServerRunner
+// posts the job to an sd-server that is already running.
+//
+// Engine arguments are assembled so that, where a flag repeats, the last occurrence wins in
+// this order: profile, model defaults, seed, the user's extra arguments.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "internal/config/types.h"
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+
+namespace kelvra::runner {
+
+// One job, filled by kelvra-generate.
+struct GenerateRequest {
+  config::Model Model;      // the catalogue entry to run
+  std::string Prompt;       // may be empty
+  std::string InputImage;   // edit-mode input image; "" for none
+  std::string IDImagesDir;  // PhotoMaker reference photos; "" for none
+  int64_t Seed = -1;        // negative: no seed is passed, the engine chooses
+  bool DryRun = false;      // show what would be done, do nothing
+  std::string OutputDir;
+  std::string ModelsDir;
+  std::string SDBinary;     // the sd-cli executable
+  std::string WorkDir;      // engine working folder; "" inherits ours
+  std::vector<std::string> ProfileArgs;
+  std::vector<std::string> ExtraArgs;
+};
+
+struct GenerateResult {
+  std::string OutputPath;
+  std::chrono::nanoseconds Duration{0};  // zero for a dry run
+};
+
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  virtual Status Close() = 0;
+  // Blocks until the image is made or the job failed. A stop request ends the engine run or
+  // the HTTP request early with an error.
+  virtual Result<GenerateResult> Generate(std::stop_token stop, const GenerateRequest& req) = 0;
+};
+
+// "<outputDir>/<model id>_<unix seconds>.png"; two runs in the same second share the name.
+std::string OutputFilePath(const std::string& outputDir, const std::string& modelID);
+
+// Display form of an argument list: elements holding a blank, tab, line feed, double quote,
+// single quote or backslash are wrapped in double quotes with inner double quotes escaped.
+// Never parsed back.
+std::string shellJoin(const std::vector<std::string>& args);
+
+// Runs sd-cli once per image with its output passed straight through. Holds no state.
+class CLIRunner : public Runner {
+ public:
+  Status Close() override { return {}; }
+  Result<GenerateResult> Generate(std::stop_token stop, const GenerateRequest& req) override;
+};
+
+// The sd-cli argument list for the job, in the fixed order described at the top of this file,
+// with repeated switches removed, width and height aligned (notices on standard output) and
+// the upscaler added when the requested size reaches the model's threshold.
+std::vector<std::string> buildArgs(const std::string& outputFile, const GenerateRequest& req);
+
+// ---- Server runner ----
+
+// Body of POST /sdapi/v1/txt2img; members in writing order, empty ones left out where marked.
+struct sdTxt2ImgRequest {
+  std::string Prompt;
+  std::string NegativePrompt;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  int64_t Steps = 0;
+  double CfgScale = 0;
+  int64_t Seed = 0;
+  std::string SamplerName;
+  int64_t BatchSize = 0;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    using R = sdTxt2ImgRequest;
+    return std::make_tuple(field("prompt", &R::Prompt),
+                           field("negative_prompt", &R::NegativePrompt, OmitEmpty),
+                           field("width", &R::Width, OmitEmpty), field("height", &R::Height, OmitEmpty),
+                           field("steps", &R::Steps, OmitEmpty), field("cfg_scale", &R::CfgScale, OmitEmpty),
+                           field("seed", &R::Seed), field("sampler_name", &R::SamplerName, OmitEmpty),
+                           field("batch_size", &R::BatchSize, OmitEmpty));
+  }
+};
+
+// Body of POST /sdapi/v1/img2img: the txt2img members, then the input image and strength.
+struct sdImg2ImgRequest : sdTxt2ImgRequest {
+  std::vector<std::string> InitImages;
+  double DenoisingStrength = 0;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = sdImg2ImgRequest;
+    return std::tuple_cat(sdTxt2ImgRequest::jsonFields(),
+                          std::make_tuple(field("init_images", &R::InitImages),
+                                          field("denoising_strength", &R::DenoisingStrength, json::OmitEmpty)));
+  }
+};
+
+// The engine's answer; only the images are read.
+struct sdResponse {
+  std::vector<std::string> Images;
+
+  static constexpr auto jsonFields() { return std::make_tuple(json::field("images", &sdResponse::Images)); }
+};
+
+// Compact and indented JSON forms of the bodies (Go-compatible escaping and numbers).
+Result<std::string> EncodeBody(const sdTxt2ImgRequest& body, int indent = 0);
+Result<std::string> EncodeBody(const sdImg2ImgRequest& body, int indent = 0);
+
+// Flag -> value, left to right; a flag followed by another flag (or a negative number) is a
+// switch and gets no entry; a later occurrence replaces an earlier one.
+std::map<std::string, std::string> argsToMap(const std::vector<std::string>& args);
+// Applies --steps, --cfg-scale, -W, -H, --sampling-method/--sampler and -n/--negative-prompt;
+// values that do not convert leave the member unchanged. Everything else is not sent.
+void parseArgsInto(sdTxt2ImgRequest& body, const std::vector<std::string>& args);
+// Profile, model and extra arguments applied in that order, width and height aligned silently.
+sdTxt2ImgRequest buildTxt2ImgBody(const GenerateRequest& req);
+// Reads and base64-encodes the input image. Error: "reading input image: ...".
+Result<sdImg2ImgRequest> buildImg2ImgBody(const GenerateRequest& req);
+
+// Standard base64 with padding; Decode reports "illegal base64 data at input byte N".
+std::string Base64Encode(std::string_view data);
+Result<std::string> Base64Decode(std::string_view text);
+
+inline constexpr std::chrono::seconds kServerRequestTimeout{600};
+
+class ServerRunner : public Runner {
+ public:
+  // Trailing "/" characters of baseURL are removed. `timeout` bounds each request as a whole.
+  explicit ServerRunner(std::string baseURL, std::chrono::milliseconds timeout = kServerRequestTimeout);
+  ~ServerRunner() override;
+
+  const std::string& baseURL() const { return baseURL_; }
+  Status Close() override;
+  Result<GenerateResult> Generate(std::stop_token stop, const GenerateRequest& req) override;
+  // Posts the body as JSON to baseURL+path and returns the first image's bytes.
+  Result<std::string> post(std::stop_token stop, const std::string& path, const sdTxt2ImgRequest& body);
+  Result<std::string> post(std::stop_token stop, const std::string& path, const sdImg2ImgRequest& body);
+
+ private:
+  Result<std::string> postJSON(std::stop_token stop, const std::string& path, const std::string& json);
+
+  std::string baseURL_;
+  std::chrono::milliseconds timeout_;
+  void* curl_ = nullptr;  // one easy handle, reused between requests
+};
+
+std::unique_ptr<ServerRunner> NewServerRunner(const std::string& baseURL);
+
+}  // namespace kelvra::runner
