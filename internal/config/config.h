@@ -90,8 +90,8 @@ struct MachineFacts {
   double ramGB = 0;                    // main memory, 0 when unknown
 };
 
-// Profile id that suits this machine, or "". enginePath is the settings' sd_binary_path
-// (used to look for the Vulkan build beside it). macOS: "metal" with the main memory;
+// Profile id that suits this machine, or "". enginePath is the engine folder, the folder of
+// the settings' sd_binary_path (used to look for the Vulkan build in its "vulkan" subfolder). macOS: "metal" with the main memory;
 // elsewhere "cuda" with the GPU memory, else "vulkan", else "cpu" with the main memory.
 std::string DetectProfile(const std::vector<Profile>& profiles, const std::string& enginePath);
 std::string detectProfileFor(const std::vector<Profile>& profiles, const MachineFacts& facts);

@@ -123,7 +123,7 @@ MachineFacts probeMachine(const std::string& enginePath) {
 #else
   f.nvidiaGPUGB = nvidiaGPUGB();
   if (!f.nvidiaGPUGB) {
-    f.vulkanEngine = !enginePath.empty() && pf::IsRegularFile(EngineBinary(enginePath, "vulkan", "sd-server"));
+    f.vulkanEngine = !enginePath.empty() && pf::IsRegularFile(pf::JoinPath(pf::JoinPath(enginePath, "vulkan"), "sd-server"));
     if (!f.vulkanEngine) f.ramGB = systemRAMGB();
   }
 #endif

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
+#include "internal/platform/files.h"
 #include "internal/config/test_support.h"
 
 namespace kelvra::config {
@@ -105,7 +106,7 @@ TEST(DetectProfile, FindsTheVulkanBuildBesideTheEngine) {
   if (nvidiaGPUGB()) GTEST_SKIP() << "an NVIDIA GPU is visible; detection takes cuda";
   testing::TempDir tmp;
   const std::vector<Profile> list = {prof("vk-8", "vulkan", 8, 0), prof("cpu-only", "cpu", 0, 1)};
-  std::string engine = tmp.write("engine/sd-cli", "");
+  std::string engine = kelvra::platform::DirName(tmp.write("engine/sd-cli", ""));
   EXPECT_EQ(DetectProfile(list, engine), "cpu-only");
   tmp.write("engine/vulkan/sd-server", "");
   EXPECT_EQ(DetectProfile(list, engine), "vk-8");
