@@ -106,7 +106,8 @@ struct engineOptions {
 };
 
 // The supervisor. Thread-safe: every public member takes mu. Lives as long as the server;
-// the destructor stops the engine and joins the exit-waiting tasks.
+// the destructor stops the engine and joins the exit-waiting tasks (SIGKILL to a process
+// still alive after 5 s), so no call may be in flight then.
 class engine : public engineLike {
  public:
   // A stopped supervisor; keep = keepAlive, firstLog = true. args builds the engine's
@@ -121,6 +122,8 @@ class engine : public engineLike {
   void setWarm(std::function<void(const std::string& baseURL)> warm);  // Metal warm-up
   void setStarted(std::function<void(pid_t pid)> started);             // writes the engine PID file
 
+  // ctx is only looked at before a start; a caller that joins a start in progress waits for
+  // it. A failed start is returned to every caller that waited for it.
   Result<Acquired> Acquire(std::stop_token ctx) override;
   void Release(Duration keep, bool keepSet) override;
   // Ends a ready, idle engine at once; "es laeuft gerade ein Auftrag" while a job runs;

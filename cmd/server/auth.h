@@ -1,0 +1,36 @@
+#pragma once
+// The access-key guard: requests from other machines must carry the key as a bearer token
+// when one is set; requests from this machine never need it.
+#include <string>
+#include <string_view>
+
+#include "cmd/server/engine_http.h"
+
+namespace kelvra::server {
+
+class requestLog;
+
+// Host part of "host:port" ("[::1]:80" -> "::1"); the whole text when it has no port.
+std::string hostOf(std::string_view remote);
+// True only for an IP address in 127.0.0.0/8, ::1, or an IPv4-mapped form of these.
+bool isLoopbackIP(std::string_view host);
+// isLoopbackIP of the host part; a host that is not an IP address is not loopback.
+bool isLoopback(std::string_view remote);
+
+// The routes that answer CORS pre-flights (the OpenAI ones).
+bool isCORSPath(std::string_view path);
+
+// The token of an "Authorization: Bearer <token>" header (scheme word in any case, blanks
+// trimmed); empty when there is none.
+std::string bearerToken(std::string_view authorization);
+std::string bearerToken(const httplib::Request& r);
+
+// Equal length and content, in time that does not depend on where the texts differ.
+bool constantTimeEqual(std::string_view a, std::string_view b);
+
+// Wraps next: loopback peers and pre-flights of the CORS routes pass; others need the key, else 401 JSON and an entry
+// in rl (when there is one). The peer is the connection's address (exchange::remote), never a
+// header. An empty key is the caller's business: the guard is only installed with a key.
+handlerFunc requireAPIKey(std::string key, requestLog* rl, handlerFunc next);
+
+}  // namespace kelvra::server

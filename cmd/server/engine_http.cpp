@@ -1,0 +1,551 @@
+#include "cmd/server/engine_http.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "internal/platform/json.h"
+#include "internal/platform/log.h"
+#include "internal/platform/text.h"
+
+namespace kelvra::server {
+
+using platform::Logf;
+
+std::shared_ptr<void> inflight::track(httplib::Client& cli) {
+  uint64_t id;
+  {
+    std::lock_guard lk(mu_);
+    id = next_++;
+    clients_[id] = &cli;
+  }
+  if (stop_.stop_requested()) cli.stop();
+  return std::shared_ptr<void>(nullptr, [this, id](void*) {
+    std::lock_guard lk(mu_);
+    clients_.erase(id);
+  });
+}
+
+void inflight::cancelAll() {
+  stop_.request_stop();
+  std::lock_guard lk(mu_);
+  for (auto& [id, cli] : clients_) cli->stop();
+}
+
+std::string transportError(httplib::Error err) {
+  switch (err) {
+    case httplib::Error::Success: return "no error";
+    case httplib::Error::Connection: return "connection failed";
+    case httplib::Error::ConnectionTimeout: return "connection timed out";
+    case httplib::Error::Read: return "reading the answer failed";
+    case httplib::Error::Write: return "sending the request failed";
+    case httplib::Error::Canceled: return "context canceled";
+    case httplib::Error::BindIPAddress: return "binding the local address failed";
+    case httplib::Error::Compression: return "decompressing the answer failed";
+    default: return httplib::to_string(err);
+  }
+}
+
+std::string joinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+namespace {
+
+// Content-Length of the request; nullopt when absent or not a number.
+std::optional<uint64_t> contentLength(const httplib::Request& r) {
+  if (!r.has_header("Content-Length")) return std::nullopt;
+  std::string v = platform::TrimSpace(r.get_header_value("Content-Length"));
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// Chunked framing wins over a Content-Length that comes with it, as httplib reads it.
+bool isChunked(const httplib::Request& r) {
+  return platform::ToLower(r.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+}
+
+}  // namespace
+
+bodyResult readBody(exchange& x, size_t max) {
+  bodyResult out;
+  if (!x.reader) {
+    // Methods without a body reader: httplib has read what there was.
+    if (x.req.body.size() > max) return {bodyResult::tooLarge, {}};
+    out.body = x.req.body;
+    return out;
+  }
+  if (auto cl = contentLength(x.req); cl && *cl > max) return {bodyResult::tooLarge, {}};
+  bool over = false;
+  bool ok = (*x.reader)([&](const char* data, size_t n) {
+    if (over) return true;  // drain the rest so the connection stays in step
+    if (out.body.size() + n > max) {
+      over = true;
+      out.body.clear();
+      out.body.shrink_to_fit();
+      return true;
+    }
+    out.body.append(data, n);
+    return true;
+  });
+  if (over || x.res.status == 413) return {bodyResult::tooLarge, {}};
+  if (!ok) return {bodyResult::failed, {}};
+  return out;
+}
+
+void writeJSONText(httplib::Response& res, int code, std::string text) {
+  text += '\n';
+  res.status = code;
+  res.set_content(std::move(text), "application/json");
+}
+
+void writeJSON(httplib::Response& res, int code, const nlohmann::json& doc) {
+  writeJSONText(res, code, json::WriteValue(doc));
+}
+
+void writeJSONError(httplib::Response& res, int code, const std::string& kind, const std::string& message) {
+  writeJSON(res, code, nlohmann::json{{"error", {{"message", message}, {"type", kind}}}});
+}
+
+void writePlainError(httplib::Response& res, int code, const std::string& message) {
+  res.status = code;
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_content(message + "\n", "text/plain; charset=utf-8");
+}
+
+bool applyCORS(httplib::Response& res, const httplib::Request& req) {
+  res.set_header("Access-Control-Allow-Origin", "*");
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, Accept");
+  res.set_header("Access-Control-Max-Age", "600");
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    return true;
+  }
+  return false;
+}
+
+handlerFunc handleOpenAIModels(std::string modelID, std::time_t startedAt) {
+  std::string doc =
+      json::WriteValue(nlohmann::json{{"data",
+                                       nlohmann::json::array({{{"created", static_cast<int64_t>(startedAt)},
+                                                               {"id", modelID},
+                                                               {"object", "model"},
+                                                               {"owned_by", "kelvra"}}})},
+                                      {"object", "list"}});
+  return [doc](exchange& x) {
+    if (applyCORS(x.res, x.req)) return;
+    if (x.req.method != "GET") {
+      writePlainError(x.res, 405, "Method not allowed");
+      return;
+    }
+    writeJSONText(x.res, 200, doc);
+  };
+}
+
+handlerFunc handleEngineStatus(std::function<engineStatus()> status) {
+  return [status = std::move(status)](exchange& x) { writeJSONText(x.res, 200, json::Encode(status())); };
+}
+
+handlerFunc handleEngineUnload(std::function<engineStatus()> status, std::function<kelvra::Status()> unload) {
+  return [status = std::move(status), unload = std::move(unload)](exchange& x) {
+    if (x.req.method != "POST") {
+      writePlainError(x.res, 405, "Method not allowed");
+      return;
+    }
+    if (auto st = unload(); !st) {
+      writeJSONError(x.res, 409, "busy", st.error().message());
+      return;
+    }
+    writeJSONText(x.res, 200, json::Encode(status()));
+  };
+}
+
+handlerFunc routeTable(std::vector<route> routes) {
+  return [routes = std::move(routes)](exchange& x) {
+    for (const auto& r : routes) {
+      bool subtree = !r.pattern.empty() && r.pattern.back() == '/';
+      if (subtree ? platform::HasPrefix(x.req.path, r.pattern) : x.req.path == r.pattern) {
+        r.handler(x);
+        return;
+      }
+    }
+    writePlainError(x.res, 404, "404 page not found");
+  };
+}
+
+handlerFunc requestLogger(handlerFunc next) {
+  return [next = std::move(next)](exchange& x) {
+    if (x.req.path == "/v1/models") {
+      next(x);
+      return;
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    Logf("HTTP {} {} from {} ...", x.req.method, x.req.path, x.remote);
+    x.lw->onDone = [method = x.req.method, path = x.req.path, remote = x.remote, t0](const loggingResponseWriter& w) {
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      Logf("HTTP {} {} from {} -> {} ({} bytes, {})", method, path, remote, w.status, w.bytes,
+           platform::FormatDuration(took));
+    };
+    next(x);
+  };
+}
+
+// ---- reverse proxy ----
+
+namespace {
+
+// A bounded byte queue between the connection's thread and the thread talking to the engine.
+class bytePipe {
+ public:
+  explicit bytePipe(size_t cap) : cap_(cap) {}
+
+  // Blocks while full. False once the reading side gave up.
+  bool push(const char* data, size_t n) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return aborted_ || size_ < cap_; });
+    if (aborted_) return false;
+    q_.emplace_back(data, n);
+    size_ += n;
+    cv_.notify_all();
+    return true;
+  }
+  void closeWrite() {
+    std::lock_guard lk(mu_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+  void abort() {
+    std::lock_guard lk(mu_);
+    aborted_ = true;
+    q_.clear();
+    size_ = 0;
+    cv_.notify_all();
+  }
+  bool aborted() {
+    std::lock_guard lk(mu_);
+    return aborted_;
+  }
+  enum popResult { data, end, broken };
+  popResult pop(std::string& out) {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return aborted_ || eof_ || !q_.empty(); });
+    if (aborted_) return broken;
+    if (q_.empty()) return end;
+    out = std::move(q_.front());
+    q_.pop_front();
+    size_ -= out.size();
+    cv_.notify_all();
+    return data;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+  size_t size_ = 0;
+  const size_t cap_;
+  bool eof_ = false;
+  bool aborted_ = false;
+};
+
+bool isHopHeader(const std::string& name, const std::vector<std::string>& connectionTokens) {
+  static const char* hop[] = {"Connection", "Proxy-Connection", "Keep-Alive", "Proxy-Authenticate",
+                              "Proxy-Authorization", "Te", "Trailer", "Transfer-Encoding", "Upgrade"};
+  for (const char* h : hop)
+    if (platform::EqualFold(name, h)) return true;
+  for (const auto& t : connectionTokens)
+    if (platform::EqualFold(name, t)) return true;
+  return false;
+}
+
+std::vector<std::string> connectionTokens(const httplib::Headers& h) {
+  std::vector<std::string> out;
+  auto range = h.equal_range("Connection");
+  for (auto it = range.first; it != range.second; ++it) {
+    for (auto& t : platform::Split(it->second, ",")) {
+      std::string tt = platform::TrimSpace(t);
+      if (!tt.empty()) out.push_back(tt);
+    }
+  }
+  return out;
+}
+
+// The exchange with the engine, shared by the connection's thread, the engine-side thread
+// and the response body provider.
+struct proxyCall {
+  proxyCall(const std::string& host, int port) : cli(host, port) {}
+  httplib::Client cli;
+  bytePipe up{1 << 20};    // request body towards the engine
+  bytePipe down{1 << 20};  // response body towards the client
+  std::mutex mu;
+  std::condition_variable cv;
+  bool haveHead = false;
+  bool done = false;
+  bool ok = false;
+  httplib::Error err = httplib::Error::Success;
+  int status = 0;
+  httplib::Headers headers;
+  std::thread worker;
+  std::shared_ptr<void> tracked;
+
+  void waitHead() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return haveHead || done; });
+  }
+  ~proxyCall() {
+    if (worker.joinable()) worker.detach();  // finish() was not reached; never block here
+  }
+  void finish() {
+    up.abort();
+    down.abort();
+    cli.stop();
+    if (worker.joinable()) worker.join();
+    tracked.reset();
+  }
+};
+
+struct baseURL {
+  std::string host;
+  int port = 0;
+};
+
+// The engine's base URL is "http://host:port" with no path.
+Result<baseURL> parseBaseURL(const std::string& url) {
+  constexpr std::string_view scheme = "http://";
+  if (!platform::HasPrefix(url, scheme)) return Fail(Errorf("parse {}: unsupported scheme", platform::Quote(url)));
+  std::string rest = url.substr(scheme.size());
+  if (!rest.empty() && rest.back() == '/') rest.pop_back();
+  auto colon = rest.rfind(':');
+  if (colon == std::string::npos || rest.find('/') != std::string::npos)
+    return Fail(Errorf("parse {}: invalid host", platform::Quote(url)));
+  std::string host = rest.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::string portText = rest.substr(colon + 1);
+  int port = 0;
+  auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (host.empty() || ec != std::errc() || p != portText.data() + portText.size() || port <= 0 || port > 65535)
+    return Fail(Errorf("parse {}: invalid port {}", platform::Quote(url), platform::Quote(":" + portText)));
+  return baseURL{host, port};
+}
+
+}  // namespace
+
+handlerFunc proxyToEngine(engineLike* eng, std::shared_ptr<inflight> ctx) {
+  return [eng, ctx](exchange& x) {
+    const auto cl = contentLength(x.req);
+    if (cl && *cl > maxRequestBody) {
+      writePlainError(x.res, 413, "Request body too large");
+      return;
+    }
+    auto acq = eng->Acquire(ctx->token());
+    if (!acq) {
+      writeJSONError(x.res, 503, "engine_unavailable", "Engine not available: " + acq.error().message());
+      return;
+    }
+    // From here on the engine is released exactly once, when the exchange is over.
+    auto release = std::shared_ptr<void>(nullptr, [eng](void*) { eng->Release(Duration(0), false); });
+    auto target = parseBaseURL(acq->url);
+    if (!target) {
+      writeJSONError(x.res, 502, "engine_url", target.error().message());
+      return;
+    }
+
+    auto call = std::make_shared<proxyCall>(target->host, target->port);
+    call->cli.set_url_encode(false);
+    call->cli.set_decompress(false);
+    call->cli.set_keep_alive(false);
+    call->cli.set_tcp_nodelay(true);
+    call->cli.set_connection_timeout(std::chrono::seconds(10));
+    call->cli.set_read_timeout(std::chrono::hours(24));
+    call->cli.set_write_timeout(std::chrono::hours(24));
+    call->tracked = ctx->track(call->cli);
+
+    httplib::Request up;
+    up.method = x.req.method;
+    up.path = x.req.target.empty() ? x.req.path : x.req.target;
+    const auto tokens = connectionTokens(x.req.headers);
+    std::string forwarded;
+    for (const auto& [k, v] : x.req.headers) {
+      // httplib files the peer and local addresses among the headers; they are not the client's.
+      if (isHopHeader(k, tokens) || platform::EqualFold(k, "Content-Length") ||
+          platform::EqualFold(k, "Accept-Encoding") || platform::EqualFold(k, "REMOTE_ADDR") ||
+          platform::EqualFold(k, "REMOTE_PORT") || platform::EqualFold(k, "LOCAL_ADDR") ||
+          platform::EqualFold(k, "LOCAL_PORT"))
+        continue;
+      if (platform::EqualFold(k, "X-Forwarded-For")) {
+        forwarded += (forwarded.empty() ? "" : ", ") + v;
+        continue;
+      }
+      up.headers.emplace(k, v);
+    }
+    const std::string clientIP = x.req.remote_addr;
+    up.headers.emplace("X-Forwarded-For", forwarded.empty() ? clientIP : forwarded + ", " + clientIP);
+
+    const bool chunkedIn = isChunked(x.req);
+    const bool hasBody = x.reader && (chunkedIn || (cl && *cl > 0));
+    if (hasBody) {
+      // With a length the body must not end early; chunked, its end is the last chunk.
+      const bool chunked = chunkedIn;
+      auto provide = [call, chunked](size_t, size_t, httplib::DataSink& sink) {
+        std::string chunk;
+        switch (call->up.pop(chunk)) {
+          case bytePipe::data:
+            return sink.write(chunk.data(), chunk.size());
+          case bytePipe::end:
+            if (!chunked) return false;
+            sink.done();
+            return true;
+          default:
+            return false;
+        }
+      };
+      up.content_provider_ = provide;
+      if (!chunked) {
+        up.content_length_ = *cl;
+      } else {
+        up.is_chunked_content_provider_ = true;
+        up.headers.emplace("Transfer-Encoding", "chunked");
+      }
+    }
+    up.response_handler = [call](const httplib::Response& r) {
+      std::lock_guard lk(call->mu);
+      call->status = r.status;
+      call->headers = r.headers;
+      call->haveHead = true;
+      call->cv.notify_all();
+      return true;
+    };
+    up.content_receiver = [call](const char* data, size_t n, uint64_t, uint64_t) { return call->down.push(data, n); };
+
+    call->worker = std::thread([call, up = std::move(up)]() mutable {
+      httplib::Response r;
+      httplib::Error err = httplib::Error::Success;
+      bool ok = call->cli.send(up, r, err);
+      call->up.abort();
+      if (ok) {
+        call->down.closeWrite();
+      } else {
+        call->down.abort();
+      }
+      std::lock_guard lk(call->mu);
+      if (ok && !call->haveHead) {
+        // httplib skips the response handler for answers without a body (HEAD, 204).
+        call->status = r.status;
+        call->headers = r.headers;
+        call->haveHead = true;
+      }
+      call->ok = ok;
+      call->err = err;
+      call->done = true;
+      call->cv.notify_all();
+    });
+
+    if (hasBody) {
+      size_t total = 0;
+      bool over = false;
+      bool read = (*x.reader)([&](const char* data, size_t n) {
+        total += n;
+        if (total > maxRequestBody) over = true;
+        if (over) {
+          call->up.abort();
+          return true;  // drain, keep nothing
+        }
+        (void)call->up.push(data, n);  // false: the engine side gave up; keep draining
+        return true;
+      });
+      if (over || x.res.status == 413 || !read) {
+        call->finish();
+        if (over || x.res.status == 413) {
+          writePlainError(x.res, 413, "Request body too large");
+        } else {
+          writePlainError(x.res, 400, "Bad Request");
+        }
+        return;
+      }
+      call->up.closeWrite();
+    }
+
+    call->waitHead();
+    bool haveHead;
+    {
+      std::lock_guard lk(call->mu);
+      haveHead = call->haveHead;
+    }
+    if (!haveHead) {
+      call->finish();
+      Logf("http: proxy error: {}", transportError(call->err));
+      x.res.status = 502;
+      return;
+    }
+
+    x.res.status = call->status;
+    const auto respTokens = connectionTokens(call->headers);
+    std::string contentType;
+    bool hasType = false;
+    std::optional<uint64_t> length;
+    for (const auto& [k, v] : call->headers) {
+      if (platform::EqualFold(k, "Content-Length")) {
+        uint64_t n = 0;
+        auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+        if (ec == std::errc() && p == v.data() + v.size()) length = n;
+        continue;
+      }
+      if (platform::EqualFold(k, "Content-Type")) {
+        if (!hasType) contentType = v;
+        hasType = true;
+        continue;
+      }
+      if (isHopHeader(k, respTokens)) continue;
+      x.res.headers.emplace(k, v);
+    }
+
+    const bool noBody = x.req.method == "HEAD" || call->status == 204 || call->status == 304 ||
+                        (call->status >= 100 && call->status < 200) || (length && *length == 0);
+    if (noBody) {
+      call->finish();
+      if (hasType) x.res.set_header("Content-Type", contentType);
+      return;
+    }
+
+    // The body streams after this handler returned; the engine stays held until it is through.
+    x.streaming = true;
+    auto lw = x.lw;
+    const bool chunked = !length;
+    auto pump = [call, lw, chunked](httplib::DataSink& sink) {
+      std::string chunk;
+      switch (call->down.pop(chunk)) {
+        case bytePipe::data:
+          lw->bytes += static_cast<int64_t>(chunk.size());
+          return sink.write(chunk.data(), chunk.size());
+        case bytePipe::end:
+          if (!chunked) return false;  // shorter than announced
+          sink.done();
+          return true;
+        default:
+          return false;
+      }
+    };
+    auto releaser = [call, lw, release](bool) mutable {
+      call->finish();
+      release.reset();
+      lw.reset();
+    };
+    if (length) {
+      x.res.set_content_provider(
+          *length, contentType, [pump](size_t, size_t, httplib::DataSink& sink) { return pump(sink); }, releaser);
+    } else {
+      x.res.set_chunked_content_provider(
+          contentType, [pump](size_t, httplib::DataSink& sink) { return pump(sink); }, releaser);
+    }
+    if (!hasType) x.res.headers.erase("Content-Type");
+  };
+}
+
+}  // namespace kelvra::server

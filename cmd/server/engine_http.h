@@ -1,0 +1,124 @@
+#pragma once
+// The gateway's routes: status, unload, model list, the reverse proxy to the engine, CORS,
+// the request logger and the JSON and plain-text answer forms they share.
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/server/engine.h"
+#include "internal/config/config.h"
+#include "internal/platform/error.h"
+
+namespace kelvra::server {
+
+// Largest request body the gateway takes; a larger one gets 413 without being kept in memory.
+inline constexpr size_t maxRequestBody = 64u << 20;
+
+// Status and body bytes of one answer, for the request logger. When a body streams after the
+// handler returned, whoever streams it holds this record and adds the bytes; the logger's
+// closing line is written when the last holder lets go.
+struct loggingResponseWriter {
+  int status = 0;  // 0 until known
+  int64_t bytes = 0;
+  std::function<void(const loggingResponseWriter&)> onDone;
+  ~loggingResponseWriter() {
+    if (onDone) onDone(*this);
+  }
+};
+
+// One request as the handlers see it.
+struct exchange {
+  const httplib::Request& req;
+  httplib::Response& res;
+  const httplib::ContentReader* reader = nullptr;  // the body of POST/PUT/PATCH/DELETE, else nullptr
+  std::string remote;                              // the connection's peer, host:port
+  std::shared_ptr<loggingResponseWriter> lw;       // never null inside the handler chain
+  bool streaming = false;                          // the body is written after the handler returns
+};
+
+using handlerFunc = std::function<void(exchange&)>;
+
+// Tracks blocking calls to the engine so that a server shutdown can break them, and hands
+// out the cancellation token of the server's lifetime.
+class inflight {
+ public:
+  std::stop_token token() const { return stop_.get_token(); }
+  // Registers a client for cancelAll; the returned guard unregisters it. The client must
+  // outlive the guard.
+  std::shared_ptr<void> track(httplib::Client& cli);
+  void cancelAll();
+
+ private:
+  std::stop_source stop_;
+  std::mutex mu_;
+  uint64_t next_ = 0;
+  std::map<uint64_t, httplib::Client*> clients_;
+};
+
+// Body of the request, at most `max` bytes. A larger body is drained without being kept.
+struct bodyResult {
+  enum Kind { ok, tooLarge, failed } kind = ok;
+  std::string body;
+};
+bodyResult readBody(exchange& x, size_t max = maxRequestBody);
+
+// Answer forms. JSON documents: HTML characters escaped, a line end after the document.
+void writeJSON(httplib::Response& res, int code, const nlohmann::json& doc);  // keys sorted
+void writeJSONText(httplib::Response& res, int code, std::string text);       // a finished document
+// {"error":{"message":...,"type":...}}
+void writeJSONError(httplib::Response& res, int code, const std::string& kind, const std::string& message);
+// The plain-text error: text/plain, nosniff, the message and a line end.
+void writePlainError(httplib::Response& res, int code, const std::string& message);
+
+// The four CORS headers; answers a pre-flight with 204 and returns true for it.
+bool applyCORS(httplib::Response& res, const httplib::Request& req);
+
+handlerFunc handleOpenAIModels(std::string modelID, std::time_t startedAt);
+handlerFunc handleEngineStatus(std::function<engineStatus()> status);
+handlerFunc handleEngineUnload(std::function<engineStatus()> status, std::function<kelvra::Status()> unload);
+// Holds the engine (Acquire/Release) for the whole forwarded exchange, body included.
+handlerFunc proxyToEngine(engineLike* eng, std::shared_ptr<inflight> ctx);
+
+// The route table: exact paths and subtree prefixes (trailing "/"); anything else 404.
+struct route {
+  std::string pattern;
+  handlerFunc handler;
+};
+handlerFunc routeTable(std::vector<route> routes);
+
+// Logs "HTTP %s %s from %s ..." before and "... -> %d (%d bytes, %s)" after each request,
+// except for the path /v1/models.
+handlerFunc requestLogger(handlerFunc next);
+
+// What the gateway is built from. NewGatewayServer fills it from the real supervisor; tests
+// put fakes behind eng, status and unload.
+struct gatewayDeps {
+  engineLike* eng = nullptr;
+  std::function<engineStatus()> status;
+  std::function<kelvra::Status()> unload;
+  std::string modelID;
+  config::Model model;
+  std::string apiKey;
+  std::string outputDir;
+  std::string requestLogPath;
+  // How long listen() waits, once stopped, for connections still being served.
+  std::chrono::milliseconds shutdownGrace{10000};
+};
+std::unique_ptr<httplib::Server> newGateway(gatewayDeps d);
+
+// What went wrong in a call to the engine, in words.
+std::string transportError(httplib::Error err);
+
+// The peer as host:port, an IPv6 host in brackets.
+std::string joinHostPort(const std::string& host, int port);
+
+}  // namespace kelvra::server

@@ -1,0 +1,409 @@
+#include <arpa/inet.h>
+#include <future>
+#include <netinet/in.h>
+#include <regex>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "cmd/server/gateway_test_util.h"
+
+namespace kelvra::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakeSD;
+using testing::gatewayFixture;
+using testing::logCapture;
+using testing::loopbackServer;
+
+// Sends raw bytes and returns the first answer (headers and a body of Content-Length bytes),
+// or what came before the peer closed or went quiet.
+std::string rawExchange(int port, const std::string& data, std::chrono::milliseconds quiet = 3000ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "<connect failed>";
+  }
+  timeval tv{quiet.count() / 1000, static_cast<suseconds_t>((quiet.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    auto end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::smatch m;
+      std::string head = out.substr(0, end);
+      size_t len = std::regex_search(head, m, std::regex("Content-Length: (\\d+)")) ? std::stoul(m[1]) : 0;
+      if (out.size() >= end + 4 + len) break;
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(Gateway, OwnRoutesAndDocuments) {
+  gatewayFixture fx;
+  logCapture logs;
+  const auto before = std::time(nullptr);
+  fx.start();
+  const auto after = std::time(nullptr);
+  auto c = fx.client();
+
+  auto models = c.Get("/v1/models");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->status, 200);
+  EXPECT_EQ(models->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(models->get_header_value("Access-Control-Allow-Origin"), "*");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      models->body, m,
+      std::regex(R"(\{"data":\[\{"created":(\d+),"id":"test-model","object":"model","owned_by":"kelvra"\}\],"object":"list"\}
+)")))
+      << models->body;
+  EXPECT_GE(std::stoll(m[1]), before);
+  EXPECT_LE(std::stoll(m[1]), after);
+
+  for (const char* path : {"/v1/models", "/v1/images/generations"}) {
+    auto pre = c.Options(path);
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 204) << path;
+    EXPECT_EQ(pre->body, "");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization, Accept");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Max-Age"), "600");
+  }
+  auto wrong = c.Post("/v1/models", "", "text/plain");
+  EXPECT_EQ(wrong->status, 405);
+  EXPECT_EQ(wrong->body, "Method not allowed\n");
+  EXPECT_EQ(wrong->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+
+  fx.status = engineStatus{"loaded", "5m0s", 287, 0, ""};
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = "/kelvra/status";
+    auto r = c.send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":287,\"active\":0}\n");
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
+  }
+  fx.status = engineStatus{"unloaded", "-1", -1, 0, "Engine wurde nicht bereit: <x> & y"};
+  EXPECT_EQ(c.Get("/kelvra/status")->body,
+            "{\"state\":\"unloaded\",\"keep_alive\":\"-1\",\"unload_in\":-1,\"active\":0,\"last_error\":\"Engine wurde "
+            "nicht bereit: \\u003cx\\u003e \\u0026 y\"}\n");
+
+  fx.status = engineStatus{"loaded", "5m0s", 300, 0, ""};
+  EXPECT_EQ(c.Get("/kelvra/unload")->status, 405);
+  EXPECT_EQ(fx.unloads, 0);
+  auto unload = c.Post("/kelvra/unload", "", "text/plain");
+  EXPECT_EQ(unload->status, 200);
+  EXPECT_EQ(unload->body, "{\"state\":\"unloading\",\"keep_alive\":\"5m0s\",\"unload_in\":300,\"active\":0}\n");
+  fx.unloadErr = Error("es laeuft gerade ein Auftrag");
+  auto busy = c.Post("/kelvra/unload", "", "text/plain");
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(busy->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(busy->body, "{\"error\":{\"message\":\"es laeuft gerade ein Auftrag\",\"type\":\"busy\"}}\n");
+
+  for (const char* path : {"/", "/nope", "/sdapi/v1", "/v1/images/generations/x", "/kelvra/status/"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->body, "404 page not found\n");
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+
+  const std::string text = logs.text();
+  EXPECT_EQ(text.find("HTTP GET /v1/models"), std::string::npos) << "the model list is polled and not logged";
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d HTTP GET /nope from 127\.0\.0\.1:\d+ \.\.\.
+)")))
+      << text;
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d HTTP GET /nope from 127\.0\.0\.1:\d+ -> 404 \(19 bytes, \d+(\.\d+)?m?s\)
+)")))
+      << text;
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(HTTP POST /kelvra/unload from 127\.0\.0\.1:\d+ -> 409 \(67 bytes, )")))
+      << text;
+}
+
+TEST(Gateway, LoopbackNeverNeedsTheKey) {
+  gatewayFixture fx;
+  fx.deps.apiKey = "s3cret";
+  fx.start();
+  auto c = fx.client();
+  EXPECT_EQ(c.Get("/kelvra/status")->status, 200);
+  // A forged address header changes nothing either way.
+  EXPECT_EQ(c.Get("/v1/models", {{"REMOTE_ADDR", "192.168.1.20"}, {"X-Forwarded-For", "10.0.0.1"}})->status, 200);
+  EXPECT_EQ(fx.requestLog(), "");
+}
+
+// An engine stand-in that shows what arrived, for the reverse proxy.
+class Proxy : public ::testing::Test {
+ protected:
+  loopbackServer upstream;
+  gatewayFixture fx;
+  std::atomic<int> activeSeen{-1};
+
+  void SetUp() override {
+    auto echo = [this](const httplib::Request& req, httplib::Response& res) {
+      activeSeen = fx.eng.activeNow();
+      nlohmann::json h = nlohmann::json::object();
+      for (const auto& [k, v] : req.headers) {
+        if (h.contains(k)) {
+          h[k] = h[k].get<std::string>() + "|" + v;
+        } else {
+          h[k] = v;
+        }
+      }
+      res.status = req.has_header("X-Want-Status") ? std::stoi(req.get_header_value("X-Want-Status")) : 200;
+      res.set_header("X-Engine", "yes");
+      res.set_content(nlohmann::json{{"method", req.method}, {"target", req.target}, {"headers", h}, {"body", req.body}}.dump(),
+                      "application/json");
+    };
+    upstream.srv->Get("/sdapi/v1/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        if (offset >= (20u << 20)) {
+          sink.done();
+          return true;
+        }
+        std::string block(1 << 16, static_cast<char>('a' + (offset >> 16) % 26));
+        return sink.write(block.data(), block.size());
+      });
+    });
+    upstream.srv->Get(".*", echo);
+    upstream.srv->Post(".*", echo);
+    upstream.srv->Put(".*", echo);
+    upstream.srv->Delete(".*", echo);
+    upstream.start();
+    fx.eng.url = "http://localhost:" + std::to_string(upstream.port);
+  }
+};
+
+TEST_F(Proxy, ForwardsRequestAndAnswer) {
+  fx.start();
+  auto c = fx.client();
+  auto r = c.Post("/sdapi/v1/img2img?a=1+2&b=%20x", {{"X-Forwarded-For", "1.2.3.4"}, {"X-Custom", "v"},
+                                                      {"Connection", "keep-alive, X-Drop"}, {"X-Drop", "gone"},
+                                                      {"X-Want-Status", "418"}},
+                  "{\"init_images\":[\"…\"]}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 418);
+  EXPECT_EQ(r->get_header_value("X-Engine"), "yes");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  auto doc = nlohmann::json::parse(r->body);
+  EXPECT_EQ(doc["method"], "POST");
+  EXPECT_EQ(doc["target"], "/sdapi/v1/img2img?a=1+2&b=%20x");
+  EXPECT_EQ(doc["body"], "{\"init_images\":[\"…\"]}");
+  EXPECT_EQ(doc["headers"]["X-Forwarded-For"], "1.2.3.4, 127.0.0.1");
+  EXPECT_EQ(doc["headers"]["X-Custom"], "v");
+  EXPECT_EQ(doc["headers"]["Content-Type"], "application/json");
+  EXPECT_FALSE(doc["headers"].contains("X-Drop"));
+  // httplib's own idea of the peer is not passed on as if the client had sent it
+  EXPECT_EQ(doc["headers"]["REMOTE_ADDR"], "127.0.0.1");
+  EXPECT_EQ(activeSeen, 1);  // held while the engine answered
+  EXPECT_TRUE(fx.eng.waitIdle());
+  EXPECT_EQ(fx.eng.releases.back(), std::make_pair(Duration(0), false));
+
+  for (const char* path : {"/sdcpp/v1/x", "/v1/images/edits", "/sdapi/v1/samplers"}) {
+    auto g = c.Get(path);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->status, 200) << path;
+    EXPECT_EQ(nlohmann::json::parse(g->body)["target"], path);
+  }
+  auto head = c.Head("/sdapi/v1/samplers");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_TRUE(fx.eng.waitIdle());
+}
+
+TEST_F(Proxy, StreamsLargeBodiesBothWays) {
+  logCapture logs;
+  fx.start();
+  auto c = fx.client();
+  // 20 MiB answer, streamed in chunks
+  size_t got = 0;
+  bool sameAsSent = true;
+  auto r = c.Get("/sdapi/v1/big", [&](const char* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) sameAsSent &= data[i] == static_cast<char>('a' + ((got + i) >> 16) % 26);
+    got += n;
+    return true;
+  });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(got, 20u << 20);
+  EXPECT_TRUE(sameAsSent);
+  EXPECT_TRUE(fx.eng.waitIdle());
+  // The closing log line follows the last byte, not the other way round: give it a moment.
+  for (int i = 0; i < 500 && logs.text().find("-> 200 (20971520 bytes, ") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(logs.text().find("-> 200 (20971520 bytes, "), std::string::npos) << logs.text();
+
+  // 8 MiB request body without a length (chunked)
+  const std::string big(8u << 20, 'z');
+  auto up = c.Post(
+      "/sdapi/v1/txt2img",
+      [&](size_t offset, httplib::DataSink& sink) {
+        if (offset >= big.size()) {
+          sink.done();
+          return true;
+        }
+        return sink.write(big.data() + offset, std::min<size_t>(1 << 20, big.size() - offset));
+      },
+      "application/octet-stream");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(up->status, 200);
+  auto doc = nlohmann::json::parse(up->body);
+  EXPECT_EQ(doc["body"].get<std::string>().size(), big.size());
+  EXPECT_EQ(doc["headers"]["Transfer-Encoding"], "chunked");
+  EXPECT_TRUE(fx.eng.waitIdle());
+}
+
+TEST_F(Proxy, EngineFailures) {
+  fx.start();
+  auto c = fx.client();
+  fx.eng.acquireErr = Error("starting sd-server: fork/exec /x: no such file or directory");
+  auto r = c.Get("/sdapi/v1/samplers");
+  EXPECT_EQ(r->status, 503);
+  EXPECT_EQ(r->body,
+            "{\"error\":{\"message\":\"Engine not available: starting sd-server: fork/exec /x: no such file or "
+            "directory\",\"type\":\"engine_unavailable\"}}\n");
+  fx.eng.acquireErr.reset();
+
+  fx.eng.url = "http://localhost:notaport";
+  r = c.Get("/sdapi/v1/samplers");
+  EXPECT_EQ(r->status, 502);
+  EXPECT_NE(r->body.find("\"type\":\"engine_url\""), std::string::npos) << r->body;
+  EXPECT_TRUE(fx.eng.waitIdle());
+
+  upstream.stop();
+  fx.eng.url = upstream.url();
+  r = c.Post("/sdapi/v1/txt2img", "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 502);
+  EXPECT_EQ(r->body, "");
+  EXPECT_TRUE(fx.eng.waitIdle());
+  EXPECT_EQ(fx.eng.activeNow(), 0);
+}
+
+TEST(Gateway, OversizedBodiesGet413WithoutBeingKept) {
+  gatewayFixture fx;
+  fx.eng.url = "http://127.0.0.1:1";
+  fx.start();
+  for (const char* path : {"/v1/images/generations", "/sdapi/v1/txt2img"}) {
+    // Only the header is sent: the answer must not wait for 64 MiB to arrive.
+    auto out = rawExchange(fx.gw->port,
+                           std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n{");
+    EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << path << ": " << out;
+  }
+  EXPECT_EQ(fx.eng.acquires, 0);
+
+  // Chunked, no length announced: cut off once past the limit.
+  auto c = fx.client();
+  const std::string block(1 << 20, ' ');
+  auto r = c.Post(
+      "/v1/images/generations",
+      [&](size_t offset, httplib::DataSink& sink) {
+        if (offset >= (65u << 20)) {
+          sink.done();
+          return true;
+        }
+        return sink.write(block.data(), block.size());
+      },
+      "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "Request body too large\n");
+  // The connection stays usable after the rest was drained.
+  EXPECT_EQ(c.Get("/kelvra/status")->status, 200);
+
+  // A GET that carries a chunked body is refused before anything is read.
+  auto out = rawExchange(fx.gw->port, "GET /kelvra/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out;
+}
+
+// A gate the fake supervisor's Acquire waits at.
+struct gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  void pass() {
+    std::unique_lock lk(mu);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+  }
+  bool waitFor(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, 20s, [&] { return waiting >= n; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Gateway, WaitingImageRequestsDoNotBlockStatus) {
+  fakeSD sd;
+  gatewayFixture fx;
+  gate g;
+  fx.eng.url = sd.url();
+  fx.eng.onAcquire = [&] { g.pass(); };
+  fx.start();
+  constexpr int kClients = 100;
+  std::vector<std::future<int>> jobs;
+  for (int i = 0; i < kClients; ++i) {
+    jobs.push_back(std::async(std::launch::async, [&] {
+      auto c = fx.client();
+      auto r = c.Post("/v1/images/generations", R"({"prompt":"p","response_format":"b64_json"})", "application/json");
+      return r ? r->status : -1;
+    }));
+  }
+  ASSERT_TRUE(g.waitFor(kClients)) << "only " << g.waiting << " requests reached the engine";
+  // With every image request held, status and model list are still answered.
+  auto c = fx.client();
+  c.set_read_timeout(10s);
+  for (int i = 0; i < 5; ++i) {
+    auto r = c.Get("/kelvra/status");
+    ASSERT_TRUE(r) << "status request got no answer while image requests wait";
+    EXPECT_EQ(r->status, 200);
+  }
+  g.release();
+  for (auto& j : jobs) EXPECT_EQ(j.get(), 200);
+  EXPECT_TRUE(fx.eng.waitIdle());
+}
+
+TEST(Gateway, StopEndsWithinGraceAndBreaksEngineCalls) {
+  fakeSD sd;
+  sd.delay = 20s;  // an engine job that would outlast the shutdown
+  gatewayFixture fx;
+  fx.eng.url = sd.url();
+  fx.start();
+  auto job = std::async(std::launch::async, [&] {
+    auto c = fx.client();
+    auto r = c.Post("/v1/images/generations", R"({"prompt":"p"})", "application/json");
+    return r ? r->status : -1;
+  });
+  for (int i = 0; i < 200 && sd.received().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sd.received().size(), 1u);
+  auto stopped = std::async(std::launch::async, [&] { fx.gw->stop(); });
+  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "listen() did not return after stop()";
+  EXPECT_EQ(job.get(), 500);  // the engine call was broken off, the client still got an answer
+  EXPECT_TRUE(fx.eng.waitIdle());
+}
+
+}  // namespace
+}  // namespace kelvra::server

@@ -1,0 +1,428 @@
+// kelvra-server: keeps one engine process for one catalogue model and serves the OpenAI
+// image API in front of it.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "cmd/server/engine.h"
+#include "cmd/server/gateway.h"
+#include "cmd/server/sys_unix.h"
+#include "internal/config/config.h"
+#include "internal/modelmanager/modelmanager.h"
+#include "internal/platform/files.h"
+#include "internal/platform/flags.h"
+#include "internal/platform/log.h"
+#include "internal/platform/process.h"
+#include "internal/platform/text.h"
+#include "internal/progress/progress.h"
+#include "internal/version/version.h"
+
+namespace kelvra::server {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Fatalf;
+
+void usage() {
+  std::fputs(
+      "Usage: kelvra-server <command> [flags]\n"
+      "  start -m <model-id>    Start sd-server for a model\n"
+      "  stop                   Stop the running server\n"
+      "  status                 Show server status\n"
+      "  restart -m <model-id>  Stop then start with a (new) model\n"
+      "  --version              Print the version and exit\n",
+      stderr);
+}
+
+void out(const std::string& s) {
+  std::fputs(s.c_str(), stdout);
+  std::fflush(stdout);
+}
+void errOut(const std::string& s) {
+  std::fputs(s.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// Ends the process at once, from any thread, without running destructors that other threads
+// may still be using.
+[[noreturn]] void exitNow(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(code);
+}
+
+struct stopResult {
+  int pid = 0;  // server PID, -1 for a stale PID file, 0 for none (or the orphan engine's PID)
+  std::optional<Error> err;
+};
+
+stopResult stopSDServer() {
+  stopResult r;
+  const pid_t pid = readPID();
+  if (pid > 0) {
+    if (checkProcess(pid)) {
+      if (auto st = terminateProcess(pid); !st) {
+        config::RemoveEngineURL();
+        r.pid = pid;
+        r.err = st.error();
+        return r;
+      }
+      r.pid = pid;
+    } else {
+      r.pid = -1;
+    }
+  }
+  removePID();
+
+  if (const pid_t epid = readEnginePID(); epid > 0) {
+    // The stopping server ends its engine itself; give it the time to.
+    for (int i = 0; i < 25 && checkProcess(epid); i++) std::this_thread::sleep_for(200ms);
+    if (checkProcess(epid) && isEngineProcess(epid)) {
+      (void)terminateProcess(epid);
+      if (r.pid <= 0) r.pid = epid;
+    }
+    removeEnginePID();
+  }
+  config::RemoveEngineURL();
+  return r;
+}
+
+int cmdStop() {
+  auto r = stopSDServer();
+  if (r.err) Fatalf("stopping server: {}", r.err->message());
+  if (r.pid == 0) {
+    out("no server running (no PID file)\n");
+  } else if (r.pid < 0) {
+    out("server not running (stale PID file removed)\n");
+  } else {
+    out(fmt::format("server stopped (PID {})\n", r.pid));
+  }
+  return 0;
+}
+
+int cmdStatus() {
+  const pid_t pid = readPID();
+  if (pid <= 0) {
+    out("status: stopped\n");
+    return 0;
+  }
+  if (!checkProcess(pid)) {
+    removePID();
+    out("status: stopped (stale PID file removed)\n");
+    return 0;
+  }
+  const std::string url = config::ReadEngineURL();
+  if (url.empty()) {
+    out(fmt::format("status: running (PID {}) \u2014 Modell entladen, laedt beim naechsten Auftrag\n", pid));
+    return 0;
+  }
+  bool ok = false;
+  {
+    httplib::Client cli(url);
+    cli.set_connection_timeout(3s);
+    cli.set_read_timeout(3s);
+    cli.set_write_timeout(3s);
+    if (cli.is_valid()) {
+      auto res = cli.Get("/sdapi/v1/samplers");
+      ok = res && res->status == 200;
+    }
+  }
+  if (ok) {
+    out(fmt::format("status: running (PID {})\nserver: {}\n", pid, url));
+  } else {
+    out(fmt::format("status: running (PID {}) \u2014 Engine laedt noch oder antwortet nicht\n", pid));
+  }
+  return 0;
+}
+
+// Shared between start-up and the signal task.
+std::atomic<httplib::Server*> gServer{nullptr};
+std::atomic<engine*> gEngine{nullptr};
+std::atomic<bool> gArmed{false};         // the signal task shuts down in order from here on
+std::atomic<bool> gShuttingDown{false};  // a signal arrived; start-up must not race it to an exit
+std::atomic<bool> gServed{false};        // serving has ended
+
+// Waits for SIGINT/SIGTERM. Before the server is armed a signal ends the program as it would
+// without a handler; afterwards it runs the shutdown in order.
+void signalTask(std::stop_token stop, platform::SignalWaiter& waiter) {
+  const int sig = waiter.Wait(stop);
+  if (sig == 0) return;
+  if (!gArmed) {
+    std::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::raise(sig);
+    exitNow(128 + sig);
+  }
+  gShuttingDown = true;
+  out(fmt::format("\n{} empfangen -- sd-server wird beendet\n", platform::SignalName(sig)));
+  if (engine* e = gEngine.load()) e->Stop();
+  removeEnginePID();
+  removePID();
+  config::RemoveEngineURL();
+
+  httplib::Server* svr = gServer.load();
+  if (!svr) exitNow(0);  // still in the first engine load: nothing to serve yet
+  svr->stop();
+  // Graceful shutdown gets 5 seconds; a connection that holds on longer does not keep us.
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;) {
+    if (gServed) return;
+    std::this_thread::sleep_for(20ms);
+  }
+  exitNow(0);
+}
+
+void metalWarm(const std::string& url) {
+  out("warming up Metal shader pipelines...");
+  auto t0 = std::chrono::steady_clock::now();
+  auto st = warmup(url);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (st) {
+    out(fmt::format(" done ({:.1f}s)\n", secs));
+  } else {
+    errOut(fmt::format("\nwarmup failed (non-fatal): {}\n", st.error().message()));
+  }
+}
+
+int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAlive) {
+  // Block SIGINT/SIGTERM before any thread exists so that every thread inherits the mask and
+  // only the signal task receives them. Children get a clean mask from Spawn.
+  platform::SignalWaiter waiter;
+  std::jthread sigThread([&waiter](std::stop_token st) { signalTask(st, waiter); });
+
+  platform::FlagSet fs("start");
+  std::string* modelID = fs.String("m", "", "Model ID (required)");
+  std::string* profileFlag = fs.String(
+      "profile", "",
+      "Hardware profile ID (overrides settings.json); \"auto\" = erkennen wie die GUI (fuer den Betrieb als Dienst)");
+  std::string* portText = fs.String("p", "18081", "OpenAI Proxy Port");
+  std::string* bind = fs.String(
+      "bind", "",
+      "Bind address: leer/'0.0.0.0'/'all' = alle Interfaces (LAN), 'localhost'/'127.0.0.1' = nur lokal");
+  std::string* modelsDir = fs.String("models-dir", "", "Override models directory (default: settings.json models_dir)");
+  std::string* keepFlag = fs.String(
+      "keep-alive", envKeepAlive,
+      "Modell nach dieser Zeit ohne Auftrag entladen (z. B. 5m, 300, 0 = sofort, -1 = nie; Standard 5m, auch per "
+      "KELVRA_KEEP_ALIVE)");
+  fs.ParseOrExit(args);
+
+  // 1-3
+  if (modelID->empty()) {
+    errOut("error: -m <model-id> required\n");
+    return 1;
+  }
+  if (pid_t pid = readPID(); pid > 0 && checkProcess(pid)) {
+    errOut(fmt::format("server already running (PID {}). Use 'kelvra-server restart -m {}' to reload.\n", pid,
+                       *modelID));
+    return 1;
+  }
+  removePID();
+  config::RemoveEngineURL();
+
+  // 4-8: configuration, profile, model files
+  if (auto st = config::LoadDotEnv(".env"); !st) Fatalf("loading .env: {}", st.error().message());
+  auto mgrR = modelmanager::Manager::New("config/models.json", "config/settings.json", "config/profiles.json");
+  if (!mgrR) Fatalf("config: {}", mgrR.error().message());
+  auto mgr = &*mgrR;
+  mgr->SetReporter(progress::ForOutput(stderr));
+  if (*profileFlag == "auto") {
+    std::string id = mgr->SetProfileAuto(platform::DirName(mgr->settings().SDBinaryPath));
+    if (!id.empty()) {
+      out(fmt::format("Profil automatisch gewaehlt: {}\n", id));
+    } else {
+      out(fmt::format("Profil-Erkennung ohne Ergebnis -- bleibe bei {}\n", mgr->profile().ID));
+    }
+  } else if (!profileFlag->empty()) {
+    if (auto st = mgr->SetProfile(*profileFlag); !st) Fatalf("profile: {}", st.error().message());
+  }
+  if (!modelsDir->empty()) mgr->settings().ModelsDir = *modelsDir;
+  auto modelR = mgr->Find(*modelID);
+  if (!modelR) Fatalf("{}", modelR.error().message());
+  const config::Model model = *modelR;
+  if (auto st = mgr->Download(*modelID); !st) Fatalf("download: {}", st.error().message());
+  const config::Settings settings = mgr->settings();
+  const config::Profile profile = mgr->profile();
+
+  // 9-12
+  std::string bin = config::EngineBinary(settings.SDBinaryPath, profile.Backend, "sd-server");
+  const std::string workDir = config::EngineWorkDir(bin, profile.Backend);
+  if (!workDir.empty()) {
+    bin = config::AbsPath(bin);
+    if (!platform::Exists(bin)) Fatalf("Profil {} braucht die Vulkan-Engine, sie fehlt: {}", profile.ID, bin);
+  }
+  const int wantedPort = config::ServerPortOf(settings.ServerURL);
+  auto logPath = userLogPath();
+  if (!logPath) Fatalf("resolving log path: {}", logPath.error().message());
+  auto keepR = parseKeepAlive(*keepFlag);
+  if (!keepR) Fatalf("{}", keepR.error().message());
+  const Duration keepAlive = keepR->set ? keepR->d : Duration(std::chrono::minutes(5));
+
+  // 13-14
+  auto eng = newEngine(bin, workDir, *logPath, wantedPort, keepAlive, [model, settings, profile](int port) {
+    return buildServerStartArgs(model, settings, profile, std::to_string(port));
+  });
+  eng->setStarted([](pid_t pid) { writeEnginePID(pid); });
+  // The signal task must never see the supervisor after it is gone.
+  struct forget {
+    ~forget() {
+      gArmed = false;
+      gEngine = nullptr;
+      gServer = nullptr;
+    }
+  } forgetOnReturn;
+  if (pid_t orphan = readEnginePID(); orphan > 0 && checkProcess(orphan) && isEngineProcess(orphan)) {
+    out(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet\n", orphan));
+    (void)terminateProcess(orphan);
+    std::this_thread::sleep_for(1s);
+  }
+  removeEnginePID();
+
+  // 15-18
+  gEngine = eng.get();
+  gArmed = true;
+  if (profile.Backend == "metal") eng->setWarm(metalWarm);
+  if (auto st = writePID(getpid()); !st) Fatalf("writing PID file: {}", st.error().message());
+  out(fmt::format("log: {}\n", *logPath));
+
+  // 19-21: the first load; the start fails if the engine cannot be made ready.
+  auto acq = eng->Acquire(std::stop_token{});
+  if (!acq) {
+    if (gShuttingDown) {
+      for (;;) std::this_thread::sleep_for(1h);  // the signal task ends the program
+    }
+    removePID();
+    errOut(fmt::format("server did not become ready: {}\n", acq.error().message()));
+    return 1;
+  }
+  eng->Release(Duration(0), false);
+  out(fmt::format("sd-server started  model: {}\nserver ready\n", *modelID));
+  out(fmt::format("Modell wird nach {} ohne Auftrag entladen (keep_alive; -1 = nie)\n", formatKeep(keepAlive)));
+  if (std::to_string(eng->Port()) == *portText) {
+    errOut(fmt::format(
+        "port-conflict: OpenAI-proxy port ({}) is the same as sd-server port ({}).\n"
+        "  In the GUI Server-Tab use port 18081 (proxy default), not 18080 (sd-server internal).\n",
+        *portText, eng->Port()));
+    eng->Stop();
+    removePID();
+    return 1;
+  }
+
+  // 22-26
+  std::string host = *bind;
+  std::string shownHost = host;
+  if (host.empty() || host == "0.0.0.0" || host == "all") {
+    host = "0.0.0.0";
+    shownHost = "0.0.0.0";
+  }
+  out(fmt::format("OpenAI Proxy: http://{}:{}/v1/images/generations\n", shownHost, *portText));
+  const char* apiKey = std::getenv("KELVRA_API_KEY");
+  if (apiKey && *apiKey) {
+    out("Zugriffsschluessel aktiv: Anfragen von anderen Rechnern brauchen \"Authorization: Bearer "
+        "<schluessel>\"\n");
+  }
+  const auto cache = cacheFolder();
+  GatewayOptions gopts;
+  gopts.eng = eng.get();
+  gopts.modelID = *modelID;
+  gopts.model = model;
+  gopts.apiKey = apiKey ? apiKey : "";
+  if (platform::IsAbsPath(settings.OutputDir)) {
+    gopts.outputDir = settings.OutputDir;
+  } else if (cache) {
+    gopts.outputDir = platform::JoinPath(*cache, "output");
+  } else {
+    gopts.outputDir = settings.OutputDir;
+  }
+  if (cache) gopts.requestLogPath = platform::JoinPath(platform::JoinPath(*cache, "logs"), "requests.log");
+  auto svr = NewGatewayServer(gopts);
+  const std::string listenAddr = (shownHost == "0.0.0.0" ? std::string() : host) + ":" + *portText;
+
+  // 27
+  std::jthread idle([e = eng.get()](std::stop_token st) { e->watchIdle(st, 5s); });
+
+  // 28
+  out("kelvra-server management layer active (Ctrl+C to stop everything)\n");
+  int port = -1;
+  {
+    const std::string& t = *portText;
+    if (!t.empty() && t.size() <= 5 && t.find_first_not_of("0123456789") == std::string::npos) port = std::stoi(t);
+  }
+  // A server that cannot serve must not leave its engine running (it lives in its own session).
+  auto failServing = [&](const std::string& why) {
+    eng->Stop();
+    config::RemoveEngineURL();
+    removeEnginePID();
+    Fatalf("proxy server failed: {}", why);
+  };
+  if (port < 0 || port > 65535) failServing(fmt::format("listen tcp {}: unknown port", listenAddr));
+  // Address reuse for a quick restart, but no port sharing: a second server on the same
+  // port must fail to bind rather than split the traffic.
+  svr->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  gServer = svr.get();
+  if (gShuttingDown) {
+    for (;;) std::this_thread::sleep_for(1h);  // the signal task ends the program
+  }
+  if (!svr->bind_to_port(host, port)) {
+    int e = errno;
+    if (gShuttingDown) {
+      for (;;) std::this_thread::sleep_for(1h);
+    }
+    failServing(fmt::format("listen tcp {}: bind: {}", listenAddr, e ? ErrnoText(e) : "failed"));
+  }
+  const bool ok = svr->listen_after_bind();
+  gServed = true;
+  if (!gShuttingDown) failServing(ok ? "server closed" : "accept failed");
+  idle.request_stop();
+  idle.join();
+  sigThread.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace kelvra::server
+
+int main(int argc, char** argv) {
+  using namespace kelvra::server;
+  // A client that hangs up mid-answer must not end the server; children get SIGPIPE back.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Read before .env is loaded: only the real environment sets the default keep-alive.
+  const char* ka = std::getenv("KELVRA_KEEP_ALIVE");
+  const std::string envKeepAlive = ka ? ka : "";
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    usage();
+    return 1;
+  }
+  const std::string cmd = args[0];
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (cmd == "start") return cmdStart(rest, envKeepAlive);
+  if (cmd == "stop") return cmdStop();
+  if (cmd == "status") return cmdStatus();
+  if (cmd == "restart") {
+    cmdStop();
+    return cmdStart(rest, envKeepAlive);
+  }
+  if (cmd == "version" || cmd == "-version" || cmd == "--version") {
+    std::printf("kelvra-server v%s\n", kelvra::version::Version);
+    return 0;
+  }
+  usage();
+  return 1;
+}

@@ -1,0 +1,434 @@
+#include "cmd/server/openai.h"
+
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "cmd/server/gateway_test_util.h"
+#include "cmd/server/requestlog.h"
+
+namespace kelvra::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fakeSD;
+using testing::gatewayFixture;
+using testing::logCapture;
+
+TEST(OpenAIHelpers, ModelDefaults) {
+  std::vector<std::string> args{"--cfg-scale", "1.0", "--steps", "20", "--sampling-method", "euler", "--steps"};
+  EXPECT_EQ(modelDefault(args, "--steps"), "20");
+  EXPECT_EQ(modelDefaultInt(args, "--steps"), 20);
+  EXPECT_EQ(modelDefaultFloat(args, "--cfg-scale"), 1.0);
+  EXPECT_EQ(modelDefault(args, "--sampling-method"), "euler");
+  EXPECT_EQ(modelDefault(args, "--seed"), "");
+  // a flag in the last place has no value
+  EXPECT_EQ(modelDefault({"--steps"}, "--steps"), "");
+  EXPECT_EQ(modelDefaultInt({"--steps", "many"}, "--steps"), 0);
+  EXPECT_EQ(modelDefaultInt({"--steps", "+7"}, "--steps"), 7);
+  EXPECT_EQ(modelDefaultInt({"--steps", " 7"}, "--steps"), 0);
+  EXPECT_EQ(modelDefaultFloat({"--cfg-scale", "x"}, "--cfg-scale"), 0);
+  EXPECT_EQ(modelDefaultFloat({"--cfg-scale", "nan"}, "--cfg-scale"), 0);
+  EXPECT_EQ(modelDefaultFloat({"--cfg-scale", "4.5"}, "--cfg-scale"), 4.5);
+}
+
+TEST(OpenAIHelpers, StepsFromQuality) {
+  EXPECT_EQ(stepsFromQuality("HD", nullptr), 20);
+  EXPECT_EQ(stepsFromQuality("low", nullptr), 4);
+  EXPECT_EQ(stepsFromQuality("Medium", nullptr), 8);
+  EXPECT_EQ(stepsFromQuality("standard", nullptr), 8);
+  EXPECT_EQ(stepsFromQuality("high", nullptr), 16);
+  EXPECT_EQ(stepsFromQuality("ultra", nullptr), 0);
+  EXPECT_EQ(stepsFromQuality("", nullptr), 0);
+  std::map<std::string, int> table{{"low", 2}, {"high", 6}};
+  EXPECT_EQ(stepsFromQuality("HIGH", &table), 6);
+  EXPECT_EQ(stepsFromQuality("hd", &table), 0);  // a model table replaces the built-in one
+}
+
+TEST(OpenAIHelpers, SizeTruncateSeed) {
+  struct Case {
+    const char* size;
+    int64_t w, h;
+  };
+  for (auto c : {Case{"512x768", 512, 768}, Case{"512X768", 1024, 1024}, Case{"512", 1024, 1024},
+                 Case{"", 1024, 1024}, Case{" 640x +480", 640, 480}, Case{"-16x32p", -16, 32},
+                 Case{"abcx512", 1024, 512}, Case{"1x2x3", 1024, 1024}, Case{"x", 1024, 1024},
+                 Case{"99999999999999999999x8", 1024, 8}, Case{"\n512x512", 1024, 512}}) {
+    auto [w, h] = parseSize(c.size);
+    EXPECT_EQ(w, c.w) << c.size;
+    EXPECT_EQ(h, c.h) << c.size;
+  }
+  EXPECT_EQ(truncate("abc", 3), "abc");
+  EXPECT_EQ(truncate("abcd", 3), "abc…");
+  EXPECT_EQ(truncate("\xc3\xbc\xc3\xbc", 3), "\xc3\xbc\xc3…");  // may cut inside a character
+  for (int i = 0; i < 1000; ++i) {
+    int64_t s = randomSeed();
+    ASSERT_GE(s, 1);
+    ASSERT_LE(s, 2147483647);
+  }
+}
+
+TEST(OpenAIHelpers, DecodeRequest) {
+  auto ok = decodeOpenAIRequest(
+      R"({"prompt":"p","N":2,"seed":9007199254740993,"cfg_scale":7,"keep_alive":"5m","layout":null,"extra":[1]} trailing)");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->Prompt, "p");
+  EXPECT_EQ(ok->N, 2);  // keys also match ignoring case
+  EXPECT_EQ(ok->Seed, 9007199254740993);
+  EXPECT_EQ(ok->CfgScale, 7);
+  EXPECT_EQ(json::WriteValue(ok->KeepAlive), "\"5m\"");
+  EXPECT_FALSE(ok->Layout);
+  EXPECT_TRUE(decodeOpenAIRequest("null"));  // decodes to an empty request, as the standard decoder does
+
+  for (const char* bad : {"", "   ", "{", "[]", "\"x\"", "{\"prompt\":1}", "{\"n\":1.5}", "{\"seed\":\"1\"}",
+                          "{\"layout\":{\"items\":[{\"bbox\":[\"a\"]}]}}", "nope", "{\"prompt\":\"a\"",
+                          "{\"steps\":1e3}"}) {
+    EXPECT_FALSE(decodeOpenAIRequest(bad)) << bad;
+  }
+  // nesting beyond what the decoder takes is an error, not a crash
+  std::string deep(200000, '[');
+  EXPECT_FALSE(decodeOpenAIRequest("{\"x\":" + deep));
+}
+
+// Generated bodies: decoding either fails or yields a request; nothing else may happen.
+TEST(OpenAIHelpers, DecodeSurvivesGeneratedBodies) {
+  const std::string seed =
+      R"({"prompt":"p\u00fc","n":2,"size":"64x64","seed":-7,"cfg_scale":1.5,"keep_alive":[1,{"a":null}],)"
+      R"("layout":{"summary":{"caption":"c","meta":["m"]},"items":[{"label":"text","bbox":[1,2.5e1,30,40]}]}})";
+  std::mt19937_64 g(4242);
+  const char alphabet[] = "{}[]\",:0123456789.-+eE \\ntrufals\x00\xff\xc3";
+  int decoded = 0;
+  for (int iter = 0; iter < 20000; ++iter) {
+    std::string s = seed;
+    for (int m = 0, n = 1 + static_cast<int>(g() % 6); m < n; ++m) {
+      size_t at = g() % (s.size() + 1);
+      switch (g() % 4) {
+        case 0: s.insert(at, 1, alphabet[g() % (sizeof alphabet - 1)]); break;
+        case 1: if (at < s.size()) s.erase(at, 1); break;
+        case 2: if (at < s.size()) s[at] = alphabet[g() % (sizeof alphabet - 1)]; break;
+        default: s = s.substr(0, at); break;
+      }
+    }
+    auto r = decodeOpenAIRequest(s);
+    if (!r) continue;
+    ++decoded;
+    // whatever decoded must survive the handler's later steps
+    (void)parseSize(r->Size);
+    (void)json::WriteValue(r->KeepAlive);
+    if (r->Layout) (void)r->Layout->Compile(64, 64);
+  }
+  EXPECT_GT(decoded, 100);
+}
+
+TEST(OpenAIHelpers, Base64) {
+  EXPECT_EQ(decodeBase64(fakeSD::b64("PNG-0")).first, "PNG-0");
+  EXPECT_EQ(decodeBase64("QUJD\r\nREVG").first, "ABCDEF");
+  auto [part, err] = decodeBase64("QUJDRE#G");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(part, "ABC");
+  EXPECT_FALSE(decodeBase64("QUJ").second);
+  EXPECT_FALSE(decodeBase64("QQ==QUJD").second);
+}
+
+// ---- the handler, through a gateway with a fake supervisor and a fake engine ----
+
+class ImageEndpoint : public ::testing::Test {
+ protected:
+  fakeSD sd;
+  gatewayFixture fx;
+
+  void SetUp() override { fx.eng.url = sd.url(); }
+
+  httplib::Result post(const std::string& body) {
+    auto c = fx.client();
+    return c.Post("/v1/images/generations", body, "application/json");
+  }
+  nlohmann::json lastEngineRequest() {
+    auto r = sd.received();
+    return r.empty() ? nlohmann::json() : nlohmann::json::parse(r.back());
+  }
+};
+
+TEST_F(ImageEndpoint, InlineAnswerCarriesTheEngineStringsAndTheSeed) {
+  sd.body = R"({"images":["aGVsbG8=","not/base64+at+all=="]})";
+  fx.eng.load = 3200ms;
+  fx.start();
+  auto r = post(R"({"prompt":"a <cat> & dog","n":2,"size":"512x768","response_format":"b64_json","seed":42,
+                    "negative_prompt":"blur","keep_alive":0})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+  auto doc = nlohmann::json::parse(r->body);
+  EXPECT_EQ(r->body.back(), '\n');
+  EXPECT_EQ(r->body.find("\"created\":"), 1u);
+  EXPECT_EQ(r->body.substr(r->body.find("\"data\"")),
+            "\"data\":[{\"b64_json\":\"aGVsbG8=\",\"seed\":42},{\"b64_json\":\"not/base64+at+all==\",\"seed\":42}]}\n");
+  // the engine got exactly the record, its HTML characters escaped, nothing chosen left out
+  EXPECT_EQ(sd.received().back(),
+            R"({"prompt":"a \u003ccat\u003e \u0026 dog","width":512,"height":768,"batch_size":2,"seed":42,"negative_prompt":"blur"})");
+  ASSERT_TRUE(fx.eng.waitIdle());
+  ASSERT_EQ(fx.eng.releases.size(), 1u);
+  EXPECT_EQ(fx.eng.releases[0], std::make_pair(Duration(0), true));
+  EXPECT_FALSE(std::filesystem::exists(fx.deps.outputDir));
+
+  auto e = fx.entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0][1], "lokal");
+  EXPECT_EQ(e[0][2], "512x768");
+  EXPECT_EQ(e[0][3], "-");
+  EXPECT_EQ(e[0][4], "42");
+  EXPECT_EQ(e[0][6], "ok (Modell geladen in 3.2 s)");
+  EXPECT_EQ(e[0][7], "a <cat> & dog");
+}
+
+TEST_F(ImageEndpoint, FileAnswerWritesOnePNGPerImage) {
+  fx.start();
+  auto r = post(R"({"prompt":"x","n":3})");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto doc = nlohmann::json::parse(r->body);
+  ASSERT_EQ(doc["data"].size(), 3u);
+  int64_t seed = doc["data"][0]["seed"].get<int64_t>();
+  EXPECT_GE(seed, 1);
+  EXPECT_LE(seed, 2147483647);
+  std::set<std::string> paths;
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& d = doc["data"][i];
+    EXPECT_FALSE(d.contains("b64_json"));
+    EXPECT_EQ(d["seed"].get<int64_t>(), seed);
+    std::string url = d["url"].get<std::string>();
+    ASSERT_EQ(url.rfind("file://" + fx.deps.outputDir + "/openai_", 0), 0u) << url;
+    std::string path = url.substr(7);
+    EXPECT_TRUE(platform::HasSuffix(path, ".png"));
+    EXPECT_EQ(platform::ReadFile(path).value_or(""), "PNG-" + std::to_string(i));
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777 & ~0644, 0u);
+    paths.insert(path);
+  }
+  EXPECT_EQ(paths.size(), 3u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fx.deps.outputDir), {}), 3);
+  EXPECT_EQ(fx.entries().at(0)[4], std::to_string(seed));
+}
+
+TEST_F(ImageEndpoint, SettingsComeFromRequestQualityOrModelDefaults) {
+  fx.deps.model.DefaultArgs = std::vector<std::string>{"--steps", "20", "--cfg-scale", "1.0", "--sampling-method",
+                                                       "euler_a"};
+  fx.deps.model.QualitySteps = {{"low", 3}};
+  logCapture logs;
+  fx.start();
+  EXPECT_NE(logs.text().find(
+                "openai-handler ready: steps=20 cfg=1.00 sampler=\"euler_a\" (from model.default_args=[--steps 20 "
+                "--cfg-scale 1.0 --sampling-method euler_a])"),
+            std::string::npos)
+      << logs.text();
+  struct Case {
+    const char* request;
+    const char* engine;
+    const char* outLog;
+  };
+  for (auto c : {
+           Case{R"({"prompt":"p","seed":5})",
+                R"({"prompt":"p","width":1024,"height":1024,"steps":20,"batch_size":1,"seed":5,"cfg_scale":1,"sampler_name":"euler_a"})",
+                "steps=20 (model.default_args) cfg=1.00 (model.default_args) sampler=\"euler_a\" (model.default_args)"},
+           Case{R"({"prompt":"p","seed":5,"quality":"LOW","cfg_scale":4.5,"sampling_method":"lcm"})",
+                R"({"prompt":"p","width":1024,"height":1024,"steps":3,"batch_size":1,"seed":5,"cfg_scale":4.5,"sampler_name":"lcm"})",
+                "steps=3 (quality) cfg=4.50 (request) sampler=\"lcm\" (request)"},
+           // a model table without "hd" falls back to the model's default steps
+           Case{R"({"prompt":"p","seed":5,"quality":"HD","steps":0})",
+                R"({"prompt":"p","width":1024,"height":1024,"steps":20,"batch_size":1,"seed":5,"cfg_scale":1,"sampler_name":"euler_a"})",
+                "steps=20 (model.default_args)"},
+           Case{R"({"prompt":"p","seed":-3,"steps":7,"n":0})",
+                R"({"prompt":"p","width":1024,"height":1024,"steps":7,"batch_size":1,"seed":-3,"cfg_scale":1,"sampler_name":"euler_a"})",
+                "steps=7 (request)"},
+       }) {
+    auto r = post(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(sd.received().back(), c.engine) << c.request;
+    EXPECT_NE(logs.text().find(c.outLog), std::string::npos) << c.outLog << "\n" << logs.text();
+  }
+  EXPECT_NE(logs.text().find("openai-in:  prompt=\"p\" size=\"\" n=0 quality=\"\" steps=7 seed=-3 cfg=0.00 "
+                             "sampler=\"\""),
+            std::string::npos)
+      << logs.text();
+}
+
+TEST_F(ImageEndpoint, WithoutDefaultsTheEngineChooses) {
+  logCapture logs;
+  fx.start();
+  std::string longPrompt(70, 'a');
+  auto r = post(R"({"prompt":")" + longPrompt + R"(","seed":1,"quality":"HD","n":-4})");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(sd.received().back(),
+            R"({"prompt":")" + longPrompt + R"(","width":1024,"height":1024,"steps":20,"batch_size":1,"seed":1})");
+  r = post(R"({"prompt":"q","seed":1})");
+  EXPECT_EQ(sd.received().back(), R"({"prompt":"q","width":1024,"height":1024,"batch_size":1,"seed":1})");
+  const std::string text = logs.text();
+  EXPECT_NE(text.find("openai-out: prompt=\"" + std::string(60, 'a') +
+                      "…\" neg=\"\" size=1024x1024 batch=1 steps=20 (quality) cfg=0.00 ((none, sd-server default 7.0!)) "
+                      "sampler=\"\" ((none, sd-server default)) seed=1"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("steps=0 ((none, sd-server default))"), std::string::npos) << text;
+}
+
+TEST_F(ImageEndpoint, LayoutsCompileIntoThePrompt) {
+  const std::string layout =
+      R"("layout":{"summary":{"caption":"A & B"},"items":[{"label":"object","caption":"box","bbox":[0,0,512,512]}]})";
+  fx.start();
+  auto refused = post(R"({"prompt":"","size":"1024x1024",)" + layout + "}");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(refused->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(refused->body, "Modell \"test-model\" versteht keine Layouts -- dafuer MOSS-Image starten\n");
+  EXPECT_TRUE(sd.received().empty());
+  EXPECT_EQ(fx.eng.acquires, 0);
+
+  fx.gw.reset();
+  fx.deps.model.Layout = true;
+  fx.start();
+  auto both = post(R"({"prompt":"also text",)" + layout + "}");
+  EXPECT_EQ(both->body, "prompt und layout schliessen sich aus -- die Szene gehoert in layout.summary.caption\n");
+  auto badSize = post(R"({"size":"1000x1024",)" + layout + "}");
+  EXPECT_EQ(badSize->status, 400);
+  EXPECT_EQ(badSize->body, "layout: Bildgroesse 1000x1024 muss aus positiven Vielfachen von 16 bestehen\n");
+  auto ok = post(R"({"prompt":"  ","seed":3,)" + layout + "}");
+  ASSERT_EQ(ok->status, 200) << ok->body;
+  const std::string compiled =
+      R"({"summary":{"caption":"A & B"},"items":[{"label":"object","caption":"box","bbox":[-512,-512,0,0]}],)"
+      R"("bbox_coord_space":"abs_centralized","bbox_format":"yxyx"})";
+  EXPECT_EQ(lastEngineRequest()["prompt"], compiled);
+
+  auto e = fx.entries();
+  ASSERT_EQ(e.size(), 4u);
+  EXPECT_EQ(e[0][6], "Fehler: Modell \"test-model\" versteht keine Layouts -- dafuer MOSS-Image starten");
+  EXPECT_EQ(e[0][3], "-");
+  EXPECT_EQ(e[0][7], "");  // the request's own (empty) prompt
+  EXPECT_EQ(e[2][2], "1000x1024");
+  EXPECT_EQ(e[3][6], "ok");
+  EXPECT_EQ(e[3][7], compiled);
+}
+
+TEST_F(ImageEndpoint, FailureTable) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string method, body;
+    int status;
+    std::string answer;   // exact body; "*" skips
+    std::string logged;   // log result; "" means no entry
+  };
+  const Error startErr("Engine wurde nicht bereit: timeout after 3m0s (siehe /x/sd-server.log)");
+  std::vector<Case> cases{
+      {"method", [] {}, "GET", "", 405, "Method not allowed\n", ""},
+      {"not json", [] {}, "POST", "{nope", 400, "Invalid request body\n", ""},
+      {"empty", [] {}, "POST", "", 400, "Invalid request body\n", ""},
+      {"wrong shape", [] {}, "POST", "[1,2]", 400, "Invalid request body\n", ""},
+      {"wrong type", [] {}, "POST", R"({"n":"two"})", 400, "Invalid request body\n", ""},
+      {"keep_alive", [] {}, "POST", R"({"prompt":"p","keep_alive":"abc"})", 400,
+       "keep_alive \"abc\": erwartet z. B. \"5m\", 300, 0 oder -1\n",
+       "Fehler: keep_alive \"abc\": erwartet z. B. \"5m\", 300, 0 oder -1"},
+      {"no engine", [&] { fx.eng.acquireErr = startErr; }, "POST", R"({"prompt":"p"})", 503,
+       "Engine not available: " + startErr.message() + "\n", "Fehler: Engine nicht verfuegbar: " + startErr.message()},
+      {"unreachable", [&] { fx.eng.url = "http://127.0.0.1:1"; }, "POST", R"({"prompt":"p"})", 500, "*",
+       "Fehler: sd-server nicht erreichbar: Post \"http://127.0.0.1:1/sdapi/v1/txt2img\": connection failed"},
+      {"engine error", [&] { sd.status = 500, sd.body = std::string(300, 'e'); }, "POST", R"({"prompt":"p"})", 500,
+       "sd-server error (500): " + std::string(300, 'e') + "\n", "Fehler: sd-server 500: " + std::string(200, 'e') + "…"},
+      {"garbage", [&] { sd.body = "<html>"; }, "POST", R"({"prompt":"p"})", 500, "Failed to decode sd-server response\n",
+       "Fehler: Antwort von sd-server unlesbar"},
+      {"no images", [&] { sd.body = R"({"images":[]})"; }, "POST", R"({"prompt":"p"})", 200, "*",
+       "Fehler: sd-server lieferte kein Bild"},
+  };
+  fx.start();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.eng.acquireErr.reset();
+    fx.eng.url = sd.url();
+    sd.status = 200;
+    sd.body.clear();
+    c.arrange();
+    const size_t before = fx.entries().size();
+    auto cli = fx.client();
+    auto r = c.method == "GET" ? cli.Get("/v1/images/generations") : cli.Post("/v1/images/generations", c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.answer != "*") {
+      EXPECT_EQ(r->body, c.answer);
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+    }
+    ASSERT_TRUE(fx.eng.waitIdle());
+    auto e = fx.entries();
+    if (c.logged.empty()) {
+      EXPECT_EQ(e.size(), before);
+    } else {
+      ASSERT_EQ(e.size(), before + 1);
+      EXPECT_EQ(e.back()[6], c.logged);
+    }
+  }
+  auto r = post(R"({"prompt":"p"})");
+  sd.body = R"({"images":[]})";
+  r = post(R"({"prompt":"p"})");
+  EXPECT_EQ(r->body.substr(r->body.find("\"data\"")), "\"data\":null}\n");
+}
+
+TEST_F(ImageEndpoint, KeepAliveForms) {
+  fx.start();
+  struct Case {
+    const char* field;
+    Duration keep;
+    bool set;
+  };
+  for (auto c : {Case{"", Duration(0), false}, Case{R"(,"keep_alive":null)", Duration(0), false},
+                 Case{R"(,"keep_alive":"5m")", std::chrono::minutes(5), true},
+                 Case{R"(,"keep_alive":300)", std::chrono::minutes(5), true},
+                 Case{R"(,"keep_alive":-1)", Duration(-1), true}, Case{R"(,"keep_alive":0.5)", 500ms, true}}) {
+    auto r = post(std::string(R"({"prompt":"p","response_format":"b64_json")") + c.field + "}");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    ASSERT_TRUE(fx.eng.waitIdle());
+    EXPECT_EQ(fx.eng.releases.back(), std::make_pair(c.keep, c.set)) << c.field;
+  }
+}
+
+// Mutated request bodies: every answer is 200 or a 4xx, and no job is left counted.
+TEST_F(ImageEndpoint, MutatedBodiesNeverBreakTheHandler) {
+  fx.deps.model.Layout = true;
+  fx.start();
+  const std::string seed =
+      R"({"prompt":"","n":2,"size":"64x64","response_format":"b64_json","steps":1,"seed":7,"keep_alive":"1s",)"
+      R"("layout":{"summary":{"caption":"c"},"items":[{"label":"text","caption":"x","text":"t","bbox":[1,2,30,40]}]}})";
+  std::mt19937_64 g(99);
+  const char alphabet[] = "{}[]\",:0123456789.-eE xnul\\";
+  auto cli = fx.client();
+  int ok = 0;
+  for (int iter = 0; iter < 300; ++iter) {
+    std::string s = seed;
+    for (int m = 0, n = 1 + static_cast<int>(g() % 3); m < n; ++m) {
+      size_t at = g() % s.size();
+      if (g() % 2) {
+        s[at] = alphabet[g() % (sizeof alphabet - 1)];
+      } else {
+        s.erase(at, 1);
+      }
+    }
+    auto r = cli.Post("/v1/images/generations", s, "application/json");
+    ASSERT_TRUE(r) << s;
+    EXPECT_TRUE(r->status == 200 || r->status == 400) << r->status << " " << s;
+    ok += r->status == 200;
+  }
+  EXPECT_GT(ok, 0);
+  EXPECT_TRUE(fx.eng.waitIdle());
+  for (auto& f : std::filesystem::directory_iterator(fx.dir))
+    EXPECT_TRUE(f.path().filename() == "logs" || f.path().filename() == "output") << f.path();
+}
+
+}  // namespace
+}  // namespace kelvra::server

@@ -1,0 +1,34 @@
+#pragma once
+// Process files and process helpers of kelvra-server: the server PID file, the engine log
+// path, and the tests that look at or signal another process by its PID.
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "internal/platform/error.h"
+
+namespace kelvra::server {
+
+// <user cache dir>/Kelvra, or nullopt when the cache directory is unknown.
+std::optional<std::string> cacheFolder();
+// Creates the cache folder (0755) on every call and returns the server PID file's path;
+// ".kelvra-server.pid" (relative) when the cache directory is unknown.
+std::string pidFilePath();
+// Decimal PID, no line end, mode 0644.
+Status writePID(pid_t pid);
+// 0 when the file is missing or not a decimal number.
+pid_t readPID();
+// The trimmed decimal content of a PID file; 0 when missing or not a number.
+pid_t readPIDFile(const std::string& path);
+void removePID();
+// <cache folder>/logs/sd-server.log.
+Result<std::string> userLogPath();
+
+// The process exists and may be signalled (signal 0).
+bool checkProcess(pid_t pid);
+// SIGTERM; the error of signalling.
+Status terminateProcess(pid_t pid);
+// `ps -p PID -o comm=` names an engine ("sd-server", any case); false when ps fails.
+bool isEngineProcess(pid_t pid);
+
+}  // namespace kelvra::server

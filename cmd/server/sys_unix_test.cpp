@@ -1,0 +1,111 @@
+#include "cmd/server/sys_unix.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/platform/process.h"
+
+namespace kelvra::server {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class SysUnixTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvra-sys-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("XDG_CACHE_HOME", (dir_ / "cache").c_str(), 1);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  // A sleeping child started under the given program name.
+  pid_t startSleeper(const std::string& name) {
+    fs::path exe = dir_ / name;
+    fs::copy_file("/bin/sleep", exe);
+    platform::SpawnOptions so;
+    so.argv = {exe.string(), "30"};
+    auto p = platform::Spawn(so);
+    EXPECT_TRUE(p) << p.error().message();
+    return p ? p->Pid() : -1;
+  }
+  fs::path dir_;
+};
+
+TEST_F(SysUnixTest, PIDFile) {
+  EXPECT_EQ(readPID(), 0);  // missing
+  const std::string path = pidFilePath();
+  EXPECT_EQ(path, (dir_ / "cache" / "Kelvra" / ".kelvra-server.pid").string());
+  EXPECT_TRUE(fs::is_directory(dir_ / "cache" / "Kelvra"));  // created on asking
+  ASSERT_TRUE(writePID(12345));
+  std::ifstream f(path);
+  std::string content((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_EQ(content, "12345");
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(readPID(), 12345);
+  for (auto [text, want] : std::vector<std::pair<std::string, pid_t>>{
+           {" 77\n", 77}, {"abc", 0}, {"", 0}, {"12x", 0}, {"-3", -3}}) {
+    std::ofstream(path) << text;
+    EXPECT_EQ(readPID(), want) << text;
+  }
+  removePID();
+  EXPECT_FALSE(fs::exists(path));
+  removePID();  // absent: no complaint
+}
+
+TEST_F(SysUnixTest, LogPathAndCacheFolder) {
+  auto lp = userLogPath();
+  ASSERT_TRUE(lp);
+  EXPECT_EQ(*lp, (dir_ / "cache" / "Kelvra" / "logs" / "sd-server.log").string());
+  EXPECT_EQ(cacheFolder().value_or(""), (dir_ / "cache" / "Kelvra").string());
+}
+
+TEST_F(SysUnixTest, WithoutACacheDirectory) {
+  // A relative XDG_CACHE_HOME and no HOME leave no cache directory.
+  const char* home = std::getenv("HOME");
+  std::string saved = home ? home : "";
+  setenv("XDG_CACHE_HOME", "relative", 1);
+  unsetenv("HOME");
+  EXPECT_EQ(pidFilePath(), ".kelvra-server.pid");
+  EXPECT_FALSE(userLogPath());
+  EXPECT_FALSE(cacheFolder());
+  if (home) setenv("HOME", saved.c_str(), 1);
+}
+
+TEST_F(SysUnixTest, ProcessHelpers) {
+  EXPECT_TRUE(checkProcess(getpid()));
+  EXPECT_FALSE(checkProcess(0));
+  EXPECT_FALSE(checkProcess(-1));
+  EXPECT_FALSE(isEngineProcess(getpid()));
+  EXPECT_FALSE(isEngineProcess(0));
+
+  pid_t engine = startSleeper("sd-server");
+  pid_t other = startSleeper("not-an-engine");
+  ASSERT_GT(engine, 0);
+  ASSERT_GT(other, 0);
+  EXPECT_TRUE(isEngineProcess(engine));
+  EXPECT_FALSE(isEngineProcess(other));
+
+  ASSERT_TRUE(terminateProcess(engine));
+  int status = 0;
+  ASSERT_EQ(waitpid(engine, &status, 0), engine);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+  EXPECT_FALSE(checkProcess(engine));
+  EXPECT_FALSE(isEngineProcess(engine));  // gone: ps fails
+  EXPECT_FALSE(terminateProcess(engine));
+
+  ::kill(other, SIGKILL);
+  waitpid(other, &status, 0);
+}
+
+}  // namespace
+}  // namespace kelvra::server

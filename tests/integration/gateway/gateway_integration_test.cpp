@@ -1,0 +1,415 @@
+// The gateway end to end: the real kelvra-server with the demo engine in a temporary
+// installation, talked to over real HTTP from this machine and (in a network namespace of its
+// own) from a host with a different address.
+#include <fcntl.h>
+#include <future>
+#include <regex>
+#include <sched.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/text.h"
+#include "tests/integration/gateway/harness.h"
+
+namespace kelvra::gwtest {
+namespace {
+
+using ::testing::HasSubstr;
+
+class GatewayIT : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!in.ready()) GTEST_SKIP() << "build kelvra-server and the demo engine first";
+  }
+  void TearDown() override {
+    for (auto& p : in.procs) p->stop();
+    if (HasFailure()) {
+      in.keep = true;
+      for (auto& p : in.procs) std::cerr << "server stdout:\n" << p->out() << "\nserver stderr:\n" << p->err() << "\n";
+      std::cerr << "left for inspection: " << in.root << "\n";
+    }
+  }
+  serverProc* serve(const std::string& model, std::vector<std::string> flags = {},
+                    const std::vector<std::string>& env = {}) {
+    auto* p = in.serve(model, std::move(flags), env);
+    if (!p) ADD_FAILURE() << in.lastError;
+    return p;
+  }
+  httplib::Result generate(const json& body) {
+    auto c = in.client();
+    return c.Post("/v1/images/generations", body.dump(), "application/json");
+  }
+  // Request-log entries, split into their eight columns (the prompt may contain " | ").
+  std::vector<std::vector<std::string>> entries() {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream lines(readFile(in.requestLog()));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.empty() || line[0] == '#') continue;
+      auto cols = platform::Split(line, " | ");
+      while (cols.size() > 8) {
+        cols[7] += " | " + cols[8];
+        cols.erase(cols.begin() + 8);
+      }
+      out.push_back(cols);
+    }
+    return out;
+  }
+
+  installation in;
+};
+
+TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
+  const auto before = std::time(nullptr);
+  auto* s = serve("demo");
+  ASSERT_TRUE(s);
+  const auto after = std::time(nullptr);
+  auto c = in.client();
+
+  auto models = c.Get("/v1/models");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->status, 200);
+  EXPECT_EQ(models->get_header_value("Content-Type"), "application/json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      models->body, m,
+      std::regex("\\{\"data\":\\[\\{\"created\":(\\d+),\"id\":\"demo\",\"object\":\"model\",\"owned_by\":\"kelvra\"\\}\\],"
+                 "\"object\":\"list\"\\}\n")))
+      << models->body;
+  EXPECT_GE(std::stoll(m[1]), before);
+  EXPECT_LE(std::stoll(m[1]), after);
+
+  auto st = c.Get("/kelvra/status");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->get_header_value("Content-Type"), "application/json");
+  ASSERT_TRUE(std::regex_match(st->body, m,
+                               std::regex("\\{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":(\\d+),"
+                                          "\"active\":0\\}\n")))
+      << st->body;
+  EXPECT_GE(std::stoi(m[1]), 280);
+  EXPECT_LE(std::stoi(m[1]), 300);
+
+  for (const char* path : {"/v1/images/generations", "/v1/models"}) {
+    auto pre = c.Options(path);
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, 204) << path;
+    EXPECT_EQ(pre->body, "");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization, Accept");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Max-Age"), "600");
+  }
+  auto nf = c.Get("/v1/nothing");
+  EXPECT_EQ(nf->status, 404);
+  EXPECT_EQ(nf->body, "404 page not found\n");
+  EXPECT_EQ(nf->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  for (auto [method, path] : {std::pair{"GET", "/kelvra/unload"}, std::pair{"GET", "/v1/images/generations"},
+                              std::pair{"PUT", "/v1/models"}}) {
+    httplib::Request req;
+    req.method = method;
+    req.path = path;
+    auto r = c.send(req);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 405);
+    EXPECT_EQ(r->body, "Method not allowed\n");
+  }
+  auto bad = c.Post("/v1/images/generations", "{\"prompt\":", "application/json");
+  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(bad->body, "Invalid request body\n");
+
+  auto noLayout = generate({{"size", "256x256"},
+                            {"layout",
+                             {{"summary", {{"caption", "c"}}},
+                              {"items", {{{"label", "object"}, {"caption", "x"}, {"bbox", {0, 0, 16, 16}}}}}}}});
+  ASSERT_TRUE(noLayout);
+  EXPECT_EQ(noLayout->status, 400);
+  EXPECT_EQ(noLayout->body, "Modell \"demo\" versteht keine Layouts -- dafuer MOSS-Image starten\n");
+
+  auto keep = generate({{"prompt", "p"}, {"keep_alive", "soon"}});
+  EXPECT_EQ(keep->status, 400);
+  EXPECT_EQ(keep->body, "keep_alive \"soon\": erwartet z. B. \"5m\", 300, 0 oder -1\n");
+
+  // Unload: answered with the status taken right after it began.
+  auto un = c.Post("/kelvra/unload", "", "text/plain");
+  ASSERT_TRUE(un);
+  EXPECT_EQ(un->status, 200);
+  EXPECT_EQ(un->body, "{\"state\":\"unloading\",\"keep_alive\":\"5m0s\",\"unload_in\":-1,\"active\":0}\n");
+  EXPECT_TRUE(in.waitState("unloaded")) << in.status().dump();
+  EXPECT_EQ(in.status().dump(), R"({"active":0,"keep_alive":"5m0s","state":"unloaded","unload_in":-1})");
+  // A second unload while unloaded changes nothing.
+  EXPECT_EQ(c.Post("/kelvra/unload", "", "text/plain")->body,
+            "{\"state\":\"unloaded\",\"keep_alive\":\"5m0s\",\"unload_in\":-1,\"active\":0}\n");
+
+  // A forwarded engine path loads the engine first, then answers with the engine's reply.
+  auto samplers = c.Get("/sdapi/v1/samplers");
+  ASSERT_TRUE(samplers);
+  EXPECT_EQ(samplers->status, 200);
+  auto list = json::parse(samplers->body, nullptr, false);
+  ASSERT_TRUE(list.is_array()) << samplers->body;
+  EXPECT_TRUE(list.size() > 0 && list[0].contains("name")) << samplers->body;
+  EXPECT_EQ(in.status().value("state", ""), "loaded");
+  // The engine's own 404 comes back as it is.
+  auto engine404 = c.Get("/sdapi/v1/nope");
+  EXPECT_EQ(engine404->status, 404);
+  EXPECT_THAT(engine404->body, HasSubstr("\"error\""));
+
+  // The request log: header, then one line per image request past decoding; the model list
+  // and status polls are not image requests.
+  const std::string logText = readFile(in.requestLog());
+  EXPECT_EQ(logText.rfind("# Kelvra -- Bildanfragen / image requests\n# Zeit / time | Client | Groesse / size | "
+                          "Schritte / steps | Seed | Sekunden / seconds | Ergebnis / result | Prompt\n",
+                          0),
+            0u)
+      << logText;
+  auto e = entries();
+  ASSERT_EQ(e.size(), 2u) << logText;
+  EXPECT_TRUE(std::regex_match(e[0][0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << e[0][0];
+  EXPECT_EQ(e[0][1], "lokal");
+  EXPECT_EQ(e[0][2], "256x256");
+  EXPECT_EQ(e[0][3], "-");
+  EXPECT_EQ(e[0][6], "Fehler: Modell \"demo\" versteht keine Layouts -- dafuer MOSS-Image starten");
+  EXPECT_EQ(e[1][2], "1024x1024");
+  EXPECT_EQ(e[1][3], "6");  // chosen from the model's default arguments before the keep-alive failed
+  EXPECT_EQ(e[1][6], "Fehler: keep_alive \"soon\": erwartet z. B. \"5m\", 300, 0 oder -1");
+  EXPECT_EQ(e[1][7], "p");
+
+  // The request logger's lines on standard error, the model list left out.
+  const std::string err = s->err();
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d HTTP GET /v1/nothing from 127\.0\.0\.1:\d+ \.\.\.\n)")))
+      << err;
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(HTTP GET /v1/nothing from 127\.0\.0\.1:\d+ -> 404 \(19 bytes, \d)")))
+      << err;
+  EXPECT_EQ(err.find("HTTP GET /v1/models"), std::string::npos);
+}
+
+TEST_F(GatewayIT, ImagesInlineAndAsFiles) {
+  ASSERT_TRUE(serve("demo", {"-keep-alive", "-1"}));
+  // Inline: the engine's base64 strings unchanged, compared with the same job sent straight to it.
+  auto r = generate({{"prompt", "a red fox"}, {"size", "64x48"}, {"n", 2}, {"seed", 7}, {"response_format", "b64_json"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto doc = json::parse(r->body);
+  ASSERT_EQ(doc["data"].size(), 2u);
+  const std::string url = in.engineURL();
+  ASSERT_EQ(url.rfind("http://localhost:", 0), 0u) << url;
+  httplib::Client direct(url);
+  direct.set_read_timeout(60s);
+  auto d = direct.Post("/sdapi/v1/txt2img",
+                       R"({"prompt":"a red fox","width":64,"height":48,"steps":6,"batch_size":2,"seed":7,"cfg_scale":1})",
+                       "application/json");
+  ASSERT_TRUE(d);
+  auto images = json::parse(d->body)["images"];
+  ASSERT_EQ(images.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(doc["data"][i]["b64_json"], images[i]) << i;
+    EXPECT_EQ(doc["data"][i]["seed"], 7);
+    EXPECT_FALSE(doc["data"][i].contains("url"));
+  }
+  EXPECT_NE(images[0], images[1]);  // the second image has its own seed
+  EXPECT_FALSE(fs::exists(in.outputDir()));
+
+  // Files: one PNG per image in the output folder, named by file:// URLs.
+  r = generate({{"prompt", "a red fox"}, {"size", "64x48"}, {"n", 3}, {"response_format", "url"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  doc = json::parse(r->body);
+  ASSERT_EQ(doc["data"].size(), 3u);
+  const int64_t seed = doc["data"][0]["seed"];
+  EXPECT_GE(seed, 1);
+  EXPECT_LE(seed, 2147483647);
+  std::set<std::string> names;
+  for (const auto& item : doc["data"]) {
+    EXPECT_EQ(item["seed"], seed);
+    const std::string u = item["url"];
+    ASSERT_EQ(u.rfind("file://", 0), 0u) << u;
+    fs::path p = u.substr(7);
+    EXPECT_EQ(p.parent_path(), in.outputDir());
+    EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(openai_\d+\.png)"))) << p;
+    EXPECT_EQ(readFile(p).substr(0, 8), "\x89PNG\r\n\x1a\n");
+    names.insert(p.filename());
+  }
+  EXPECT_EQ(names.size(), 3u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(in.outputDir()), {}), 3);
+
+  auto e = entries();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0][2], "64x48");
+  EXPECT_EQ(e[0][3], "6");
+  EXPECT_EQ(e[0][4], "7");
+  EXPECT_EQ(e[0][6], "ok");
+  EXPECT_EQ(e[0][7], "a red fox");
+  EXPECT_EQ(e[1][4], std::to_string(seed));
+}
+
+TEST_F(GatewayIT, KeepAliveZeroAndBusyUnload) {
+  ASSERT_TRUE(serve("demo", {}, {"KELVRA_DEMO_JOB_MS=1500"}));
+  // While a job runs the engine cannot be unloaded; the status counts it.
+  auto job = std::async(std::launch::async, [&] { return generate({{"prompt", "slow"}, {"size", "64x64"}, {"keep_alive", 0}}); });
+  ASSERT_TRUE(eventually([&] { return in.status().value("active", 0) == 1; }, 10s)) << in.status().dump();
+  auto c = in.client();
+  auto busy = c.Post("/kelvra/unload", "", "text/plain");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status, 409);
+  EXPECT_EQ(busy->body, "{\"error\":{\"message\":\"es laeuft gerade ein Auftrag\",\"type\":\"busy\"}}\n");
+  auto st = in.status();
+  EXPECT_EQ(st["unload_in"], -1);
+  auto r = job.get();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // keep_alive 0: the engine goes right after the answer.
+  EXPECT_TRUE(in.waitState("unloaded", 5s)) << in.status().dump();
+  EXPECT_THAT(in.procs[0]->out(), HasSubstr("Modell wird entladen (keep_alive 0)"));
+  // The next request loads it again and says so in the request log.
+  r = generate({{"prompt", "again"}, {"size", "64x64"}, {"response_format", "b64_json"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto e = entries();
+  ASSERT_EQ(e.size(), 2u);
+  EXPECT_EQ(e[0][6], "ok");
+  EXPECT_TRUE(std::regex_match(e[1][6], std::regex(R"(ok \(Modell geladen in \d+\.\d s\))"))) << e[1][6];
+}
+
+// A host with its own address on a veth pair into a network namespace this test creates.
+class netnsPeer {
+ public:
+  std::string name, hostIf, peerIf;
+  std::string hostAddr = "198.18.47.1", peerAddr = "198.18.47.2";  // benchmarking range, never routed
+  bool ok = false;
+  std::string why;
+
+  netnsPeer() {
+    const std::string id = std::to_string(::getpid() % 100000);
+    name = "kgw" + id;
+    hostIf = "kgwh" + id;
+    peerIf = "kgwn" + id;
+    if (!run({"ip", "netns", "add", name})) return;
+    ok = run({"ip", "link", "add", hostIf, "type", "veth", "peer", "name", peerIf}) &&
+         run({"ip", "link", "set", peerIf, "netns", name}) &&
+         run({"ip", "addr", "add", hostAddr + "/30", "dev", hostIf}) && run({"ip", "link", "set", hostIf, "up"}) &&
+         run({"ip", "netns", "exec", name, "ip", "addr", "add", peerAddr + "/30", "dev", peerIf}) &&
+         run({"ip", "netns", "exec", name, "ip", "link", "set", peerIf, "up"}) &&
+         run({"ip", "netns", "exec", name, "ip", "link", "set", "lo", "up"});
+  }
+  ~netnsPeer() {
+    run({"ip", "link", "del", hostIf});
+    run({"ip", "netns", "del", name});
+  }
+  // Runs f on a thread that lives in the namespace: its sockets come from peerAddr.
+  template <class F>
+  auto inside(F f) {
+    return std::async(std::launch::async, [this, f] {
+      int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
+      ::close(fd);
+      return f();
+    }).get();
+  }
+
+ private:
+  bool run(const std::vector<std::string>& argv) {
+    auto r = platform::RunOutput(argv);
+    if (!r && why.empty()) why = platform::Join(argv, " ") + ": " + r.error().message();
+    return static_cast<bool>(r);
+  }
+};
+
+TEST_F(GatewayIT, AccessKeyForOtherMachinesOnly) {
+  netnsPeer peer;
+  if (!peer.ok) GTEST_SKIP() << "no network namespace here: " << peer.why;
+  ASSERT_TRUE(serve("demo", {"-bind", "all"}, {"KELVRA_API_KEY=s3cret"}));
+  EXPECT_THAT(in.procs[0]->out(),
+              HasSubstr("Zugriffsschluessel aktiv: Anfragen von anderen Rechnern brauchen \"Authorization: Bearer "
+                        "<schluessel>\"\n"));
+
+  struct answer {
+    int status = -1;
+    std::string body, auth;
+  };
+  auto fromPeer = [&](const std::string& method, const std::string& path, const std::string& token,
+                      const std::string& body = "") {
+    return peer.inside([&, method, path, token, body] {
+      httplib::Client c(peer.hostAddr, in.port);
+      c.set_connection_timeout(5s);
+      c.set_read_timeout(60s);
+      httplib::Headers h;
+      if (!token.empty()) h.emplace("Authorization", token);
+      httplib::Request req;
+      req.method = method;
+      req.path = path;
+      req.headers = h;
+      if (!body.empty()) req.body = body, req.set_header("Content-Type", "application/json");
+      auto r = c.send(req);
+      answer a;
+      if (r) a = {r->status, r->body, r->get_header_value("WWW-Authenticate")};
+      return a;
+    });
+  };
+
+  auto missing = fromPeer("GET", "/v1/models", "");
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.auth, "Bearer realm=\"kelvra\"");
+  EXPECT_EQ(missing.body,
+            "{\"error\":{\"code\":\"invalid_api_key\",\"message\":\"Kelvra: Zugriffsschluessel fehlt (Authorization: "
+            "Bearer \\u003ckey\\u003e)\",\"type\":\"invalid_request_error\"}}\n");
+  auto wrong = fromPeer("POST", "/v1/images/generations", "Bearer nope", R"({"prompt":"x"})");
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_THAT(wrong.body, HasSubstr("Zugriffsschluessel falsch"));
+  EXPECT_EQ(fromPeer("OPTIONS", "/v1/images/generations", "").status, 204);
+  EXPECT_EQ(fromPeer("GET", "/kelvra/status", "bearer   s3cret  ").status, 200);
+  auto img = fromPeer("POST", "/v1/images/generations", "Bearer s3cret",
+                      R"({"prompt":"from afar","size":"64x64","response_format":"b64_json","seed":3})");
+  EXPECT_EQ(img.status, 200) << img.body;
+  // OPTIONS passes without the key only as a pre-flight of the OpenAI routes.
+  EXPECT_EQ(fromPeer("OPTIONS", "/sdapi/v1/samplers", "").status, 401);
+
+  // The same machine never needs it, not even through a non-loopback address of its own.
+  auto c = in.client();
+  EXPECT_EQ(c.Get("/v1/models")->status, 200);
+  auto local = in.client(peer.hostAddr);
+  EXPECT_EQ(local.Get("/kelvra/status")->status, 401) << "the host's own veth address is not loopback";
+
+  auto e = entries();
+  ASSERT_EQ(e.size(), 5u) << readFile(in.requestLog());
+  EXPECT_EQ(e[0][1], peer.peerAddr);
+  EXPECT_EQ(e[0][2], "0x0");
+  EXPECT_EQ(e[0][3], "-");
+  EXPECT_EQ(e[0][4], "0");
+  EXPECT_EQ(e[0][5], "0.0");
+  EXPECT_EQ(e[0][6], "abgewiesen (401): Zugriffsschluessel fehlt");
+  EXPECT_EQ(e[0][7], "GET /v1/models");
+  EXPECT_EQ(e[1][6], "abgewiesen (401): Zugriffsschluessel falsch");
+  EXPECT_EQ(e[1][7], "POST /v1/images/generations");
+  EXPECT_EQ(e[2][1], peer.peerAddr);
+  EXPECT_EQ(e[2][6], "ok");
+  EXPECT_EQ(e[2][7], "from afar");
+  EXPECT_EQ(e[3][7], "OPTIONS /sdapi/v1/samplers");
+  EXPECT_EQ(e[4][1], peer.hostAddr);
+  EXPECT_EQ(e[4][7], "GET /kelvra/status");
+}
+
+TEST_F(GatewayIT, LayoutModelCompilesTheDraft) {
+  ASSERT_TRUE(serve("demo-layout"));
+  json layout = {{"summary", {{"caption", "Shop <front> & sign"}}},
+                 {"items", {{{"label", "text"}, {"caption", "sign"}, {"text", "OPEN"}, {"bbox", {0, 0, 32, 16}}}}}};
+  auto r = generate({{"size", "64x64"}, {"layout", layout}, {"response_format", "b64_json"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  auto both = generate({{"prompt", "x"}, {"size", "64x64"}, {"layout", layout}});
+  EXPECT_EQ(both->status, 400);
+  layout["items"][0]["bbox"] = {0, 0, 65, 16};
+  auto outside = generate({{"size", "64x64"}, {"layout", layout}});
+  EXPECT_EQ(outside->status, 400);
+  EXPECT_EQ(outside->body, "layout: items[0].bbox liegt ausserhalb des Bildes 64x64\n");
+  // What the engine got as its prompt.
+  std::istringstream rec(readFile(in.record()));
+  std::string prompt;
+  for (std::string line; std::getline(rec, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "request") prompt = j["body"].value("prompt", "");
+  }
+  EXPECT_EQ(prompt,
+            R"({"summary":{"caption":"Shop <front> & sign"},"items":[{"label":"text","caption":"sign","text":"OPEN","bbox":[-32,-32,-16,0]}],"bbox_coord_space":"abs_centralized","bbox_format":"yxyx"})");
+}
+
+}  // namespace
+}  // namespace kelvra::gwtest

@@ -1,0 +1,754 @@
+// kelvra-server end to end: the real program, started in a temporary installation with the
+// demo engine, its cache folder (PID, URL and log files) inside the same temporary folder.
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "internal/platform/process.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using Clock = std::chrono::steady_clock;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+fs::path buildBin() {
+  const char* b = std::getenv("KELVRA_BUILD_BIN");
+  return b ? fs::path(b) : fs::path("build/bin");
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Waits until pred holds; on timeout reports what was last seen.
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit, const std::function<std::string()>& lastSeen) {
+  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(25ms);
+  }
+  if (pred()) return true;
+  ADD_FAILURE() << "condition not met within " << limit.count() << " ms; last seen: " << lastSeen();
+  return false;
+}
+
+// One run of kelvra-server (or of another command) with output in files.
+class proc {
+ public:
+  proc(const fs::path& cwd, const fs::path& outDir, const std::vector<std::string>& args,
+       const std::vector<std::string>& env) {
+    static int n = 0;
+    const int id = ++n;
+    out_ = outDir / fmt::format("out-{}.txt", id);
+    err_ = outDir / fmt::format("err-{}.txt", id);
+    int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    kelvra::platform::SpawnOptions so;
+    so.argv.push_back((buildBin() / "kelvra-server").string());
+    for (auto& a : args) so.argv.push_back(a);
+    so.dir = cwd.string();
+    so.env = env;
+    so.stdoutMode = kelvra::platform::OutputMode::Fd;
+    so.stderrMode = kelvra::platform::OutputMode::Fd;
+    so.stdoutFd = o;
+    so.stderrFd = e;
+    auto p = kelvra::platform::Spawn(so);
+    ::close(o);
+    ::close(e);
+    if (!p) {
+      ADD_FAILURE() << "spawn: " << p.error().message();
+      return;
+    }
+    pid_ = p->Pid();
+  }
+  ~proc() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t Pid() const { return pid_; }
+  std::string Out() const { return readFile(out_); }
+  std::string Err() const { return readFile(err_); }
+
+  bool WaitOut(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return Out().find(needle) != std::string::npos; }, limit,
+                      [&] { return "stdout:\n" + Out() + "\nstderr:\n" + Err(); });
+  }
+  bool WaitErr(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return Err().find(needle) != std::string::npos; }, limit,
+                      [&] { return "stdout:\n" + Out() + "\nstderr:\n" + Err(); });
+  }
+  // Exit code, 128+signal for a signal, -1 when still running after limit.
+  int WaitExit(std::chrono::milliseconds limit = 20s) {
+    if (reaped_) return code_;
+    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reaped_ = true;
+        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return code_;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_, err_;
+  bool reaped_ = false;
+  int code_ = -1;
+};
+
+struct ran {
+  int code;
+  std::string out, err;
+};
+
+// A temporary installation: config/, engine/ (the demo engine), models/ with fixture files.
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kelvra-server-it-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    inst_ = root_ / "inst";
+    kelvra_ = root_ / "cache" / "Kelvra";
+    fs::create_directories(inst_ / "engine");
+    fs::create_directories(root_ / "home");
+    fs::create_directories(root_ / "run");
+    ASSERT_TRUE(fs::exists(buildBin() / "kelvra-server")) << "build kelvra-server first";
+    ASSERT_TRUE(fs::exists(buildBin() / "sd-server")) << "build the demo engine first";
+    fs::create_symlink(fs::absolute(buildBin() / "sd-server"), inst_ / "engine" / "sd-server");
+    fs::create_symlink(fs::absolute(buildBin() / "sd-cli"), inst_ / "engine" / "sd-cli");
+    // A whole checkpoint (the demo engine refuses it as --diffusion-model) and a split model.
+    writeFile(inst_ / "models" / "ckpt.safetensors", "KELVRA-TEST-CHECKPOINT fixture weights");
+    writeFile(inst_ / "models" / "diff.gguf", "diffusion fixture");
+    writeFile(inst_ / "models" / "llm.gguf", "llm fixture");
+    writeFile(inst_ / "models" / "vae.safetensors", "vae fixture");
+    json models = {{"models",
+                    {{{"id", "demo-ckpt"},
+                      {"name", "Demo checkpoint"},
+                      {"file_name", "ckpt.safetensors"},
+                      {"hf_url", "http://127.0.0.1:9/ckpt"},
+                      {"enabled", true},
+                      {"default_args", {"--steps", "4"}}},
+                     {{"id", "demo-split"},
+                      {"name", "Demo split"},
+                      {"file_name", "diff.gguf"},
+                      {"hf_url", "http://127.0.0.1:9/diff"},
+                      {"vae_file", "vae.safetensors"},
+                      {"vae_url", "http://127.0.0.1:9/vae"},
+                      {"llm_file", "llm.gguf"},
+                      {"llm_url", "http://127.0.0.1:9/llm"},
+                      {"enabled", true},
+                      {"default_args", nullptr}}}}};
+    writeFile(inst_ / "config" / "models.json", models.dump(2));
+    json profiles = {{"profiles",
+                      {{{"id", "test-cpu"},
+                        {"name", "Test CPU"},
+                        {"backend", "cpu"},
+                        {"build_flags", json::array()},
+                        {"runtime_args", {"--eager-load"}},
+                        {"memory", {{"vram_gb", 0}, {"ram_gb", 8}, {"offload_to_cpu", false}, {"vae_on_cpu", false}}},
+                        {"vae_tiling", false},
+                        {"max_model_size_gb", 8},
+                        {"preferred_quantization", ""},
+                        {"threads", 2}}}}};
+    writeFile(inst_ / "config" / "profiles.json", profiles.dump(2));
+    writeSettings("");
+    port_ = freePort();
+  }
+
+  void TearDown() override {
+    procs_.clear();
+    // No engine of this test may outlive it.
+    for (pid_t pid : enginePids()) ::kill(pid, SIGKILL);
+    if (!HasFailure()) fs::remove_all(root_);
+  }
+
+  void writeSettings(const std::string& serverURL) {
+    json settings = {{"output_dir", "output"},       {"log_level", "info"},         {"models_dir", "models"},
+                     {"sd_binary_path", "engine/sd-cli"}, {"hf_token", ""},          {"active_profile", "test-cpu"},
+                     {"default_mode", "server"},     {"server_url", serverURL},     {"show_all_models", false}};
+    writeFile(inst_ / "config" / "settings.json", settings.dump(2));
+  }
+
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> e;
+    for (char** p = environ; *p; ++p) {
+      std::string kv = *p;
+      for (const char* drop : {"HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=", "KELVRA_", "HF_TOKEN="}) {
+        if (kv.rfind(drop, 0) == 0) goto skip;
+      }
+      e.push_back(kv);
+    skip:;
+    }
+    e.push_back("HOME=" + (root_ / "home").string());
+    e.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
+    e.push_back("XDG_CONFIG_HOME=" + (root_ / "config-home").string());
+    e.push_back("KELVRA_DEMO_RECORD=" + record().string());
+    e.push_back("KELVRA_DEMO_LOAD_MS=100");
+    e.push_back("KELVRA_DEMO_JOB_MS=50");
+    for (auto& x : extra) e.push_back(x);
+    return e;
+  }
+
+  proc& start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    procs_.push_back(std::make_unique<proc>(inst_, root_ / "run", args, env(extraEnv)));
+    return *procs_.back();
+  }
+  ran run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
+    proc p(inst_, root_ / "run", args, env(extraEnv));
+    int code = p.WaitExit(30s);
+    return {code, p.Out(), p.Err()};
+  }
+  // Starts a server and waits until it serves.
+  proc& serve(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
+    args.insert(args.end(), {"-p", std::to_string(port_)});
+    proc& p = start(args, extraEnv);
+    p.WaitOut("kelvra-server management layer active (Ctrl+C to stop everything)\n");
+    return p;
+  }
+
+  fs::path record() const { return root_ / "record.jsonl"; }
+  fs::path pidFile() const { return kelvra_ / ".kelvra-server.pid"; }
+  fs::path enginePidFile() const { return kelvra_ / ".kelvra-engine.pid"; }
+  fs::path urlFile() const { return kelvra_ / "engine.url"; }
+  fs::path logFile() const { return kelvra_ / "logs" / "sd-server.log"; }
+  fs::path requestLog() const { return kelvra_ / "logs" / "requests.log"; }
+  std::string model(const std::string& name) const { return (inst_ / "models" / name).string(); }
+
+  // Engine start records of the demo engine, in order.
+  std::vector<std::vector<std::string>> engineStarts() {
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(readFile(record()));
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == "start" &&
+          fs::path(j["argv"][0].get<std::string>()).filename() == "sd-server") {
+        out.push_back(j["argv"].get<std::vector<std::string>>());
+      }
+    }
+    return out;
+  }
+
+  // Live engine processes of this test: sd-server whose arguments point into our folder.
+  std::vector<pid_t> enginePids() {
+    std::vector<pid_t> pids;
+    for (auto& d : fs::directory_iterator("/proc")) {
+      const std::string name = d.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::string comm = readFile(d.path() / "comm");
+      if (comm.rfind("sd-server", 0) != 0) continue;
+      std::string cmdline = readFile(d.path() / "cmdline");
+      if (cmdline.find(root_.string()) == std::string::npos) continue;
+      // A zombie is no longer an engine.
+      std::string stat = readFile(d.path() / "stat");
+      auto rp = stat.rfind(')');
+      if (rp != std::string::npos && rp + 2 < stat.size() && stat[rp + 2] == 'Z') continue;
+      pids.push_back(std::stoi(name));
+    }
+    return pids;
+  }
+  bool noEngineLeft(std::chrono::milliseconds limit = 5s) {
+    return eventually([&] { return enginePids().empty(); }, limit, [&] {
+      std::string s;
+      for (auto p : enginePids()) s += std::to_string(p) + " ";
+      return "engine processes: " + s;
+    });
+  }
+
+  httplib::Client client() {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(5s);
+    c.set_read_timeout(60s);
+    return c;
+  }
+  json status() {
+    auto c = client();
+    auto r = c.Get("/kelvra/status");
+    if (!r) return json{{"error", httplib::to_string(r.error())}};
+    return json::parse(r->body, nullptr, false);
+  }
+  bool waitState(const std::string& want, std::chrono::milliseconds limit = 10s) {
+    json last;
+    return eventually(
+        [&] {
+          last = status();
+          return last.value("state", "") == want;
+        },
+        limit, [&] { return last.dump(); });
+  }
+  httplib::Result generate(const json& extra = json::object()) {
+    json body = {{"prompt", "a red fox"}, {"size", "64x64"}, {"response_format", "b64_json"}};
+    body.update(extra);
+    auto c = client();
+    return c.Post("/v1/images/generations", body.dump(), "application/json");
+  }
+
+  fs::path root_, inst_, kelvra_;
+  int port_ = 0;
+  std::vector<std::unique_ptr<proc>> procs_;
+};
+
+const char* kUsage =
+    "Usage: kelvra-server <command> [flags]\n"
+    "  start -m <model-id>    Start sd-server for a model\n"
+    "  stop                   Stop the running server\n"
+    "  status                 Show server status\n"
+    "  restart -m <model-id>  Stop then start with a (new) model\n"
+    "  --version              Print the version and exit\n";
+
+TEST_F(ServerTest, CommandLineWithoutAServer) {
+  for (auto args : std::vector<std::vector<std::string>>{{}, {"bogus"}, {"Start"}}) {
+    auto r = run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, kUsage);
+    EXPECT_EQ(r.out, "");
+  }
+  for (const char* v : {"version", "-version", "--version"}) {
+    auto r = run({v});
+    EXPECT_EQ(r.code, 0) << v;
+    EXPECT_EQ(r.out, "kelvra-server v0.4.0\n") << v;
+  }
+
+  // Without -m nothing is touched: a stale engine URL file stays.
+  writeFile(urlFile(), "http://localhost:1\n");
+  auto r = run({"start"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "error: -m <model-id> required\n");
+  EXPECT_TRUE(fs::exists(urlFile()));
+
+  r = run({"start", "-m", "demo-ckpt", "-nope"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_THAT(r.err, HasSubstr("flag provided but not defined: -nope\nUsage of start:\n"));
+  r = run({"start", "-h"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.err, HasSubstr("Model ID (required)"));
+  EXPECT_THAT(r.err, HasSubstr("OpenAI Proxy Port (default \"18081\")"));
+
+  const std::string badKeep = "keep_alive \"abc\": erwartet z. B. \"5m\", 300, 0 oder -1\n";
+  r = run({"start", "-m", "demo-ckpt", "-keep-alive", "abc"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr(badKeep));
+  r = run({"start", "-m", "demo-ckpt"}, {"KELVRA_KEEP_ALIVE=abc"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr(badKeep));
+  r = run({"start", "-m", "no-such-model"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("model \"no-such-model\" not found in config\n"));
+  EXPECT_FALSE(fs::exists(pidFile()));
+  EXPECT_TRUE(enginePids().empty());
+
+  // stop and status without a server, then with a PID file of a dead process.
+  r = run({"stop"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "no server running (no PID file)\n");
+  r = run({"status"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "status: stopped\n");
+
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ::waitpid(dead, nullptr, 0);
+  writeFile(pidFile(), std::to_string(dead));
+  r = run({"status"});
+  EXPECT_EQ(r.out, "status: stopped (stale PID file removed)\n");
+  EXPECT_FALSE(fs::exists(pidFile()));
+  writeFile(pidFile(), std::to_string(dead));
+  r = run({"stop"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "server not running (stale PID file removed)\n");
+  EXPECT_FALSE(fs::exists(pidFile()));
+}
+
+TEST_F(ServerTest, StartServeStatusAndStop) {
+  // A leftover PID file of a dead process does not block the start.
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ::waitpid(dead, nullptr, 0);
+  writeFile(pidFile(), std::to_string(dead));
+
+  proc& s = serve({"restart", "-m", "demo-ckpt", "-keep-alive", "-1", "-bind", "all"});
+  const std::string out = s.Out();
+  EXPECT_THAT(out, HasSubstr("server not running (stale PID file removed)\n"));
+  EXPECT_THAT(out, HasSubstr("log: " + logFile().string() + "\n"));
+  EXPECT_THAT(out, HasSubstr("Modell wird geladen (sd-server PID "));
+  EXPECT_THAT(out, HasSubstr("Modell geladen -- Engine bereit\n"));
+  EXPECT_THAT(out, HasSubstr("sd-server started  model: demo-ckpt\nserver ready\n"
+                             "Modell wird nach -1 ohne Auftrag entladen (keep_alive; -1 = nie)\n"));
+  EXPECT_THAT(out, HasSubstr(fmt::format("OpenAI Proxy: http://0.0.0.0:{}/v1/images/generations\n", port_)));
+
+  // A whole checkpoint goes to the engine with -m (the demo engine refuses --diffusion-model).
+  auto starts = engineStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_GE(starts[0].size(), 3u);
+  EXPECT_EQ(starts[0][1], "-m");
+  EXPECT_EQ(starts[0][2], model("ckpt.safetensors"));
+  EXPECT_EQ(starts[0][starts[0].size() - 2], "--listen-port");
+
+  auto engines = enginePids();
+  ASSERT_EQ(engines.size(), 1u);
+  EXPECT_EQ(readFile(pidFile()), std::to_string(s.Pid()));
+  EXPECT_EQ(readFile(enginePidFile()), std::to_string(engines[0]));
+  const std::string url = "http://localhost:" + starts[0].back();
+  EXPECT_EQ(readFile(urlFile()), url + "\n");
+  EXPECT_THAT(readFile(logFile()), HasSubstr("listening on"));
+
+  auto r = run({"status"});
+  EXPECT_EQ(r.out, fmt::format("status: running (PID {})\nserver: {}\n", s.Pid(), url));
+  r = run({"start", "-m", "demo-split", "-p", std::to_string(freePort())});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, fmt::format("server already running (PID {}). Use 'kelvra-server restart -m demo-split' to reload.\n",
+                               s.Pid()));
+
+  json st = status();
+  EXPECT_EQ(st.value("state", ""), "loaded") << st;
+  EXPECT_EQ(st.value("keep_alive", ""), "-1") << st;
+  EXPECT_EQ(st.value("unload_in", 0), -1) << st;
+  EXPECT_EQ(st.value("active", -1), 0) << st;
+  EXPECT_FALSE(st.contains("last_error")) << st;
+
+  r = run({"stop"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, fmt::format("server stopped (PID {})\n", s.Pid()));
+  EXPECT_EQ(s.WaitExit(10s), 0) << s.Out() << s.Err();
+  EXPECT_THAT(s.Out(), HasSubstr("\nterminated empfangen -- sd-server wird beendet\n"));
+  noEngineLeft();
+  EXPECT_FALSE(fs::exists(pidFile()));
+  EXPECT_FALSE(fs::exists(enginePidFile()));
+  EXPECT_FALSE(fs::exists(urlFile()));
+}
+
+TEST_F(ServerTest, SplitModelStartsWithDiffusionModel) {
+  proc& s = serve({"start", "-m", "demo-split", "-bind", "localhost"});
+  EXPECT_THAT(s.Out(), HasSubstr(fmt::format("OpenAI Proxy: http://localhost:{}/v1/images/generations\n", port_)));
+  auto starts = engineStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  const auto& a = starts[0];
+  ASSERT_GE(a.size(), 7u);
+  EXPECT_EQ(std::vector<std::string>(a.begin() + 1, a.begin() + 7),
+            (std::vector<std::string>{"--diffusion-model", model("diff.gguf"), "--vae", model("vae.safetensors"),
+                                      "--llm", model("llm.gguf")}));
+  s.Signal(SIGINT);
+  EXPECT_EQ(s.WaitExit(10s), 0);
+  EXPECT_THAT(s.Out(), HasSubstr("\ninterrupt empfangen -- sd-server wird beendet\n"));
+  noEngineLeft();
+}
+
+TEST_F(ServerTest, KeepAliveIdleUnloadAndTwoJobsStartOnce) {
+  proc& s = serve({"start", "-m", "demo-ckpt", "-keep-alive", "1s"});
+  const auto readyAt = Clock::now();
+  EXPECT_THAT(s.Out(), HasSubstr("Modell wird nach 1s ohne Auftrag entladen (keep_alive; -1 = nie)\n"));
+
+  // The idle watcher unloads between keep and keep + 5 s after the last release.
+  ASSERT_TRUE(s.WaitOut("Modell wird entladen (1s ohne Auftrag)\n", 10s));
+  const auto idle = Clock::now() - readyAt;
+  EXPECT_LT(idle, 6500ms);
+  EXPECT_GT(idle, 900ms);
+  ASSERT_TRUE(waitState("unloaded"));
+  noEngineLeft();
+  EXPECT_FALSE(fs::exists(urlFile()));
+  auto r = run({"status"});
+  EXPECT_EQ(r.out, fmt::format("status: running (PID {}) \u2014 Modell entladen, laedt beim naechsten Auftrag\n",
+                               s.Pid()));
+
+  // Two jobs at the stopped engine start it once; only the first reports the load.
+  auto a = std::async(std::launch::async, [&] { return generate(); });
+  auto b = std::async(std::launch::async, [&] { return generate(); });
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ(ra->status, 200) << ra->body;
+  EXPECT_EQ(rb->status, 200) << rb->body;
+  EXPECT_EQ(engineStarts().size(), 2u);
+  // The request log gets its lines as the handlers end.
+  int withLoad = 0, lines = 0;
+  std::string log;
+  eventually(
+      [&] {
+        log = readFile(requestLog());
+        withLoad = lines = 0;
+        std::istringstream in(log);
+        for (std::string line; std::getline(in, line);) {
+          if (line.empty() || line[0] == '#') continue;  // the file's heading
+          lines++;
+          if (line.find("(Modell geladen in ") != std::string::npos) withLoad++;
+        }
+        return lines == 2;
+      },
+      5s, [&] { return log; });
+  EXPECT_EQ(withLoad, 1) << log;
+
+  // keep_alive 0 unloads right after the last job.
+  auto rz = generate({{"keep_alive", 0}});
+  ASSERT_TRUE(rz);
+  EXPECT_EQ(rz->status, 200);
+  EXPECT_TRUE(s.WaitOut("Modell wird entladen (keep_alive 0)\n", 5s));
+  ASSERT_TRUE(waitState("unloaded"));
+
+  // keep_alive -1 keeps it past the server's default and a watcher tick.
+  auto rn = generate({{"keep_alive", -1}});
+  ASSERT_TRUE(rn);
+  EXPECT_EQ(rn->status, 200);
+  json st = status();
+  EXPECT_EQ(st.value("state", ""), "loaded") << st;
+  EXPECT_EQ(st.value("keep_alive", ""), "-1") << st;
+  EXPECT_EQ(st.value("unload_in", 0), -1) << st;
+  std::this_thread::sleep_for(6500ms);
+  st = status();
+  EXPECT_EQ(st.value("state", ""), "loaded") << st;
+
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.WaitExit(10s), 0);
+  noEngineLeft();
+  EXPECT_FALSE(fs::exists(pidFile()));
+  EXPECT_FALSE(fs::exists(urlFile()));
+}
+
+TEST_F(ServerTest, UnloadDuringAJobIsRefused) {
+  proc& s = serve({"start", "-m", "demo-ckpt", "-keep-alive", "-1"}, {"KELVRA_DEMO_JOB_MS=2500"});
+  auto job = std::async(std::launch::async, [&] { return generate(); });
+  json last;
+  ASSERT_TRUE(eventually(
+      [&] {
+        last = status();
+        return last.value("active", 0) == 1;
+      },
+      5s, [&] { return last.dump(); }));
+  auto c = client();
+  auto r = c.Post("/kelvra/unload", "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 409);
+  EXPECT_EQ(json::parse(r->body, nullptr, false),
+            json({{"error", {{"message", "es laeuft gerade ein Auftrag"}, {"type", "busy"}}}}));
+  EXPECT_EQ(status().value("state", ""), "loaded");
+  auto jr = job.get();
+  ASSERT_TRUE(jr);
+  EXPECT_EQ(jr->status, 200);
+  r = c.Post("/kelvra/unload", "", "text/plain");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(s.WaitOut("Modell wird entladen (auf Anforderung)\n", 5s));
+  EXPECT_TRUE(waitState("unloaded"));
+  noEngineLeft();
+}
+
+TEST_F(ServerTest, FailedStartIsReportedAndTheNextJobStartsAgain) {
+  // The engine here is a wrapper that fails its load while a control file exists.
+  fs::remove(inst_ / "engine" / "sd-server");
+  const fs::path ctl = root_ / "fail-load";
+  writeFile(inst_ / "engine" / "sd-server",
+            fmt::format("#!/bin/sh\nif [ -e '{}' ]; then export KELVRA_DEMO_EXIT_DURING_LOAD=1; fi\nexec '{}' \"$@\"\n",
+                        ctl.string(), fs::absolute(buildBin() / "sd-server").string()));
+  fs::permissions(inst_ / "engine" / "sd-server", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+
+  proc& s = serve({"start", "-m", "demo-ckpt", "-keep-alive", "0"});
+  ASSERT_TRUE(s.WaitOut("Modell wird entladen (keep_alive 0)\n", 5s));
+  ASSERT_TRUE(waitState("unloaded"));
+
+  writeFile(ctl, "");
+  const std::string want = "Engine wurde nicht bereit: die Engine hat sich beendet, bevor sie bereit war (exit status 1) "
+                           "(siehe " + logFile().string() + ")";
+  auto r = generate();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 503);
+  EXPECT_THAT(r->body, HasSubstr("Engine not available: " + want));
+  json st = status();
+  EXPECT_EQ(st.value("state", ""), "unloaded") << st;
+  EXPECT_EQ(st.value("last_error", ""), want) << st;
+  EXPECT_THAT(readFile(logFile()), HasSubstr("KELVRA_DEMO_EXIT_DURING_LOAD"));
+
+  fs::remove(ctl);
+  r = generate({{"keep_alive", -1}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  st = status();
+  EXPECT_EQ(st.value("state", ""), "loaded") << st;
+  EXPECT_FALSE(st.contains("last_error")) << st;
+  EXPECT_EQ(engineStarts().size(), 3u);
+  // The log is appended to after the first start of the run.
+  const std::string log = readFile(logFile());
+  EXPECT_NE(log.find("listening on"), log.rfind("listening on"));
+}
+
+TEST_F(ServerTest, EngineThatDiesWhileLoadedIsStartedByTheNextJob) {
+  // Readiness is probed every 2 s; the engine ends 4 s after it began to listen.
+  proc& s = serve({"start", "-m", "demo-ckpt", "-keep-alive", "-1"}, {"KELVRA_DEMO_EXIT_AFTER_MS=4000"});
+  ASSERT_TRUE(s.WaitErr("sd-server hat sich unerwartet beendet (exit status 3) -- der naechste Auftrag startet ihn "
+                        "neu. Siehe " + logFile().string() + "\n",
+                        10s));
+  EXPECT_TRUE(waitState("unloaded"));
+  EXPECT_FALSE(fs::exists(urlFile()));
+  EXPECT_FALSE(fs::exists(enginePidFile()));
+  auto r = generate();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(engineStarts().size(), 2u);
+}
+
+TEST_F(ServerTest, SigintDuringTheFirstLoad) {
+  proc& s = start({"start", "-m", "demo-ckpt", "-p", std::to_string(port_)}, {"KELVRA_DEMO_LOAD_MS=60000"});
+  ASSERT_TRUE(s.WaitOut("Modell wird geladen (sd-server PID "));
+  ASSERT_TRUE(eventually([&] { return enginePids().size() == 1; }, 5s, [] { return std::string("no engine"); }));
+  EXPECT_TRUE(fs::exists(pidFile()));
+  s.Signal(SIGINT);
+  EXPECT_EQ(s.WaitExit(5s), 0) << s.Out() << s.Err();
+  EXPECT_THAT(s.Out(), HasSubstr("\ninterrupt empfangen -- sd-server wird beendet\n"));
+  EXPECT_THAT(s.Out(), Not(HasSubstr("server ready")));
+  EXPECT_THAT(s.Err(), Not(HasSubstr("did not become ready")));
+  noEngineLeft();
+  EXPECT_FALSE(fs::exists(pidFile()));
+  EXPECT_FALSE(fs::exists(enginePidFile()));
+  EXPECT_FALSE(fs::exists(urlFile()));
+}
+
+TEST_F(ServerTest, OrphanEngineOfAKilledServer) {
+  proc& first = serve({"start", "-m", "demo-ckpt"});
+  auto engines = enginePids();
+  ASSERT_EQ(engines.size(), 1u);
+  first.Signal(SIGKILL);
+  first.WaitExit();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(alive(engines[0]));  // its own session: the kill did not reach it
+
+  auto r = run({"status"});
+  EXPECT_EQ(r.out, "status: stopped (stale PID file removed)\n");
+
+  proc& second = serve({"start", "-m", "demo-ckpt"});
+  EXPECT_THAT(second.Out(), HasSubstr(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet\n",
+                                                  engines[0])));
+  EXPECT_TRUE(eventually([&] { return !alive(engines[0]) || enginePids().size() == 1; }, 5s,
+                         [] { return std::string("orphan still alive"); }));
+  auto now = enginePids();
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], engines[0]);
+
+  // A killed server again: stop finds only the orphan engine and names it.
+  second.Signal(SIGKILL);
+  second.WaitExit();
+  r = run({"stop"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, fmt::format("server stopped (PID {})\n", now[0]));
+  noEngineLeft();
+  EXPECT_FALSE(fs::exists(pidFile()));
+  EXPECT_FALSE(fs::exists(enginePidFile()));
+  EXPECT_FALSE(fs::exists(urlFile()));
+}
+
+TEST_F(ServerTest, PortConflictWithTheEngine) {
+  writeSettings("http://localhost:" + std::to_string(port_));
+  proc& s = start({"start", "-m", "demo-ckpt", "-p", std::to_string(port_)});
+  EXPECT_EQ(s.WaitExit(20s), 1) << s.Out() << s.Err();
+  EXPECT_THAT(s.Err(), HasSubstr(fmt::format(
+                           "port-conflict: OpenAI-proxy port ({0}) is the same as sd-server port ({0}).\n"
+                           "  In the GUI Server-Tab use port 18081 (proxy default), not 18080 (sd-server internal).\n",
+                           port_)));
+  EXPECT_THAT(s.Out(), HasSubstr("server ready\n"));
+  noEngineLeft();
+  EXPECT_FALSE(fs::exists(pidFile()));
+}
+
+TEST_F(ServerTest, EngineThatNeverGetsReadyEndsTheStart) {
+  proc& s = start({"start", "-m", "demo-ckpt", "-p", std::to_string(port_)}, {"KELVRA_DEMO_EXIT_DURING_LOAD=4"});
+  EXPECT_EQ(s.WaitExit(20s), 1) << s.Out() << s.Err();
+  EXPECT_THAT(s.Err(), HasSubstr("server did not become ready: Engine wurde nicht bereit: die Engine hat sich beendet, "
+                                 "bevor sie bereit war (exit status 4) (siehe " +
+                                 logFile().string() + ")\n"));
+  EXPECT_FALSE(fs::exists(pidFile()));
+  noEngineLeft();
+}
+
+TEST_F(ServerTest, GatewayPortTakenEndsTheServerAndItsEngine) {
+  // Another program listens on the gateway port. It offers port sharing (SO_REUSEPORT), so
+  // only a server that does not ask for sharing gets the conflict.
+  int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(other, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(other, 4), 0);
+  proc& s = start({"start", "-m", "demo-ckpt", "-p", std::to_string(port_)});
+  EXPECT_EQ(s.WaitExit(20s), 1) << s.Out() << s.Err();
+  EXPECT_THAT(s.Err(), HasSubstr(fmt::format("proxy server failed: listen tcp :{}: bind: address already in use", port_)));
+  noEngineLeft();
+  EXPECT_FALSE(fs::exists(urlFile()));
+  ::close(other);
+}
+
+TEST_F(ServerTest, StuckConnectionDoesNotHoldTheShutdown) {
+  proc& s = serve({"start", "-m", "demo-ckpt"});
+  // A client that sends half a request and then nothing.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port_));
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const std::string partial =
+      "POST /v1/images/generations HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000\r\n\r\n{\"prompt\":";
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+  std::this_thread::sleep_for(300ms);
+
+  const auto t0 = Clock::now();
+  s.Signal(SIGTERM);
+  EXPECT_EQ(s.WaitExit(15s), 0) << s.Out() << s.Err();
+  EXPECT_LT(Clock::now() - t0, 7s);
+  noEngineLeft();
+  EXPECT_FALSE(fs::exists(pidFile()));
+  ::close(fd);
+}
+
+}  // namespace
