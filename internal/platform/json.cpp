@@ -283,7 +283,7 @@ class Parser {
     std::string text(lit);
     double d = strtod_l(text.c_str(), nullptr, cLocale);
     if (std::isinf(d)) {
-      err_ = "json: cannot unmarshal number " + text + " into Go value of type float64";
+      err_ = "json: cannot unmarshal number " + text + " into value of type float64";
       return false;
     }
     out = d;
@@ -449,9 +449,9 @@ Error TypeError(const Value& v, std::string_view want, std::string_view where) {
   if (v.is_number() && want == "int") what += " " + WriteValue(v);
   std::string msg = "json: cannot unmarshal " + what;
   if (where.empty()) {
-    msg += " into Go value of type ";
+    msg += " into value of type ";
   } else {
-    msg += " into Go struct field ";
+    msg += " into field ";
     msg += where;
     msg += " of type ";
   }

@@ -167,15 +167,15 @@ TEST(Json, DecodeTypeErrors) {
     std::string in, want;
   };
   const Case cases[] = {
-      {R"({"steps":"20"})", "json: cannot unmarshal string into Go struct field steps of type int"},
-      {R"({"steps":1.5})", "json: cannot unmarshal number 1.5 into Go struct field steps of type int"},
-      {R"({"steps":1e3})", "json: cannot unmarshal number 1000 into Go struct field steps of type int"},
-      {R"({"steps":2147483648})", "json: cannot unmarshal number 2147483648 into Go struct field steps of type int"},
-      {R"({"enabled":"yes"})", "json: cannot unmarshal string into Go struct field enabled of type bool"},
-      {R"({"args":"x"})", "json: cannot unmarshal string into Go struct field args of type array"},
-      {R"({"memory":{"gpu_gb":true}})", "json: cannot unmarshal bool into Go struct field memory.gpu_gb of type int"},
-      {R"({"cfg_scale":"4"})", "json: cannot unmarshal string into Go struct field cfg_scale of type float64"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type object"},
+      {R"({"steps":"20"})", "json: cannot unmarshal string into field steps of type int"},
+      {R"({"steps":1.5})", "json: cannot unmarshal number 1.5 into field steps of type int"},
+      {R"({"steps":1e3})", "json: cannot unmarshal number 1000 into field steps of type int"},
+      {R"({"steps":2147483648})", "json: cannot unmarshal number 2147483648 into field steps of type int"},
+      {R"({"enabled":"yes"})", "json: cannot unmarshal string into field enabled of type bool"},
+      {R"({"args":"x"})", "json: cannot unmarshal string into field args of type array"},
+      {R"({"memory":{"gpu_gb":true}})", "json: cannot unmarshal bool into field memory.gpu_gb of type int"},
+      {R"({"cfg_scale":"4"})", "json: cannot unmarshal string into field cfg_scale of type float64"},
+      {R"([1])", "json: cannot unmarshal array into value of type object"},
   };
   for (const auto& c : cases) {
     auto r = Parse<Record>(c.in);
@@ -186,7 +186,7 @@ TEST(Json, DecodeTypeErrors) {
   Record r;
   auto st = Decode(R"({"steps":"x","id":"later","enabled":1})", r);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into Go struct field steps of type int");
+  EXPECT_EQ(st.error().message(), "json: cannot unmarshal string into field steps of type int");
   EXPECT_EQ(r.ID, "later");
   // Integral values in range bind to every integer width, including unsigned ones.
   struct U {

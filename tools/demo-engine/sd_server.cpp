@@ -316,6 +316,18 @@ class Engine {
   bool loaded_ = false;
 };
 
+// httplib listens with a backlog of 5; a burst of jobs from a busy gateway would see refused
+// or stalled connections, so the listener is widened once serving starts.
+class wideBacklogServer : public httplib::Server {
+ public:
+  wideBacklogServer() {
+    new_task_queue = [this] {
+      if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
+      return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
+    };
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,7 +350,7 @@ int main(int argc, char** argv) {
   // server answers at once.
   if (params.flag("--eager-load") || de::envFlag("KELVRA_DEMO_HANG")) engine.loadNow();
 
-  httplib::Server svr;
+  wideBacklogServer svr;
   // The library's default adds SO_REUSEPORT, which would let a second
   // server share a port that is already taken; plain SO_REUSEADDR only.
   svr.set_socket_options([](socket_t sock) {
