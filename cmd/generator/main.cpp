@@ -1,8 +1,10 @@
 // kelvra-generate: one image for one catalogue model, by running sd-cli once or by posting to
 // a running sd-server. Started from the installation directory that holds config/.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <stop_token>
 #include <string>
@@ -44,7 +46,7 @@ char32_t decodeRune(const std::string& s, size_t i, size_t& len) {
   const unsigned char c = b(i);
   len = 1;
   if (c < 0x80) return c;
-  int n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  int n = c >= 0xF5 ? 0 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
   if (n == 0 || i + static_cast<size_t>(n) > s.size()) return 0xFFFD;
   char32_t r = c & (0xFF >> (n + 1));
   for (int k = 1; k < n; ++k) {
@@ -116,10 +118,15 @@ int main(int argc, char** argv) {
   // SIGINT and SIGTERM end the engine run before the program goes, so no sd-cli is left behind.
   platform::SignalWaiter signals;
   std::stop_source cancel;
+  // Held by the main flow for the whole engine run. The signal task waits for it after the stop
+  // request, so the engine is killed (or never started) before the program dies; bounded in
+  // case the run does not react.
+  std::timed_mutex running;
   std::jthread signalTask([&](std::stop_token st) {
     const int sig = signals.Wait(st);
     if (sig == 0) return;
-    cancel.request_stop();  // kills a running engine synchronously
+    cancel.request_stop();  // kills a running engine, aborts a running request
+    if (running.try_lock_for(std::chrono::seconds(10))) running.unlock();
     std::signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -214,7 +221,14 @@ int main(int argc, char** argv) {
   req.ProfileArgs = profile.BuildArgs();
   req.ExtraArgs = std::move(extra);
 
-  auto result = r->Generate(cancel.get_token(), req);
+  auto result = [&] {
+    std::lock_guard lock(running);
+    return r->Generate(cancel.get_token(), req);
+  }();
+  if (!result && cancel.stop_requested()) {
+    // Ended by SIGINT/SIGTERM: the signal task is about to end the program by that signal.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   if (!result) Fatalf("generation: {}", result.error().message());
 
   std::fputs("\n", stdout);

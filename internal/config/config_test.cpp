@@ -312,12 +312,14 @@ TEST_F(LoaderTest, ProfilesMergeByID) {
   std::string p = shipped("profiles.json", "{\"profiles\": [" + profileJSON("p1", "one") + "," +
                                                profileJSON("p2", "two") + "," + profileJSON("p3", "three") +
                                                "," + profileJSON("p4", "four") + "]}");
-  user("profiles.json", "{\"Profiles\": [" + profileJSON("new", "first") + "," +
-                            profileJSON("p3", "mine", "cuda") + "," + profileJSON("new", "second") + "]}");
+  user("profiles.json", "{\"Profiles\": [" + profileJSON("new", "first") + "," + profileJSON("p1", "mine1") +
+                            "," + profileJSON("p3", "mine", "cuda") + "," + profileJSON("new", "second") + "," +
+                            profileJSON("p1", "mine2") + "]}");
   auto cfg = LoadProfiles(p);
   ASSERT_TRUE(cfg) << cfg.error().message();
+  // A repeated id in the per-user file: the later one remains, in the place of the first.
   EXPECT_EQ(idsAndNames(*cfg),
-            (std::vector<std::string>{"p1=one", "p2=two", "p3=mine", "p4=four", "new=second"}));
+            (std::vector<std::string>{"p1=mine2", "p2=two", "p3=mine", "p4=four", "new=second"}));
   EXPECT_EQ(cfg->Profiles[2].Backend, "cuda");
   EXPECT_EQ(log.text(), "");
 }
@@ -367,6 +369,23 @@ TEST_F(LoaderTest, ProfilesErrors) {
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message().starts_with("parsing profiles config: ")) << r.error().message();
   }
+}
+
+// A per-user copy that cannot be read (here a folder in its place) is no override and no warning;
+// only an unparsable one is warned about.
+TEST_F(LoaderTest, UnreadableUserFilesArePassedOverSilently) {
+  std::string sp = shipped("settings.json", kShippedSettings);
+  std::string pp = shipped("profiles.json", "{\"profiles\": [" + profileJSON("p1", "one") + "]}");
+  tmp.mkdir("install/settings.json");
+  tmp.mkdir("install/profiles.json");
+  auto s = LoadSettings(sp);
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->HFToken, "shipped-token");
+  EXPECT_EQ(s->ActiveProfile, "mac-16gb");
+  auto cfg = LoadProfiles(pp);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_EQ(idsAndNames(*cfg), (std::vector<std::string>{"p1=one"}));
+  EXPECT_EQ(log.text(), "");
 }
 
 TEST(ValidateProfiles, CollectsEveryProblemInOrder) {

@@ -1,8 +1,10 @@
 #include <arpa/inet.h>
 #include <filesystem>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -81,6 +83,32 @@ TEST(PickEnginePort, PreferredWhenFreeElseAssigned) {
   ASSERT_TRUE(other) << other.error().message();
   EXPECT_NE(*other, busy.port());
   EXPECT_GT(*other, 0);
+}
+
+// When no listener can be opened the cause is wrapped. A child process without free file
+// descriptors makes socket() fail.
+TEST(PickEnginePort, NoListenerIsAnError) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    rlimit none{0, 0};
+    ::setrlimit(RLIMIT_NOFILE, &none);
+    auto r = PickEnginePort(0);
+    std::string msg = r ? "port " + std::to_string(*r) : r.error().message();
+    (void)!::write(fds[1], msg.data(), msg.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(got, "keinen freien Port gefunden: listen tcp 127.0.0.1:0: socket: too many open files");
 }
 
 TEST(EngineURLFile, WriteReadRemove) {

@@ -175,12 +175,14 @@ Verifier NewVerifier(const Response& resp) { return Verifier(ExpectedSHA256(resp
 namespace {
 
 // rename(2) with the rule that a folder in the way counts as "file exists", also where the
-// system would say "is a directory".
+// system would say "is a directory"; a missing source is reported as such first.
 int renameOver(const std::string& from, const std::string& to) {
   struct stat st {};
   if (::lstat(to.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     struct stat src {};
-    if (::lstat(from.c_str(), &src) != 0 || !S_ISDIR(src.st_mode)) return EEXIST;
+    if (::lstat(from.c_str(), &src) != 0) return errno;
+    // The same file under two spellings is a case-only rename, which may go ahead.
+    if (from == to || src.st_dev != st.st_dev || src.st_ino != st.st_ino) return EEXIST;
   }
   return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
@@ -267,6 +269,13 @@ class DownloadSink final : public Handler {
   }
 
   Status OnData(const char* data, size_t n) override {
+    // The reporter hears of a block when it is read, before it is written.
+    written += static_cast<int64_t>(n);
+    auto now = std::chrono::steady_clock::now();
+    if (!lastReport_ || now - *lastReport_ >= kReportEvery) {
+      reporter_.Update(written);
+      lastReport_ = now;
+    }
     size_t off = 0;
     while (off < n) {
       ssize_t w = ::write(fd_, data + off, n - off);
@@ -277,12 +286,6 @@ class DownloadSink final : public Handler {
       off += static_cast<size_t>(w);
     }
     verifier_->Write(data, n);
-    written += static_cast<int64_t>(n);
-    auto now = std::chrono::steady_clock::now();
-    if (!lastReport_ || now - *lastReport_ >= kReportEvery) {
-      reporter_.Update(written);
-      lastReport_ = now;
-    }
     return {};
   }
 

@@ -273,6 +273,13 @@ TEST(FinalizeTest, OtherFailuresEndAtOnce) {
   ASSERT_FALSE(st);
   EXPECT_EQ(waits, 0);
   EXPECT_THAT(st.error().message(), HasSubstr("no such file or directory"));
+
+  // Also with a folder in the way: the missing source is the failure, not the folder.
+  fs::create_directory(dir / "m.gguf");
+  st = Finalize(dir / "missing.tmp", dir / "m.gguf", [&](auto) { ++waits; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(waits, 0);
+  EXPECT_THAT(st.error().message(), HasSubstr(": no such file or directory\n\n"));
 }
 
 TEST(FreeBytesTest, MissingFolderReportsNearestExistingAncestor) {
@@ -415,6 +422,13 @@ TEST_F(HubTest, FailuresLeaveNothingBehind) {
   Add("needs-token.bin", fakehub::Fault::OK, 1000, "hf_right");
   Add("loop.bin", fakehub::Fault::RedirectLoop);
   Add("hops.bin", fakehub::Fault::TooManyRedirects);
+  fakehub::FileSpec headersOnly;  // the final response's headers, then the connection drops
+  headersOnly.repo = "org/repo";
+  headersOnly.file = "headers.bin";
+  headersOnly.generatedSize = 1000;
+  headersOnly.fault = fakehub::Fault::DropMidway;
+  headersOnly.cutAfter = 0;
+  ASSERT_TRUE(hub.AddFile(headersOnly).has_value());
   const std::string wrongLinked = fakehub::SHA256Hex("wrong:" + wrong.sha256);
 
   struct Case {
@@ -422,12 +436,14 @@ TEST_F(HubTest, FailuresLeaveNothingBehind) {
     std::string token;
     std::string want;  // exact message, or a prefix when `prefix`
     bool prefix = false;
+    std::optional<int64_t> started{};  // the total the reporter was started with, when checked
   } cases[] = {
       {"wrong.bin", "",
        "wrong.bin: Download beschaedigt: SHA-256 " + wrong.sha256.substr(0, 12) + " statt " +
            wrongLinked.substr(0, 12)},
       {"short.bin", "", "writing download: ", true},
       {"drop.bin", "", "writing download: ", true},
+      {"headers.bin", "", "writing download: ", true, 1000},
       {"forbidden.bin", "", "unerwarteter HTTP-Status 403 für " + URL("forbidden.bin")},
       {"missing.bin", "", "unerwarteter HTTP-Status 404 für " + URL("missing.bin")},
       {"gated.bin", "", kNoTokenMsg},
@@ -446,6 +462,9 @@ TEST_F(HubTest, FailuresLeaveNothingBehind) {
     else
       EXPECT_EQ(st.error().message(), c.want) << c.file;
     EXPECT_FALSE(r.done.has_value()) << c.file;
+    if (c.started) {
+      EXPECT_EQ(r.total, *c.started) << c.file;
+    }
     EXPECT_EQ(fs::file_size(dir / c.file), 0u) << c.file;
     fs::remove(dir / c.file);
     EXPECT_TRUE(dir.Entries().empty()) << c.file << " left " << ::testing::PrintToString(dir.Entries());
@@ -462,14 +481,32 @@ TEST_F(HubTest, EmptyURLFailsWithoutNetwork) {
 }
 
 TEST_F(HubTest, RequestAndTransportErrors) {
-  auto st = EnsureModelWithProgress(dir.path(), "x.bin", "http://127.0.0.1:1/x.bin", "", rep);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), StartsWith("HTTP GET http://127.0.0.1:1/x.bin: "));
-  EXPECT_EQ(rep.total, -2);  // never started
-
-  st = EnsureModelWithProgress(dir.path(), "x.bin", "ftp://127.0.0.1/x.bin", "", rep);
-  ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().message(), StartsWith("building request: "));
+  Add("x.bin", fakehub::Fault::OK, 100);
+  // The hub's address without a scheme: refused as a request, never fetched as http.
+  const std::string bare = URL("x.bin").substr(std::string("http://").size());
+  struct Case {
+    std::string url;
+    std::string want;  // exact, or a prefix when `prefix`
+    bool prefix = false;
+  } cases[] = {
+      {"http://127.0.0.1:1/x.bin", "HTTP GET http://127.0.0.1:1/x.bin: ", true},
+      {"ftp://127.0.0.1/x.bin", "HTTP GET ftp://127.0.0.1/x.bin: unsupported protocol scheme \"ftp\""},
+      {bare, "HTTP GET " + bare + ": unsupported protocol scheme \"\""},
+      {":x.bin", "building request: parse \":x.bin\": missing protocol scheme"},
+      {"http://127.0.0.1/a\nb", "building request: parse \"http://127.0.0.1/a\\nb\": net/url: invalid control character in URL"},
+      {"http://[::1/x.bin", "building request: parse \"http://[::1/x.bin\": ", true},
+  };
+  for (const auto& c : cases) {
+    RecordingReporter r;
+    auto st = EnsureModelWithProgress(dir.path(), "x.bin", c.url, "", r);
+    ASSERT_FALSE(st) << c.url;
+    if (c.prefix)
+      EXPECT_THAT(st.error().message(), StartsWith(c.want)) << c.url;
+    else
+      EXPECT_EQ(st.error().message(), c.want) << c.url;
+    EXPECT_EQ(r.total, -2) << c.url;  // never started
+  }
+  EXPECT_TRUE(hub.Requests().empty());
   EXPECT_TRUE(dir.Entries().empty());
 }
 
@@ -576,10 +613,17 @@ TEST_F(HubTest, HeadShowsEveryHop) {
   EXPECT_THAT(resp->effectiveURL, StartsWith(hub.CDNURL()));
 }
 
-TEST(CheckURLTest, RejectsWhatCannotBeFetched) {
+TEST(FetchTest, OnlyWebSchemesAreFetched) {
   EXPECT_TRUE(CheckURL("https://huggingface.co/org/repo/resolve/main/x.gguf"));
-  EXPECT_FALSE(CheckURL("not a url"));
-  EXPECT_FALSE(CheckURL("file:///etc/passwd"));
+  EXPECT_FALSE(CheckURL("https://host:port/x"));
+  for (const char* url : {"file:///etc/passwd", "not a url", "localhost/x"}) {
+    EXPECT_TRUE(CheckURL(url)) << url;  // parsable; the exchange refuses it
+    Request req;
+    req.url = url;
+    auto resp = Fetch(req, nullptr);
+    ASSERT_FALSE(resp.has_value()) << url;
+    EXPECT_THAT(resp.error().message(), StartsWith("unsupported protocol scheme ")) << url;
+  }
 }
 
 }  // namespace

@@ -120,6 +120,42 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->stop.stop_requested() ? 1 : 0;
 }
 
+// The scheme as a URL parser that lower-cases it would see: letters first, then letters, digits,
+// "+", "-" or ".", ended by a colon. No such prefix means no scheme (""); a leading colon is
+// a parse error.
+Result<std::string> schemeOf(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    char c = url[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::string();
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Fail(Error("missing protocol scheme"));
+      return platform::ToLower(url.substr(0, i));
+    }
+    return std::string();
+  }
+  return std::string();
+}
+
+bool isWebScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
+
+// A redirect that curl follows: its body is skipped and the next hop is requested.
+bool isFollowedRedirect(const Hop& h) {
+  switch (h.status) {
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308:
+      return h.Has("Location");
+    default:
+      return false;
+  }
+}
+
 struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
 };
@@ -157,20 +193,25 @@ Status CheckURL(const std::string& url) {
   globalInit();
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return Fail(Error("out of memory"));
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f)
+      return Fail(Errorf("parse {}: net/url: invalid control character in URL", platform::Quote(url)));
+  auto scheme = schemeOf(url);
+  if (!scheme) return Fail(Errorf("parse {}: {}", platform::Quote(url), scheme.error().message()));
+  // Another scheme is refused when the request is sent, as a failure of the exchange.
+  if (!isWebScheme(*scheme)) return {};
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) return Fail(Errorf("parse {}: {}", platform::Quote(url), curl_url_strerror(rc)));
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-    std::string s = platform::ToLower(scheme);
-    curl_free(scheme);
-    if (s != "http" && s != "https") return Fail(Errorf("unsupported protocol scheme {}", platform::Quote(s)));
-  }
   return {};
 }
 
 Result<Response> Fetch(const Request& req, Handler* handler) {
   globalInit();
   if (req.stop.stop_requested()) return Fail(Cancelled());
+  // Checked here, not left to curl, which would guess "http" for a URL without a scheme.
+  auto scheme = schemeOf(req.url);
+  if (!scheme) return Fail(scheme.error());
+  if (!isWebScheme(*scheme)) return Fail(Errorf("unsupported protocol scheme {}", platform::Quote(*scheme)));
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return Fail(Error("curl_easy_init failed"));
   CURL* c = curl.get();
@@ -214,7 +255,16 @@ Result<Response> Fetch(const Request& req, Handler* handler) {
   CURLcode rc = curl_easy_perform(c);
   if (t.handlerErr) return Fail(*t.handlerErr);
   if (rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested()) return Fail(Cancelled());
-  if (rc != CURLE_OK) return Fail(Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc))));
+  if (rc != CURLE_OK) {
+    Error err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    // The final response's headers arrived complete but its body broke off before the first
+    // byte: the handler still sees the response, so the failure counts as one of the body.
+    if (!t.announced && !t.resp.hops.empty() && !t.hopOpen && t.resp.hops.back().status >= 200 &&
+        !isFollowedRedirect(t.resp.hops.back())) {
+      if (auto st = announce(&t, c); !st) return Fail(st.error());
+    }
+    return Fail(std::move(err));
+  }
   if (!t.announced) {
     auto st = announce(&t, c);
     if (!st) return Fail(st.error());

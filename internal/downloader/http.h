@@ -56,13 +56,17 @@ class Handler {
   virtual Status OnData(const char* data, size_t n) = 0;
 };
 
-// Parses a URL as Fetch will; the error is the parser's complaint.
+// Parses a URL as Fetch will; the error is the parser's complaint. A scheme other than http or
+// https passes here: Fetch refuses it ("unsupported protocol scheme \"ftp\"").
 Status CheckURL(const std::string& url);
 
 // Performs the request. Errors: a handler's error unchanged; cancellation through `stop` as
-// Cancelled() ("context canceled"); any other failure (connection, TLS, redirect loop or more than 10 redirects, a body cut
-// short) with curl's description as the message. The caller tells failures before and after
-// OnResponse apart by whether its handler saw the response.
+// Cancelled() ("context canceled"); a scheme other than http or https as
+// `unsupported protocol scheme "ftp"` ("" when the URL has none); any other failure
+// (connection, TLS, redirect loop or more than 10 redirects, a body cut short) with curl's
+// description as the message. The caller tells failures before and after OnResponse apart by
+// whether its handler saw the response: a final response whose headers arrived complete is
+// handed to OnResponse even when its body breaks off before the first byte.
 Result<Response> Fetch(const Request& req, Handler* handler);
 
 }  // namespace kelvra::downloader

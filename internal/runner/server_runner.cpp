@@ -1,4 +1,3 @@
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -8,6 +7,7 @@
 
 #include "internal/image/image.h"
 #include "internal/platform/files.h"
+#include "internal/platform/flags.h"
 #include "internal/platform/text.h"
 #include "internal/runner/runner.h"
 
@@ -37,20 +37,14 @@ std::map<std::string, std::string> argsToMap(const std::vector<std::string>& arg
 
 namespace {
 
-// strconv.ParseFloat's decimal forms: an optional sign, digits with an optional fraction and
-// exponent, or inf/infinity/nan in any case. Out-of-range values fail.
+// strconv.ParseFloat's rules (hex mantissas, underscores between digits, inf/infinity with a
+// sign, nan without; underflow is 0, overflow fails): the flag parser's float flags follow
+// exactly these, so it reads the value.
 bool parseFloat(const std::string& s, double& out) {
-  std::string_view v(s);
-  bool neg = false;
-  if (!v.empty() && (v.front() == '+' || v.front() == '-')) {
-    neg = v.front() == '-';
-    v.remove_prefix(1);
-  }
-  if (v.empty() || v.front() == '+' || v.front() == '-') return false;
-  double d = 0;
-  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), d, std::chars_format::general);
-  if (ec != std::errc() || ptr != v.data() + v.size()) return false;
-  out = neg ? -d : d;
+  platform::FlagSet fs("");
+  double* v = fs.Float64("v", 0, "");
+  if (fs.Parse({"-v=" + s}).outcome != platform::FlagSet::Outcome::Ok) return false;
+  out = *v;
   return true;
 }
 
@@ -215,6 +209,11 @@ Result<std::string> ServerRunner::postJSON(std::stop_token stop, const std::stri
 
   curl_easy_setopt(h, CURLOPT_CURLU, parsed.h);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed as by the standard HTTP client: at most 10; 307 and 308 repeat the
+  // POST with its body, 301 to 303 continue as GET.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.data());
@@ -252,6 +251,8 @@ Result<std::string> ServerRunner::postJSON(std::stop_token stop, const std::stri
   if (parsedBody->Images.empty()) return Fail(Error("sd-server returned no images"));
   auto bytes = Base64Decode(parsedBody->Images.front());
   if (!bytes) return Fail(Wrap(bytes.error(), "decoding image data"));
+  // An empty image is no image: saving it would report a picture that does not exist.
+  if (bytes->empty()) return Fail(Error("sd-server returned no images"));
   return std::move(*bytes);
 }
 

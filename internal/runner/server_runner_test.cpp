@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -74,6 +75,36 @@ TEST(ParseArgsInto, MembersAndConversions) {
   parseArgsInto(d, {"-n", "", "--negative-prompt", "grainy", "--cfg-scale", "1e1"});
   EXPECT_EQ(d.NegativePrompt, "grainy");
   EXPECT_DOUBLE_EQ(d.CfgScale, 10);
+}
+
+// --cfg-scale is read by strconv.ParseFloat's rules; anything refused keeps the earlier value.
+TEST(ParseArgsInto, CfgScaleNumberForms) {
+  const double kept = 3;
+  struct Case {
+    const char* text;
+    double want;
+  } cases[] = {
+      {"4.5", 4.5},       {".5", 0.5},        {"5.", 5},         {"1E1", 10},        {"+2", 2},
+      {"1_000.5", 1000.5}, {"0x1p-2", 0.25},  {"0X1.8P1", 3},    {"1e-400", 0},      {"1__0", kept},
+      {"_1", kept},       {"1_", kept},       {"0x1", kept},     {"1e400", kept},    {"+nan", kept},
+      {"nan(1)", kept},   {"infin", kept},    {"", kept},        {" 1", kept},       {"1,5", kept},
+      {"5e", kept},
+      {"-1", kept},  // a negative value reads as a flag and is never captured
+  };
+  for (const auto& c : cases) {
+    sdTxt2ImgRequest b;
+    b.CfgScale = kept;
+    parseArgsInto(b, {"--cfg-scale", c.text});
+    EXPECT_EQ(b.CfgScale, c.want) << c.text;
+  }
+  for (const char* inf : {"inf", "Infinity", "+INF"}) {
+    sdTxt2ImgRequest b;
+    parseArgsInto(b, {"--cfg-scale", inf});
+    EXPECT_TRUE(std::isinf(b.CfgScale)) << inf;
+  }
+  sdTxt2ImgRequest n;
+  parseArgsInto(n, {"--cfg-scale", "NaN"});
+  EXPECT_TRUE(std::isnan(n.CfgScale));
 }
 
 GenerateRequest request() {
@@ -220,6 +251,10 @@ class FakeEngine {
     };
     server_.Post("/sdapi/v1/txt2img", handler);
     server_.Post("/sdapi/v1/img2img", handler);
+    // "/moved/<path>" sends the client on to <path>, keeping the method (307).
+    server_.Post(R"(/moved(/.*))", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect(req.matches[1].str(), 307);
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -280,6 +315,18 @@ TEST(ServerRunner, PostReturnsTheFirstImage) {
   EXPECT_EQ(engine.contentType(), "application/json");
 }
 
+TEST(ServerRunner, PostFollowsRedirects) {
+  FakeEngine engine;
+  engine.answer(200, R"({"images":["UE5H"]})");
+  sdTxt2ImgRequest body;
+  body.Prompt = "p";
+  auto bytes = ServerRunner(engine.url() + "/moved").post({}, "/sdapi/v1/txt2img", body);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, "PNG");
+  EXPECT_EQ(engine.paths(), std::vector<std::string>{"/sdapi/v1/txt2img"});
+  EXPECT_EQ(engine.bodies().at(0), R"({"prompt":"p","seed":0})");
+}
+
 TEST(ServerRunner, PostFailures) {
   FakeEngine engine;
   struct Case {
@@ -292,6 +339,7 @@ TEST(ServerRunner, PostFailures) {
       {200, R"({"images":[]})", "sd-server returned no images"},
       {200, R"({"info":"nothing"})", "sd-server returned no images"},
       {200, R"({"images":null})", "sd-server returned no images"},
+      {200, R"({"images":[""]})", "sd-server returned no images"},
       {200, "not json", "parsing response: "},
       {200, R"({"images":"UE5H"})", "parsing response: "},
       {200, R"({"images":["@@@@"]})", "decoding image data: illegal base64 data at input byte 0"},

@@ -449,8 +449,8 @@ class DemoServer {
       : port_(FreeLoopbackPort()), record_(inst.path("server-" + std::to_string(port_) + ".jsonl")) {
     std::map<std::string, std::string> env = faults;
     env["KELVRA_DEMO_RECORD"] = record_;
-    env["KELVRA_DEMO_LOAD_MS"] = "0";
-    env["KELVRA_DEMO_JOB_MS"] = "0";
+    env.emplace("KELVRA_DEMO_LOAD_MS", "0");
+    env.emplace("KELVRA_DEMO_JOB_MS", "0");
     proc_ = std::make_unique<Background>(
         Strings{inst.path("engine/sd-server"), "-m", "models/sd15.safetensors", "--listen-port", std::to_string(port_)},
         inst.root(), inst.env(env), inst.path("server-" + std::to_string(port_) + ".log"));
@@ -682,6 +682,28 @@ TEST_F(Generator, TerminationEndsTheEngineToo) {
   EXPECT_TRUE(left.empty()) << "sd-cli outlived the generator";
   for (int pid : left) ::kill(pid, SIGKILL);
   EXPECT_THAT(ReadFile(inst.path("gen.log")), Not(HasSubstr("image saved:")));
+}
+
+TEST_F(Generator, TerminationDuringAServerRequest) {
+  DemoServer server(inst, {{"KELVRA_DEMO_JOB_MS", "60000"}});
+  ASSERT_TRUE(server.ready());
+  WriteFile(inst.engineURLPath(), server.url() + "\n");
+  Background gen({BuildBin() + "/kelvra-generate", "-m", "sd15", "-p", "x", "-mode", "server"}, inst.root(),
+                 inst.env(), inst.path("gen.log"));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(server.requests().size(), 1u) << ReadFile(inst.path("gen.log"));
+  const auto t0 = std::chrono::steady_clock::now();
+  ::kill(gen.pid(), SIGINT);
+  // The request is abandoned and the program dies by the signal, without a failure line.
+  EXPECT_EQ(gen.Wait(), 128 + SIGINT) << ReadFile(inst.path("gen.log"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+  const std::string log = ReadFile(inst.path("gen.log"));
+  EXPECT_THAT(log, Not(HasSubstr("generation:")));
+  EXPECT_THAT(log, Not(HasSubstr("image saved:")));
+  for (const auto& f : ListDir(inst.path("output"))) ADD_FAILURE() << "left " << f;
 }
 
 }  // namespace
