@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/config/types.h"
+#include "internal/platform/encoding.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
@@ -133,9 +134,8 @@ sdTxt2ImgRequest buildTxt2ImgBody(const GenerateRequest& req);
 // Reads and base64-encodes the input image. Error: "reading input image: ...".
 Result<sdImg2ImgRequest> buildImg2ImgBody(const GenerateRequest& req);
 
-// Standard base64 with padding; Decode reports "illegal base64 data at input byte N".
-std::string Base64Encode(std::string_view data);
-Result<std::string> Base64Decode(std::string_view text);
+using platform::Base64Decode;
+using platform::Base64Encode;
 
 inline constexpr std::chrono::seconds kServerRequestTimeout{600};
 
