@@ -1,5 +1,6 @@
 #include "cmd/server/engine_http.h"
 
+#include <arpa/inet.h>
 #include <charconv>
 #include <condition_variable>
 #include <deque>
@@ -52,6 +53,16 @@ std::string transportError(httplib::Error err) {
 std::string joinHostPort(const std::string& host, int port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
+}
+
+std::string peerHost(const std::string& addr) {
+  constexpr std::string_view mapped = "::ffff:";
+  if (addr.size() > mapped.size() && platform::EqualFold(std::string_view(addr).substr(0, mapped.size()), mapped)) {
+    std::string v4 = addr.substr(mapped.size());
+    in_addr a{};
+    if (inet_pton(AF_INET, v4.c_str(), &a) == 1) return v4;
+  }
+  return addr;
 }
 
 namespace {
@@ -385,7 +396,7 @@ handlerFunc proxyToEngine(engineLike* eng, std::shared_ptr<inflight> ctx) {
       }
       up.headers.emplace(k, v);
     }
-    const std::string clientIP = x.req.remote_addr;
+    const std::string clientIP = peerHost(x.req.remote_addr);
     up.headers.emplace("X-Forwarded-For", forwarded.empty() ? clientIP : forwarded + ", " + clientIP);
 
     const bool chunkedIn = isChunked(x.req);

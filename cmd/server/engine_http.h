@@ -120,5 +120,8 @@ std::string transportError(httplib::Error err);
 
 // The peer as host:port, an IPv6 host in brackets.
 std::string joinHostPort(const std::string& host, int port);
+// The peer's address as the platform reports it, an IPv4-mapped IPv6 address
+// ("::ffff:192.168.1.20", from a dual-stack listener) as plain IPv4.
+std::string peerHost(const std::string& addr);
 
 }  // namespace kelvra::server

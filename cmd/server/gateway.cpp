@@ -106,7 +106,10 @@ bool carriesBody(const std::string& method) {
 // Runs the handler chain for one request; nothing a handler throws gets past here.
 void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Response& res,
            const httplib::ContentReader* reader) {
-  exchange x{req, res, reader, joinHostPort(req.remote_addr, req.remote_port),
+  // Every answer here is a whole document: httplib would cut it to a Range header (and cut a
+  // forwarded engine answer a second time). The header itself still reaches the engine.
+  const_cast<httplib::Request&>(req).ranges.clear();
+  exchange x{req, res, reader, joinHostPort(peerHost(req.remote_addr), req.remote_port),
              std::make_shared<loggingResponseWriter>()};
   try {
     chain(x);
@@ -151,9 +154,15 @@ std::unique_ptr<httplib::Server> newGateway(gatewayDeps d) {
 
   // httplib would buffer a chunked body of a GET without limit; such requests are refused
   // before anything is read.
-  srv->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  srv->set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
     if (!carriesBody(req.method) && req.has_header("Transfer-Encoding")) {
       writePlainError(res, 400, "Bad Request");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // httplib routes only the common methods; the routes answer any method, so the others
+    // (bodiless) go to the handler chain from here.
+    if (req.method == "TRACE" || req.method == "CONNECT") {
+      serve(*handler, req, res, nullptr);
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

@@ -137,6 +137,54 @@ TEST(Gateway, OwnRoutesAndDocuments) {
       << text;
 }
 
+TEST(Gateway, AnyMethodAndRangeHeadersReachTheRoutesUnchanged) {
+  gatewayFixture fx;
+  logCapture logs;
+  fx.status = engineStatus{"loaded", "5m0s", 300, 0, ""};
+  fx.start();
+  const std::string doc = "{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":300,\"active\":0}\n";
+  // The status route answers every method; an unknown path is 404 whatever the method.
+  auto trace = rawExchange(fx.gw->port, "TRACE /kelvra/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(trace.rfind("HTTP/1.1 200", 0), 0u) << trace;
+  EXPECT_TRUE(platform::HasSuffix(trace, "\r\n\r\n" + doc)) << trace;
+  auto nope = rawExchange(fx.gw->port, "TRACE /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(nope.rfind("HTTP/1.1 404", 0), 0u) << nope;
+  EXPECT_TRUE(platform::HasSuffix(nope, "404 page not found\n")) << nope;
+  EXPECT_NE(logs.text().find("HTTP TRACE /nope from 127.0.0.1:"), std::string::npos) << logs.text();
+
+  // A Range header does not cut the gateway's own documents.
+  auto c = fx.client();
+  for (const char* range : {"bytes=2-9", "bytes=0-1,5-6", "bytes=-3"}) {
+    auto r = c.Get("/kelvra/status", {{"Range", range}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << range;
+    EXPECT_EQ(r->body, doc) << range;
+    EXPECT_FALSE(r->has_header("Content-Range")) << range;
+  }
+}
+
+TEST(Gateway, PeerAddressesOfADualStackListenerAreShownAsIPv4) {
+  EXPECT_EQ(peerHost("::ffff:192.168.1.20"), "192.168.1.20");
+  EXPECT_EQ(peerHost("::FFFF:127.0.0.1"), "127.0.0.1");
+  EXPECT_EQ(peerHost("::1"), "::1");
+  EXPECT_EQ(peerHost("::ffff:1"), "::ffff:1");
+  EXPECT_EQ(peerHost("fe80::1%eth0"), "fe80::1%eth0");
+  EXPECT_EQ(peerHost("10.0.0.1"), "10.0.0.1");
+
+  gatewayFixture fx;
+  fx.deps.apiKey = "s3cret";
+  logCapture logs;
+  loopbackServer gw(newGateway(fx.deps));
+  gw.port = gw.srv->bind_to_any_port("::");
+  if (gw.port <= 0) GTEST_SKIP() << "no IPv6 listener here";
+  gw.thread = std::thread([&] { gw.srv->listen_after_bind(); });
+  auto c = gw.client();  // 127.0.0.1: arrives as ::ffff:127.0.0.1 when the socket is dual-stack
+  auto r = c.Get("/nope");
+  if (!r) GTEST_SKIP() << "the IPv6 listener takes no IPv4 connections";
+  EXPECT_EQ(r->status, 404);  // loopback, so no key needed
+  EXPECT_NE(logs.text().find("HTTP GET /nope from 127.0.0.1:"), std::string::npos) << logs.text();
+}
+
 TEST(Gateway, LoopbackNeverNeedsTheKey) {
   gatewayFixture fx;
   fx.deps.apiKey = "s3cret";
@@ -147,6 +195,8 @@ TEST(Gateway, LoopbackNeverNeedsTheKey) {
   EXPECT_EQ(c.Get("/v1/models", {{"REMOTE_ADDR", "192.168.1.20"}, {"X-Forwarded-For", "10.0.0.1"}})->status, 200);
   EXPECT_EQ(fx.requestLog(), "");
 }
+
+constexpr const char* kFixed = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // An engine stand-in that shows what arrived, for the reverse proxy.
 class Proxy : public ::testing::Test {
@@ -171,6 +221,9 @@ class Proxy : public ::testing::Test {
       res.set_content(nlohmann::json{{"method", req.method}, {"target", req.target}, {"headers", h}, {"body", req.body}}.dump(),
                       "application/json");
     };
+    upstream.srv->Get("/sdapi/v1/fixed", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kFixed, "text/plain");  // the engine's own server answers Range requests
+    });
     upstream.srv->Get("/sdapi/v1/big", [](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
         if (offset >= (20u << 20)) {
@@ -225,6 +278,19 @@ TEST_F(Proxy, ForwardsRequestAndAnswer) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->body, "");
+  EXPECT_TRUE(fx.eng.waitIdle());
+}
+
+TEST_F(Proxy, RangeAnswersOfTheEnginePassUnchanged) {
+  const std::string text = kFixed;
+  fx.start();
+  auto c = fx.client();
+  auto r = c.Get("/sdapi/v1/fixed", {{"Range", "bytes=10-"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 206);
+  EXPECT_EQ(r->body, text.substr(10));
+  EXPECT_EQ(r->get_header_value_count("Content-Range"), 1u);
+  EXPECT_EQ(r->get_header_value("Content-Range"), "bytes 10-35/36");
   EXPECT_TRUE(fx.eng.waitIdle());
 }
 

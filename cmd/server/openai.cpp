@@ -202,7 +202,7 @@ handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model,
          sd.Steps, stepsSrc, sd.CfgScale, cfgSrc, Quote(sd.SamplingMethod), samplerSrc, seed);
     entry.e.Steps = sd.Steps;
     // 11
-    auto keep = parseKeepAlive(json::WriteValue(req.KeepAlive, json::WriteOptions{0, false}));
+    auto keep = parseKeepAlive(req.KeepAlive);
     if (!keep) {
       entry.e.Result = "Fehler: " + keep.error().message();
       writePlainError(x.res, 400, keep.error().message());

@@ -36,7 +36,9 @@ struct OpenAIRequest {
   std::string SamplingMethod;
   std::string NegativePrompt;
   std::optional<layout::Draft> Layout;
-  json::Value KeepAlive;  // raw JSON value; null when absent
+  // The keep_alive value's JSON text exactly as sent (any type); empty when absent. Filled by
+  // decodeOpenAIRequest, not by the field binding.
+  std::string KeepAlive;
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -50,7 +52,7 @@ struct OpenAIRequest {
         field("seed", &OpenAIRequest::Seed, OmitEmpty), field("cfg_scale", &OpenAIRequest::CfgScale, OmitEmpty),
         field("sampling_method", &OpenAIRequest::SamplingMethod, OmitEmpty),
         field("negative_prompt", &OpenAIRequest::NegativePrompt, OmitEmpty),
-        field("layout", &OpenAIRequest::Layout, OmitEmpty), field("keep_alive", &OpenAIRequest::KeepAlive, OmitEmpty));
+        field("layout", &OpenAIRequest::Layout, OmitEmpty));
   }
 };
 
@@ -123,6 +125,9 @@ std::string truncate(std::string_view s, size_t n);
 std::pair<int64_t, int64_t> parseSize(std::string_view size);
 // Decodes the request body's first JSON value. Errors: empty, not JSON, wrong shape, too deep.
 Result<OpenAIRequest> decodeOpenAIRequest(std::string_view body);
+// The JSON text of the last member of the object doc whose key matches name (exactly or
+// ignoring case, as keys bind to fields); nullopt when there is none. doc must be valid JSON.
+std::optional<std::string> rawMember(std::string_view doc, std::string_view name);
 // Standard alphabet with padding; line breaks are skipped. On bad input: the bytes decoded so
 // far and an error.
 std::pair<std::string, Status> decodeBase64(std::string_view s);

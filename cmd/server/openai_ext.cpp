@@ -21,11 +21,23 @@ std::optional<int64_t> atoi64(std::string_view s) {
   return v;
 }
 
-// Go's Sscanf("%d"): leading blanks, a sign, at least one digit; reading stops at the first
-// character that does not belong to the number. Out of range is a failure.
+// White space a scanned number may start with: ASCII and Unicode spaces, not a line feed.
+bool isScanSpace(char32_t r) {
+  return (r >= 0x09 && r <= 0x0d && r != '\n') || r == 0x20 || r == 0x85 || r == 0xa0 || r == 0x1680 ||
+         (r >= 0x2000 && r <= 0x200a) || r == 0x2028 || r == 0x2029 || r == 0x202f || r == 0x205f || r == 0x3000;
+}
+
+// Go's Sscanf("%d"): leading white space (a line feed ends the scan), a sign, at least one
+// digit; reading stops at the first character that does not belong to the number. Out of range
+// is a failure.
 std::optional<int64_t> scanInt(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) ++i;
+  while (i < s.size()) {
+    auto [r, n] = platform::DecodeRune(s.substr(i));
+    if (r == 0xFFFD && n == 1) break;
+    if (!isScanSpace(r)) break;
+    i += static_cast<size_t>(n);
+  }
   bool neg = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
     neg = s[i] == '-';
@@ -41,11 +53,32 @@ std::optional<int64_t> scanInt(std::string_view s) {
   return v;
 }
 
-// Length of the first JSON value of text when it is an object or array (brackets matched
-// outside strings); the whole text otherwise or when the value does not end.
+bool isJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t skipJSONSpace(std::string_view text, size_t i) {
+  while (i < text.size() && isJSONSpace(text[i])) ++i;
+  return i;
+}
+
+// End of the string literal that starts at text[i] (the opening quote), past its closing quote.
+size_t stringEnd(std::string_view text, size_t i) {
+  for (++i; i < text.size(); ++i) {
+    if (text[i] == '\\') {
+      ++i;
+    } else if (text[i] == '"') {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// Length of the first JSON value of text when it is an object, an array (brackets matched
+// outside strings) or null; the whole text otherwise or when the value does not end. Whatever
+// follows a first value is not read, as with a streaming decoder; other scalars do not fit the
+// request anyway.
 size_t firstValueEnd(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  size_t i = skipJSONSpace(text, 0);
+  if (text.substr(i, 4) == "null") return i + 4;
   if (i == text.size() || (text[i] != '{' && text[i] != '[')) return text.size();
   size_t depth = 0;
   bool inString = false, escaped = false;
@@ -129,13 +162,55 @@ std::pair<int64_t, int64_t> parseSize(std::string_view size) {
   return {w, h};
 }
 
+std::optional<std::string> rawMember(std::string_view doc, std::string_view name) {
+  size_t i = skipJSONSpace(doc, 0);
+  if (i >= doc.size() || doc[i] != '{') return std::nullopt;
+  std::optional<std::string> found;
+  i = skipJSONSpace(doc, i + 1);
+  while (i < doc.size() && doc[i] == '"') {
+    const size_t keyEnd = stringEnd(doc, i);
+    auto key = json::ParseValue(doc.substr(i, keyEnd - i));
+    i = skipJSONSpace(doc, keyEnd);
+    if (i < doc.size() && doc[i] == ':') i = skipJSONSpace(doc, i + 1);
+    // The value: a string, a bracketed value (strings inside skipped) or a bare literal.
+    const size_t start = i;
+    size_t depth = 0;
+    while (i < doc.size()) {
+      const char c = doc[i];
+      if (c == '"') {
+        i = stringEnd(doc, i);
+      } else if (c == '{' || c == '[') {
+        ++depth;
+        ++i;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) break;
+        --depth;
+        ++i;
+      } else if (depth == 0 && (c == ',' || isJSONSpace(c))) {
+        break;
+      } else {
+        ++i;
+      }
+      if (depth == 0 && i > start && (doc[i - 1] == '"' || doc[i - 1] == '}' || doc[i - 1] == ']')) break;
+    }
+    if (key && key->is_string() && json::detail::KeyEqualFold(key->get<std::string>(), name))
+      found = std::string(doc.substr(start, i - start));
+    i = skipJSONSpace(doc, i);
+    if (i < doc.size() && doc[i] == ',') i = skipJSONSpace(doc, i + 1);
+  }
+  return found;
+}
+
 Result<OpenAIRequest> decodeOpenAIRequest(std::string_view body) {
   // Only the first value counts; whatever follows it is not looked at.
-  auto v = json::ParseValue(body.substr(0, firstValueEnd(body)));
+  const std::string_view first = body.substr(0, firstValueEnd(body));
+  auto v = json::ParseValue(first);
   if (!v) return Fail(v.error());
   OpenAIRequest req;
   if (v->is_null()) return req;
   if (auto st = json::detail::bind(*v, req, ""); !st) return Fail(st.error());
+  // keep_alive takes any value and is read from its text as sent.
+  req.KeepAlive = rawMember(first, "keep_alive").value_or("");
   return req;
 }
 

@@ -55,7 +55,9 @@ TEST(OpenAIHelpers, SizeTruncateSeed) {
   for (auto c : {Case{"512x768", 512, 768}, Case{"512X768", 1024, 1024}, Case{"512", 1024, 1024},
                  Case{"", 1024, 1024}, Case{" 640x +480", 640, 480}, Case{"-16x32p", -16, 32},
                  Case{"abcx512", 1024, 512}, Case{"1x2x3", 1024, 1024}, Case{"x", 1024, 1024},
-                 Case{"99999999999999999999x8", 1024, 8}, Case{"\n512x512", 1024, 512}}) {
+                 Case{"99999999999999999999x8", 1024, 8}, Case{"\n512x512", 1024, 512},
+                 Case{"\r\n512x\r512", 1024, 512}, Case{"\v\f64x\u00a0\u300032", 64, 32},
+                 Case{"\u200b64x32", 1024, 32}}) {
     auto [w, h] = parseSize(c.size);
     EXPECT_EQ(w, c.w) << c.size;
     EXPECT_EQ(h, c.h) << c.size;
@@ -78,9 +80,26 @@ TEST(OpenAIHelpers, DecodeRequest) {
   EXPECT_EQ(ok->N, 2);  // keys also match ignoring case
   EXPECT_EQ(ok->Seed, 9007199254740993);
   EXPECT_EQ(ok->CfgScale, 7);
-  EXPECT_EQ(json::WriteValue(ok->KeepAlive), "\"5m\"");
+  EXPECT_EQ(ok->KeepAlive, "\"5m\"");
   EXPECT_FALSE(ok->Layout);
   EXPECT_TRUE(decodeOpenAIRequest("null"));  // decodes to an empty request, as the standard decoder does
+  EXPECT_TRUE(decodeOpenAIRequest(" null trailing"));  // only the first value is read
+
+  // keep_alive is kept as the text that was sent, whatever its type; the last matching key wins.
+  struct Raw {
+    const char* body;
+    const char* keep;
+  };
+  for (auto c : {Raw{R"({"prompt":"p"})", ""}, Raw{R"({"keep_alive":null})", "null"},
+                 Raw{R"({"keep_alive" : "5\u006d" ,"prompt":"p"})", R"("5\u006d")"},
+                 Raw{R"({"a":{"keep_alive":1},"keep_alive":[1, {"x":"]}"}],"b":"keep_alive"})", R"([1, {"x":"]}"}])"},
+                 Raw{R"({"keep_alive":300.0,"KEEP_ALIVE":1e2})", "1e2"},
+                 Raw{R"({"Keep_Alive":-1})", "-1"}, Raw{R"({"keep_alive":"a\"b\\"})", R"("a\"b\\")"},
+                 Raw{R"({"x":"\"keep_alive\":9","keep_alive":true})", "true"}}) {
+    auto r = decodeOpenAIRequest(c.body);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->KeepAlive, c.keep) << c.body;
+  }
 
   for (const char* bad : {"", "   ", "{", "[]", "\"x\"", "{\"prompt\":1}", "{\"n\":1.5}", "{\"seed\":\"1\"}",
                           "{\"layout\":{\"items\":[{\"bbox\":[\"a\"]}]}}", "nope", "{\"prompt\":\"a\"",
@@ -116,7 +135,7 @@ TEST(OpenAIHelpers, DecodeSurvivesGeneratedBodies) {
     ++decoded;
     // whatever decoded must survive the handler's later steps
     (void)parseSize(r->Size);
-    (void)json::WriteValue(r->KeepAlive);
+    (void)parseKeepAlive(r->KeepAlive);
     if (r->Layout) (void)r->Layout->Compile(64, 64);
   }
   EXPECT_GT(decoded, 100);
@@ -334,6 +353,10 @@ TEST_F(ImageEndpoint, FailureTable) {
       {"keep_alive", [] {}, "POST", R"({"prompt":"p","keep_alive":"abc"})", 400,
        "keep_alive \"abc\": erwartet z. B. \"5m\", 300, 0 oder -1\n",
        "Fehler: keep_alive \"abc\": erwartet z. B. \"5m\", 300, 0 oder -1"},
+      // the value's text as sent, escapes and all
+      {"keep_alive text", [] {}, "POST", R"({"prompt":"p","keep_alive":"5\u006d"})", 400,
+       "keep_alive \"5\\\\u006d\": erwartet z. B. \"5m\", 300, 0 oder -1\n",
+       "Fehler: keep_alive \"5\\\\u006d\": erwartet z. B. \"5m\", 300, 0 oder -1"},
       {"no engine", [&] { fx.eng.acquireErr = startErr; }, "POST", R"({"prompt":"p"})", 503,
        "Engine not available: " + startErr.message() + "\n", "Fehler: Engine nicht verfuegbar: " + startErr.message()},
       {"unreachable", [&] { fx.eng.url = "http://127.0.0.1:1"; }, "POST", R"({"prompt":"p"})", 500, "*",

@@ -388,8 +388,6 @@ void WriteString(std::string& out, std::string_view s, bool escapeHTML) {
       out.append(s.substr(start, i - start));
       switch (b) {
         case '\\': case '"': out += '\\'; out += static_cast<char>(b); break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
         case '\n': out += "\\n"; break;
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;

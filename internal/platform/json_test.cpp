@@ -209,7 +209,7 @@ TEST(Json, StringEscaping) {
       {"<a href=\"x\">&</a>", true, R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
       {"<a>&", false, R"("<a>&")"},
       {"tab\tnl\ncr\rbs\\", true, R"("tab\tnl\ncr\rbs\\")"},
-      {std::string("\x01\x1f\x7f\b\f", 5), true, "\"\\u0001\\u001f\x7f\\b\\f\""},
+      {std::string("\x01\x1f\x7f\b\f", 5), true, "\"\\u0001\\u001f\x7f\\u0008\\u000c\""},
       {"\u2028\u2029", false, R"("\u2028\u2029")"},
       {"bad\xff\xc3", true, R"("bad\ufffd\ufffd")"},
       {"Größe → µ", true, "\"Größe → µ\""},
