@@ -420,7 +420,13 @@ Result<KeepAliveValue> parseKeepAlive(std::string_view text) {
     errno = 0;
     char* end = nullptr;
     double secs = std::strtod(trimmed.c_str(), &end);
-    if (end && *end == '\0' && end != trimmed.c_str() && !std::isnan(secs) &&
+    // A hexadecimal number counts only with its binary exponent ("0x1p4"), as the usual
+    // float syntax has it; strtod would also take "0x10".
+    const size_t digits = (trimmed[0] == '+' || trimmed[0] == '-') ? 1 : 0;
+    const bool hex = trimmed.size() > digits + 1 && trimmed[digits] == '0' &&
+                     (trimmed[digits + 1] == 'x' || trimmed[digits + 1] == 'X');
+    const bool hexWithoutExponent = hex && trimmed.find_first_of("pP") == std::string::npos;
+    if (end && *end == '\0' && end != trimmed.c_str() && !std::isnan(secs) && !hexWithoutExponent &&
         std::isspace(static_cast<unsigned char>(trimmed[0])) == 0) {
       if (secs < 0) return KeepAliveValue{Duration(-1), true};
       double ns = secs * 1e9;

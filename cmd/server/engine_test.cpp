@@ -302,6 +302,7 @@ TEST(ParseKeepAlive, Forms) {
            {"-0.25", true, Duration(-1)},
            {"1h30m", true, 90min},
            {"90s", true, 90s},
+           {"0x1p2", true, 4s},  // hexadecimal with its exponent
            {"null", false, 0s},
            {"\"null\"", false, 0s},
            {"", false, 0s},
@@ -325,6 +326,7 @@ TEST(ParseKeepAlive, Errors) {
   EXPECT_EQ(r.error().message(), "keep_alive \"5 minutes\": erwartet z. B. \"5m\", 300, 0 oder -1");
   EXPECT_FALSE(parseKeepAlive("nan"));
   EXPECT_FALSE(parseKeepAlive("5x"));
+  EXPECT_FALSE(parseKeepAlive("0x10"));  // hexadecimal without exponent is no number
 }
 
 TEST(FormatKeep, Forms) {

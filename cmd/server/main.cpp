@@ -321,10 +321,10 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
   }
 
   // 22-26
-  std::string host = *bind;
+  std::string host = *bind;  // the host part of the listen address; empty: all interfaces
   std::string shownHost = host;
   if (host.empty() || host == "0.0.0.0" || host == "all") {
-    host = "0.0.0.0";
+    host.clear();
     shownHost = "0.0.0.0";
   }
   out(fmt::format("OpenAI Proxy: http://{}:{}/v1/images/generations\n", shownHost, *portText));
@@ -348,18 +348,12 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
   }
   if (cache) gopts.requestLogPath = platform::JoinPath(platform::JoinPath(*cache, "logs"), "requests.log");
   auto svr = NewGatewayServer(gopts);
-  const std::string listenAddr = (shownHost == "0.0.0.0" ? std::string() : host) + ":" + *portText;
 
   // 27
   std::jthread idle([e = eng.get()](std::stop_token st) { e->watchIdle(st, 5s); });
 
   // 28
   out("kelvra-server management layer active (Ctrl+C to stop everything)\n");
-  int port = -1;
-  {
-    const std::string& t = *portText;
-    if (!t.empty() && t.size() <= 5 && t.find_first_not_of("0123456789") == std::string::npos) port = std::stoi(t);
-  }
   // A server that cannot serve must not leave its engine running (it lives in its own session).
   auto failServing = [&](const std::string& why) {
     eng->Stop();
@@ -367,7 +361,14 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
     removeEnginePID();
     Fatalf("proxy server failed: {}", why);
   };
-  if (port < 0 || port > 65535) failServing(fmt::format("listen tcp {}: unknown port", listenAddr));
+  auto port = listenPort(*portText);
+  if (!port) failServing("listen tcp: " + port.error().message());
+  std::string bindIP = "0.0.0.0";
+  if (!host.empty()) {
+    auto ip = listenIP(host);
+    if (!ip) failServing("listen tcp: " + ip.error().message());
+    bindIP = *ip;
+  }
   // Address reuse for a quick restart, but no port sharing: a second server on the same
   // port must fail to bind rather than split the traffic.
   svr->set_socket_options([](socket_t sock) {
@@ -378,12 +379,16 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
   if (gShuttingDown) {
     for (;;) std::this_thread::sleep_for(1h);  // the signal task ends the program
   }
-  if (!svr->bind_to_port(host, port)) {
+  if (!svr->bind_to_port(bindIP, *port)) {
     int e = errno;
     if (gShuttingDown) {
       for (;;) std::this_thread::sleep_for(1h);
     }
-    failServing(fmt::format("listen tcp {}: bind: {}", listenAddr, e ? ErrnoText(e) : "failed"));
+    // Named as the address that was bound: ":18081" for all interfaces, else IP and port.
+    const std::string bound = host.empty()                        ? fmt::format(":{}", *port)
+                              : bindIP.find(':') != std::string::npos ? fmt::format("[{}]:{}", bindIP, *port)
+                                                                      : fmt::format("{}:{}", bindIP, *port);
+    failServing(fmt::format("listen tcp {}: bind: {}", bound, e ? ErrnoText(e) : "failed"));
   }
   const bool ok = svr->listen_after_bind();
   gServed = true;

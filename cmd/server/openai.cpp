@@ -1,4 +1,5 @@
 #include "cmd/server/openai.h"
+#include "internal/platform/encoding.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -271,8 +272,8 @@ handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model,
       if (req.ResponseFormat == "b64_json") {
         d.B64JSON = img;
       } else {
-        auto [bytes, decodeErr] = decodeBase64(img);
-        Result<std::string> path = decodeErr ? writeImage(outputDir, bytes) : Fail(decodeErr.error());
+        auto bytes = platform::Base64Decode(img);
+        Result<std::string> path = bytes ? writeImage(outputDir, *bytes) : Fail(bytes.error());
         if (!path) {
           // A URL to a file that was not written would report a failure as success.
           entry.e.Result = "Fehler: Bild nicht gespeichert: " + path.error().message();

@@ -128,10 +128,6 @@ Result<OpenAIRequest> decodeOpenAIRequest(std::string_view body);
 // The JSON text of the last member of the object doc whose key matches name (exactly or
 // ignoring case, as keys bind to fields); nullopt when there is none. doc must be valid JSON.
 std::optional<std::string> rawMember(std::string_view doc, std::string_view name);
-// Standard alphabet with padding; line breaks are skipped. On bad input: the bytes decoded so
-// far and an error.
-std::pair<std::string, Status> decodeBase64(std::string_view s);
-
 // The handler for one served model; the model's defaults are read (and logged) here once.
 handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model, std::string outputDir,
                                     requestLog* rl, std::shared_ptr<inflight> ctx);

@@ -141,16 +141,6 @@ TEST(OpenAIHelpers, DecodeSurvivesGeneratedBodies) {
   EXPECT_GT(decoded, 100);
 }
 
-TEST(OpenAIHelpers, Base64) {
-  EXPECT_EQ(decodeBase64(fakeSD::b64("PNG-0")).first, "PNG-0");
-  EXPECT_EQ(decodeBase64("QUJD\r\nREVG").first, "ABCDEF");
-  auto [part, err] = decodeBase64("QUJDRE#G");
-  EXPECT_FALSE(err);
-  EXPECT_EQ(part, "ABC");
-  EXPECT_FALSE(decodeBase64("QUJ").second);
-  EXPECT_FALSE(decodeBase64("QQ==QUJD").second);
-}
-
 // ---- the handler, through a gateway with a fake supervisor and a fake engine ----
 
 class ImageEndpoint : public ::testing::Test {

@@ -1,7 +1,10 @@
 #include "cmd/server/sys_unix.h"
 
 #include <csignal>
+#include <limits>
+#include <netdb.h>
 #include <string>
+#include <sys/socket.h>
 
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -28,6 +31,8 @@ pid_t parsePID(const std::string& text) {
     v = v * 10 + (t[i] - '0');
   }
   if (neg) v = -v;
+  // A number beyond the PID range would be cut down to some other, unrelated process.
+  if (v < std::numeric_limits<pid_t>::min() || v > std::numeric_limits<pid_t>::max()) return 0;
   return static_cast<pid_t>(v);
 }
 }  // namespace
@@ -72,6 +77,64 @@ bool isEngineProcess(pid_t pid) {
   auto out = platform::RunOutput({"ps", "-p", std::to_string(pid), "-o", "comm="});
   if (!out) return false;
   return platform::ToLower(*out).find("sd-server") != std::string::npos;
+}
+
+Result<int> listenPort(const std::string& text) {
+  std::string_view t = text;
+  bool neg = false;
+  if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+    neg = t[0] == '-';
+    t.remove_prefix(1);
+  }
+  if (text.empty() || t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) {
+    return Fail(Error("lookup tcp/" + text + ": unknown port"));
+  }
+  long long v = 0;
+  for (char c : t) {
+    v = v * 10 + (c - '0');
+    if (v > 65535) break;
+  }
+  if (neg && v != 0) v = -1;
+  if (v < 0 || v > 65535) return Fail(Error("address " + text + ": invalid port"));
+  return static_cast<int>(v);
+}
+
+std::string preferIPv4(const std::vector<std::string>& addrs) {
+  for (const auto& a : addrs) {
+    if (a.find(':') == std::string::npos) return a;
+  }
+  return addrs.empty() ? std::string() : addrs.front();
+}
+
+Result<std::string> listenIP(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    std::string why = gai_strerror(rc);
+    if (rc == EAI_NONAME
+#ifdef EAI_NODATA
+        || rc == EAI_NODATA
+#endif
+    ) {
+      why = "no such host";
+    }
+    return Fail(Error("lookup " + host + ": " + why));
+  }
+  std::vector<std::string> addrs;
+  for (addrinfo* a = res; a; a = a->ai_next) {
+    char buf[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) == 0) {
+      addrs.emplace_back(buf);
+    }
+  }
+  ::freeaddrinfo(res);
+  if (addrs.empty()) return Fail(Error("lookup " + host + ": no such host"));
+  // "localhost" often lists ::1 first; a loopback-only gateway must still answer 127.0.0.1.
+  return preferIPv4(addrs);
 }
 
 }  // namespace kelvra::server

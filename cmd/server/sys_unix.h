@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 #include "internal/platform/error.h"
 
@@ -30,5 +31,15 @@ bool checkProcess(pid_t pid);
 Status terminateProcess(pid_t pid);
 // `ps -p PID -o comm=` names an engine ("sd-server", any case); false when ps fails.
 bool isEngineProcess(pid_t pid);
+
+// The gateway's listen address, read as the usual network library reads "host:port".
+// The port text: optional sign and decimal digits, 0..65535 (0: any free port). Errors
+// "lookup tcp/%s: unknown port" and "address %s: invalid port".
+Result<int> listenPort(const std::string& text);
+// The address to bind for a -bind host: a literal IP as it is; a name is resolved and its
+// first IPv4 address wins, else its first address. Error "lookup %s: no such host".
+Result<std::string> listenIP(const std::string& host);
+// The choice listenIP makes among resolved addresses ("" for none).
+std::string preferIPv4(const std::vector<std::string>& addrs);
 
 }  // namespace kelvra::server

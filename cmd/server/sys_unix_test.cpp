@@ -52,7 +52,9 @@ TEST_F(SysUnixTest, PIDFile) {
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   EXPECT_EQ(readPID(), 12345);
   for (auto [text, want] : std::vector<std::pair<std::string, pid_t>>{
-           {" 77\n", 77}, {"abc", 0}, {"", 0}, {"12x", 0}, {"-3", -3}}) {
+           {" 77\n", 77}, {"abc", 0}, {"", 0}, {"12x", 0}, {"-3", -3}, {"2147483647", 2147483647},
+           // Beyond the PID range: no PID, not the process the number would be cut down to.
+           {"4294967297", 0}, {"2147483648", 0}, {"-4294967295", 0}}) {
     std::ofstream(path) << text;
     EXPECT_EQ(readPID(), want) << text;
   }
@@ -105,6 +107,46 @@ TEST_F(SysUnixTest, ProcessHelpers) {
 
   ::kill(other, SIGKILL);
   waitpid(other, &status, 0);
+}
+
+TEST(ListenAddress, Port) {
+  struct tc {
+    std::string in;
+    int want;  // -1: error
+    std::string err;
+  };
+  for (const tc& c : std::vector<tc>{
+           {"18081", 18081, ""},
+           {"+80", 80, ""},
+           {"0", 0, ""},
+           {"65535", 65535, ""},
+           {"65536", -1, "address 65536: invalid port"},
+           {"-1", -1, "address -1: invalid port"},
+           {"99999999999999999999", -1, "address 99999999999999999999: invalid port"},
+           {"abc", -1, "lookup tcp/abc: unknown port"},
+           {"18081 ", -1, "lookup tcp/18081 : unknown port"},
+           {"", -1, "lookup tcp/: unknown port"},
+       }) {
+    auto r = listenPort(c.in);
+    if (c.want < 0) {
+      ASSERT_FALSE(r) << c.in;
+      EXPECT_EQ(r.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(r) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+TEST(ListenAddress, HostPrefersIPv4) {
+  EXPECT_EQ(preferIPv4({"::1", "127.0.0.1"}), "127.0.0.1");
+  EXPECT_EQ(preferIPv4({"fe80::1", "::1"}), "fe80::1");
+  EXPECT_EQ(preferIPv4({}), "");
+  auto ip = listenIP("localhost");
+  ASSERT_TRUE(ip) << ip.error().message();
+  EXPECT_EQ(*ip, "127.0.0.1");
+  EXPECT_EQ(listenIP("127.0.0.1").value_or(""), "127.0.0.1");
+  EXPECT_EQ(listenIP("::1").value_or(""), "::1");
 }
 
 }  // namespace

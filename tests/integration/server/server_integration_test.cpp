@@ -686,8 +686,11 @@ TEST_F(ServerTest, OrphanEngineOfAKilledServer) {
 
 TEST_F(ServerTest, PortConflictWithTheEngine) {
   writeSettings("http://localhost:" + std::to_string(port_));
+  // A keep-alive given only in .env is no default for -keep-alive (read before .env).
+  writeFile(inst_ / ".env", "KELVRA_KEEP_ALIVE=1s\n");
   proc& s = start({"start", "-m", "demo-ckpt", "-p", std::to_string(port_)});
   EXPECT_EQ(s.WaitExit(20s), 1) << s.Out() << s.Err();
+  EXPECT_THAT(s.Out(), HasSubstr("Modell wird nach 5m0s ohne Auftrag entladen (keep_alive; -1 = nie)\n"));
   EXPECT_THAT(s.Err(), HasSubstr(fmt::format(
                            "port-conflict: OpenAI-proxy port ({0}) is the same as sd-server port ({0}).\n"
                            "  In the GUI Server-Tab use port 18081 (proxy default), not 18080 (sd-server internal).\n",
