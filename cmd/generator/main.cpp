@@ -127,12 +127,7 @@ int main(int argc, char** argv) {
     if (sig == 0) return;
     cancel.request_stop();  // kills a running engine, aborts a running request
     if (running.try_lock_for(std::chrono::seconds(10))) running.unlock();
-    std::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);
+    platform::DieBySignal(sig);
   });
 
   platform::FlagSet fs(argc > 0 ? argv[0] : "kelvra-generate");

@@ -158,15 +158,7 @@ std::atomic<bool> gServed{false};        // serving has ended
 void signalTask(std::stop_token stop, platform::SignalWaiter& waiter) {
   const int sig = waiter.Wait(stop);
   if (sig == 0) return;
-  if (!gArmed) {
-    std::signal(sig, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, sig);
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(sig);
-    exitNow(128 + sig);
-  }
+  if (!gArmed) platform::DieBySignal(sig);
   gShuttingDown = true;
   out(fmt::format("\n{} empfangen -- sd-server wird beendet\n", platform::SignalName(sig)));
   if (engine* e = gEngine.load()) e->Stop();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <mutex>
@@ -342,6 +343,18 @@ int SignalWaiter::Wait(std::stop_token stop) {
 #endif
   }
   return 0;
+}
+
+void DieBySignal(int sig) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  std::raise(sig);
+  _exit(128 + sig);  // only reached for a signal whose default action is to be ignored
 }
 
 }  // namespace kelvra::platform

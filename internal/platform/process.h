@@ -76,6 +76,10 @@ Result<Process> Spawn(const SpawnOptions& opts);
 // with the exit state's text.
 Result<std::string> RunOutput(const std::vector<std::string>& argv);
 
+// Ends this process by sig with its default action (as if no handler had been installed), so
+// the parent sees "signal: interrupt" and the like; stdio is flushed first.
+[[noreturn]] void DieBySignal(int sig);
+
 Status SignalPid(pid_t pid, int sig);
 // Signal-0 liveness test.
 bool ProcessAlive(pid_t pid);

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <thread>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -190,6 +191,24 @@ TEST(Process, Liveness) {
   ASSERT_TRUE(p->Wait()->Success());
   EXPECT_FALSE(ProcessAlive(pid));
   EXPECT_EQ(SignalPid(pid, 0).error().message(), "no such process");
+}
+
+TEST(Process, DieBySignalEndsByThatSignalEvenWhenBlockedOrHandled) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::signal(sig, [](int) {});  // a handler must not keep the process alive
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, sig);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      DieBySignal(sig);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(ExitState{status}.String(), "signal: " + SignalName(sig));
+  }
 }
 
 TEST(SignalWaiter, ReturnsPendingSignalAndStops) {
