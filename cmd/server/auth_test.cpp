@@ -6,6 +6,7 @@
 
 #include "cmd/server/requestlog.h"
 #include "internal/platform/files.h"
+#include "tests/support/testing.h"
 
 namespace kelvra::server {
 namespace {
@@ -82,8 +83,8 @@ TEST(Auth, OptionsElsewhereStillNeedsTheKey) {
 }
 
 TEST(Auth, GuardRejectsOtherMachinesWithoutTheKey) {
-  char tmpl[] = "/tmp/authlog-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path();
   requestLog rl(dir + "/requests.log");
 
   auto missing = runGuard(&rl, "192.168.1.20:5000", "POST", "");

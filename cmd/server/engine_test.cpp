@@ -16,6 +16,7 @@
 
 #include "cmd/server/sys_unix.h"
 #include "internal/config/config.h"
+#include "tests/support/testing.h"
 
 namespace kelvra::server {
 namespace {
@@ -217,12 +218,7 @@ struct fakeLauncher {
   }
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testsupport::readFile;
 
 // Each test gets its own cache folder (engine URL and PID files) and output files.
 class EngineTest : public ::testing::Test {

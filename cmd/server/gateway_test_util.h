@@ -20,6 +20,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
+#include "tests/support/testing.h"
 
 namespace kelvra::server::testing {
 
@@ -194,7 +195,8 @@ class fakeSD {
 class gatewayFixture {
  public:
   fakeEngine eng;
-  std::string dir;
+  testsupport::TempDir tmp;
+  std::string dir = tmp.path();
   gatewayDeps deps;
   engineStatus status{"loaded", "5m0s", 300, 0, ""};
   std::optional<Error> unloadErr;
@@ -202,8 +204,6 @@ class gatewayFixture {
   std::optional<loopbackServer> gw;
 
   gatewayFixture() {
-    char tmpl[] = "/tmp/gwtest-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     deps.eng = &eng;
     deps.status = [this] { return status; };
     deps.unload = [this]() -> kelvra::Status {
@@ -218,11 +218,7 @@ class gatewayFixture {
     deps.requestLogPath = dir + "/logs/requests.log";
     deps.shutdownGrace = std::chrono::milliseconds(2000);
   }
-  ~gatewayFixture() {
-    gw.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~gatewayFixture() { gw.reset(); }
   void start() {
     gw.emplace(newGateway(deps));
     gw->start();

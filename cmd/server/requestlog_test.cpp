@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/files.h"
+#include "tests/support/testing.h"
 
 namespace kelvra::server {
 namespace {
@@ -25,14 +26,7 @@ std::string slurp(const std::string& path) {
   return r ? *r : "<missing>";
 }
 
-struct tempDir {
-  std::string path;
-  tempDir() {
-    char tmpl[] = "/tmp/reqlog-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~tempDir() { fs::remove_all(path); }
-};
+using testsupport::TempDir;
 
 requestEntry at(int y, int mo, int d, int h, int mi, int s) {
   std::tm tm{};
@@ -91,8 +85,8 @@ TEST(RequestLog, OneLine) {
 }
 
 TEST(RequestLog, FirstEntryCreatesFolderAndHeader) {
-  tempDir dir;
-  const std::string path = dir.path + "/logs/requests.log";
+  TempDir dir;
+  const std::string path = dir.path() + "/logs/requests.log";
   requestLog rl(path);
   auto e = at(2026, 3, 1, 14, 5, 9);
   e.Remote = "127.0.0.1:1";
@@ -112,8 +106,8 @@ TEST(RequestLog, FirstEntryCreatesFolderAndHeader) {
 }
 
 TEST(RequestLog, RotatesPastTenMiB) {
-  tempDir dir;
-  const std::string path = dir.path + "/requests.log";
+  TempDir dir;
+  const std::string path = dir.path() + "/requests.log";
   auto e = at(2026, 3, 1, 14, 5, 9);
   e.Remote = "10.1.2.3:4";
   e.Result = "ok";
@@ -122,25 +116,25 @@ TEST(RequestLog, RotatesPastTenMiB) {
   // Exactly at the limit: no rotation yet.
   { std::ofstream(path) << std::string(requestLogMaxBytes, 'x'); }
   rl.write(e);
-  EXPECT_FALSE(fs::exists(dir.path + "/requests.1.log"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/requests.1.log"));
 
   // One byte beyond: moved aside (replacing an older copy), fresh file with header.
-  { std::ofstream(dir.path + "/requests.1.log") << "old"; }
+  { std::ofstream(dir.path() + "/requests.1.log") << "old"; }
   rl.write(e);
-  EXPECT_EQ(fs::file_size(dir.path + "/requests.1.log"), static_cast<uintmax_t>(requestLogMaxBytes) +
+  EXPECT_EQ(fs::file_size(dir.path() + "/requests.1.log"), static_cast<uintmax_t>(requestLogMaxBytes) +
                                                               formatRequestEntry(e).size());
   EXPECT_EQ(slurp(path), kHeader + formatRequestEntry(e));
 
   // A path without ".log" gets ".1.log" appended.
-  const std::string odd = dir.path + "/requests.txt";
+  const std::string odd = dir.path() + "/requests.txt";
   { std::ofstream(odd) << std::string(requestLogMaxBytes + 1, 'x'); }
   requestLog(odd).write(e);
   EXPECT_TRUE(fs::exists(odd + ".1.log"));
 }
 
 TEST(RequestLog, ConcurrentWritersNeverInterleave) {
-  tempDir dir;
-  const std::string path = dir.path + "/requests.log";
+  TempDir dir;
+  const std::string path = dir.path() + "/requests.log";
   requestLog rl(path);
   std::vector<std::thread> ts;
   for (int t = 0; t < 8; ++t) {

@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
-#include "internal/config/test_support.h"
+#include "tests/support/testing.h"
 #include "internal/platform/log.h"
 
 namespace kelvra::config {
 namespace {
 
-using testing::EnvGuard;
-using testing::TempDir;
+using testsupport::EnvGuard;
+using testsupport::TempDir;
 
 // Captures the standard logger for one test.
 class LogCapture {
@@ -451,7 +451,7 @@ TEST_F(LoaderTest, ShippedConfigurationLoadsAndValidates) {
   const char* src = std::getenv("KELVRA_SOURCE_DIR");
   std::string root = src ? src : KELVRA_SOURCE_ROOT;
   for (const char* name : {"models.json", "profiles.json", "settings.json"})
-    shipped(name, testing::readFile(root + "/config/" + name));
+    shipped(name, testsupport::readFile(root + "/config/" + name));
 
   auto models = LoadModels(install + "/config/models.json");
   ASSERT_TRUE(models) << models.error().message();
@@ -491,7 +491,7 @@ TEST_F(LoaderTest, ShippedConfigurationLoadsAndValidates) {
   EXPECT_EQ(byID("sd15").UpscaleThresholdPx, 1024);
   EXPECT_EQ(byID("sd15").UpscaleModelFile, "RealESRGAN_x4plus_anime_6B.pth");
   // The panel reads the upscaler under its own keys; both pairs must agree.
-  auto raw = json::ParseValue(testing::readFile(install + "/config/models.json"));
+  auto raw = json::ParseValue(testsupport::readFile(install + "/config/models.json"));
   ASSERT_TRUE(raw);
   const auto& sd15 = (*raw)["models"][2];
   EXPECT_EQ(sd15["upscale_file"], byID("sd15").UpscaleModelFile);

@@ -3,14 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
-#include "internal/config/test_support.h"
+#include "tests/support/testing.h"
 
 namespace kelvra::config {
 namespace {
 
-using testing::ChdirGuard;
-using testing::EnvGuard;
-using testing::TempDir;
+using testsupport::ChdirGuard;
+using testsupport::EnvGuard;
+using testsupport::TempDir;
 
 namespace fs = std::filesystem;
 

@@ -5,7 +5,7 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
-#include "internal/config/test_support.h"
+#include "tests/support/testing.h"
 
 namespace kelvra::config {
 namespace {
@@ -104,7 +104,7 @@ TEST(SystemRAMGB, ReadsMemTotalInWholeGiB) {
 
 TEST(DetectProfile, FindsTheVulkanBuildBesideTheEngine) {
   if (nvidiaGPUGB()) GTEST_SKIP() << "an NVIDIA GPU is visible; detection takes cuda";
-  testing::TempDir tmp;
+  testsupport::TempDir tmp;
   const std::vector<Profile> list = {prof("vk-8", "vulkan", 8, 0), prof("cpu-only", "cpu", 0, 1)};
   std::string engine = kelvra::platform::DirName(tmp.write("engine/sd-cli", ""));
   EXPECT_EQ(DetectProfile(list, engine), "cpu-only");

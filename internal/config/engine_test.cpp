@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
-#include "internal/config/test_support.h"
+#include "tests/support/testing.h"
 
 namespace kelvra::config {
 namespace {
 
-using testing::ChdirGuard;
-using testing::EnvGuard;
-using testing::TempDir;
+using testsupport::ChdirGuard;
+using testsupport::EnvGuard;
+using testsupport::TempDir;
 
 TEST(EngineBinary, Table) {
   struct Case {
@@ -119,14 +119,14 @@ TEST(EngineURLFile, WriteReadRemove) {
 
   EXPECT_EQ(ReadEngineURL(), "");
   ASSERT_TRUE(WriteEngineURL("http://localhost:40123"));
-  EXPECT_EQ(testing::readFile(path), "http://localhost:40123\n");
+  EXPECT_EQ(testsupport::readFile(path), "http://localhost:40123\n");
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(ReadEngineURL(), "http://localhost:40123");
 
   ASSERT_TRUE(WriteEngineURL("http://localhost:9"));
-  EXPECT_EQ(testing::readFile(path), "http://localhost:9\n");
+  EXPECT_EQ(testsupport::readFile(path), "http://localhost:9\n");
 
   tmp.write("cache/Kelvra/engine.url", "  http://localhost:7 \n\n");
   EXPECT_EQ(ReadEngineURL(), "http://localhost:7");
@@ -143,7 +143,7 @@ TEST(EngineURLFile, FallsBackToTheWorkingFolder) {
   EnvGuard env({{"XDG_CACHE_HOME", std::nullopt}, {"HOME", ""}});
   EXPECT_EQ(EngineURLPath(), ".kelvra-engine.url");
   ASSERT_TRUE(WriteEngineURL("http://localhost:1"));
-  EXPECT_EQ(testing::readFile(tmp / ".kelvra-engine.url"), "http://localhost:1\n");
+  EXPECT_EQ(testsupport::readFile(tmp / ".kelvra-engine.url"), "http://localhost:1\n");
 }
 
 TEST(EngineURLFile, WriteFailureIsReturned) {

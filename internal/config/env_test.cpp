@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
-#include "internal/config/test_support.h"
+#include "tests/support/testing.h"
 
 namespace kelvra::config {
 namespace {
 
-using testing::EnvGuard;
-using testing::TempDir;
+using testsupport::EnvGuard;
+using testsupport::TempDir;
 
 std::optional<std::string> env(const char* k) {
   const char* v = std::getenv(k);

@@ -17,6 +17,7 @@
 
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
+#include "tests/support/testing.h"
 #include "tools/fake-hub/fake_hub.h"
 
 namespace kelvra::downloader {
@@ -33,35 +34,9 @@ const char* kNoTokenMsg =
 const char* kBadTokenMsg =
     "HTTP 401 (Unauthorized): Der angegebene HF_TOKEN ist ungültig oder hat keine Berechtigung für dieses Modell";
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelvra-dl-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  std::vector<std::string> Entries() const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-
- private:
-  std::string path_;
-};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary);
-  out << data;
-}
+using testsupport::readFile;
+using testsupport::TempDir;
+using testsupport::writeFile;
 
 // Records what a download tells its reporter.
 struct RecordingReporter : progress::Reporter {
@@ -216,9 +191,9 @@ TEST(TempFileTest, BesideTargetWithPattern) {
 TEST(AlreadyCompleteTest, OnlyNonEmptyNonFolders) {
   TempDir dir;
   EXPECT_FALSE(AlreadyComplete(dir / "missing"));
-  WriteAll(dir / "empty", "");
+  writeFile(dir / "empty", "");
   EXPECT_FALSE(AlreadyComplete(dir / "empty"));
-  WriteAll(dir / "full", "x");
+  writeFile(dir / "full", "x");
   EXPECT_TRUE(AlreadyComplete(dir / "full"));
   fs::create_directory(dir / "folder");
   EXPECT_FALSE(AlreadyComplete(dir / "folder"));
@@ -226,20 +201,20 @@ TEST(AlreadyCompleteTest, OnlyNonEmptyNonFolders) {
 
 TEST(FinalizeTest, ReplacesPlainFileWithMode0644) {
   TempDir dir;
-  WriteAll(dir / "t.tmp1", "new");
+  writeFile(dir / "t.tmp1", "new");
   chmod((dir / "t.tmp1").c_str(), 0600);
-  WriteAll(dir / "t", "old");
+  writeFile(dir / "t", "old");
   ASSERT_TRUE(Finalize(dir / "t.tmp1", dir / "t"));
-  EXPECT_EQ(ReadAll(dir / "t"), "new");
+  EXPECT_EQ(readFile(dir / "t"), "new");
   struct stat st {};
   ASSERT_EQ(stat((dir / "t").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"t"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"t"});
 }
 
 TEST(FinalizeTest, FolderTargetRetriesSixTimesThenFails) {
   TempDir dir;
-  WriteAll(dir / "m.tmp1", "data");
+  writeFile(dir / "m.tmp1", "data");
   fs::create_directory(dir / "m.gguf");
   std::vector<std::chrono::milliseconds> waits;
   auto st = Finalize(dir / "m.tmp1", dir / "m.gguf", [&](auto d) { waits.push_back(d); });
@@ -255,7 +230,7 @@ TEST(FinalizeTest, FolderTargetRetriesSixTimesThenFails) {
 
 TEST(FinalizeTest, SucceedsOnceTheFolderIsGone) {
   TempDir dir;
-  WriteAll(dir / "m.tmp1", "data");
+  writeFile(dir / "m.tmp1", "data");
   fs::create_directory(dir / "m.gguf");
   int waits = 0;
   auto st = Finalize(dir / "m.tmp1", dir / "m.gguf", [&](auto) {
@@ -263,7 +238,7 @@ TEST(FinalizeTest, SucceedsOnceTheFolderIsGone) {
   });
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(waits, 3);
-  EXPECT_EQ(ReadAll(dir / "m.gguf"), "data");
+  EXPECT_EQ(readFile(dir / "m.gguf"), "data");
 }
 
 TEST(FinalizeTest, OtherFailuresEndAtOnce) {
@@ -344,11 +319,11 @@ class HubTest : public ::testing::Test {
 
 TEST_F(HubTest, DownloadsVerifiesAndKeepsTokenOnTheHub) {
   auto f = Add("model.gguf", fakehub::Fault::OK, 3 * 1024 * 1024 + 17);
-  WriteAll(dir / "model.gguf.tmp", "stale");
+  writeFile(dir / "model.gguf.tmp", "stale");
   auto st = EnsureModelWithProgress(dir.path(), "model.gguf", URL("model.gguf"), "hf_secret", rep);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(fakehub::SHA256Hex(ReadAll(dir / "model.gguf")), f.sha256);
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"model.gguf"});  // stale ".tmp" gone, no temp file
+  EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / "model.gguf")), f.sha256);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"model.gguf"});  // stale ".tmp" gone, no temp file
 
   EXPECT_EQ(rep.name, "model.gguf");
   EXPECT_EQ(rep.total, f.size);
@@ -379,7 +354,7 @@ TEST_F(HubTest, TokenStaysOnSameHostHopsOnly) {
   ASSERT_TRUE(hub.AddFile(hosted).has_value());
   auto st = EnsureModelWithProgress(dir.path(), "hops.bin", URL("hops.bin"), "hf_t", rep);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(ReadAll(dir / "hops.bin"), "hello");
+  EXPECT_EQ(readFile(dir / "hops.bin"), "hello");
   int hubHops = 0;
   for (const auto& r : hub.Requests()) {
     if (r.host == "hub") {
@@ -407,7 +382,7 @@ TEST_F(HubTest, AcceptedResponseVariants) {
     RecordingReporter r;
     auto st = EnsureModelWithProgress(dir.path(), c.file, URL(c.file), "", r);
     ASSERT_TRUE(st) << c.file << ": " << st.error().message();
-    EXPECT_EQ(fakehub::SHA256Hex(ReadAll(dir / c.file)), f.sha256) << c.file;
+    EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / c.file)), f.sha256) << c.file;
     EXPECT_EQ(r.total, c.fault == fakehub::Fault::NoLength ? -1 : f.size) << c.file;
   }
 }
@@ -453,7 +428,7 @@ TEST_F(HubTest, FailuresLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     // A 0-byte file counts as missing and is downloaded again; a failure must leave it as it was.
-    WriteAll(dir / c.file, "");
+    writeFile(dir / c.file, "");
     RecordingReporter r;
     auto st = EnsureModelWithProgress(dir.path(), c.file, URL(c.file), c.token, r);
     ASSERT_FALSE(st) << c.file;
@@ -467,7 +442,7 @@ TEST_F(HubTest, FailuresLeaveNothingBehind) {
     }
     EXPECT_EQ(fs::file_size(dir / c.file), 0u) << c.file;
     fs::remove(dir / c.file);
-    EXPECT_TRUE(dir.Entries().empty()) << c.file << " left " << ::testing::PrintToString(dir.Entries());
+    EXPECT_TRUE(dir.entries().empty()) << c.file << " left " << ::testing::PrintToString(dir.entries());
   }
   // Redirect limits are errors after 10 redirects, not hangs.
   EXPECT_LE(hub.CountRequests("loop.bin"), 11);
@@ -507,11 +482,11 @@ TEST_F(HubTest, RequestAndTransportErrors) {
     EXPECT_EQ(r.total, -2) << c.url;  // never started
   }
   EXPECT_TRUE(hub.Requests().empty());
-  EXPECT_TRUE(dir.Entries().empty());
+  EXPECT_TRUE(dir.entries().empty());
 }
 
 TEST_F(HubTest, CompleteFileIsNotFetchedAgain) {
-  WriteAll(dir / "have.bin", "x");
+  writeFile(dir / "have.bin", "x");
   auto st = EnsureModelWithProgress(dir.path(), "have.bin", URL("have.bin"), "", rep);
   ASSERT_TRUE(st);
   EXPECT_TRUE(hub.Requests().empty());
@@ -561,7 +536,7 @@ TEST_F(HubTest, FullDiskIsAWriteError) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("writing download: write " + (dir / "big.bin.")));
   EXPECT_THAT(st.error().message(), HasSubstr(": file too large"));
-  EXPECT_TRUE(dir.Entries().empty());
+  EXPECT_TRUE(dir.entries().empty());
 }
 
 TEST_F(HubTest, FolderTargetCannotBeReplaced) {
@@ -570,7 +545,7 @@ TEST_F(HubTest, FolderTargetCannotBeReplaced) {
   auto st = EnsureModelWithProgress(dir.path(), "dir.bin", URL("dir.bin"), "", rep);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("dir.bin laesst sich nicht an seinen Platz legen: rename "));
-  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"dir.bin"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"dir.bin"});
   EXPECT_TRUE(fs::is_directory(dir / "dir.bin"));
 }
 
@@ -593,7 +568,7 @@ TEST_F(HubTest, StopEndsARunningDownload) {
   EXPECT_EQ(st.error().message(), "writing download: context canceled");
   EXPECT_TRUE(st.error().cancelled());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(dir.Entries().empty());
+  EXPECT_TRUE(dir.entries().empty());
   EXPECT_FALSE(Busy(dir / "slow.bin"));
 }
 

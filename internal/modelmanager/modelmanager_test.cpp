@@ -13,6 +13,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
+#include "tests/support/testing.h"
 #include "tools/fake-hub/fake_hub.h"
 
 namespace kelvra::modelmanager {
@@ -22,15 +23,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testsupport::readFile;
+using testsupport::writeFile;
 
 const char* kProfiles = R"({"profiles": [
   {"id": "cpu-only", "name": "CPU", "backend": "cpu", "max_model_size_gb": 4},
@@ -42,12 +36,9 @@ const char* kProfiles = R"({"profiles": [
 class Install : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvra-mm-XXXXXX";
-    root = mkdtemp(tmpl);
-    const char* old = getenv("XDG_CONFIG_HOME");
-    if (old) oldXdg = old;
-    setenv("XDG_CONFIG_HOME", (root + "/user").c_str(), 1);
-    unsetenv("HF_TOKEN");
+    root = tmp.path();
+    env.set("XDG_CONFIG_HOME", root + "/user");
+    env.set("HF_TOKEN", std::nullopt);
     models = root + "/models";
     userModels = root + "/user/Kelvra/models";
     logFile = std::tmpfile();
@@ -56,27 +47,23 @@ class Install : public ::testing::Test {
   void TearDown() override {
     platform::SetLogOutput(nullptr);
     std::fclose(logFile);
-    if (oldXdg)
-      setenv("XDG_CONFIG_HOME", oldXdg->c_str(), 1);
-    else
-      unsetenv("XDG_CONFIG_HOME");
-    fs::remove_all(root);
   }
 
   void WriteConfig(const std::string& modelsJSON, const std::string& settingsExtra = "",
                    const std::string& profiles = kProfiles) {
-    WriteAll(cfgPath(), modelsJSON);
-    WriteAll(root + "/config/settings.json",
+    writeFile(cfgPath(), modelsJSON);
+    writeFile(root + "/config/settings.json",
              R"({"models_dir": ")" + models + "\"" + settingsExtra + "}");
-    WriteAll(root + "/config/profiles.json", profiles);
+    writeFile(root + "/config/profiles.json", profiles);
   }
   std::string cfgPath() const { return root + "/config/models.json"; }
   Result<Manager> Open() {
     return Manager::New(cfgPath(), root + "/config/settings.json", root + "/config/profiles.json");
   }
 
+  testsupport::TempDir tmp;
+  testsupport::EnvGuard env;
   std::string root, models, userModels;
-  std::optional<std::string> oldXdg;
   std::FILE* logFile = nullptr;
 };
 
@@ -186,13 +173,13 @@ TEST_F(Install, SetEnabledRewritesTheSharedRecord) {
   auto again = m->SetEnabled("m1", true);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "model \"m1\" is already enabled");
-  EXPECT_EQ(ReadAll(cfgPath()), original);
+  EXPECT_EQ(readFile(cfgPath()), original);
   auto unknown = m->SetEnabled("m9", true);
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "model \"m9\" not found in config");
 
   ASSERT_TRUE(m->SetEnabled("m1", false));
-  EXPECT_EQ(ReadAll(cfgPath()), R"({
+  EXPECT_EQ(readFile(cfgPath()), R"({
   "models": [
     {
       "id": "m1",
@@ -240,8 +227,8 @@ class HubInstall : public Install {
   void SetUp() override {
     Install::SetUp();
     // A proxy from the environment must not sit between these tests and loopback.
-    setenv("no_proxy", "*", 1);
-    setenv("NO_PROXY", "*", 1);
+    env.set("no_proxy", "*");
+    env.set("NO_PROXY", "*");
     auto st = hub.Start();
     ASSERT_TRUE(st.has_value()) << st.error();
   }
@@ -262,8 +249,8 @@ TEST_F(HubInstall, DownloadFetchesOnlyWhatIsMissingFromModelsDir) {
   WriteConfig(R"({"models": [{"id": "m", "file_name": "main.bin", "hf_url": ")" + main +
               R"(", "vae_file": "vae.bin", "vae_url": ")" + vae + R"(", "llm_file": "llm.bin", "llm_url": ")" + llm +
               R"("}]})");
-  WriteAll(models + "/main.bin", "");           // 0 bytes: present for Status, fetched by Download
-  WriteAll(userModels + "/vae.bin", "user's");  // another search folder: left alone
+  writeFile(models + "/main.bin", "");           // 0 bytes: present for Status, fetched by Download
+  writeFile(userModels + "/vae.bin", "user's");  // another search folder: left alone
   auto m = Open();
   ASSERT_TRUE(m.has_value()) << m.error().message();
 
@@ -277,8 +264,8 @@ TEST_F(HubInstall, DownloadFetchesOnlyWhatIsMissingFromModelsDir) {
   EXPECT_FALSE(before->Files[2].Present);
 
   ASSERT_TRUE(m->Download("m"));
-  EXPECT_EQ(ReadAll(models + "/main.bin"), "content of main.bin");
-  EXPECT_EQ(ReadAll(models + "/llm.bin"), "content of llm.bin");
+  EXPECT_EQ(readFile(models + "/main.bin"), "content of main.bin");
+  EXPECT_EQ(readFile(models + "/llm.bin"), "content of llm.bin");
   EXPECT_FALSE(fs::exists(models + "/vae.bin"));
   EXPECT_EQ(hub.CountRequests("vae.bin"), 0);
   EXPECT_EQ(m->Status("m")->Present, 3);
@@ -342,7 +329,7 @@ TEST_F(HubInstall, TokenFromSettingsReachesTheHub) {
   ASSERT_TRUE(m.has_value());
   auto st = m->Download("g");
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(ReadAll(models + "/gated.bin"), "secret weights");
+  EXPECT_EQ(readFile(models + "/gated.bin"), "secret weights");
 }
 
 }  // namespace

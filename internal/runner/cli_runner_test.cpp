@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/runner/runner.h"
-#include "internal/runner/test_util.h"
+#include "tests/support/testing.h"
 
 namespace kelvra::runner {
 namespace {
 
 using Args = std::vector<std::string>;
-using testutil::TempDir;
+using testsupport::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -280,11 +280,11 @@ TEST(CLIRunner, RunsTheEngineAndPassesItsOutputThrough) {
   std::string out = ::testing::internal::GetCapturedStdout();
   std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(testutil::readFile(res->OutputPath), "PNG");
+  EXPECT_EQ(testsupport::readFile(res->OutputPath), "PNG");
   EXPECT_THAT(out, ::testing::MatchesRegex("engine says hello\n\nimage saved: " + res->OutputPath +
                                            " \\([0-9]+\\.[0-9]s\\)\n"));
   EXPECT_EQ(err, "engine warns\n");
-  EXPECT_EQ(testutil::readFile(dir / "args.txt"),
+  EXPECT_EQ(testsupport::readFile(dir / "args.txt"),
             "-m\n" + dir / "models/kx-main.gguf" + "\n-p\na cat\n-o\n" + res->OutputPath + "\n-s\n3\n");
   EXPECT_GT(res->Duration.count(), 0);
 }
@@ -303,7 +303,7 @@ TEST(CLIRunner, RunsInTheWorkDir) {
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(res) << res.error().message();
-  EXPECT_EQ(testutil::readFile(dir / "args.txt.cwd"), dir / "engine-home" + "\n");
+  EXPECT_EQ(testsupport::readFile(dir / "args.txt.cwd"), dir / "engine-home" + "\n");
 }
 
 TEST(CLIRunner, Failures) {

@@ -14,13 +14,13 @@
 #include <httplib.h>
 
 #include "internal/runner/runner.h"
-#include "internal/runner/test_util.h"
+#include "tests/support/testing.h"
 
 namespace kelvra::runner {
 namespace {
 
 using Args = std::vector<std::string>;
-using testutil::TempDir;
+using testsupport::TempDir;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -390,7 +390,7 @@ TEST(ServerRunner, GenerateWritesTheImage) {
   std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_THAT(res->OutputPath, StartsWith(dir / "out/deep/m1_"));
-  EXPECT_EQ(testutil::readFile(res->OutputPath), "PNG");
+  EXPECT_EQ(testsupport::readFile(res->OutputPath), "PNG");
   EXPECT_EQ(std::filesystem::status(res->OutputPath).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
   EXPECT_THAT(out, ::testing::MatchesRegex("\nimage saved: " + res->OutputPath + " \\([0-9]+\\.[0-9]s\\)\n"));

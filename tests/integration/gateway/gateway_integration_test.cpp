@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/platform/process.h"
 #include "internal/platform/text.h"
 #include "tests/integration/gateway/harness.h"
 

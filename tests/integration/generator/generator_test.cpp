@@ -350,7 +350,7 @@ TEST_F(Generator, ServerBaseURLChoice) {
   inst.write("config/settings.json", settings("server", "http://127.0.0.1:9/base//"));
   EXPECT_EQ(baseOf(), "dry-run: POST http://127.0.0.1:9/base/sdapi/v1/txt2img");
   // The engine URL file wins, trimmed.
-  WriteFile(inst.engineURLPath(), "  http://localhost:23456/ \n");
+  writeFile(inst.engineURLPath(), "  http://localhost:23456/ \n");
   EXPECT_EQ(baseOf(), "dry-run: POST http://localhost:23456/sdapi/v1/txt2img");
   // -mode wins over the settings.
   EXPECT_THAT(baseOf({"-mode", "cli"}), ::testing::StartsWith("dry-run: engine/sd-cli "));
@@ -426,7 +426,7 @@ TEST_F(Generator, CliRunWritesTheImage) {
   const std::regex saved(R"(\nimage saved: (output/sd15_[0-9]+\.png) \([0-9]+\.[0-9]s\)\n\n$)");
   ASSERT_TRUE(std::regex_search(r.out, m, saved)) << r.out;
   const std::string file = m[1];
-  const std::string png = ReadFile(inst.path(file));
+  const std::string png = readFile(inst.path(file));
   ASSERT_GE(png.size(), 24u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(png.substr(16, 8), std::string("\0\0\0\x80\0\0\0\x40", 8));  // 128 x 64
@@ -435,7 +435,7 @@ TEST_F(Generator, CliRunWritesTheImage) {
   EXPECT_LT(r.out.find("save result image"), r.out.find("image saved:"));
   EXPECT_THAT(r.err, HasSubstr(" seed: 5\n"));
 
-  const std::string rec = ReadFile(record);
+  const std::string rec = readFile(record);
   const Json start = Json::parse(rec.substr(0, rec.find('\n')));
   EXPECT_EQ(start.at("argv").get<Strings>(),
             (Strings{"engine/sd-cli", "-m", "models/sd15.safetensors", "-p", "a cat", "-o", file, "--threads", "2",
@@ -446,7 +446,7 @@ TEST_F(Generator, CliRunWritesTheImage) {
 class DemoServer {
  public:
   DemoServer(const Install& inst, const std::map<std::string, std::string>& faults = {})
-      : port_(FreeLoopbackPort()), record_(inst.path("server-" + std::to_string(port_) + ".jsonl")) {
+      : port_(freeLoopbackPort()), record_(inst.path("server-" + std::to_string(port_) + ".jsonl")) {
     std::map<std::string, std::string> env = faults;
     env["KELVRA_DEMO_RECORD"] = record_;
     env.emplace("KELVRA_DEMO_LOAD_MS", "0");
@@ -462,7 +462,7 @@ class DemoServer {
   // The generation requests the server saw, in order.
   std::vector<Json> requests() const {
     std::vector<Json> out;
-    std::string all = ReadFile(record_);
+    std::string all = readFile(record_);
     size_t pos = 0;
     while (pos < all.size()) {
       size_t nl = all.find('\n', pos);
@@ -521,7 +521,7 @@ const std::regex kSavedServer(R"(^\nimage saved: (output/sd15_[0-9]+\.png) \([0-
 TEST_F(Generator, ServerRunWritesTheFirstImage) {
   DemoServer server(inst);
   ASSERT_TRUE(server.ready());
-  WriteFile(inst.engineURLPath(), server.url() + "\n");
+  writeFile(inst.engineURLPath(), server.url() + "\n");
   // The settings' address is not used while the engine URL file names a running engine.
   inst.write("config/settings.json", settings("", "http://127.0.0.1:1"));
 
@@ -529,7 +529,7 @@ TEST_F(Generator, ServerRunWritesTheFirstImage) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, kSavedServer)) << r.out;
-  const std::string png = ReadFile(inst.path(m[1]));
+  const std::string png = readFile(inst.path(m[1]));
 
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -559,7 +559,7 @@ TEST_F(Generator, ServerRunUsesSettingsAddressWithoutURLFile) {
 TEST_F(Generator, Img2ImgSendsTheInputImage) {
   DemoServer server(inst);
   ASSERT_TRUE(server.ready());
-  WriteFile(inst.engineURLPath(), server.url() + "\n");
+  writeFile(inst.engineURLPath(), server.url() + "\n");
   // Any bytes go unchanged; take a real PNG from the engine.
   httplib::Client c("127.0.0.1", server.port());
   auto res = c.Post("/sdapi/v1/txt2img", R"({"prompt":"input","width":32,"height":32,"seed":1})", "application/json");
@@ -571,7 +571,7 @@ TEST_F(Generator, Img2ImgSendsTheInputImage) {
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.out, m, kSavedServer)) << r.out;
-  EXPECT_EQ(ReadFile(inst.path(m[1])).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(readFile(inst.path(m[1])).substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 
   const auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -590,7 +590,7 @@ TEST_F(Generator, FailuresEndWithOneLogLine) {
   DemoServer empty(inst, {{"KELVRA_DEMO_NO_IMAGES", "1"}});
   DemoServer garbage(inst, {{"KELVRA_DEMO_GARBAGE", "1"}});
   ASSERT_TRUE(failing.ready() && empty.ready() && garbage.ready());
-  const int closed = FreeLoopbackPort();
+  const int closed = freeLoopbackPort();
   inst.write(".env.bad", "=value\n");
 
   struct Case {
@@ -625,18 +625,18 @@ TEST_F(Generator, FailuresEndWithOneLogLine) {
       {"engine missing", {"-m", "sd15", "-p", "x"}, "generation: sd-cli execution failed: ", true,
        [&] { std::filesystem::remove(inst.path("engine/sd-cli")); }},
       {"server answers 500", {"-m", "sd15", "-p", "x", "-mode", "server"}, "generation: sd-server returned 500: ", true,
-       [&] { WriteFile(inst.engineURLPath(), failing.url()); }},
+       [&] { writeFile(inst.engineURLPath(), failing.url()); }},
       {"server sends no images", {"-m", "sd15", "-p", "x", "-mode", "server"},
-       "generation: sd-server returned no images", false, [&] { WriteFile(inst.engineURLPath(), empty.url()); }},
+       "generation: sd-server returned no images", false, [&] { writeFile(inst.engineURLPath(), empty.url()); }},
       {"server sends garbage", {"-m", "sd15", "-p", "x", "-mode", "server"}, "generation: parsing response: ", true,
-       [&] { WriteFile(inst.engineURLPath(), garbage.url()); }},
+       [&] { writeFile(inst.engineURLPath(), garbage.url()); }},
       {"server unreachable", {"-m", "sd15", "-p", "x", "-mode", "server"},
        "generation: POST /sdapi/v1/txt2img: Post \"http://127.0.0.1:" + std::to_string(closed) +
            "/sdapi/v1/txt2img\": ",
-       true, [&] { WriteFile(inst.engineURLPath(), "http://127.0.0.1:" + std::to_string(closed)); }},
+       true, [&] { writeFile(inst.engineURLPath(), "http://127.0.0.1:" + std::to_string(closed)); }},
       {"input image unreadable", {"-m", "sd15", "-p", "x", "-mode", "server", "-r", "gone.png"},
        "generation: reading input image: open gone.png: no such file or directory", false,
-       [&] { WriteFile(inst.engineURLPath(), empty.url()); }},
+       [&] { writeFile(inst.engineURLPath(), empty.url()); }},
   };
   for (const auto& c : cases) {
     // Each case starts from the fixture's configuration.
@@ -671,9 +671,9 @@ TEST_F(Generator, TerminationEndsTheEngineToo) {
   while (ProcessesOf(engine).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_FALSE(ProcessesOf(engine).empty()) << ReadFile(inst.path("gen.log"));
+  ASSERT_FALSE(ProcessesOf(engine).empty()) << readFile(inst.path("gen.log"));
   ::kill(gen.pid(), SIGTERM);
-  EXPECT_EQ(gen.Wait(), 128 + SIGTERM) << ReadFile(inst.path("gen.log"));
+  EXPECT_EQ(gen.Wait(), 128 + SIGTERM) << readFile(inst.path("gen.log"));
   const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!ProcessesOf(engine).empty() && std::chrono::steady_clock::now() < gone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -681,26 +681,26 @@ TEST_F(Generator, TerminationEndsTheEngineToo) {
   const auto left = ProcessesOf(engine);
   EXPECT_TRUE(left.empty()) << "sd-cli outlived the generator";
   for (int pid : left) ::kill(pid, SIGKILL);
-  EXPECT_THAT(ReadFile(inst.path("gen.log")), Not(HasSubstr("image saved:")));
+  EXPECT_THAT(readFile(inst.path("gen.log")), Not(HasSubstr("image saved:")));
 }
 
 TEST_F(Generator, TerminationDuringAServerRequest) {
   DemoServer server(inst, {{"KELVRA_DEMO_JOB_MS", "60000"}});
   ASSERT_TRUE(server.ready());
-  WriteFile(inst.engineURLPath(), server.url() + "\n");
+  writeFile(inst.engineURLPath(), server.url() + "\n");
   Background gen({BuildBin() + "/kelvra-generate", "-m", "sd15", "-p", "x", "-mode", "server"}, inst.root(),
                  inst.env(), inst.path("gen.log"));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_EQ(server.requests().size(), 1u) << ReadFile(inst.path("gen.log"));
+  ASSERT_EQ(server.requests().size(), 1u) << readFile(inst.path("gen.log"));
   const auto t0 = std::chrono::steady_clock::now();
   ::kill(gen.pid(), SIGINT);
   // The request is abandoned and the program dies by the signal, without a failure line.
-  EXPECT_EQ(gen.Wait(), 128 + SIGINT) << ReadFile(inst.path("gen.log"));
+  EXPECT_EQ(gen.Wait(), 128 + SIGINT) << readFile(inst.path("gen.log"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
-  const std::string log = ReadFile(inst.path("gen.log"));
+  const std::string log = readFile(inst.path("gen.log"));
   EXPECT_THAT(log, Not(HasSubstr("generation:")));
   EXPECT_THAT(log, Not(HasSubstr("image saved:")));
   for (const auto& f : ListDir(inst.path("output"))) ADD_FAILURE() << "left " << f;

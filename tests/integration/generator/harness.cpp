@@ -86,18 +86,6 @@ RunResult Run(const std::vector<std::string>& argv, const std::string& dir, cons
   return r;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
 bool Exists(const std::string& path) { return fs::exists(path); }
 
 std::vector<std::string> ListDir(const std::string& dir) {
@@ -111,22 +99,6 @@ std::vector<std::string> ListDir(const std::string& dir) {
 std::string BuildBin() {
   if (const char* b = std::getenv("KELVRA_BUILD_BIN"); b && *b) return b;
   return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "bin").string();
-}
-
-int FreeLoopbackPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(s);
-    throw std::runtime_error("no free port");
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
 }
 
 Background::Background(const std::vector<std::string>& argv, const std::string& dir,
@@ -220,7 +192,7 @@ Install::~Install() {
   fs::remove_all(base_, ec);
 }
 
-void Install::write(const std::string& rel, const std::string& content) const { WriteFile(path(rel), content); }
+void Install::write(const std::string& rel, const std::string& content) const { writeFile(path(rel), content); }
 
 std::map<std::string, std::string> Install::env(const std::map<std::string, std::string>& extra) const {
   std::map<std::string, std::string> e{

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/testing.h"
+
 namespace kelvra::itest {
 
 struct RunResult {
@@ -20,14 +22,14 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv, const std::string& dir, const std::map<std::string, std::string>& env,
               std::chrono::seconds limit = std::chrono::seconds(60));
 
-std::string ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const std::string& content);
+using testsupport::readFile;
+using testsupport::writeFile;
 bool Exists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);  // names, sorted; empty if missing
 
 // Folder with the built programs (KELVRA_BUILD_BIN, else ./bin beside the test binary's folder).
 std::string BuildBin();
-int FreeLoopbackPort();
+using testsupport::freeLoopbackPort;
 
 // A child left running in the background (a demo sd-server); killed and reaped on destruction.
 class Background {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/platform/process.h"
+#include "tests/support/testing.h"
 #include "tools/fake-hub/fake_hub.h"
 
 extern char** environ;
@@ -40,15 +41,8 @@ const char* kUsage =
 
 const char* kProfiles = R"({"profiles": [{"id": "cpu-only", "name": "CPU", "backend": "cpu", "max_model_size_gb": 4}]})";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
+using kelvra::testsupport::readFile;
+using kelvra::testsupport::writeFile;
 
 std::string Bin() {
   const char* dir = std::getenv("KELVRA_BUILD_BIN");
@@ -111,8 +105,8 @@ class ModelsTool : public ::testing::Test {
     }
     auto state = proc->Wait();
     if (state && state->Exited()) r.status = state->ExitCode();
-    r.out = ReadAll(outPath);
-    r.err = ReadAll(errPath);
+    r.out = readFile(outPath);
+    r.err = readFile(errPath);
     return r;
   }
 
@@ -132,9 +126,9 @@ class ModelsTool : public ::testing::Test {
   }
 
   void WriteConfig(const std::string& modelsJSON) {
-    WriteAll(install + "/config/models.json", modelsJSON);
-    WriteAll(install + "/config/settings.json", R"({"models_dir": "models", "active_profile": ""})");
-    WriteAll(install + "/config/profiles.json", kProfiles);
+    writeFile(install + "/config/models.json", modelsJSON);
+    writeFile(install + "/config/settings.json", R"({"models_dir": "models", "active_profile": ""})");
+    writeFile(install + "/config/profiles.json", kProfiles);
   }
 
   // The temporary files of a download are "<name>.<digits>.tmp"; none may be left.
@@ -146,7 +140,7 @@ class ModelsTool : public ::testing::Test {
     return out;
   }
 
-  std::string Sha(const std::string& path) { return kelvra::fakehub::SHA256Hex(ReadAll(path)); }
+  std::string Sha(const std::string& path) { return kelvra::fakehub::SHA256Hex(readFile(path)); }
 
   kelvra::fakehub::FakeHub hub;
   std::string root, install, models;
@@ -186,9 +180,9 @@ TEST_F(ModelsTool, ListShowsTheCatalogueTable) {
      "enabled": false},
     {"id": "x", "name": "Nothing here", "file_name": "x.bin", "size_gb": 12.25, "enabled": true}
   ]})");
-  WriteAll(models + "/flux.gguf", "x");
-  WriteAll(models + "/ae.safetensors", "");  // present, even with 0 bytes
-  WriteAll(models + "/sd15.safetensors", "x");
+  writeFile(models + "/flux.gguf", "x");
+  writeFile(models + "/ae.safetensors", "");  // present, even with 0 bytes
+  writeFile(models + "/sd15.safetensors", "x");
 
   auto line = [](int n) {
     std::string s;
@@ -335,12 +329,12 @@ TEST_F(ModelsTool, FailedDownloadsLeaveNothingBehind) {
                               "Modell erfordert Zugriffsberechtigungen. Bitte trage deinen HuggingFace-Token in "
                               "der .env-Datei ein (HF_TOKEN=hf_...)\n"));
   // The token may also come from .env in the installation directory.
-  WriteAll(install + "/.env", "HF_TOKEN=hf_wrong\n");
+  writeFile(install + "/.env", "HF_TOKEN=hf_wrong\n");
   r = Models({"download", "gated"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, EndsWith("error: downloading diffusion model (gated.bin): HTTP 401 (Unauthorized): Der "
                               "angegebene HF_TOKEN ist ungültig oder hat keine Berechtigung für dieses Modell\n"));
-  WriteAll(install + "/.env", "HF_TOKEN=hf_right\n");
+  writeFile(install + "/.env", "HF_TOKEN=hf_right\n");
   r = Models({"download", "gated"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Sha(models + "/gated.bin"), sums["gated.bin"]);
@@ -367,12 +361,12 @@ TEST_F(ModelsTool, EnableAndDisable) {
   Outcome again = Models({"enable", "m"});
   EXPECT_EQ(again.status, 1);
   EXPECT_EQ(again.err, "error: model \"m\" is already enabled\n");
-  EXPECT_EQ(ReadAll(cfg), original);
+  EXPECT_EQ(readFile(cfg), original);
 
   Outcome off = Models({"disable", "m"});
   EXPECT_EQ(off.status, 0) << off.err;
   EXPECT_EQ(off.out, "Model \"m\" is now disabled (config/models.json updated).\n");
-  EXPECT_EQ(ReadAll(cfg), R"({
+  EXPECT_EQ(readFile(cfg), R"({
   "models": [
     {
       "id": "m",
@@ -389,7 +383,7 @@ TEST_F(ModelsTool, EnableAndDisable) {
   Outcome on = Models({"enable", "m"});
   EXPECT_EQ(on.status, 0);
   EXPECT_EQ(on.out, "Model \"m\" is now enabled (config/models.json updated).\n");
-  EXPECT_THAT(ReadAll(cfg), HasSubstr("\"enabled\": true,"));
+  EXPECT_THAT(readFile(cfg), HasSubstr("\"enabled\": true,"));
 
   Outcome noId = Models({"disable"});
   EXPECT_EQ(noId.status, 1);

@@ -1,19 +1,11 @@
 // kelvra-server end to end: the real program, started in a temporary installation with the
 // demo engine, its cache folder (PID, URL and log files) inside the same temporary folder.
-#include <arpa/inet.h>
 #include <csignal>
-#include <cstdlib>
 #include <dirent.h>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <netinet/in.h>
 #include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
-#include <unistd.h>
 
 #include <fmt/format.h>
 #include <gmock/gmock.h>
@@ -21,9 +13,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/process.h"
-
-extern char** environ;
+#include "tests/support/testing.h"
 
 namespace {
 
@@ -33,119 +23,38 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using Clock = std::chrono::steady_clock;
+using kelvra::testsupport::buildBin;
+using kelvra::testsupport::readFile;
+using kelvra::testsupport::writeFile;
 
-std::string readFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-fs::path buildBin() {
-  const char* b = std::getenv("KELVRA_BUILD_BIN");
-  return b ? fs::path(b) : fs::path("build/bin");
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+int freePort() { return kelvra::testsupport::freeLoopbackPort(); }
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 // Waits until pred holds; on timeout reports what was last seen.
 template <class F>
 bool eventually(F pred, std::chrono::milliseconds limit, const std::function<std::string()>& lastSeen) {
-  for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(25ms);
-  }
-  if (pred()) return true;
+  if (kelvra::testsupport::waitFor(pred, limit)) return true;
   ADD_FAILURE() << "condition not met within " << limit.count() << " ms; last seen: " << lastSeen();
   return false;
 }
 
-// One run of kelvra-server (or of another command) with output in files.
-class proc {
+// One run of kelvra-server with output in files.
+class proc : public kelvra::testsupport::Process {
  public:
   proc(const fs::path& cwd, const fs::path& outDir, const std::vector<std::string>& args,
-       const std::vector<std::string>& env) {
-    static int n = 0;
-    const int id = ++n;
-    out_ = outDir / fmt::format("out-{}.txt", id);
-    err_ = outDir / fmt::format("err-{}.txt", id);
-    int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    kelvra::platform::SpawnOptions so;
-    so.argv.push_back((buildBin() / "kelvra-server").string());
-    for (auto& a : args) so.argv.push_back(a);
-    so.dir = cwd.string();
-    so.env = env;
-    so.stdoutMode = kelvra::platform::OutputMode::Fd;
-    so.stderrMode = kelvra::platform::OutputMode::Fd;
-    so.stdoutFd = o;
-    so.stderrFd = e;
-    auto p = kelvra::platform::Spawn(so);
-    ::close(o);
-    ::close(e);
-    if (!p) {
-      ADD_FAILURE() << "spawn: " << p.error().message();
-      return;
-    }
-    pid_ = p->Pid();
+       const std::vector<std::string>& env)
+      : Process(buildBin() / "kelvra-server", args, cwd, outDir, env) {
+    if (!spawnError().empty()) ADD_FAILURE() << "spawn: " << spawnError();
   }
-  ~proc() {
-    if (pid_ > 0 && !reaped_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+  bool waitOut(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return out().find(needle) != std::string::npos; }, limit,
+                      [&] { return "stdout:\n" + out() + "\nstderr:\n" + err(); });
   }
-  pid_t Pid() const { return pid_; }
-  std::string Out() const { return readFile(out_); }
-  std::string Err() const { return readFile(err_); }
-
-  bool WaitOut(const std::string& needle, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return Out().find(needle) != std::string::npos; }, limit,
-                      [&] { return "stdout:\n" + Out() + "\nstderr:\n" + Err(); });
+  bool waitErr(const std::string& needle, std::chrono::milliseconds limit = 20s) {
+    return eventually([&] { return err().find(needle) != std::string::npos; }, limit,
+                      [&] { return "stdout:\n" + out() + "\nstderr:\n" + err(); });
   }
-  bool WaitErr(const std::string& needle, std::chrono::milliseconds limit = 20s) {
-    return eventually([&] { return Err().find(needle) != std::string::npos; }, limit,
-                      [&] { return "stdout:\n" + Out() + "\nstderr:\n" + Err(); });
-  }
-  // Exit code, 128+signal for a signal, -1 when still running after limit.
-  int WaitExit(std::chrono::milliseconds limit = 20s) {
-    if (reaped_) return code_;
-    for (auto deadline = Clock::now() + limit; Clock::now() < deadline;) {
-      int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        reaped_ = true;
-        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return code_;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return -1;
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-
- private:
-  pid_t pid_ = -1;
-  fs::path out_, err_;
-  bool reaped_ = false;
-  int code_ = -1;
 };
 
 struct ran {
@@ -157,17 +66,12 @@ struct ran {
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelvra-server-it-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    inst_ = root_ / "inst";
-    kelvra_ = root_ / "cache" / "Kelvra";
-    fs::create_directories(inst_ / "engine");
-    fs::create_directories(root_ / "home");
-    fs::create_directories(root_ / "run");
     ASSERT_TRUE(fs::exists(buildBin() / "kelvra-server")) << "build kelvra-server first";
     ASSERT_TRUE(fs::exists(buildBin() / "sd-server")) << "build the demo engine first";
-    fs::create_symlink(fs::absolute(buildBin() / "sd-server"), inst_ / "engine" / "sd-server");
-    fs::create_symlink(fs::absolute(buildBin() / "sd-cli"), inst_ / "engine" / "sd-cli");
+    install_ = std::make_unique<kelvra::testsupport::TempInstall>("kelvra-server-it");
+    root_ = install_->root;
+    inst_ = install_->inst;
+    kelvra_ = install_->kelvra;
     // A whole checkpoint (the demo engine refuses it as --diffusion-model) and a split model.
     writeFile(inst_ / "models" / "ckpt.safetensors", "KELVRA-TEST-CHECKPOINT fixture weights");
     writeFile(inst_ / "models" / "diff.gguf", "diffusion fixture");
@@ -190,19 +94,8 @@ class ServerTest : public ::testing::Test {
                       {"llm_url", "http://127.0.0.1:9/llm"},
                       {"enabled", true},
                       {"default_args", nullptr}}}}};
-    writeFile(inst_ / "config" / "models.json", models.dump(2));
-    json profiles = {{"profiles",
-                      {{{"id", "test-cpu"},
-                        {"name", "Test CPU"},
-                        {"backend", "cpu"},
-                        {"build_flags", json::array()},
-                        {"runtime_args", {"--eager-load"}},
-                        {"memory", {{"vram_gb", 0}, {"ram_gb", 8}, {"offload_to_cpu", false}, {"vae_on_cpu", false}}},
-                        {"vae_tiling", false},
-                        {"max_model_size_gb", 8},
-                        {"preferred_quantization", ""},
-                        {"threads", 2}}}}};
-    writeFile(inst_ / "config" / "profiles.json", profiles.dump(2));
+    install_->writeModels(models);
+    install_->writeProfiles({"--eager-load"});
     writeSettings("");
     port_ = freePort();
   }
@@ -211,35 +104,12 @@ class ServerTest : public ::testing::Test {
     procs_.clear();
     // No engine of this test may outlive it.
     for (pid_t pid : enginePids()) ::kill(pid, SIGKILL);
-    if (!HasFailure()) fs::remove_all(root_);
+    if (install_) install_->keep = HasFailure();
   }
 
-  void writeSettings(const std::string& serverURL) {
-    json settings = {{"output_dir", "output"},       {"log_level", "info"},         {"models_dir", "models"},
-                     {"sd_binary_path", "engine/sd-cli"}, {"hf_token", ""},          {"active_profile", "test-cpu"},
-                     {"default_mode", "server"},     {"server_url", serverURL},     {"show_all_models", false}};
-    writeFile(inst_ / "config" / "settings.json", settings.dump(2));
-  }
+  void writeSettings(const std::string& serverURL) { install_->writeSettings(serverURL); }
 
-  std::vector<std::string> env(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> e;
-    for (char** p = environ; *p; ++p) {
-      std::string kv = *p;
-      for (const char* drop : {"HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=", "KELVRA_", "HF_TOKEN="}) {
-        if (kv.rfind(drop, 0) == 0) goto skip;
-      }
-      e.push_back(kv);
-    skip:;
-    }
-    e.push_back("HOME=" + (root_ / "home").string());
-    e.push_back("XDG_CACHE_HOME=" + (root_ / "cache").string());
-    e.push_back("XDG_CONFIG_HOME=" + (root_ / "config-home").string());
-    e.push_back("KELVRA_DEMO_RECORD=" + record().string());
-    e.push_back("KELVRA_DEMO_LOAD_MS=100");
-    e.push_back("KELVRA_DEMO_JOB_MS=50");
-    for (auto& x : extra) e.push_back(x);
-    return e;
-  }
+  std::vector<std::string> env(const std::vector<std::string>& extra = {}) { return install_->env(50, extra); }
 
   proc& start(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
     procs_.push_back(std::make_unique<proc>(inst_, root_ / "run", args, env(extraEnv)));
@@ -247,18 +117,18 @@ class ServerTest : public ::testing::Test {
   }
   ran run(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
     proc p(inst_, root_ / "run", args, env(extraEnv));
-    int code = p.WaitExit(30s);
-    return {code, p.Out(), p.Err()};
+    int code = p.waitExit(30s);
+    return {code, p.out(), p.err()};
   }
   // Starts a server and waits until it serves.
   proc& serve(std::vector<std::string> args, const std::vector<std::string>& extraEnv = {}) {
     args.insert(args.end(), {"-p", std::to_string(port_)});
     proc& p = start(args, extraEnv);
-    p.WaitOut("kelvra-server management layer active (Ctrl+C to stop everything)\n");
+    p.waitOut("kelvra-server management layer active (Ctrl+C to stop everything)\n");
     return p;
   }
 
-  fs::path record() const { return root_ / "record.jsonl"; }
+  fs::path record() const { return install_->record(); }
   fs::path pidFile() const { return kelvra_ / ".kelvra-server.pid"; }
   fs::path enginePidFile() const { return kelvra_ / ".kelvra-engine.pid"; }
   fs::path urlFile() const { return kelvra_ / "engine.url"; }
@@ -334,6 +204,7 @@ class ServerTest : public ::testing::Test {
     return c.Post("/v1/images/generations", body.dump(), "application/json");
   }
 
+  std::unique_ptr<kelvra::testsupport::TempInstall> install_;
   fs::path root_, inst_, kelvra_;
   int port_ = 0;
   std::vector<std::unique_ptr<proc>> procs_;
@@ -418,7 +289,7 @@ TEST_F(ServerTest, StartServeStatusAndStop) {
   writeFile(pidFile(), std::to_string(dead));
 
   proc& s = serve({"restart", "-m", "demo-ckpt", "-keep-alive", "-1", "-bind", "all"});
-  const std::string out = s.Out();
+  const std::string out = s.out();
   EXPECT_THAT(out, HasSubstr("server not running (stale PID file removed)\n"));
   EXPECT_THAT(out, HasSubstr("log: " + logFile().string() + "\n"));
   EXPECT_THAT(out, HasSubstr("Modell wird geladen (sd-server PID "));
@@ -437,18 +308,18 @@ TEST_F(ServerTest, StartServeStatusAndStop) {
 
   auto engines = enginePids();
   ASSERT_EQ(engines.size(), 1u);
-  EXPECT_EQ(readFile(pidFile()), std::to_string(s.Pid()));
+  EXPECT_EQ(readFile(pidFile()), std::to_string(s.pid()));
   EXPECT_EQ(readFile(enginePidFile()), std::to_string(engines[0]));
   const std::string url = "http://localhost:" + starts[0].back();
   EXPECT_EQ(readFile(urlFile()), url + "\n");
   EXPECT_THAT(readFile(logFile()), HasSubstr("listening on"));
 
   auto r = run({"status"});
-  EXPECT_EQ(r.out, fmt::format("status: running (PID {})\nserver: {}\n", s.Pid(), url));
+  EXPECT_EQ(r.out, fmt::format("status: running (PID {})\nserver: {}\n", s.pid(), url));
   r = run({"start", "-m", "demo-split", "-p", std::to_string(freePort())});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, fmt::format("server already running (PID {}). Use 'kelvra-server restart -m demo-split' to reload.\n",
-                               s.Pid()));
+                               s.pid()));
 
   json st = status();
   EXPECT_EQ(st.value("state", ""), "loaded") << st;
@@ -459,9 +330,9 @@ TEST_F(ServerTest, StartServeStatusAndStop) {
 
   r = run({"stop"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, fmt::format("server stopped (PID {})\n", s.Pid()));
-  EXPECT_EQ(s.WaitExit(10s), 0) << s.Out() << s.Err();
-  EXPECT_THAT(s.Out(), HasSubstr("\nterminated empfangen -- sd-server wird beendet\n"));
+  EXPECT_EQ(r.out, fmt::format("server stopped (PID {})\n", s.pid()));
+  EXPECT_EQ(s.waitExit(10s), 0) << s.out() << s.err();
+  EXPECT_THAT(s.out(), HasSubstr("\nterminated empfangen -- sd-server wird beendet\n"));
   noEngineLeft();
   EXPECT_FALSE(fs::exists(pidFile()));
   EXPECT_FALSE(fs::exists(enginePidFile()));
@@ -470,7 +341,7 @@ TEST_F(ServerTest, StartServeStatusAndStop) {
 
 TEST_F(ServerTest, SplitModelStartsWithDiffusionModel) {
   proc& s = serve({"start", "-m", "demo-split", "-bind", "localhost"});
-  EXPECT_THAT(s.Out(), HasSubstr(fmt::format("OpenAI Proxy: http://localhost:{}/v1/images/generations\n", port_)));
+  EXPECT_THAT(s.out(), HasSubstr(fmt::format("OpenAI Proxy: http://localhost:{}/v1/images/generations\n", port_)));
   auto starts = engineStarts();
   ASSERT_EQ(starts.size(), 1u);
   const auto& a = starts[0];
@@ -478,19 +349,19 @@ TEST_F(ServerTest, SplitModelStartsWithDiffusionModel) {
   EXPECT_EQ(std::vector<std::string>(a.begin() + 1, a.begin() + 7),
             (std::vector<std::string>{"--diffusion-model", model("diff.gguf"), "--vae", model("vae.safetensors"),
                                       "--llm", model("llm.gguf")}));
-  s.Signal(SIGINT);
-  EXPECT_EQ(s.WaitExit(10s), 0);
-  EXPECT_THAT(s.Out(), HasSubstr("\ninterrupt empfangen -- sd-server wird beendet\n"));
+  s.signal(SIGINT);
+  EXPECT_EQ(s.waitExit(10s), 0);
+  EXPECT_THAT(s.out(), HasSubstr("\ninterrupt empfangen -- sd-server wird beendet\n"));
   noEngineLeft();
 }
 
 TEST_F(ServerTest, KeepAliveIdleUnloadAndTwoJobsStartOnce) {
   proc& s = serve({"start", "-m", "demo-ckpt", "-keep-alive", "1s"});
   const auto readyAt = Clock::now();
-  EXPECT_THAT(s.Out(), HasSubstr("Modell wird nach 1s ohne Auftrag entladen (keep_alive; -1 = nie)\n"));
+  EXPECT_THAT(s.out(), HasSubstr("Modell wird nach 1s ohne Auftrag entladen (keep_alive; -1 = nie)\n"));
 
   // The idle watcher unloads between keep and keep + 5 s after the last release.
-  ASSERT_TRUE(s.WaitOut("Modell wird entladen (1s ohne Auftrag)\n", 10s));
+  ASSERT_TRUE(s.waitOut("Modell wird entladen (1s ohne Auftrag)\n", 10s));
   const auto idle = Clock::now() - readyAt;
   EXPECT_LT(idle, 6500ms);
   EXPECT_GT(idle, 900ms);
@@ -499,7 +370,7 @@ TEST_F(ServerTest, KeepAliveIdleUnloadAndTwoJobsStartOnce) {
   EXPECT_FALSE(fs::exists(urlFile()));
   auto r = run({"status"});
   EXPECT_EQ(r.out, fmt::format("status: running (PID {}) \u2014 Modell entladen, laedt beim naechsten Auftrag\n",
-                               s.Pid()));
+                               s.pid()));
 
   // Two jobs at the stopped engine start it once; only the first reports the load.
   auto a = std::async(std::launch::async, [&] { return generate(); });
@@ -532,7 +403,7 @@ TEST_F(ServerTest, KeepAliveIdleUnloadAndTwoJobsStartOnce) {
   auto rz = generate({{"keep_alive", 0}});
   ASSERT_TRUE(rz);
   EXPECT_EQ(rz->status, 200);
-  EXPECT_TRUE(s.WaitOut("Modell wird entladen (keep_alive 0)\n", 5s));
+  EXPECT_TRUE(s.waitOut("Modell wird entladen (keep_alive 0)\n", 5s));
   ASSERT_TRUE(waitState("unloaded"));
 
   // keep_alive -1 keeps it past the server's default and a watcher tick.
@@ -547,8 +418,8 @@ TEST_F(ServerTest, KeepAliveIdleUnloadAndTwoJobsStartOnce) {
   st = status();
   EXPECT_EQ(st.value("state", ""), "loaded") << st;
 
-  s.Signal(SIGTERM);
-  EXPECT_EQ(s.WaitExit(10s), 0);
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.waitExit(10s), 0);
   noEngineLeft();
   EXPECT_FALSE(fs::exists(pidFile()));
   EXPECT_FALSE(fs::exists(urlFile()));
@@ -577,7 +448,7 @@ TEST_F(ServerTest, UnloadDuringAJobIsRefused) {
   r = c.Post("/kelvra/unload", "", "text/plain");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(s.WaitOut("Modell wird entladen (auf Anforderung)\n", 5s));
+  EXPECT_TRUE(s.waitOut("Modell wird entladen (auf Anforderung)\n", 5s));
   EXPECT_TRUE(waitState("unloaded"));
   noEngineLeft();
 }
@@ -592,7 +463,7 @@ TEST_F(ServerTest, FailedStartIsReportedAndTheNextJobStartsAgain) {
   fs::permissions(inst_ / "engine" / "sd-server", fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
 
   proc& s = serve({"start", "-m", "demo-ckpt", "-keep-alive", "0"});
-  ASSERT_TRUE(s.WaitOut("Modell wird entladen (keep_alive 0)\n", 5s));
+  ASSERT_TRUE(s.waitOut("Modell wird entladen (keep_alive 0)\n", 5s));
   ASSERT_TRUE(waitState("unloaded"));
 
   writeFile(ctl, "");
@@ -623,7 +494,7 @@ TEST_F(ServerTest, FailedStartIsReportedAndTheNextJobStartsAgain) {
 TEST_F(ServerTest, EngineThatDiesWhileLoadedIsStartedByTheNextJob) {
   // Readiness is probed every 2 s; the engine ends 4 s after it began to listen.
   proc& s = serve({"start", "-m", "demo-ckpt", "-keep-alive", "-1"}, {"KELVRA_DEMO_EXIT_AFTER_MS=4000"});
-  ASSERT_TRUE(s.WaitErr("sd-server hat sich unerwartet beendet (exit status 3) -- der naechste Auftrag startet ihn "
+  ASSERT_TRUE(s.waitErr("sd-server hat sich unerwartet beendet (exit status 3) -- der naechste Auftrag startet ihn "
                         "neu. Siehe " + logFile().string() + "\n",
                         10s));
   EXPECT_TRUE(waitState("unloaded"));
@@ -637,14 +508,14 @@ TEST_F(ServerTest, EngineThatDiesWhileLoadedIsStartedByTheNextJob) {
 
 TEST_F(ServerTest, SigintDuringTheFirstLoad) {
   proc& s = start({"start", "-m", "demo-ckpt", "-p", std::to_string(port_)}, {"KELVRA_DEMO_LOAD_MS=60000"});
-  ASSERT_TRUE(s.WaitOut("Modell wird geladen (sd-server PID "));
+  ASSERT_TRUE(s.waitOut("Modell wird geladen (sd-server PID "));
   ASSERT_TRUE(eventually([&] { return enginePids().size() == 1; }, 5s, [] { return std::string("no engine"); }));
   EXPECT_TRUE(fs::exists(pidFile()));
-  s.Signal(SIGINT);
-  EXPECT_EQ(s.WaitExit(5s), 0) << s.Out() << s.Err();
-  EXPECT_THAT(s.Out(), HasSubstr("\ninterrupt empfangen -- sd-server wird beendet\n"));
-  EXPECT_THAT(s.Out(), Not(HasSubstr("server ready")));
-  EXPECT_THAT(s.Err(), Not(HasSubstr("did not become ready")));
+  s.signal(SIGINT);
+  EXPECT_EQ(s.waitExit(5s), 0) << s.out() << s.err();
+  EXPECT_THAT(s.out(), HasSubstr("\ninterrupt empfangen -- sd-server wird beendet\n"));
+  EXPECT_THAT(s.out(), Not(HasSubstr("server ready")));
+  EXPECT_THAT(s.err(), Not(HasSubstr("did not become ready")));
   noEngineLeft();
   EXPECT_FALSE(fs::exists(pidFile()));
   EXPECT_FALSE(fs::exists(enginePidFile()));
@@ -655,8 +526,8 @@ TEST_F(ServerTest, OrphanEngineOfAKilledServer) {
   proc& first = serve({"start", "-m", "demo-ckpt"});
   auto engines = enginePids();
   ASSERT_EQ(engines.size(), 1u);
-  first.Signal(SIGKILL);
-  first.WaitExit();
+  first.signal(SIGKILL);
+  first.waitExit();
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(alive(engines[0]));  // its own session: the kill did not reach it
 
@@ -664,7 +535,7 @@ TEST_F(ServerTest, OrphanEngineOfAKilledServer) {
   EXPECT_EQ(r.out, "status: stopped (stale PID file removed)\n");
 
   proc& second = serve({"start", "-m", "demo-ckpt"});
-  EXPECT_THAT(second.Out(), HasSubstr(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet\n",
+  EXPECT_THAT(second.out(), HasSubstr(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet\n",
                                                   engines[0])));
   EXPECT_TRUE(eventually([&] { return !alive(engines[0]) || enginePids().size() == 1; }, 5s,
                          [] { return std::string("orphan still alive"); }));
@@ -673,8 +544,8 @@ TEST_F(ServerTest, OrphanEngineOfAKilledServer) {
   EXPECT_NE(now[0], engines[0]);
 
   // A killed server again: stop finds only the orphan engine and names it.
-  second.Signal(SIGKILL);
-  second.WaitExit();
+  second.signal(SIGKILL);
+  second.waitExit();
   r = run({"stop"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, fmt::format("server stopped (PID {})\n", now[0]));
@@ -689,21 +560,21 @@ TEST_F(ServerTest, PortConflictWithTheEngine) {
   // A keep-alive given only in .env is no default for -keep-alive (read before .env).
   writeFile(inst_ / ".env", "KELVRA_KEEP_ALIVE=1s\n");
   proc& s = start({"start", "-m", "demo-ckpt", "-p", std::to_string(port_)});
-  EXPECT_EQ(s.WaitExit(20s), 1) << s.Out() << s.Err();
-  EXPECT_THAT(s.Out(), HasSubstr("Modell wird nach 5m0s ohne Auftrag entladen (keep_alive; -1 = nie)\n"));
-  EXPECT_THAT(s.Err(), HasSubstr(fmt::format(
+  EXPECT_EQ(s.waitExit(20s), 1) << s.out() << s.err();
+  EXPECT_THAT(s.out(), HasSubstr("Modell wird nach 5m0s ohne Auftrag entladen (keep_alive; -1 = nie)\n"));
+  EXPECT_THAT(s.err(), HasSubstr(fmt::format(
                            "port-conflict: OpenAI-proxy port ({0}) is the same as sd-server port ({0}).\n"
                            "  In the GUI Server-Tab use port 18081 (proxy default), not 18080 (sd-server internal).\n",
                            port_)));
-  EXPECT_THAT(s.Out(), HasSubstr("server ready\n"));
+  EXPECT_THAT(s.out(), HasSubstr("server ready\n"));
   noEngineLeft();
   EXPECT_FALSE(fs::exists(pidFile()));
 }
 
 TEST_F(ServerTest, EngineThatNeverGetsReadyEndsTheStart) {
   proc& s = start({"start", "-m", "demo-ckpt", "-p", std::to_string(port_)}, {"KELVRA_DEMO_EXIT_DURING_LOAD=4"});
-  EXPECT_EQ(s.WaitExit(20s), 1) << s.Out() << s.Err();
-  EXPECT_THAT(s.Err(), HasSubstr("server did not become ready: Engine wurde nicht bereit: die Engine hat sich beendet, "
+  EXPECT_EQ(s.waitExit(20s), 1) << s.out() << s.err();
+  EXPECT_THAT(s.err(), HasSubstr("server did not become ready: Engine wurde nicht bereit: die Engine hat sich beendet, "
                                  "bevor sie bereit war (exit status 4) (siehe " +
                                  logFile().string() + ")\n"));
   EXPECT_FALSE(fs::exists(pidFile()));
@@ -724,8 +595,8 @@ TEST_F(ServerTest, GatewayPortTakenEndsTheServerAndItsEngine) {
   ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(other, 4), 0);
   proc& s = start({"start", "-m", "demo-ckpt", "-p", std::to_string(port_)});
-  EXPECT_EQ(s.WaitExit(20s), 1) << s.Out() << s.Err();
-  EXPECT_THAT(s.Err(), HasSubstr(fmt::format("proxy server failed: listen tcp :{}: bind: address already in use", port_)));
+  EXPECT_EQ(s.waitExit(20s), 1) << s.out() << s.err();
+  EXPECT_THAT(s.err(), HasSubstr(fmt::format("proxy server failed: listen tcp :{}: bind: address already in use", port_)));
   noEngineLeft();
   EXPECT_FALSE(fs::exists(urlFile()));
   ::close(other);
@@ -746,8 +617,8 @@ TEST_F(ServerTest, StuckConnectionDoesNotHoldTheShutdown) {
   std::this_thread::sleep_for(300ms);
 
   const auto t0 = Clock::now();
-  s.Signal(SIGTERM);
-  EXPECT_EQ(s.WaitExit(15s), 0) << s.Out() << s.Err();
+  s.signal(SIGTERM);
+  EXPECT_EQ(s.waitExit(15s), 0) << s.out() << s.err();
   EXPECT_LT(Clock::now() - t0, 7s);
   noEngineLeft();
   EXPECT_FALSE(fs::exists(pidFile()));

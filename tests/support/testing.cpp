@@ -1,0 +1,259 @@
+#include "tests/support/testing.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "internal/platform/process.h"
+
+extern char** environ;
+
+namespace kelvra::testsupport {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+fs::path buildBin() {
+  const char* b = std::getenv("KELVRA_BUILD_BIN");
+  return b ? fs::path(b) : fs::path("build/bin");
+}
+
+int freeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+static std::string makeTemp(const std::string& prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+TempDir::TempDir(const std::string& prefix) : path_(makeTemp(prefix)) {}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::write(const std::string& rel, const std::string& content, mode_t mode) const {
+  fs::path p = fs::path(path_) / rel;
+  writeFile(p, content);
+  ::chmod(p.c_str(), mode);
+  return p.string();
+}
+
+std::string TempDir::mkdir(const std::string& rel) const {
+  fs::create_directories(fs::path(path_) / rel);
+  return path_ + "/" + rel;
+}
+
+std::vector<std::string> TempDir::entries() const {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+EnvGuard::EnvGuard(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
+  for (const auto& [k, v] : vars) set(k, v);
+}
+
+static void setOrUnset(const std::string& key, const std::optional<std::string>& value) {
+  if (value) {
+    ::setenv(key.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(key.c_str());
+  }
+}
+
+EnvGuard::~EnvGuard() {
+  for (const auto& [k, v] : saved_) setOrUnset(k, v);
+}
+
+void EnvGuard::set(const std::string& key, const std::optional<std::string>& value) {
+  if (!saved_.contains(key)) {
+    const char* old = std::getenv(key.c_str());
+    saved_[key] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  setOrUnset(key, value);
+}
+
+ChdirGuard::ChdirGuard(const std::string& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+
+ChdirGuard::~ChdirGuard() {
+  std::error_code ec;
+  fs::current_path(old_, ec);
+}
+
+Process::Process(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                 const fs::path& outDir, const std::vector<std::string>& env) {
+  static int n = 0;
+  const int id = ++n;
+  out_ = outDir / fmt::format("out-{}.txt", id);
+  err_ = outDir / fmt::format("err-{}.txt", id);
+  int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  platform::SpawnOptions so;
+  so.argv.push_back(program.string());
+  so.argv.insert(so.argv.end(), args.begin(), args.end());
+  so.dir = cwd.string();
+  so.env = env;
+  so.stdoutMode = platform::OutputMode::Fd;
+  so.stderrMode = platform::OutputMode::Fd;
+  so.stdoutFd = o;
+  so.stderrFd = e;
+  auto p = platform::Spawn(so);
+  ::close(o);
+  ::close(e);
+  if (p) {
+    pid_ = p->Pid();
+  } else {
+    spawnError_ = p.error().message();
+  }
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+void Process::signal(int sig) const {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int Process::waitExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || reaped_) return code_;
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      reaped_ = true;
+      code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      return code_;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+int Process::stop(std::chrono::milliseconds limit) {
+  if (pid_ <= 0 || reaped_) return code_;
+  ::kill(pid_, SIGTERM);
+  if (waitExit(limit) < 0) {
+    ::kill(pid_, SIGKILL);
+    waitExit(5s);
+  }
+  return code_;
+}
+
+TempInstall::TempInstall(const std::string& prefix) {
+  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root = tmpl;
+  inst = root / "inst";
+  kelvra = root / "cache" / "Kelvra";
+  fs::create_directories(inst / "engine");
+  fs::create_directories(root / "home");
+  fs::create_directories(root / "run");
+  if (fs::exists(buildBin() / "sd-server")) {
+    fs::create_symlink(fs::absolute(buildBin() / "sd-server"), inst / "engine" / "sd-server");
+    fs::create_symlink(fs::absolute(buildBin() / "sd-cli"), inst / "engine" / "sd-cli");
+  }
+}
+
+TempInstall::~TempInstall() {
+  if (keep) return;
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+void TempInstall::writeProfiles(const json& runtimeArgs) const {
+  json profiles = {{"profiles",
+                    {{{"id", "test-cpu"},
+                      {"name", "Test CPU"},
+                      {"backend", "cpu"},
+                      {"build_flags", json::array()},
+                      {"runtime_args", runtimeArgs},
+                      {"memory", {{"vram_gb", 0}, {"ram_gb", 8}, {"offload_to_cpu", false}, {"vae_on_cpu", false}}},
+                      {"vae_tiling", false},
+                      {"max_model_size_gb", 8},
+                      {"preferred_quantization", ""},
+                      {"threads", 2}}}}};
+  writeFile(inst / "config" / "profiles.json", profiles.dump(2));
+}
+
+void TempInstall::writeSettings(const std::string& serverURL) const {
+  json settings = {{"output_dir", "output"},         {"log_level", "info"},        {"models_dir", "models"},
+                   {"sd_binary_path", "engine/sd-cli"}, {"hf_token", ""},         {"active_profile", "test-cpu"},
+                   {"default_mode", "server"},        {"server_url", serverURL},    {"show_all_models", false}};
+  writeFile(inst / "config" / "settings.json", settings.dump(2));
+}
+
+void TempInstall::writeModels(const json& models) const {
+  writeFile(inst / "config" / "models.json", models.dump(2));
+}
+
+std::vector<std::string> TempInstall::env(int demoJobMs, const std::vector<std::string>& extra) const {
+  std::vector<std::string> e;
+  for (char** p = environ; *p; ++p) {
+    std::string kv = *p;
+    bool drop = false;
+    for (const char* d : {"HOME=", "XDG_CACHE_HOME=", "XDG_CONFIG_HOME=", "KELVRA_", "HF_TOKEN="})
+      drop |= kv.starts_with(d);
+    if (!drop) e.push_back(kv);
+  }
+  e.push_back("HOME=" + (root / "home").string());
+  e.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
+  e.push_back("XDG_CONFIG_HOME=" + (root / "config-home").string());
+  e.push_back("KELVRA_DEMO_RECORD=" + record().string());
+  e.push_back("KELVRA_DEMO_LOAD_MS=100");
+  e.push_back("KELVRA_DEMO_JOB_MS=" + std::to_string(demoJobMs));
+  // With a name twice, which one the child sees depends on how it reads its environment.
+  for (const auto& x : extra) {
+    const std::string key = x.substr(0, x.find('=') + 1);
+    std::erase_if(e, [&](const std::string& kv) { return kv.starts_with(key); });
+    e.push_back(x);
+  }
+  return e;
+}
+
+}  // namespace kelvra::testsupport

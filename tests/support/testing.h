@@ -1,0 +1,150 @@
+#pragma once
+// Scaffolding shared by the tests: temporary folders, scoped environment changes, child
+// processes with their output in files, polling with a deadline, free loopback ports and a
+// temporary kelvra installation with the demo engine.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kelvra::testsupport {
+
+namespace fs = std::filesystem;
+
+std::string readFile(const fs::path& path);
+// Writes a file, creating its folders.
+void writeFile(const fs::path& path, const std::string& content);
+
+// Where the built programs lie: KELVRA_BUILD_BIN, else build/bin.
+fs::path buildBin();
+
+// A loopback TCP port that was free a moment ago.
+int freeLoopbackPort();
+
+// Polls pred until it holds or the limit passes, then gives it one last try.
+template <class F>
+bool waitFor(F pred, std::chrono::milliseconds limit,
+             std::chrono::milliseconds interval = std::chrono::milliseconds(25)) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(interval);
+  }
+  return pred();
+}
+
+// A temporary folder, removed with everything in it at the end of the scope.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "kelvra-test");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+  // Writes a file (creating its folders) with the given mode and returns its path.
+  std::string write(const std::string& rel, const std::string& content, mode_t mode = 0644) const;
+  std::string mkdir(const std::string& rel) const;
+  // The names in the folder, sorted.
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) environment variables for a scope.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  EnvGuard(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars);
+  ~EnvGuard();
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+  void set(const std::string& key, const std::optional<std::string>& value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// Changes the working folder for a scope.
+class ChdirGuard {
+ public:
+  explicit ChdirGuard(const std::string& dir);
+  ~ChdirGuard();
+  ChdirGuard(const ChdirGuard&) = delete;
+  ChdirGuard& operator=(const ChdirGuard&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+// A child process whose stdout and stderr go to numbered files in outDir. A process still
+// running when the object ends is killed.
+class Process {
+ public:
+  Process(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+          const fs::path& outDir, const std::vector<std::string>& env);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Empty when the process started.
+  const std::string& spawnError() const { return spawnError_; }
+  std::string out() const { return readFile(out_); }
+  std::string err() const { return readFile(err_); }
+  void signal(int sig) const;
+  // Exit code, 128+signal for a signal, -1 when still running after the limit.
+  int waitExit(std::chrono::milliseconds limit = std::chrono::seconds(20));
+  // SIGTERM, then SIGKILL if it has not ended within the limit; returns the exit code.
+  int stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  pid_t pid_ = -1;
+  fs::path out_, err_;
+  std::string spawnError_;
+  bool reaped_ = false;
+  int code_ = -1;
+};
+
+// A temporary installation as the programs find it next to their binary: inst/config,
+// inst/engine (links to the demo engine when it is built) and inst/models, with HOME and the
+// XDG folders under the same root. The root is removed at the end unless keep is set.
+class TempInstall {
+ public:
+  explicit TempInstall(const std::string& prefix);
+  ~TempInstall();
+  TempInstall(const TempInstall&) = delete;
+  TempInstall& operator=(const TempInstall&) = delete;
+
+  fs::path root;    // the temporary folder
+  fs::path inst;    // root/inst: the installation
+  fs::path kelvra;  // root/cache/Kelvra: the per-user cache folder
+  bool keep = false;
+
+  // The "test-cpu" profile (the only one) with these engine arguments.
+  void writeProfiles(const nlohmann::json& runtimeArgs) const;
+  // Settings for the demo engine and the "test-cpu" profile.
+  void writeSettings(const std::string& serverURL = "") const;
+  void writeModels(const nlohmann::json& models) const;
+
+  // Where the demo engine records what it was asked.
+  fs::path record() const { return root / "record.jsonl"; }
+
+  // The environment of this process without the per-user variables (HOME, XDG_*_HOME,
+  // KELVRA_*, HF_TOKEN), pointed at this installation with quick demo engine timings. A
+  // variable in extra replaces one of the same name.
+  std::vector<std::string> env(int demoJobMs, const std::vector<std::string>& extra = {}) const;
+};
+
+}  // namespace kelvra::testsupport
