@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "tests/support/testing.h"
 #include "tools/fake-hub/fake_hub.h"
 
 extern char** environ;
@@ -38,16 +39,8 @@ struct ChildRun {
 
 // Environment without proxies or a token, so both clients go straight to loopback.
 std::vector<std::string> CleanEnv() {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    std::string key = kv.substr(0, kv.find('='));
-    std::string lower;
-    for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.ends_with("_proxy") || key == "HF_TOKEN") continue;
-    env.push_back(kv);
-  }
-  return env;
+  return kelvra::testsupport::environWithout(
+      [](const std::string& key) { return key == "HF_TOKEN" || kelvra::testsupport::isProxyVar(key); });
 }
 
 ChildRun RunChild(const std::vector<std::string>& argv, const std::string& dir, const std::string& stderrPath) {

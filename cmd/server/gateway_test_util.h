@@ -229,20 +229,7 @@ class gatewayFixture {
     return r ? *r : "";
   }
   // The request log's entries (header lines left out), split into their eight columns.
-  std::vector<std::vector<std::string>> entries() {
-    std::vector<std::vector<std::string>> out;
-    for (const auto& line : platform::Split(requestLog(), "\n")) {
-      if (line.empty() || line[0] == '#') continue;
-      auto cols = platform::Split(line, " | ");
-      // the prompt may itself contain " | "
-      while (cols.size() > 8) {
-        cols[7] += " | " + cols[8];
-        cols.erase(cols.begin() + 8);
-      }
-      out.push_back(cols);
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> entries() { return testsupport::requestLogEntries(requestLog()); }
 };
 
 }  // namespace kelvra::server::testing

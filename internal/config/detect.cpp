@@ -1,9 +1,7 @@
 // Which hardware profile suits this machine.
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <unistd.h>
 
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
@@ -17,29 +15,6 @@ namespace pf = kelvra::platform;
 namespace {
 
 constexpr double kGiB = 1073741824.0;
-
-// Standard output of a command that succeeded; its complaints stay off our standard error.
-std::optional<std::string> runQuiet(const std::vector<std::string>& argv) {
-  pf::SpawnOptions o;
-  o.argv = argv;
-  o.stdoutMode = pf::OutputMode::Pipe;
-  o.stderrMode = pf::OutputMode::Null;
-  auto proc = pf::Spawn(o);
-  if (!proc) return std::nullopt;
-  int fd = proc->TakeStdout();
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  auto st = proc->Wait();
-  if (!st || !st->Success()) return std::nullopt;
-  return out;
-}
 
 std::optional<uint64_t> parseUint(std::string_view s) {
   uint64_t v = 0;
@@ -70,7 +45,7 @@ double requirement(const Profile& p) { return p.Memory.VRAMGB > 0 ? p.Memory.VRA
 
 double systemRAMGB() {
   // macOS knows hw.memsize; Linux has no such key, so its memory comes from /proc/meminfo.
-  if (auto out = runQuiet({"sysctl", "-n", "hw.memsize"})) {
+  if (auto out = pf::RunOutput({"sysctl", "-n", "hw.memsize"})) {
     if (auto bytes = parseUint(pf::TrimSpace(*out))) return static_cast<double>(*bytes) / kGiB;
     return 0;
   }
@@ -78,8 +53,8 @@ double systemRAMGB() {
 }
 
 std::optional<double> nvidiaGPUGB() {
-  auto out = runQuiet({"nvidia-smi", "--query-gpu=memory.total", "--format=csv,noheader,nounits"});
-  if (!out) return std::nullopt;
+  auto out = pf::RunOutput({"nvidia-smi", "--query-gpu=memory.total", "--format=csv,noheader,nounits"});
+  if (!out) return std::nullopt;  // no NVIDIA tool, or it found no GPU
   // One line per GPU, in MiB; the engine runs on the first. Cards report a little under their
   // nominal size (24564 for a 24 GB card), so round to whole GiB.
   auto lines = pf::Split(*out, "\n");

@@ -72,8 +72,8 @@ class Process {
 // Error text on failure: "fork/exec <path>: <errno text>".
 Result<Process> Spawn(const SpawnOptions& opts);
 
-// Runs argv to completion and returns its standard output; a non-zero exit is an error
-// with the exit state's text.
+// Runs argv to completion and returns its standard output (its standard error is discarded);
+// a non-zero exit is an error with the exit state's text.
 Result<std::string> RunOutput(const std::vector<std::string>& argv);
 
 // Ends this process by sig with its default action (as if no handler had been installed), so

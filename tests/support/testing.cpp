@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/process.h"
+#include "internal/platform/text.h"
 
 extern char** environ;
 
@@ -25,6 +26,31 @@ namespace kelvra::testsupport {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+std::vector<std::string> environWithout(const std::function<bool(const std::string& key)>& drop) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (!drop(kv.substr(0, kv.find('=')))) env.push_back(std::move(kv));
+  }
+  return env;
+}
+
+bool isProxyVar(const std::string& key) { return platform::HasSuffix(platform::ToLower(key), "_proxy"); }
+
+std::vector<std::vector<std::string>> requestLogEntries(const std::string& logText) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& line : platform::Split(logText, "\n")) {
+    if (line.empty() || line[0] == '#') continue;
+    auto cols = platform::Split(line, " | ");
+    while (cols.size() > 8) {
+      cols[7] += " | " + cols[8];
+      cols.erase(cols.begin() + 8);
+    }
+    out.push_back(std::move(cols));
+  }
+  return out;
+}
 
 std::string readFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -28,6 +29,15 @@ fs::path buildBin();
 
 // A loopback TCP port that was free a moment ago.
 int freeLoopbackPort();
+
+// This process's environment ("K=V") without the variables for which drop(key) holds.
+std::vector<std::string> environWithout(const std::function<bool(const std::string& key)>& drop);
+// http_proxy, HTTPS_PROXY, no_proxy and the like, whatever their case.
+bool isProxyVar(const std::string& key);
+
+// The entries of a request log (header lines left out), each split into its eight columns;
+// a prompt that itself holds " | " stays one column.
+std::vector<std::vector<std::string>> requestLogEntries(const std::string& logText);
 
 // Polls pred until it holds or the limit passes, then gives it one last try.
 template <class F>

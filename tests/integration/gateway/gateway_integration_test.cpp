@@ -42,20 +42,7 @@ class GatewayIT : public ::testing::Test {
     return c.Post("/v1/images/generations", body.dump(), "application/json");
   }
   // Request-log entries, split into their eight columns (the prompt may contain " | ").
-  std::vector<std::vector<std::string>> entries() {
-    std::vector<std::vector<std::string>> out;
-    std::istringstream lines(readFile(in.requestLog()));
-    for (std::string line; std::getline(lines, line);) {
-      if (line.empty() || line[0] == '#') continue;
-      auto cols = platform::Split(line, " | ");
-      while (cols.size() > 8) {
-        cols[7] += " | " + cols[8];
-        cols.erase(cols.begin() + 8);
-      }
-      out.push_back(cols);
-    }
-    return out;
-  }
+  std::vector<std::vector<std::string>> entries() { return testsupport::requestLogEntries(readFile(in.requestLog())); }
 
   installation in;
 };

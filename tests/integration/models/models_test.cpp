@@ -69,15 +69,9 @@ class ModelsTool : public ::testing::Test {
 
   // Runs kelvra-models in the installation directory with a clean per-user area and no proxy.
   Outcome Models(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      std::string key = kv.substr(0, kv.find('='));
-      std::string lower;
-      for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (key == "HF_TOKEN" || key == "HOME" || key.starts_with("XDG_") || lower.ends_with("_proxy")) continue;
-      env.push_back(kv);
-    }
+    std::vector<std::string> env = kelvra::testsupport::environWithout([](const std::string& key) {
+      return key == "HF_TOKEN" || key == "HOME" || key.starts_with("XDG_") || kelvra::testsupport::isProxyVar(key);
+    });
     env.push_back("HOME=" + root + "/home");
     env.push_back("XDG_CONFIG_HOME=" + root + "/home/.config");
     env.push_back("XDG_CACHE_HOME=" + root + "/home/.cache");
