@@ -1,0 +1,133 @@
+// The only module that knows how the page reaches the back end: operation calls go to
+// POST /api/call with the per-run token; events arrive through an EventSource in a
+// browser, or through window.__kelvraEvent in the desktop window.
+
+const TOKEN_KEY = 'kelvra.token';
+
+type Handler = (data: unknown) => void;
+
+declare global {
+  interface Window {
+    __kelvraEvent?: (name: string, data: unknown) => void;
+  }
+}
+
+const handlers = new Map<string, Set<Handler>>();
+let token = '';
+let connected = false;
+
+function readSession(): string {
+  try {
+    return sessionStorage.getItem(TOKEN_KEY) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+function writeSession(value: string): void {
+  try {
+    sessionStorage.setItem(TOKEN_KEY, value);
+  } catch {
+    // Without session storage a reload needs the address with the token again.
+  }
+}
+
+/**
+ * Takes the token from "#token=…" once and hides it from the address bar; a reload then
+ * finds it in session storage.
+ */
+function takeToken(): string {
+  const hash = new URLSearchParams(location.hash.replace(/^#/, ''));
+  const fromHash = hash.get('token');
+  if (fromHash) {
+    writeSession(fromHash);
+    history.replaceState(null, '', location.pathname + location.search);
+    return fromHash;
+  }
+  return readSession();
+}
+
+function ensureToken(): string {
+  if (!token) token = takeToken();
+  return token;
+}
+
+function dispatch(name: string, data: unknown): void {
+  for (const h of handlers.get(name) ?? []) {
+    try {
+      h(data);
+    } catch (err) {
+      console.error(`event ${name}:`, err);
+    }
+  }
+}
+
+function connectEvents(): void {
+  if (connected) return;
+  connected = true;
+  const tok = ensureToken();
+  if (location.protocol === 'kelvra:') {
+    window.__kelvraEvent = (name, data) => dispatch(name, data ?? null);
+    // The window delivers its backlog and every later event once we say we are listening.
+    void fetch('/api/attach', { method: 'POST', headers: { 'X-Kelvra-Token': tok } }).catch((err) =>
+      console.error('attach:', err),
+    );
+    return;
+  }
+  const source = new EventSource(`/api/events?token=${encodeURIComponent(tok)}`);
+  source.onmessage = (msg) => {
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(msg.data);
+    } catch {
+      return;
+    }
+    if (parsed && typeof parsed === 'object' && typeof (parsed as { name?: unknown }).name === 'string') {
+      const ev = parsed as { name: string; data?: unknown };
+      dispatch(ev.name, ev.data ?? null);
+    }
+  };
+}
+
+/**
+ * Calls a back-end operation by name. Resolves with its result (null for operations
+ * without one); rejects with an Error whose message is the back end's text, unchanged.
+ */
+export async function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
+  const res = await fetch('/api/call', {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', 'X-Kelvra-Token': ensureToken() },
+    body: JSON.stringify({ method, args }),
+  });
+  const body = await res.text();
+  let answer: unknown;
+  try {
+    answer = JSON.parse(body);
+  } catch {
+    // Refusals of the bridge itself are short plain texts.
+    throw new Error(body.trim() || `${res.status} ${res.statusText}`);
+  }
+  if (answer && typeof answer === 'object') {
+    const a = answer as { result?: unknown; error?: unknown };
+    if (typeof a.error === 'string') throw new Error(a.error);
+    if ('result' in a) return (a.result ?? null) as T;
+  }
+  throw new Error(body.trim() || `${res.status} ${res.statusText}`);
+}
+
+/** Subscribes to a back-end event; the returned function ends the subscription. */
+export function on<T = unknown>(event: string, handler: (data: T) => void): () => void {
+  let set = handlers.get(event);
+  if (!set) handlers.set(event, (set = new Set()));
+  const h = handler as Handler;
+  set.add(h);
+  connectEvents();
+  return () => {
+    set.delete(h);
+  };
+}
+
+/** Reads the token early, so the address bar loses it before anything else runs. */
+export function initBridge(): void {
+  ensureToken();
+}

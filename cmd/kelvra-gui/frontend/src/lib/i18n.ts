@@ -1,0 +1,122 @@
+// Texts and numbers in the panel's two languages.
+import { createSubscriber } from 'svelte/reactivity';
+import type { TextTable } from './texts/types';
+
+export type Lang = 'de' | 'en';
+
+/** The one local-storage key the panel owns. */
+export const LANG_KEY = 'kelvra.lang';
+
+/** Minimal slice of the Storage interface, so tests can hand in their own. */
+export interface KeyStore {
+  getItem(key: string): string | null;
+  setItem(key: string, value: string): void;
+}
+
+/**
+ * Every file in ./texts contributes its `texts` table; a later view adds its own file
+ * without touching this module.
+ */
+function collectTables(): TextTable {
+  const modules = import.meta.glob<{ texts?: TextTable }>('./texts/*.ts', { eager: true });
+  const merged: TextTable = {};
+  for (const mod of Object.values(modules)) Object.assign(merged, mod.texts ?? {});
+  return merged;
+}
+
+export const table: TextTable = collectTables();
+
+/**
+ * Looks a key up; a missing key is its own text. Argument i replaces only the first "{i}",
+ * so a text that names the same argument twice keeps the second placeholder.
+ */
+export function lookup(tbl: TextTable, lang: Lang, key: string, args: readonly unknown[]): string {
+  let text = tbl[key]?.[lang] ?? key;
+  args.forEach((arg, i) => {
+    text = text.replace(`{${i}}`, () => String(arg));
+  });
+  return text;
+}
+
+/** Only exactly "de" or "en" counts; anything else, including nothing, is German. */
+export function parseLang(value: unknown): Lang {
+  return value === 'en' || value === 'de' ? value : 'de';
+}
+
+export function readLang(store: KeyStore | null): Lang {
+  try {
+    return parseLang(store?.getItem(LANG_KEY));
+  } catch {
+    return 'de';
+  }
+}
+
+export function writeLang(store: KeyStore | null, lang: Lang): void {
+  try {
+    store?.setItem(LANG_KEY, lang);
+  } catch {
+    // A full or locked storage only costs the choice at the next start.
+  }
+}
+
+export function otherLang(lang: Lang): Lang {
+  return lang === 'de' ? 'en' : 'de';
+}
+
+const LOCALES: Record<Lang, string> = { de: 'de-DE', en: 'en-US' };
+
+/**
+ * A number in the language's convention (decimal comma and dot grouping in German).
+ * With `fractionDigits` the fraction is fixed, else up to two digits are shown.
+ */
+export function formatNumberIn(lang: Lang, value: number, fractionDigits?: number): string {
+  const opts: Intl.NumberFormatOptions =
+    fractionDigits === undefined
+      ? { maximumFractionDigits: 2 }
+      : { minimumFractionDigits: fractionDigits, maximumFractionDigits: fractionDigits };
+  return new Intl.NumberFormat(LOCALES[lang], opts).format(value);
+}
+
+function browserStorage(): KeyStore | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
+}
+
+// The current language is plain module state; readers inside components and effects
+// subscribe through createSubscriber so every text changes at once on a switch.
+let current: Lang = readLang(browserStorage());
+let notify: (() => void) | null = null;
+const track = createSubscriber((update) => {
+  notify = update;
+  return () => {
+    notify = null;
+  };
+});
+
+export function lang(): Lang {
+  track();
+  return current;
+}
+
+export function setLang(next: Lang): void {
+  current = next;
+  writeLang(browserStorage(), next);
+  notify?.();
+}
+
+export function toggleLang(): void {
+  setLang(otherLang(current));
+}
+
+export function t(key: string, ...args: unknown[]): string {
+  track();
+  return lookup(table, current, key, args);
+}
+
+export function formatNumber(value: number, fractionDigits?: number): string {
+  track();
+  return formatNumberIn(current, value, fractionDigits);
+}
