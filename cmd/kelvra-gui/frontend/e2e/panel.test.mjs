@@ -88,21 +88,23 @@ describe('frame', () => {
     assert.equal(await page.locator('[data-view="photomaker"]').count(), 0);
     await page.unrouteAll();
 
+    // the model list is played by the test, so this works whatever the catalogue holds
+    let models = [{ id: 'photomaker-v2', downloaded: true }];
     await page.route('**/api/call', async (route) => {
       const { method } = JSON.parse(route.request().postData());
       if (method === 'ListModels') {
-        const models = [{ id: 'photomaker-v2', downloaded: true }];
         await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ result: models }) });
       } else await route.fallback();
     });
     await page.reload();
     await page.locator('[data-view="photomaker"]').click();
     assert.match(await visibleView().locator('h1').textContent(), /PhotoMaker/);
-    await page.unrouteAll();
-    // the last PhotoMaker model is gone: its open view falls back to generation
+    // the last PhotoMaker model is deleted while its view is open: back to generation
+    models = [{ id: 'photomaker-v2', downloaded: false }];
     await panel.call('DebugEmit', 'models:changed', { reason: 'deleted', id: 'photomaker-v2' });
     await page.locator('[data-view="photomaker"]').waitFor({ state: 'detached' });
     assert.equal(await page.locator('[data-view="generate"]').getAttribute('aria-current'), 'page');
+    await page.unrouteAll();
   });
 
   test('language switch changes every text and survives a reload', async () => {
@@ -154,6 +156,7 @@ describe('profiles', () => {
     await dialog.locator('[name=vae_tiling]').check();
     await dialog.getByRole('button', { name: 'Speichern' }).click();
     await dialog.waitFor({ state: 'detached' });
+    await page.locator('[data-profile="my-gpu"]').waitFor();
     assert.deepEqual(await rowIds(), [...shipped, 'my-gpu']);
 
     const saved = (await panel.call('ListProfiles')).at(-1);
@@ -319,6 +322,8 @@ describe('screenshots', () => {
           const adv = visibleView().getByTestId('settings-advanced');
           if ((await adv.getAttribute('aria-expanded')) !== 'true') await adv.click();
         }
+        await page.mouse.move(1190, 700); // no hover highlight in the picture
+        await page.waitForTimeout(250); // let colour transitions finish
         await page.screenshot({ path: join(screenshotDir, `${view}-${lang}.png`) });
       }
       await showView('profiles');
