@@ -7,8 +7,12 @@ pkgs=(
   libcpp-httplib-dev libbrotli-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev
   curl iproute2 procps psmisc
+  libgtk-3-dev libwebkit2gtk-4.1-dev chromium xvfb xauth libx11-dev
 )
 missing=()
+# Node and npm build the panel's front end; a machine that has them from elsewhere keeps its own.
+if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
     missing+=("$p")

@@ -1,4 +1,5 @@
 // Loaders of the catalogue, the settings and the profiles, with the per-user copies.
+#include <algorithm>
 #include <cstdlib>
 
 #include "internal/config/config.h"
@@ -95,22 +96,23 @@ Result<ProfilesConfig> LoadProfiles(const std::string& path) {
       if (auto st = decodeDoc(*udata, mine); !st) {
         pf::Logf("user profiles unreadable, shipped defaults apply: {}: {}", user, st.error().message());
       } else {
-        for (auto& p : mine.Profiles) {
-          bool replaced = false;
-          for (auto& have : cfg.Profiles) {
-            if (have.ID == p.ID) {
-              have = p;
-              replaced = true;
-              break;
-            }
-          }
-          if (!replaced) cfg.Profiles.push_back(std::move(p));
-        }
+        MergeProfiles(cfg.Profiles, std::move(mine.Profiles));
       }
     }
   }
   if (auto st = ValidateProfiles(cfg); !st) return Fail(st.error());
   return cfg;
+}
+
+void MergeProfiles(std::vector<Profile>& base, std::vector<Profile> user) {
+  for (auto& p : user) {
+    auto same = std::find_if(base.begin(), base.end(), [&](const Profile& have) { return have.ID == p.ID; });
+    if (same != base.end()) {
+      *same = std::move(p);
+    } else {
+      base.push_back(std::move(p));
+    }
+  }
 }
 
 Result<Profile> FindProfile(const ProfilesConfig& cfg, std::string_view id) {

@@ -68,6 +68,10 @@ Result<Settings> LoadSettings(const std::string& path, const std::optional<std::
 // "reading profiles config: ...", "parsing profiles config: ...", or ValidateProfiles' error.
 Result<ProfilesConfig> LoadProfiles(const std::string& path);
 
+// Lays per-user profiles over the shipped ones: the one with the same id is replaced in place,
+// a new id is appended, in the user list's order.
+void MergeProfiles(std::vector<Profile>& base, std::vector<Profile> user);
+
 // One error listing every problem: "models.json validation failed:\n  <problem>\n  <problem>".
 Status ValidateModels(const ModelsConfig& cfg);
 // Same for "profiles.json validation failed:...".

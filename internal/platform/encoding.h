@@ -12,3 +12,12 @@ std::string Base64Encode(std::string_view data);
 Result<std::string> Base64Decode(std::string_view text);
 
 }  // namespace kelvra::platform
+
+namespace kelvra::platform {
+
+// n random bytes from the system's cryptographic source, as lower-case hex (2n characters).
+std::string RandomHex(size_t n);
+// Compares in time that depends only on the lengths, not on where the texts differ.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace kelvra::platform

@@ -291,6 +291,12 @@ Status Decode(std::string_view text, T& into) {
   return detail::bind(*v, into, "");
 }
 
+// Binds an already parsed document over `into`, with the same rules as Decode.
+template <class T>
+Status DecodeValue(const Value& v, T& into) {
+  return detail::bind(v, into, "");
+}
+
 template <class T>
 Result<T> Parse(std::string_view text) {
   T out{};

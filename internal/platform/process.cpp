@@ -358,3 +358,29 @@ void DieBySignal(int sig) {
 }
 
 }  // namespace kelvra::platform
+
+#include <thread>
+
+namespace kelvra::platform {
+
+Status StartDetached(const std::vector<std::string>& argv) {
+  SpawnOptions opts;
+  opts.argv = argv;
+  opts.stdoutMode = OutputMode::Null;
+  opts.stderrMode = OutputMode::Null;
+  opts.newSession = true;
+  auto p = Spawn(opts);
+  if (!p) return Fail(p.error());
+  std::thread([proc = std::move(*p)]() mutable { (void)proc.Wait(); }).detach();
+  return {};
+}
+
+std::string OpenCommand() {
+#ifdef __APPLE__
+  return "open";
+#else
+  return "xdg-open";
+#endif
+}
+
+}  // namespace kelvra::platform

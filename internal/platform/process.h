@@ -101,3 +101,14 @@ class SignalWaiter {
 };
 
 }  // namespace kelvra::platform
+
+namespace kelvra::platform {
+
+// Starts a helper program (a file manager, a browser) without waiting for it: no standard
+// input or output, its own session, reaped in the background. Only a start failure is reported.
+Status StartDetached(const std::vector<std::string>& argv);
+// The system's command that opens a folder or a web address with the user's default program:
+// "open" on macOS, "xdg-open" elsewhere.
+std::string OpenCommand();
+
+}  // namespace kelvra::platform

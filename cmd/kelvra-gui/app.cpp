@@ -1,0 +1,129 @@
+#include "cmd/kelvra-gui/app.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include "internal/config/config.h"
+#include "internal/platform/files.h"
+#include "internal/platform/slog.h"
+#include "internal/version/version.h"
+
+namespace kelvra::gui {
+
+namespace pf = kelvra::platform;
+
+namespace {
+
+constexpr const char* kProbe = "config/models.json";
+
+// The first of up to five folders, from start upwards, that holds the probe.
+std::optional<std::string> searchUp(std::string dir) {
+  for (int i = 0; i < 5; ++i) {
+    if (pf::Exists(pf::JoinPath(dir, kProbe))) return dir;
+    std::string parent = pf::DirName(dir);
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string resolveInstallDir(const std::optional<std::string>& exePath, const std::optional<std::string>& workDir) {
+  if (exePath) {
+    std::string exeDir = pf::DirName(*exePath);
+    // Application bundle: <bundle>/Contents/MacOS/<program>
+    if (pf::BaseName(exeDir) == "MacOS" && pf::BaseName(pf::DirName(exeDir)) == "Contents") {
+      std::string resources = pf::JoinPath(pf::DirName(exeDir), "Resources");
+      if (pf::Exists(pf::JoinPath(resources, kProbe))) return resources;
+    }
+    if (auto found = searchUp(exeDir)) return *found;
+  }
+  if (!workDir) return exePath ? pf::DirName(pf::DirName(*exePath)) : ".";
+  if (auto found = searchUp(*workDir)) return *found;
+  return *workDir;
+}
+
+std::string resolveInstallDir() {
+  auto exe = pf::ExecutablePath();
+  auto wd = pf::Getwd();
+  return resolveInstallDir(exe ? std::optional(*exe) : std::nullopt, wd ? std::optional(*wd) : std::nullopt);
+}
+
+App::App() { registerOperations(); }
+App::~App() = default;
+
+void App::setDirs(std::string installDir, std::string dataDir) {
+  installDir_ = std::move(installDir);
+  dataDir_ = std::move(dataDir);
+}
+
+Status App::ServiceStartup(std::stop_token ctx) {
+  ctx_ = ctx;
+  std::string install = resolveInstallDir();
+  setDirs(install, config::DataDir(install));
+  pf::SlogInfo("paths resolved", {{"install", installDir_}, {"data", dataDir_}});
+  if (dataDir_ != installDir_) {
+    if (auto st = pf::MkdirAll(modelsDir(), 0755); !st) {
+      pf::SlogWarn("models dir not creatable", {{"path", dataDir_}, {"err", st.error().message()}});
+    }
+  }
+  if (onStartup) onStartup();
+  return {};
+}
+
+Status App::ServiceShutdown() {
+  stopServer();
+  return {};
+}
+
+void App::emit(std::string name, std::string data) { events_.Emit(std::move(name), std::move(data)); }
+
+std::string App::modelsDir() const { return pf::JoinPath(dataDir_, "models"); }
+std::string App::outputDir() const { return pf::JoinPath(dataDir_, "output"); }
+std::string App::configPath(const std::string& name) const {
+  return pf::JoinPath(pf::JoinPath(installDir_, "config"), name);
+}
+std::string App::userSettingsPath() const { return config::UserSettingsPath(installDir_); }
+std::string App::userProfilesPath() const { return config::UserProfilesPath(installDir_); }
+
+std::string App::logsDir() const {
+  auto cache = pf::UserCacheDir();
+  if (!cache) return pf::JoinPath(dataDir_, "logs");
+  return pf::JoinPath(pf::JoinPath(*cache, "Kelvra"), "logs");
+}
+
+std::string App::serverPIDPath() const {
+  auto cache = pf::UserCacheDir();
+  if (!cache) return pf::JoinPath(installDir_, ".kelvra-server.pid");
+  return pf::JoinPath(pf::JoinPath(*cache, "Kelvra"), ".kelvra-server.pid");
+}
+
+std::string App::programDir() const { return pf::JoinPath(installDir_, "bin"); }
+
+void App::registerOperations() {
+  ops_.Op("Version", [] { return std::string(version::Version); });
+  ops_.Op("GetSettings", [this] { return GetSettings(); });
+  ops_.Op("SaveSettings", [this](PanelSettings s) { return SaveSettings(std::move(s)); });
+  ops_.Op("GetPaths", [this] { return GetPaths(); });
+  ops_.Op("OpenPath", [this](std::string path) { return OpenPath(path); });
+  ops_.Op("OpenURL", [this](std::string url) { return OpenURL(url); });
+  ops_.Op("ListProfiles", [this] { return ListProfiles(); });
+  ops_.Op("SaveProfile", [this](config::Profile p) { return SaveProfile(p); });
+  ops_.Op("DeleteProfile", [this](std::string id) { return DeleteProfile(id); });
+  ops_.Op("GetClientURLs", [this](int port, bool bindAll) { return GetClientURLs(port, bindAll); });
+  ops_.Op("ConfirmClose", [this](bool dontAsk) { ConfirmClose(dontAsk); });
+
+  // Browser tests have no window that could ask to close; they send its events themselves.
+  if (const char* on = std::getenv("KELVRA_GUI_TEST_EVENTS"); on != nullptr && std::string_view(on) == "1") {
+    ops_.Add("DebugEmit", [this](const json::Value& args) -> Result<std::string> {
+      if (!args.is_array() || args.size() != 2 || !args[0].is_string()) {
+        return Fail(Error("DebugEmit: expects an event name and its data"));
+      }
+      emit(args[0].get<std::string>(), json::WriteValue(args[1]));
+      return std::string("null");
+    });
+  }
+}
+
+}  // namespace kelvra::gui

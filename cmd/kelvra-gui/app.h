@@ -1,0 +1,154 @@
+#pragma once
+// The panel's service object: every operation the page calls and every event it receives.
+//
+// App is made once per process. ServiceStartup resolves the directories; until then the path
+// helpers are not meaningful. Operations run on the caller's thread, several at once; settings
+// and profiles saves are serialised by their own locks (read-modify-write under one lock).
+// No lock of App is held while an event is emitted or the shell is called.
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "cmd/kelvra-gui/events.h"
+#include "cmd/kelvra-gui/registry.h"
+#include "cmd/kelvra-gui/settings.h"
+#include "internal/config/types.h"
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+
+namespace kelvra::gui {
+
+// What the operations need from the desktop shell. The headless shell (--serve) has no window.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  // Closes the main window from any thread; the application then ends.
+  virtual void CloseMainWindow() = 0;
+  // Lets the user choose a folder; "" when the user cancelled. Blocks the calling thread only.
+  virtual Result<std::string> PickFolder(const std::string& title) = 0;
+  // Opens a web page in the user's browser.
+  virtual Status OpenURL(const std::string& url) = 0;
+};
+
+struct Paths {
+  std::string Install, Models, Output, Settings, Logs;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(field("install", &Paths::Install), field("models", &Paths::Models),
+                           field("output", &Paths::Output), field("settings", &Paths::Settings),
+                           field("logs", &Paths::Logs));
+  }
+};
+
+struct ClientURL {
+  std::string URL, Label;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(field("url", &ClientURL::URL), field("label", &ClientURL::Label));
+  }
+};
+
+struct CloseInfo {
+  std::optional<std::vector<std::string>> RemoteClients;  // null when there are none
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("remoteClients", &CloseInfo::RemoteClients));
+  }
+};
+
+// Where the install directory is found (see resolveInstallDir).
+std::string resolveInstallDir(const std::optional<std::string>& exePath, const std::optional<std::string>& workDir);
+std::string resolveInstallDir();
+
+class App {
+ public:
+  App();
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Lifecycle hooks called by the shell.
+  Status ServiceStartup(std::stop_token ctx);
+  Status ServiceShutdown();
+
+  // The shell is set before the application runs and outlives it.
+  void SetShell(Shell* shell) { shell_ = shell; }
+  Shell* shell() const { return shell_; }
+
+  Registry& Operations() { return ops_; }
+  EventHub& Events() { return events_; }
+
+  // Sends an event to the page; never blocks. data is JSON text ("null" for none).
+  void emit(std::string name, std::string data = "null");
+  template <class T>
+  void emitRecord(std::string name, const T& record) {
+    emit(std::move(name), json::Encode(record));
+  }
+
+  // Directories (valid after ServiceStartup).
+  const std::string& installDir() const { return installDir_; }
+  const std::string& dataDir() const { return dataDir_; }
+  std::string modelsDir() const;
+  std::string outputDir() const;
+  std::string configPath(const std::string& name) const;
+  std::string userSettingsPath() const;
+  std::string userProfilesPath() const;
+  std::string logsDir() const;
+  std::string serverPIDPath() const;
+  std::string programDir() const;
+  // Sets the directories without the rest of the start-up (tests, paths report).
+  void setDirs(std::string installDir, std::string dataDir);
+
+  // ---- settings and profiles ----
+  Result<PanelSettings> GetSettings();
+  Status SaveSettings(PanelSettings s);
+  // Reads, changes and saves the settings under the settings lock, so saves from several
+  // places never interleave. Fails when the settings cannot be read.
+  Status UpdateSettings(const std::function<void(PanelSettings&)>& change);
+  Paths GetPaths() const;
+  Status OpenPath(const std::string& path);
+  Status OpenURL(const std::string& url);
+  Result<std::vector<config::Profile>> ListProfiles();
+  Status SaveProfile(const config::Profile& p);
+  Status DeleteProfile(const std::string& id);
+  std::vector<ClientURL> GetClientURLs(int port, bool bindAll);
+
+  // ---- close guard ----
+  // The shell's hook before the main window closes: true lets it close.
+  bool onWindowClosing();
+  void ConfirmClose(bool dontAskAgain);
+  bool needsCloseConfirm();
+  // Whether the panel's own server process runs (the server control sets this).
+  std::function<bool()> serverRunning = [] { return false; };
+  // Stops the panel's server at shutdown (the server control sets this).
+  std::function<void()> stopServer = [] {};
+
+  // Runs at the end of ServiceStartup; must not block (the automatic start runs in the background).
+  std::function<void()> onStartup;
+
+  std::stop_token ctx() const { return ctx_; }
+
+ private:
+  void registerOperations();
+  Result<std::vector<config::Profile>> loadProfilesLocked();
+  Status writeProfilesLocked(const std::vector<config::Profile>& list);
+  Status saveSettingsLocked(PanelSettings s);
+
+  std::stop_token ctx_;
+  std::string installDir_;
+  std::string dataDir_;
+  Shell* shell_ = nullptr;
+  Registry ops_;
+  EventHub events_;
+  std::mutex settingsMu_;  // one read-modify-write of the user settings file at a time
+  std::mutex profilesMu_;  // same for the user profiles file
+  std::atomic<bool> allowClose_{false};
+};
+
+}  // namespace kelvra::gui

@@ -1,0 +1,257 @@
+#include "cmd/kelvra-gui/app.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "internal/platform/files.h"
+#include "tests/support/testing.h"
+
+namespace kelvra::gui {
+namespace {
+
+namespace ts = kelvra::testsupport;
+
+std::string sourceConfig(const std::string& name) {
+  const char* root = std::getenv("KELVRA_SOURCE_DIR");
+  return ts::readFile(std::string(root ? root : ".") + "/config/" + name);
+}
+
+// An App over a temporary installation with the shipped configuration.
+struct Fixture {
+  ts::TempDir dir{"kelvra-gui"};
+  ts::EnvGuard env{{"XDG_CACHE_HOME", dir / "cache"}, {"HOME", dir / "home"}};
+  App app;
+  Fixture() {
+    for (auto name : {"models.json", "profiles.json", "settings.json"}) {
+      dir.write(std::string("inst/config/") + name, sourceConfig(name));
+    }
+    app.setDirs(dir / "inst", dir / "inst");
+  }
+  Result<std::string> call(const std::string& op, const std::string& args) {
+    return app.Operations().Call(op, *json::ParseValue(args));
+  }
+};
+
+TEST(ResolveInstallDir, BundleUpwardSearchAndFallback) {
+  ts::TempDir d;
+  d.write("App.app/Contents/Resources/config/models.json", "{}");
+  d.write("inst/config/models.json", "{}");
+  d.mkdir("inst/bin");
+  d.mkdir("deep/a/b/c/d/e/f");
+  d.write("deep/config/models.json", "{}");
+  d.mkdir("nowhere");
+  EXPECT_EQ(resolveInstallDir(d / "App.app/Contents/MacOS/kelvra-gui", d / "nowhere"), d / "App.app/Contents/Resources");
+  EXPECT_EQ(resolveInstallDir(d / "inst/bin/kelvra-gui", d / "nowhere"), d / "inst");
+  // Six levels below the probe: out of reach from the program, found from the working folder.
+  EXPECT_EQ(resolveInstallDir(d / "deep/a/b/c/d/e/f/kelvra-gui", d / "inst/bin"), d / "inst");
+  EXPECT_EQ(resolveInstallDir(d / "deep/a/b/c/d/e/f/kelvra-gui", d / "nowhere"), d / "nowhere");
+  EXPECT_EQ(resolveInstallDir(d / "nowhere/bin/kelvra-gui", std::nullopt), d / "nowhere");
+  EXPECT_EQ(resolveInstallDir(std::nullopt, std::nullopt), ".");
+}
+
+TEST(Settings, UserFileOverShippedAndSavedComplete) {
+  Fixture f;
+  f.dir.write("inst/settings.json", R"({"server_port": 9000})", 0644);
+  auto s = f.app.GetSettings();
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->ServerPort, 9000);
+  EXPECT_FALSE(s->SDBinaryPath.empty());  // shipped value kept
+
+  s->ActiveModel = "";  // written only when set
+  s->ServerURL = "18090";
+  ASSERT_TRUE(f.app.SaveSettings(*s));
+  auto text = ts::readFile(f.dir / "inst/settings.json");
+  EXPECT_EQ(text.find("active_model"), std::string::npos);
+  EXPECT_NE(text.find("\"server_url\": \"http://localhost:18090\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("  \"output_dir\""), 2u) << "two-space indentation";
+  EXPECT_NE(text.back(), '\n');
+  struct stat st {};
+  ASSERT_EQ(stat((f.dir / "inst/settings.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the existing 0644 file must become owner-only";
+}
+
+TEST(Settings, BrokenUserFileGivesShippedValuesAndIsReplacedOnSave) {
+  Fixture f;
+  f.dir.write("inst/settings.json", R"({"server_port": "nine", "hf_token": "leak"})");
+  auto s = f.app.GetSettings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ServerPort, 0);
+  EXPECT_EQ(s->HFToken, "") << "nothing of a broken file applies";
+  ASSERT_TRUE(f.app.SaveSettings(*s));
+  EXPECT_TRUE(json::ParseValue(ts::readFile(f.dir / "inst/settings.json")));
+}
+
+TEST(Settings, MissingShippedFileIsAnError) {
+  Fixture f;
+  ASSERT_TRUE(platform::Remove(f.dir / "inst/config/settings.json"));
+  auto s = f.app.GetSettings();
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message().find("no such file"), std::string::npos) << s.error().message();
+}
+
+TEST(Settings, ConcurrentUpdatesNeverLoseOrMixAWrite) {
+  Fixture f;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&f, i] {
+      for (int k = 0; k < 10; ++k) {
+        ASSERT_TRUE(f.app.UpdateSettings([&](PanelSettings& s) { s.ServerPort += 1; s.ActiveModel = "m" + std::to_string(i); }));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  auto s = f.app.GetSettings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ServerPort, 80) << "every read-modify-write saw the one before";
+}
+
+TEST(Profiles, SaveAppendsThenReplacesInPlaceDeleteKeepsShipped) {
+  Fixture f;
+  auto shipped = f.app.ListProfiles();
+  ASSERT_TRUE(shipped);
+  ASSERT_FALSE(shipped->empty());
+
+  config::Profile mine;
+  mine.ID = "my-gpu";
+  mine.Name = "Mine";
+  mine.Backend = "cuda";
+  ASSERT_TRUE(f.app.SaveProfile(mine));
+  auto list = f.app.ListProfiles();
+  ASSERT_EQ(list->size(), shipped->size() + 1);
+  EXPECT_EQ(list->back().ID, "my-gpu");
+
+  mine.Name = "Renamed";
+  ASSERT_TRUE(f.app.SaveProfile(mine));
+  list = f.app.ListProfiles();
+  ASSERT_EQ(list->size(), shipped->size() + 1);
+  EXPECT_EQ(list->back().Name, "Renamed");
+
+  std::string first = shipped->front().ID;
+  ASSERT_TRUE(f.app.DeleteProfile(first));
+  ASSERT_TRUE(f.app.DeleteProfile("no-such-profile"));
+  list = f.app.ListProfiles();
+  EXPECT_EQ(list->front().ID, first) << "a shipped profile comes back";
+  ASSERT_TRUE(f.app.DeleteProfile("my-gpu"));
+  EXPECT_EQ(f.app.ListProfiles()->size(), shipped->size());
+
+  // Every key is written, also empty ones.
+  auto text = ts::readFile(f.dir / "inst/profiles.json");
+  EXPECT_NE(text.find("\"preferred_quantization\""), std::string::npos);
+
+  mine.ID = "";
+  auto st = f.app.SaveProfile(mine);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Profile-ID darf nicht leer sein");
+}
+
+TEST(Profiles, BrokenUserFileKeepsShippedList) {
+  Fixture f;
+  f.dir.write("inst/profiles.json", "{not json");
+  auto list = f.app.ListProfiles();
+  ASSERT_TRUE(list);
+  EXPECT_FALSE(list->empty());
+}
+
+TEST(Registry, ArgumentChecksAnswerWithClearErrors) {
+  Fixture f;
+  struct Case {
+    const char* op;
+    const char* args;
+    const char* error;  // "" for success
+  } cases[] = {
+      {"Version", "[]", ""},
+      {"Version", "[1]", "Version: expects 0 arguments, got 1"},
+      {"NoSuchOp", "[]", "unknown operation \"NoSuchOp\""},
+      {"GetClientURLs", "[0]", "GetClientURLs: expects 2 arguments, got 1"},
+      {"GetClientURLs", R"(["18081", false])", "GetClientURLs: argument 1: json: cannot unmarshal string into value of type int"},
+      {"GetClientURLs", "[1.5, false]", "GetClientURLs: argument 1: json: cannot unmarshal number 1.5 into value of type int"},
+      {"GetClientURLs", "[18081, null]", "GetClientURLs: argument 2: null given"},
+      {"OpenPath", "[\"\"]", "kein Pfad angegeben"},
+      {"OpenURL", "[\"http://example.com\"]", "nur https erlaubt: \"http://example.com\""},
+      {"SaveProfile", "[[]]", "SaveProfile: argument 1: json: cannot unmarshal array into value of type object"},
+      {"DeleteProfile", "{}", "DeleteProfile: expects 1 argument, got 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = f.call(c.op, c.args);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r) << c.op << " " << c.args << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r) << c.op << " " << c.args;
+      EXPECT_EQ(r.error().message(), c.error) << c.op << " " << c.args;
+    }
+  }
+}
+
+TEST(ClientURLs, LocalOnlyAndAllInterfaces) {
+  Fixture f;
+  EXPECT_EQ(*f.call("GetClientURLs", "[0, false]"), R"([{"url":"http://localhost:18081/v1","label":"localhost"}])");
+  auto all = f.app.GetClientURLs(9000, true);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back().Label, "localhost");
+  EXPECT_EQ(all.back().URL, "http://localhost:9000/v1");
+}
+
+class fakeShell : public Shell {
+ public:
+  int closes = 0;
+  void CloseMainWindow() override { ++closes; }
+  Result<std::string> PickFolder(const std::string&) override { return std::string(); }
+  Status OpenURL(const std::string&) override { return {}; }
+};
+
+TEST(CloseGuard, AsksOnlyWhileOwnServerRunsAndNamesRecentRemoteClients) {
+  Fixture f;
+  fakeShell shell;
+  f.app.SetShell(&shell);
+  bool running = false;
+  f.app.serverRunning = [&] { return running; };
+  EXPECT_TRUE(f.app.onWindowClosing()) << "no own server: close without asking";
+
+  running = true;
+  auto sub = f.app.Events().Subscribe();
+  EXPECT_FALSE(f.app.onWindowClosing());
+  auto ev = sub->Next(std::chrono::seconds(1));
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->name, "app:confirmClose");
+  EXPECT_EQ(ev->data, R"({"remoteClients":null})");
+
+  f.app.ConfirmClose(true);
+  EXPECT_EQ(shell.closes, 1);
+  EXPECT_TRUE(f.app.GetSettings()->SkipCloseConfirm);
+  EXPECT_TRUE(f.app.onWindowClosing()) << "released for good";
+}
+
+TEST(CloseGuard, SkipSettingClosesWithoutAsking) {
+  Fixture f;
+  f.app.serverRunning = [] { return true; };
+  ASSERT_TRUE(f.app.UpdateSettings([](PanelSettings& s) { s.SkipCloseConfirm = true; }));
+  EXPECT_TRUE(f.app.onWindowClosing());
+}
+
+TEST(Events, BacklogReachesTheFirstListenerAndEmitNeverWaits) {
+  EventHub hub;
+  hub.Emit("server:needsModel");
+  hub.Emit("server:status");
+  EXPECT_EQ(hub.Backlog(), 2u);
+  {
+    auto a = hub.Subscribe();
+    EXPECT_EQ(a->Next(std::chrono::milliseconds(10))->name, "server:needsModel");
+    // Nobody reads this one before the page goes away: the next page gets it.
+    hub.Emit("models:changed", R"({"reason":"x"})");
+    a->Close();
+  }
+  auto b = hub.Subscribe();
+  EXPECT_EQ(b->Next(std::chrono::milliseconds(10))->name, "server:status");
+  EXPECT_EQ(b->Next(std::chrono::milliseconds(10))->data, R"({"reason":"x"})");
+  EXPECT_FALSE(b->Next(std::chrono::milliseconds(10)));
+  // A listener that never reads costs memory up to a cap, never a wait.
+  for (size_t i = 0; i < EventHub::kMaxQueued + 10; ++i) hub.Emit("engine:progress");
+  size_t n = 0;
+  while (b->Next(std::chrono::milliseconds(0))) ++n;
+  EXPECT_EQ(n, EventHub::kMaxQueued);
+}
+
+}  // namespace
+}  // namespace kelvra::gui

@@ -1,0 +1,188 @@
+#include "cmd/kelvra-gui/bridge.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "cmd/kelvra-gui/assets.h"
+#include "internal/platform/encoding.h"
+#include "internal/platform/slog.h"
+#include "internal/platform/text.h"
+
+namespace kelvra::gui {
+
+namespace pf = kelvra::platform;
+
+std::string NewToken() { return pf::RandomHex(32); }
+
+namespace {
+
+BridgeAnswer plain(int status, std::string text) { return {status, "text/plain; charset=utf-8", std::move(text)}; }
+
+std::string errorDoc(const std::string& msg) {
+  std::string out = "{\"error\":";
+  json::WriteString(out, msg, false);
+  out += '}';
+  return out;
+}
+
+// One thread per connection: a call that waits for minutes and the event stream must never
+// keep a status call waiting for a free worker.
+class connectionThreads : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      ++live_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      try {
+        fn();
+      } catch (...) {
+        // A broken connection ends that connection only.
+      }
+      std::lock_guard lock(mu_);
+      --live_;
+      cv_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(3), [&] { return live_ == 0; });
+  }
+  ~connectionThreads() override {
+    // Threads still running reference this object; wait for them (their sockets are closed).
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return live_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int live_ = 0;
+};
+
+}  // namespace
+
+bool Router::tokenMatches(std::string_view given) const { return pf::ConstantTimeEqual(given, token_); }
+
+BridgeAnswer Router::serveAsset(std::string_view path) const {
+  const Asset* a = FindAsset(path);
+  if (a == nullptr) return plain(404, "not found");
+  return {200, std::string(a->mime), std::string(a->data)};
+}
+
+BridgeAnswer Router::call(std::string_view body) const {
+  auto doc = json::ParseValue(body);
+  if (!doc || !doc->is_object()) {
+    return {400, "application/json", errorDoc("invalid request: " + (doc ? std::string("not an object") : doc.error().message()))};
+  }
+  auto method = doc->find("method");
+  if (method == doc->end() || !method->is_string()) {
+    return {400, "application/json", errorDoc("invalid request: no method")};
+  }
+  json::Value args = json::Value::array();
+  if (auto a = doc->find("args"); a != doc->end() && !a->is_null()) args = *a;
+  auto r = app_.Operations().Call(method->get<std::string>(), args);
+  if (!r) return {200, "application/json", errorDoc(r.error().message())};
+  return {200, "application/json", "{\"result\":" + *r + "}"};
+}
+
+struct Bridge::Impl {
+  httplib::Server server;
+  std::thread thread;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+};
+
+Bridge::Bridge(App& app) : app_(app), router_(app, NewToken()), impl_(std::make_unique<Impl>()) {}
+
+Bridge::~Bridge() { Stop(); }
+
+int Bridge::Port() const { return impl_->port; }
+
+std::string Bridge::URL() const { return fmt::format("http://127.0.0.1:{}/#token={}", impl_->port, router_.token()); }
+
+Status Bridge::Start() {
+  auto& s = impl_->server;
+  s.new_task_queue = [] { return new connectionThreads; };
+  auto answer = [](httplib::Response& res, const BridgeAnswer& a) {
+    res.status = a.status;
+    res.set_content(a.body, a.contentType);
+  };
+  // Host and Origin first: nothing else is looked at for a request from a foreign name.
+  s.set_pre_routing_handler([this, answer](const httplib::Request& req, httplib::Response& res) {
+    const std::string self[] = {fmt::format("127.0.0.1:{}", impl_->port), fmt::format("localhost:{}", impl_->port)};
+    std::string host = req.get_header_value("Host");
+    if (host != self[0] && host != self[1]) {
+      answer(res, plain(403, "forbidden: foreign host"));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.has_header("Origin")) {
+      std::string origin = req.get_header_value("Origin");
+      if (origin != "http://" + self[0] && origin != "http://" + self[1]) {
+        answer(res, plain(403, "forbidden: foreign origin"));
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  s.Post("/api/call", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    if (!router_.tokenMatches(req.get_header_value("X-Kelvra-Token"))) {
+      answer(res, plain(401, "unauthorized: missing or wrong token"));
+      return;
+    }
+    answer(res, router_.call(req.body));
+  });
+  s.Get("/api/events", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    if (!router_.tokenMatches(req.get_param_value("token"))) {
+      answer(res, plain(401, "unauthorized: missing or wrong token"));
+      return;
+    }
+    auto sub = app_.Events().Subscribe();
+    res.set_header("X-Accel-Buffering", "no");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, sub](size_t, httplib::DataSink& sink) {
+          if (impl_->stopping.load()) return false;
+          auto ev = sub->Next(std::chrono::seconds(10));
+          if (!ev) {
+            if (sub->Closed() || impl_->stopping.load()) return false;
+            // A comment keeps the connection alive and finds a page that went away.
+            static constexpr std::string_view ping = ": ping\n\n";
+            return sink.write(ping.data(), ping.size());
+          }
+          std::string msg = "data: {\"name\":";
+          json::WriteString(msg, ev->name, false);
+          msg += ",\"data\":" + ev->data + "}\n\n";
+          return sink.write(msg.data(), msg.size());
+        },
+        [sub](bool) { sub->Close(); });
+  });
+  s.Get(R"(/.*)", [this, answer](const httplib::Request& req, httplib::Response& res) {
+    answer(res, router_.serveAsset(req.path));
+  });
+  s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (res.body.empty()) res.set_content(res.status == 404 ? "not found" : "error", "text/plain; charset=utf-8");
+  });
+
+  int port = s.bind_to_any_port("127.0.0.1");
+  if (port <= 0) return Fail(Error("bridge: cannot listen on 127.0.0.1"));
+  impl_->port = port;
+  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  return {};
+}
+
+void Bridge::Stop() {
+  if (!impl_ || impl_->stopping.exchange(true)) return;
+  app_.Events().Close();
+  impl_->server.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+}  // namespace kelvra::gui

@@ -1,0 +1,65 @@
+#pragma once
+// The panel's only door: an HTTP server on 127.0.0.1 that serves the embedded front end, the
+// operation calls (POST /api/call) and the event stream (GET /api/events, server-sent events).
+//
+// Every call and the event stream carry the per-run token (header X-Kelvra-Token, or the query
+// parameter "token" for the event stream, which a browser cannot give headers). Every request
+// must name the bridge itself in Host, and one with a foreign Origin is refused, so neither a
+// web page (also one that rebinds a DNS name to 127.0.0.1) nor another local user can drive it.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "cmd/kelvra-gui/app.h"
+
+namespace kelvra::gui {
+
+struct BridgeAnswer {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+};
+
+// The request router shared by the HTTP server and the window's own URL scheme.
+class Router {
+ public:
+  Router(App& app, std::string token) : app_(app), token_(std::move(token)) {}
+  const std::string& token() const { return token_; }
+  bool tokenMatches(std::string_view given) const;
+  // GET of a front-end file.
+  BridgeAnswer serveAsset(std::string_view path) const;
+  // POST /api/call with its body; the token has been checked.
+  BridgeAnswer call(std::string_view body) const;
+
+ private:
+  App& app_;
+  std::string token_;
+};
+
+class Bridge {
+ public:
+  explicit Bridge(App& app);
+  ~Bridge();
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Listens on 127.0.0.1 on a free port and serves in the background.
+  Status Start();
+  // Ends the event streams and the listener; waits a bounded time for open calls.
+  void Stop();
+  int Port() const;
+  // The address to open, token included: http://127.0.0.1:PORT/#token=HEX
+  std::string URL() const;
+  const Router& router() const { return router_; }
+
+ private:
+  struct Impl;
+  App& app_;
+  Router router_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A fresh per-run token (256 bits as hex).
+std::string NewToken();
+
+}  // namespace kelvra::gui

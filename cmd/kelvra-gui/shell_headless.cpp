@@ -1,0 +1,50 @@
+// The panel without a window: the bridge's address is printed for a browser.
+#include <cstdio>
+#include <thread>
+
+#include "cmd/kelvra-gui/bridge.h"
+#include "cmd/kelvra-gui/shell.h"
+#include "internal/platform/process.h"
+#include "internal/platform/text.h"
+#include "internal/platform/slog.h"
+
+namespace kelvra::gui {
+
+namespace pf = kelvra::platform;
+
+namespace {
+
+class headlessShell : public Shell {
+ public:
+  // There is no window to close; the panel ends on a signal only.
+  void CloseMainWindow() override {}
+  Result<std::string> PickFolder(const std::string&) override {
+    return Fail(Error("Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen"));
+  }
+  Status OpenURL(const std::string& url) override { return pf::StartDetached({pf::OpenCommand(), url}); }
+};
+
+}  // namespace
+
+int RunHeadless(App& app) {
+  pf::SignalWaiter signals;  // before any thread starts, so every thread blocks the signals
+  headlessShell shell;
+  app.SetShell(&shell);
+  Bridge bridge(app);
+  if (auto st = bridge.Start(); !st) {
+    std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
+    return 1;
+  }
+  std::stop_source ctx;
+  (void)app.ServiceStartup(ctx.get_token());
+  std::printf("open: %s\n", bridge.URL().c_str());
+  std::fflush(stdout);
+  int sig = signals.Wait(std::stop_token{});
+  pf::SlogInfo("shutting down", {{"signal", pf::SignalName(sig)}});
+  ctx.request_stop();
+  (void)app.ServiceShutdown();
+  bridge.Stop();
+  return 0;
+}
+
+}  // namespace kelvra::gui
