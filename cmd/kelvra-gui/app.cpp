@@ -99,6 +99,12 @@ std::string App::serverPIDPath() const {
   return pf::JoinPath(pf::JoinPath(*cache, "Kelvra"), ".kelvra-server.pid");
 }
 
+int App::serverPort() {
+  if (int p = lastStartPort_.load(); p > 0) return p;
+  if (auto s = GetSettings(); s && s->ServerPort > 0) return s->ServerPort;
+  return 18081;
+}
+
 std::string App::programDir() const { return pf::JoinPath(installDir_, "bin"); }
 
 void App::registerOperations() {

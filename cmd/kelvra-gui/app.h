@@ -7,6 +7,7 @@
 // No lock of App is held while an event is emitted or the shell is called.
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -21,6 +22,12 @@
 #include "internal/platform/json.h"
 
 namespace kelvra::gui {
+
+// Each area of the panel keeps its state in a record of its own file, made by its install
+// function when the App is made; the App holds it for its lifetime.
+struct serverProc;     // server_ctl.h
+struct downloadState;  // models_ctl.h
+struct generateState;  // generate_ctl.h
 
 // What the operations need from the desktop shell. The headless shell (--serve) has no window.
 class Shell {
@@ -134,6 +141,15 @@ class App {
 
   std::stop_token ctx() const { return ctx_; }
 
+  // The port of the panel's server: the last start request's, else the settings'
+  // "server_port", else 18081. Status checks and readiness use this one rule.
+  int serverPort();
+  void setLastStartPort(int port) { lastStartPort_.store(port); }
+
+  std::shared_ptr<serverProc> server;
+  std::shared_ptr<downloadState> downloads;
+  std::shared_ptr<generateState> generation;
+
  private:
   void registerOperations();
   Result<std::vector<config::Profile>> loadProfilesLocked();
@@ -149,6 +165,7 @@ class App {
   std::mutex settingsMu_;  // one read-modify-write of the user settings file at a time
   std::mutex profilesMu_;  // same for the user profiles file
   std::atomic<bool> allowClose_{false};
+  std::atomic<int> lastStartPort_{0};
 };
 
 }  // namespace kelvra::gui
