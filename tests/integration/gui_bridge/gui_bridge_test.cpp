@@ -1,0 +1,226 @@
+// kelvra-gui --serve over real HTTP: the token, Host and Origin rules, calls and events.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <regex>
+
+#include "tests/support/testing.h"
+
+namespace kelvra {
+namespace {
+
+namespace ts = kelvra::testsupport;
+using namespace std::chrono_literals;
+
+std::string sourceDir() {
+  const char* d = std::getenv("KELVRA_SOURCE_DIR");
+  return d ? d : ".";
+}
+
+// A temporary installation with the panel and the shipped configuration.
+struct Panel {
+  ts::TempDir dir{"kelvra-gui-bridge"};
+  std::unique_ptr<ts::Process> proc;
+  int port = 0;
+  std::string token;
+
+  Panel() {
+    std::filesystem::create_directories(dir / "inst/bin");
+    std::filesystem::copy_file(ts::buildBin() / "kelvra-gui", dir / "inst/bin/kelvra-gui");
+    std::filesystem::permissions(dir / "inst/bin/kelvra-gui", std::filesystem::perms::owner_all);
+    for (auto name : {"models.json", "profiles.json", "settings.json"}) {
+      ts::writeFile(dir / (std::string("inst/config/") + name), ts::readFile(sourceDir() + "/config/" + name));
+    }
+    auto env = ts::environWithout([](const std::string& k) {
+      return k == "HOME" || k.rfind("XDG_", 0) == 0 || k.rfind("KELVRA_", 0) == 0 || k == "DISPLAY";
+    });
+    env.push_back("HOME=" + dir / "home");
+    env.push_back("XDG_CACHE_HOME=" + dir / "cache");
+    env.push_back("XDG_CONFIG_HOME=" + dir / "config");
+    env.push_back("KELVRA_GUI_TEST_EVENTS=1");
+    std::filesystem::create_directories(dir / "out");
+    std::filesystem::create_directories(dir / "home");
+    proc = std::make_unique<ts::Process>(dir / "inst/bin/kelvra-gui", std::vector<std::string>{"--serve"},
+                                         dir.path(), dir / "out", env);
+    std::smatch m;
+    std::regex re(R"(open: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
+    bool up = ts::waitFor([&] {
+      std::string out = proc->out();
+      if (!std::regex_search(out, m, re)) return false;
+      port = std::stoi(m[1]);
+      token = m[2];
+      return true;
+    }, 20s);
+    EXPECT_TRUE(up) << "no address printed; stderr: " << proc->err();
+  }
+
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(10, 0);
+    return c;
+  }
+  httplib::Result call(const std::string& body, const std::string& tok) const {
+    auto c = client();
+    httplib::Headers h;
+    if (!tok.empty()) h.emplace("X-Kelvra-Token", tok);
+    return c.Post("/api/call", h, body, "application/json");
+  }
+};
+
+TEST(GuiBridge, RefusesWithoutTokenForeignHostOrOrigin) {
+  Panel p;
+  ASSERT_GT(p.port, 0);
+  const std::string version = R"({"method":"Version","args":[]})";
+  std::string self = "127.0.0.1:" + std::to_string(p.port);
+  struct Case {
+    const char* what;
+    std::string token;
+    httplib::Headers headers;
+    int status;
+  } cases[] = {
+      {"right token", p.token, {}, 200},
+      {"same origin", p.token, {{"Origin", "http://" + self}}, 200},
+      {"localhost name", p.token, {{"Host", "localhost:" + std::to_string(p.port)}}, 200},
+      {"no token", "", {}, 401},
+      {"wrong token", std::string(p.token.size(), '0'), {}, 401},
+      {"token prefix", p.token.substr(0, 8), {}, 401},
+      {"rebinding host", p.token, {{"Host", "evil.example:" + std::to_string(p.port)}}, 403},
+      {"host without port", p.token, {{"Host", "127.0.0.1"}}, 403},
+      {"foreign origin", p.token, {{"Origin", "http://evil.example"}}, 403},
+      {"null origin", p.token, {{"Origin", "null"}}, 403},
+  };
+  for (auto& c : cases) {
+    auto cl = p.client();
+    httplib::Headers h = c.headers;
+    if (!c.token.empty()) h.emplace("X-Kelvra-Token", c.token);
+    auto r = cl.Post("/api/call", h, version, "application/json");
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what << ": " << r->body;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, R"({"result":"0.4.0"})") << c.what;
+    }
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << c.what;
+  }
+  // The event stream is refused the same way.
+  auto r = p.client().Get("/api/events?token=wrong");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  r = p.client().Get("/", {{"Host", "evil.example:" + std::to_string(p.port)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 403);
+}
+
+TEST(GuiBridge, CallsAnswerResultsAndErrorsAndTheFrontEndIsServed) {
+  Panel p;
+  ASSERT_GT(p.port, 0);
+  auto page = p.client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("<div id=\"app\">"), std::string::npos) << page->body;
+  EXPECT_NE(page->body.find("Kelvra Control Panel"), std::string::npos);
+
+  struct Case {
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {R"({"method":"GetClientURLs","args":[0,false]})", 200,
+       R"({"result":[{"url":"http://localhost:18081/v1","label":"localhost"}]})"},
+      {R"({"method":"OpenURL","args":["http://x"]})", 200, R"({"error":"nur https erlaubt: \"http://x\""})"},
+      {R"({"method":"Nope"})", 200, R"({"error":"unknown operation \"Nope\""})"},
+      {R"({"method":"GetClientURLs","args":["x",false]})", 200,
+       R"({"error":"GetClientURLs: argument 1: json: cannot unmarshal string into value of type int"})"},
+      {R"({"method":)", 400, R"({"error":"invalid request: unexpected end of JSON input"})"},
+      {R"([1,2])", 400, R"({"error":"invalid request: not an object"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = p.call(c.body, p.token);
+    ASSERT_TRUE(r) << c.body;
+    EXPECT_EQ(r->status, c.status) << c.body;
+    EXPECT_EQ(r->body, c.answer) << c.body;
+  }
+  // The panel is still there after all that.
+  auto r = p.call(R"({"method":"Version"})", p.token);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"result":"0.4.0"})");
+}
+
+// Reads the event stream until `want` events arrived or the limit passed.
+std::vector<std::string> readEvents(const Panel& p, size_t want, std::chrono::seconds limit) {
+  std::vector<std::string> events;
+  std::string buf;
+  auto c = p.client();
+  c.set_read_timeout(limit.count(), 0);
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  c.Get("/api/events?token=" + p.token, [&](const char* data, size_t n) {
+    buf.append(data, n);
+    for (size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
+      std::string msg = buf.substr(0, end);
+      buf.erase(0, end + 2);
+      if (msg.rfind("data: ", 0) == 0) events.push_back(msg.substr(6));
+    }
+    return events.size() < want && std::chrono::steady_clock::now() < deadline;
+  });
+  return events;
+}
+
+TEST(GuiBridge, EventsSentBeforeThePageListensStillArrive) {
+  Panel p;
+  ASSERT_GT(p.port, 0);
+  auto r = p.call(R"({"method":"DebugEmit","args":["server:needsModel",null]})", p.token);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->body, R"({"result":null})");
+  r = p.call(R"({"method":"DebugEmit","args":["models:changed",{"reason":"deleted","id":"x"}]})", p.token);
+  ASSERT_TRUE(r);
+  auto events = readEvents(p, 2, 10s);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], R"({"name":"server:needsModel","data":null})");
+  EXPECT_EQ(events[1], R"({"name":"models:changed","data":{"reason":"deleted","id":"x"}})");
+
+  // Live events reach a listening page too.
+  std::thread later([&] {
+    std::this_thread::sleep_for(300ms);
+    (void)p.call(R"({"method":"DebugEmit","args":["server:status",null]})", p.token);
+  });
+  events = readEvents(p, 1, 10s);
+  later.join();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], R"({"name":"server:status","data":null})");
+}
+
+TEST(GuiBridge, StopsCleanlyOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    Panel p;
+    ASSERT_GT(p.port, 0);
+    p.proc->signal(sig);
+    EXPECT_EQ(p.proc->waitExit(15s), 0) << p.proc->err();
+  }
+}
+
+TEST(GuiCommandLine, VersionAndPathsReport) {
+  Panel p;
+  ts::TempDir out;
+  auto env = ts::environWithout([](const std::string& k) { return k == "HOME" || k.rfind("XDG_", 0) == 0; });
+  env.push_back("HOME=" + p.dir / "home");
+  env.push_back("XDG_CACHE_HOME=" + p.dir / "cache");
+  env.push_back("XDG_CONFIG_HOME=" + p.dir / "config");
+  for (auto arg : {"version", "-version", "--version", "paths"}) std::filesystem::create_directories(out / arg);
+  for (auto arg : {"version", "-version", "--version"}) {
+    ts::Process v(p.dir / "inst/bin/kelvra-gui", {arg}, p.dir.path(), out / arg, env);
+    EXPECT_EQ(v.waitExit(), 0);
+    EXPECT_EQ(v.out(), "kelvra-gui v0.4.0\n") << arg;
+  }
+  ts::Process paths(p.dir / "inst/bin/kelvra-gui", {"--paths"}, p.dir / "home", out / "paths", env);
+  ASSERT_TRUE(paths.spawnError().empty()) << paths.spawnError();
+  ASSERT_EQ(paths.waitExit(), 0);
+  std::string inst = p.dir / "inst";
+  EXPECT_EQ(paths.out(), "executable:  " + inst + "/bin/kelvra-gui\n"
+                         "install:     " + inst + "   (Konfiguration und Programme, schreibgeschuetzt)\n"
+                         "models:      " + inst + "/models\n"
+                         "output:      " + inst + "/output\n"
+                         "settings:    " + inst + "/settings.json   (Nutzerfassung; die ausgelieferte liegt unter install/config)\n");
+}
+
+}  // namespace
+}  // namespace kelvra
