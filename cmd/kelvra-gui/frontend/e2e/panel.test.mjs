@@ -325,6 +325,10 @@ describe('screenshots', () => {
         await page.mouse.move(1190, 700); // no hover highlight in the picture
         await page.waitForTimeout(250); // let colour transitions finish
         await page.screenshot({ path: join(screenshotDir, `${view}-${lang}.png`) });
+        if (view === 'settings') {
+          await page.locator('main').evaluate((m) => m.scrollTo(0, m.scrollHeight));
+          await page.screenshot({ path: join(screenshotDir, `settings-bottom-${lang}.png`) });
+        }
       }
       await showView('profiles');
       await page.getByTestId('profile-new').click();
