@@ -268,6 +268,37 @@ describe('settings', () => {
   });
 });
 
+describe('links and folders', () => {
+  test('footer and token links open their https pages; an OpenPath failure shows its text', async () => {
+    await open();
+    await useLang('de');
+    // answered here so that no browser or file manager starts on the test machine
+    const opened = [];
+    await page.route('**/api/call', async (route) => {
+      const { method, args } = JSON.parse(route.request().postData());
+      if (method === 'OpenURL' || method === 'OpenPath') {
+        opened.push([method, ...args]);
+        const body = method === 'OpenPath' ? { error: 'mkdir /x: permission denied' } : { result: null };
+        await route.fulfill({ contentType: 'application/json', body: JSON.stringify(body) });
+      } else await route.fallback();
+    });
+    await page.getByTestId('site-link').click();
+    await showView('settings');
+    const view = visibleView();
+    await view.getByTestId('token-link').click();
+    assert.match(await view.getByTestId('token-link').textContent(), /Token erzeugen \(huggingface\.co\) →/);
+    await view.getByRole('button', { name: 'Ordner öffnen' }).nth(1).click();
+    await view.getByRole('alert').filter({ hasText: 'mkdir /x: permission denied' }).waitFor();
+    const paths = await panel.call('GetPaths');
+    assert.deepEqual(opened, [
+      ['OpenURL', 'https://kelvra.app'],
+      ['OpenURL', 'https://huggingface.co/settings/tokens'],
+      ['OpenPath', paths.models],
+    ]);
+    await page.unrouteAll();
+  });
+});
+
 describe('close dialog', () => {
   test('names recent clients; "Offen lassen" sends nothing', async () => {
     await open();
