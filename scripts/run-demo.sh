@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# Builds Kelvra, installs it into ./demo and starts kelvra-server there on the demo engine.
+# Builds Kelvra, installs it into ./demo and starts the control panel there on the demo engine.
 #
 # The demo engine (tools/demo-engine) is a TEST-PATTERN GENERATOR that speaks the engine's
 # interface; it runs no model. The demo model's file is a small placeholder made here, so
-# nothing is downloaded. Point sd_binary_path in demo/config/settings.json at a real engine
-# build (and put the real model file in demo/models) to get real images.
+# nothing is downloaded and the panel can start its server with it at once. Point
+# sd_binary_path in demo/config/settings.json at a real engine build (and put the real model
+# file in demo/models) to get real images.
 #
-# Usage: scripts/run-demo.sh [start flags, e.g. -p 18081 -bind localhost -keep-alive 5m]
-# Then: curl -s http://localhost:18081/v1/images/generations \
-#         -d '{"prompt":"a lighthouse","size":"512x512","response_format":"b64_json"}'
-# Ctrl+C stops the server and its engine.
+# With a display the panel opens its window; without one (or with --serve) it runs headless
+# and prints the address to open in a browser. Ctrl+C ends the panel and its server.
+#
+# Usage: scripts/run-demo.sh [--serve]
+#        scripts/run-demo.sh server [start flags]   # only kelvra-server, as before the panel
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -33,6 +35,15 @@ if [ ! -s "demo/models/$model_file" ]; then
   printf 'KELVRA-TEST-CHECKPOINT placeholder for the demo engine, not real weights\n' >"demo/models/$model_file"
 fi
 
-echo "== kelvra-server start -m $model (demo engine: test patterns, not a real diffusion engine)"
 cd demo
-exec ./bin/kelvra-server start -m "$model" "$@"
+if [ "${1:-}" = "server" ]; then
+  shift
+  echo "== kelvra-server start -m $model (demo engine: test patterns, not a real diffusion engine)"
+  exec ./bin/kelvra-server start -m "$model" "$@"
+fi
+if [ "${1:-}" != "--serve" ] && { [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; }; then
+  echo "== kelvra-gui (demo engine: test patterns, not a real diffusion engine)"
+  exec ./bin/kelvra-gui
+fi
+echo "== kelvra-gui --serve (no display: open the address below in a browser)"
+exec ./bin/kelvra-gui --serve
