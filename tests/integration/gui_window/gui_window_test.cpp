@@ -1,0 +1,343 @@
+// kelvra-gui's desktop window end to end: the real program in a temporary installation, shown
+// on a virtual X server, looked at through Xlib and photographed for the build's artefacts.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "tests/support/testing.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = kelvra::testsupport;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Kelvra Control Panel";
+
+std::optional<fs::path> findProgram(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (size_t start = 0; start <= dirs.size();) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    fs::path p = fs::path(dirs.substr(start, end - start)) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+struct Rgb {
+  uint8_t r, g, b;
+  bool operator<(const Rgb& o) const { return std::tie(r, g, b) < std::tie(o.r, o.g, o.b); }
+  bool near(const Rgb& o, int tol) const {
+    return std::abs(r - o.r) <= tol && std::abs(g - o.g) <= tol && std::abs(b - o.b) <= tol;
+  }
+};
+
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<Rgb> px;
+  const Rgb& at(int x, int y) const { return px[static_cast<size_t>(y) * width + x]; }
+};
+
+void putBE32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xff);
+}
+
+void writePng(const fs::path& path, const Shot& shot) {
+  std::string raw;
+  raw.reserve(static_cast<size_t>(shot.height) * (shot.width * 3 + 1));
+  for (int y = 0; y < shot.height; ++y) {
+    raw += '\0';  // no filter
+    for (int x = 0; x < shot.width; ++x) {
+      const Rgb& p = shot.at(x, y);
+      raw += static_cast<char>(p.r);
+      raw += static_cast<char>(p.g);
+      raw += static_cast<char>(p.b);
+    }
+  }
+  uLongf zlen = compressBound(raw.size());
+  std::string z(zlen, '\0');
+  ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(z.data()), &zlen, reinterpret_cast<const Bytef*>(raw.data()),
+                      raw.size(), 6),
+            Z_OK);
+  z.resize(zlen);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  auto chunk = [&](const char* type, const std::string& data) {
+    putBE32(png, static_cast<uint32_t>(data.size()));
+    std::string body = std::string(type, 4) + data;
+    png += body;
+    putBE32(png, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(body.data()), body.size())));
+  };
+  std::string ihdr;
+  putBE32(ihdr, static_cast<uint32_t>(shot.width));
+  putBE32(ihdr, static_cast<uint32_t>(shot.height));
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, RGB
+  chunk("IHDR", ihdr);
+  chunk("IDAT", z);
+  chunk("IEND", "");
+  fs::create_directories(path.parent_path());
+  ts::writeFile(path, png);
+}
+
+// A connection to the virtual screen for one look; closed before the server goes away, so
+// Xlib never sees its connection die.
+class XConn {
+ public:
+  explicit XConn(const std::string& display) : d_(XOpenDisplay(display.c_str())) {
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // windows may vanish meanwhile
+  }
+  ~XConn() {
+    if (d_ != nullptr) XCloseDisplay(d_);
+  }
+  XConn(const XConn&) = delete;
+  XConn& operator=(const XConn&) = delete;
+  Display* get() const { return d_; }
+
+  // The top-level window with this title, or 0.
+  Window findByTitle(const std::string& title) const {
+    Window root = DefaultRootWindow(d_), parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    Window found = 0;
+    if (XQueryTree(d_, root, &root, &parent, &kids, &n) == 0) return 0;
+    for (unsigned i = 0; i < n && found == 0; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d_, kids[i], &name) != 0 && name != nullptr) {
+        if (title == name) found = kids[i];
+        XFree(name);
+      }
+    }
+    if (kids != nullptr) XFree(kids);
+    return found;
+  }
+
+  Shot screenshot() const {
+    Shot s;
+    Window root = DefaultRootWindow(d_);
+    XWindowAttributes ra{};
+    XGetWindowAttributes(d_, root, &ra);
+    XImage* img = XGetImage(d_, root, 0, 0, ra.width, ra.height, AllPlanes, ZPixmap);
+    if (img == nullptr) return s;
+    s.width = ra.width;
+    s.height = ra.height;
+    s.px.resize(static_cast<size_t>(s.width) * s.height);
+    auto channel = [](unsigned long pixel, unsigned long mask) {
+      if (mask == 0) return uint8_t{0};
+      int shift = 0;
+      while (((mask >> shift) & 1) == 0) ++shift;
+      unsigned long v = (pixel & mask) >> shift, max = mask >> shift;
+      return static_cast<uint8_t>(v * 255 / max);
+    };
+    for (int y = 0; y < s.height; ++y) {
+      for (int x = 0; x < s.width; ++x) {
+        unsigned long p = XGetPixel(img, x, y);
+        s.px[static_cast<size_t>(y) * s.width + x] = {channel(p, img->red_mask), channel(p, img->green_mask),
+                                                       channel(p, img->blue_mask)};
+      }
+    }
+    XDestroyImage(img);
+    return s;
+  }
+
+ private:
+  Display* d_;
+};
+
+// What makes a shot of the window look like the panel rather than a blank or unstyled page.
+struct Look {
+  size_t colours = 0;       // distinct colours inside the window
+  Rgb dominant{0, 0, 0};    // the most frequent colour inside the window
+  bool sideBarDrawn = false;  // the side bar is drawn in a colour of its own
+};
+
+Look lookAt(const Shot& s, int w, int h) {
+  Look look;
+  std::map<Rgb, size_t> counts;
+  for (int y = 0; y < std::min(h, s.height); ++y)
+    for (int x = 0; x < std::min(w, s.width); ++x) ++counts[s.at(x, y)];
+  look.colours = counts.size();
+  size_t best = 0;
+  for (const auto& [c, n] : counts) {
+    if (n > best) best = n, look.dominant = c;
+  }
+  // An unstyled page (its style sheet refused) shows one flat background left and right.
+  if (s.width > 700 && s.height > 500) look.sideBarDrawn = !s.at(100, 500).near(s.at(700, 500), 2);
+  return look;
+}
+
+class GuiWindowTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto xvfb = findProgram("Xvfb");
+    if (!xvfb) return;
+    xdir_ = std::make_unique<ts::TempDir>("kelvra-xvfb");
+    // -displayfd: the server picks a free display and tells its number on standard output.
+    xserver_ = std::make_unique<ts::Process>(
+        *xvfb, std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1400x900x24", "-nolisten", "tcp"},
+        xdir_->path(), xdir_->path(), ts::environWithout([](const std::string&) { return false; }));
+    std::string number;
+    ts::waitFor(
+        [&] {
+          number = xserver_->out();
+          return number.find('\n') != std::string::npos;
+        },
+        15s);
+    if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
+  }
+
+  static void TearDownTestSuite() {
+    if (xserver_) xserver_->stop();
+    xserver_.reset();
+    xdir_.reset();
+  }
+
+  void SetUp() override {
+    if (!findProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (Debian package xvfb); the window test needs it";
+    ASSERT_FALSE(display_.empty()) << "Xvfb did not start: " << (xserver_ ? xserver_->err() : "");
+    const char* src = std::getenv("KELVRA_SOURCE_DIR");
+    ASSERT_NE(src, nullptr) << "KELVRA_SOURCE_DIR is not set";
+    ASSERT_TRUE(fs::exists(ts::buildBin() / "kelvra-gui")) << "kelvra-gui is not built";
+    fs::create_directories(fs::path(tmp_.path()) / "bin");
+    fs::copy_file(ts::buildBin() / "kelvra-gui", fs::path(tmp_.path()) / "bin" / "kelvra-gui");
+    fs::create_directories(fs::path(tmp_.path()) / "config");
+    for (const auto& e : fs::directory_iterator(fs::path(src) / "config")) {
+      if (e.path().extension() == ".json") fs::copy_file(e.path(), fs::path(tmp_.path()) / "config" / e.path().filename());
+    }
+    for (const char* d : {"home", "cache", "config-home", "data", "run", "logs"}) tmp_.mkdir(d);
+    fs::permissions(tmp_ / "run", fs::perms::owner_all, fs::perm_options::replace);
+  }
+
+  std::vector<std::string> env() const {
+    auto e = ts::environWithout([](const std::string& k) {
+      return k == "HOME" || k.starts_with("XDG_") || k.starts_with("KELVRA_") || k == "DISPLAY" ||
+             k == "WAYLAND_DISPLAY" || k == "DBUS_SESSION_BUS_ADDRESS" || k == "GDK_BACKEND" || ts::isProxyVar(k) ||
+             k == "ASAN_OPTIONS";
+    });
+#ifdef KELVRA_GUI_CHILD_NO_LEAK_CHECK
+    // GTK's font caches (fontconfig, pango) are never freed before exit; the leak report would
+    // list only those. Memory errors are still reported.
+    e.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+    e.push_back("DISPLAY=" + display_);
+    e.push_back("GDK_BACKEND=x11");
+    e.push_back("NO_AT_BRIDGE=1");  // no accessibility bus on the virtual screen
+    e.push_back("HOME=" + (tmp_ / "home"));
+    e.push_back("XDG_CACHE_HOME=" + (tmp_ / "cache"));
+    e.push_back("XDG_CONFIG_HOME=" + (tmp_ / "config-home"));
+    e.push_back("XDG_DATA_HOME=" + (tmp_ / "data"));
+    e.push_back("XDG_RUNTIME_DIR=" + (tmp_ / "run"));
+    return e;
+  }
+
+  std::unique_ptr<ts::Process> start() {
+    auto p = std::make_unique<ts::Process>(fs::path(tmp_ / "bin/kelvra-gui"), std::vector<std::string>{},
+                                           tmp_.path(), tmp_ / "logs", env());
+    EXPECT_EQ(p->spawnError(), "");
+    return p;
+  }
+
+  static std::string log(const ts::Process& p) { return p.out() + p.err(); }
+
+  // Waits for the page to be loaded and listening for events (its attach call went through).
+  static bool pageReady(const ts::Process& p) {
+    return ts::waitFor(
+        [&] {
+          std::string l = log(p);
+          return l.find("window: page loaded") != std::string::npos &&
+                 l.find("window: page listening") != std::string::npos;
+        },
+        60s, 100ms);
+  }
+
+  static inline std::unique_ptr<ts::TempDir> xdir_;
+  static inline std::unique_ptr<ts::Process> xserver_;
+  static inline std::string display_;
+  ts::TempDir tmp_{"kelvra-gui-window"};
+};
+
+TEST_F(GuiWindowTest, ShowsThePanelAndEndsOnSigterm) {
+  auto gui = start();
+  ASSERT_TRUE(pageReady(*gui)) << log(*gui);
+
+  XConn x(display_);
+  ASSERT_NE(x.get(), nullptr);
+  Window win = x.findByTitle(kTitle);
+  ASSERT_NE(win, 0u) << "no window titled \"" << kTitle << "\"";
+  XWindowAttributes wa{};
+  ASSERT_NE(XGetWindowAttributes(x.get(), win, &wa), 0);
+  EXPECT_EQ(wa.width, 1200);
+  EXPECT_EQ(wa.height, 820);
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_NE(XGetWMNormalHints(x.get(), win, &hints, &supplied), 0);
+  EXPECT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, 900);
+  EXPECT_EQ(hints.min_height, 620);
+  EXPECT_FALSE(hints.flags & PMaxSize);
+
+  // The page paints a moment after it loaded; look until it shows or the deadline passes.
+  Shot shot;
+  Look look;
+  ts::waitFor(
+      [&] {
+        shot = x.screenshot();
+        look = lookAt(shot, wa.width, wa.height);
+        return look.colours > 16 && look.sideBarDrawn;
+      },
+      20s, 250ms);
+  fs::path png = fs::path(KELVRA_ARTIFACT_DIR) / "gui-window.png";
+  writePng(png, shot);
+  EXPECT_GT(look.colours, 16u) << "the window looks blank; see " << png;
+  EXPECT_TRUE(look.sideBarDrawn) << "the page's style sheet did not apply; see " << png;
+  EXPECT_TRUE(look.dominant.near({17, 17, 21}, 2))
+      << "background " << int(look.dominant.r) << "," << int(look.dominant.g) << "," << int(look.dominant.b);
+
+  gui->signal(SIGTERM);
+  EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
+  std::string l = log(*gui);
+  EXPECT_NE(l.find("shutting down signal="), std::string::npos) << l;
+  EXPECT_NE(l.find("window: shut down"), std::string::npos) << l;
+  // The page's storage lies in the per-user data area, where it outlives this run.
+  EXPECT_TRUE(fs::is_directory(tmp_ / "data/Kelvra/webview")) << l;
+}
+
+TEST_F(GuiWindowTest, ClosingTheWindowEndsThePanel) {
+  auto gui = start();
+  ASSERT_TRUE(pageReady(*gui)) << log(*gui);
+  {
+    XConn x(display_);
+    ASSERT_NE(x.get(), nullptr);
+    Window win = x.findByTitle(kTitle);
+    ASSERT_NE(win, 0u);
+    // What a window manager sends when the user clicks the close button.
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = win;
+    ev.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x.get(), win, False, NoEventMask, &ev);
+    XFlush(x.get());
+  }
+  EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
+  std::string l = log(*gui);
+  EXPECT_NE(l.find("window: shut down"), std::string::npos) << l;
+  EXPECT_EQ(l.find("shutting down signal="), std::string::npos) << l;
+}
+
+}  // namespace
