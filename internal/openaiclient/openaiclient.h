@@ -1,0 +1,46 @@
+#pragma once
+// The panel's client of the image server's OpenAI-style route. The panel only talks to servers
+// on its own machine, so no proxy from the environment is used.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "internal/layout/layout.h"
+#include "internal/platform/error.h"
+
+namespace kelvra::openaiclient {
+
+struct Request {
+  std::string Prompt;
+  int Steps = 0;     // 0 or less: the server's choice
+  int64_t Seed = 0;  // 0: the server draws one
+  int Width = 0;     // below 1: 1024
+  int Height = 0;    // below 1: 1024
+  std::string NegativePrompt;
+  std::optional<layout::Draft> Layout;  // sent instead of the prompt
+};
+
+struct Result {
+  std::string B64;  // the first image's base64 text as the server sent it
+  int Bytes = 0;    // length of B64
+  std::chrono::nanoseconds Elapsed{0};
+  int64_t Seed = 0;  // as the server reported it, 0 when it did not
+};
+
+// The whole exchange may take this long (large images on slow machines).
+inline constexpr std::chrono::seconds kTimeout{1200};
+
+// Posts one request to baseURL + "/v1/images/generations" and returns the first image. A stop
+// request ends the exchange at once with an error of the Cancelled kind ("context canceled").
+kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL, const Request& req,
+                                std::chrono::milliseconds timeout = kTimeout);
+
+// The request body: keys in alphabetical order, optional ones left out.
+std::string requestBody(const Request& req);
+
+// Whether a server answers GET baseURL + "/v1/models" with status 200 within the limit.
+bool Reachable(const std::string& baseURL, std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
+
+}  // namespace kelvra::openaiclient
