@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cmd/kelvra-gui/generate_ctl.h"
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/slog.h"
@@ -50,7 +51,10 @@ std::string resolveInstallDir() {
   return resolveInstallDir(exe ? std::optional(*exe) : std::nullopt, wd ? std::optional(*wd) : std::nullopt);
 }
 
-App::App() { registerOperations(); }
+App::App() {
+  registerOperations();
+  installGeneration(*this);
+}
 App::~App() = default;
 
 void App::setDirs(std::string installDir, std::string dataDir) {

@@ -1,0 +1,199 @@
+// The reference-photo run: kelvra-generate as a child, its output lines forwarded to the page,
+// the image found through its "image saved:" line.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include "cmd/kelvra-gui/generate_ctl.h"
+#include "internal/platform/encoding.h"
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/text.h"
+
+namespace kelvra::gui {
+
+namespace pf = kelvra::platform;
+
+namespace {
+
+constexpr size_t kMaxLine = 1 << 20;
+constexpr size_t kReadChunk = 64 << 10;
+// How long the child may take to end after SIGTERM at shutdown before it is killed.
+constexpr std::chrono::seconds kStopGrace{5};
+
+struct logLine {
+  std::string Channel;
+  std::string Line;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("channel", &logLine::Channel), json::field("line", &logLine::Line));
+  }
+};
+
+// Reads fd to its end and hands over each line without its line end. A line longer than
+// kMaxLine is cut there; the rest of it is dropped, so the pipe is always drained.
+void readLines(int fd, const std::function<void(std::string)>& onLine) {
+  std::string pending;
+  bool dropping = false;
+  std::string buf(kReadChunk, '\0');
+  auto deliver = [&](std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    onLine(std::move(line));
+  };
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (!dropping) {
+        pending.append(part.substr(0, kMaxLine - std::min(kMaxLine, pending.size())));
+        if (pending.size() >= kMaxLine && nl == std::string_view::npos) {
+          deliver(std::move(pending));
+          pending.clear();
+          dropping = true;
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!dropping) deliver(std::move(pending));
+      pending.clear();
+      dropping = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!pending.empty() && !dropping) deliver(std::move(pending));
+  ::close(fd);
+}
+
+// Ends the child's process group (kelvra-generate and its sd-cli) when the application's
+// context ends, SIGKILL after a grace; returns when the child is done or has been dealt with.
+class shutdownGuard {
+ public:
+  shutdownGuard(std::stop_token appCtx, pid_t pid)
+      : thread_([this, appCtx, pid] { watch(appCtx, pid); }) {}
+  // Call once the child has been reaped.
+  void done() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ~shutdownGuard() { done(); }
+
+ private:
+  void watch(std::stop_token appCtx, pid_t pid) {
+    std::unique_lock lock(mu_);
+    if (cv_.wait(lock, appCtx, [this] { return done_; })) return;
+    (void)pf::SignalPid(-pid, SIGTERM);
+    if (!cv_.wait_for(lock, kStopGrace, [this] { return done_; })) (void)pf::SignalPid(-pid, SIGKILL);
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+}  // namespace
+
+std::string savedImagePath(std::string_view line) {
+  static const RE2 pattern(R"(image saved:\s+(.*\.png))");
+  std::string path;
+  if (!RE2::PartialMatch(line, pattern, &path)) return "";
+  return path;
+}
+
+std::vector<std::string> photoMakerArgs(App& app, const PhotoMakerRequest& req) {
+  // The command-line runner always: a PhotoMaker model needs its own engine run, and the server
+  // mode would hand the job to whatever model the server has loaded.
+  std::vector<std::string> args = {"-m",    req.ModelID.empty() ? "photomaker-v2" : req.ModelID,
+                                   "-p",    req.Prompt,
+                                   "-id",   req.RefImagesDir,
+                                   "-mode", "cli",
+                                   "-models-dir", app.modelsDir(),
+                                   "-output-dir", app.outputDir()};
+  if (req.Seed > 0) {
+    args.emplace_back("-seed");
+    args.push_back(std::to_string(req.Seed));
+  }
+  if (req.Steps >= 1) {
+    args.emplace_back("-args");
+    args.push_back(fmt::format("--steps {}", req.Steps));
+  }
+  return args;
+}
+
+Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest& req) {
+  if (pf::TrimSpace(req.Prompt).empty()) return Fail(Error("Prompt darf nicht leer sein"));
+  if (req.RefImagesDir.empty()) return Fail(Error("Referenz-Bilder-Verzeichnis muss gewaehlt sein"));
+  if (!pf::IsDir(req.RefImagesDir)) return Fail(Errorf("Referenz-Verzeichnis ungueltig: {}", req.RefImagesDir));
+  const std::string program = pf::JoinPath(app.programDir(), "kelvra-generate");
+  if (!pf::Exists(program)) return Fail(Errorf("kelvra-generate fehlt: {}", program));
+
+  pf::SpawnOptions opts;
+  opts.argv.push_back(program);
+  for (auto& a : photoMakerArgs(app, req)) opts.argv.push_back(std::move(a));
+  opts.dir = app.installDir();
+  opts.stdoutMode = pf::OutputMode::Pipe;
+  opts.stderrMode = pf::OutputMode::Pipe;
+  // Its own process group, so that shutdown ends the generator and its engine together.
+  opts.newSession = true;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto child = pf::Spawn(opts);
+  if (!child) return Fail(Wrap(child.error(), "start"));
+  shutdownGuard guard(app.ctx(), child->Pid());
+
+  std::mutex pathMu;
+  std::string imagePath;  // guarded by pathMu; the last "image saved:" line wins
+  auto reader = [&](int fd, const char* channel) {
+    return std::thread([&app, &pathMu, &imagePath, fd, channel] {
+      readLines(fd, [&](std::string line) {
+        if (std::string p = savedImagePath(line); !p.empty()) {
+          std::lock_guard lock(pathMu);
+          imagePath = std::move(p);
+        }
+        app.emitRecord("photomaker:log", logLine{channel, std::move(line)});
+      });
+    });
+  };
+  std::thread out = reader(child->TakeStdout(), "stdout");
+  std::thread err = reader(child->TakeStderr(), "stderr");
+  out.join();
+  err.join();
+  auto state = child->Wait();
+  guard.done();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  if (!state) return Fail(Wrap(state.error(), "kelvra-generate fehlgeschlagen"));
+  if (!state->Success()) return Fail(Errorf("kelvra-generate fehlgeschlagen: {}", state->String()));
+  if (imagePath.empty()) return Fail(Error("Output-Pfad nicht gefunden -- 'image saved:'-Zeile fehlte im Log"));
+  if (!pf::IsAbsPath(imagePath)) imagePath = pf::JoinPath(app.installDir(), imagePath);
+
+  auto png = pf::ReadFile(imagePath);
+  if (!png) return Fail(Wrap(png.error(), "PNG lesen {}", imagePath));
+  GenerateResult result;
+  result.B64 = pf::Base64Encode(*png);
+  result.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+  result.Bytes = static_cast<int64_t>(png->size());
+  result.SavedPath = imagePath;
+  return result;
+}
+
+Result<std::string> PickRefImagesDir(App& app) {
+  if (app.shell() == nullptr) return Fail(Error("Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen"));
+  return app.shell()->PickFolder("Referenz-Fotos auswaehlen");
+}
+
+}  // namespace kelvra::gui
