@@ -1,5 +1,8 @@
 // kelvra-gui: the desktop control panel.
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <string>
 #include <string_view>
 
@@ -43,6 +46,11 @@ void printPaths(const char* argv0) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // Every connection and background task has a thread of its own; one malloc arena per thread
+  // would keep memory of long-gone connections. The panel is not allocation-bound.
+  mallopt(M_ARENA_MAX, 2);
+#endif
   std::string_view first = argc > 1 ? argv[1] : "";
   if (first == "paths" || first == "-paths" || first == "--paths") {
     printPaths(argv[0]);

@@ -94,7 +94,7 @@ export async function startPanel() {
     return code;
   }
 
-  return { url, origin, token, root, call, stop };
+  return { url, origin, token, root, pid: child.pid, call, stop };
 }
 
 export async function launchBrowser() {
