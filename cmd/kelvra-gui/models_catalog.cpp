@@ -1,0 +1,71 @@
+#include "cmd/kelvra-gui/models_catalog.h"
+
+#include "cmd/kelvra-gui/app.h"
+#include "internal/config/config.h"
+#include "internal/platform/files.h"
+#include "internal/platform/text.h"
+
+namespace kelvra::gui {
+
+namespace pf = kelvra::platform;
+
+namespace {
+
+// (file, URL) of every kind, in kind order.
+std::vector<std::pair<const std::string*, const std::string*>> kinds(const modelEntry& e) {
+  return {{&e.FileName, &e.HFURL},           {&e.VAEFile, &e.VAEURL},
+          {&e.LLMFile, &e.LLMURL},           {&e.ClipLFile, &e.ClipLURL},
+          {&e.T5XXLFile, &e.T5XXLURL},       {&e.PhotoMakerFile, &e.PhotoMakerURL},
+          {&e.TokenizerFile, &e.TokenizerURL}, {&e.UpscaleFile, &e.UpscaleURL}};
+}
+
+}  // namespace
+
+std::vector<std::string> requiredFiles(const modelEntry& e) {
+  std::vector<std::string> out;
+  for (auto [file, url] : kinds(e))
+    if (!file->empty()) out.push_back(*file);
+  return out;
+}
+
+std::vector<dlPair> requiredDownloads(const modelEntry& e) {
+  std::vector<dlPair> out;
+  for (auto [file, url] : kinds(e))
+    if (!file->empty() && !url->empty()) out.push_back({*file, *url});
+  return out;
+}
+
+bool haveModelFile(const std::string& modelsDir, const std::string& name) {
+  std::string path = config::FindModelFile(modelsDir, name);
+  if (!pf::IsRegularFile(path)) return false;
+  auto size = pf::FileSize(path);
+  return size && *size > 0;
+}
+
+Result<modelsConfig> readModelsConfig(const App& app) {
+  auto data = pf::ReadFile(app.configPath("models.json"));
+  if (!data) return Fail(data.error());
+  modelsConfig cfg;
+  if (auto st = json::Decode(*data, cfg); !st) return Fail(st.error());
+  return cfg;
+}
+
+Result<modelEntry> findModelEntry(const App& app, const std::string& id) {
+  auto cfg = readModelsConfig(app);
+  if (!cfg) return Fail(cfg.error());
+  for (auto& m : cfg->Models)
+    if (m.ID == id) return std::move(m);
+  return Fail(Errorf("Modell {} nicht in models.json", pf::Quote(id)));
+}
+
+Result<std::vector<std::string>> missingFilesFor(const App& app, const std::string& id) {
+  auto entry = findModelEntry(app, id);
+  if (!entry) return Fail(entry.error());
+  std::string dir = app.modelsDir();
+  std::vector<std::string> missing;
+  for (auto& f : requiredFiles(*entry))
+    if (!haveModelFile(dir, f)) missing.push_back(std::move(f));
+  return missing;
+}
+
+}  // namespace kelvra::gui

@@ -1,0 +1,166 @@
+#pragma once
+// The panel's own kelvra-server: start, stop, reset, status, the engine's status and unload,
+// the live output of the child and of the engine log, and the automatic start.
+//
+// One serverProc per App, guarded by its mutex `mu`. The mutex is held for the whole of a
+// start (the process start included) and briefly elsewhere; never while waiting for the
+// child, a timer or an HTTP request, and never while an event is emitted.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+#include <tuple>
+#include <vector>
+
+#include "internal/platform/error.h"
+#include "internal/platform/json.h"
+
+namespace kelvra::gui {
+
+class App;
+
+struct StartServerReq {
+  std::string ModelID;
+  std::string ProfileID;
+  int Port = 0;  // 0: the server's default
+  bool BindAll = false;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = StartServerReq;
+    return std::make_tuple(field("modelId", &R::ModelID), field("profileId", &R::ProfileID),
+                           field("port", &R::Port), field("bindAll", &R::BindAll));
+  }
+};
+
+struct ServerStatus {
+  bool Running = false;
+  bool Ready = false;
+  int PID = 0;
+  std::string ModelID;
+  std::string ProfileID;
+  int Port = 0;
+  bool BindAll = false;
+  int64_t StartedAt = 0;  // Unix seconds of the running child's start
+  int64_t Uptime = 0;     // whole seconds since then
+  bool Foreign = false;   // no child of ours runs, but a server answers
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    using S = ServerStatus;
+    return std::make_tuple(field("running", &S::Running), field("ready", &S::Ready), field("pid", &S::PID),
+                           field("modelId", &S::ModelID), field("profileId", &S::ProfileID),
+                           field("port", &S::Port), field("bindAll", &S::BindAll),
+                           field("startedAt", &S::StartedAt), field("uptime", &S::Uptime),
+                           field("foreign", &S::Foreign));
+  }
+};
+
+// The server's engine status document, as far as the panel reads it.
+struct EngineStatus {
+  std::string State;
+  std::string KeepAlive;
+  int UnloadIn = 0;
+  int Active = 0;
+  std::string LastError;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    using E = EngineStatus;
+    return std::make_tuple(field("state", &E::State), field("keep_alive", &E::KeepAlive),
+                           field("unload_in", &E::UnloadIn), field("active", &E::Active),
+                           field("last_error", &E::LastError, json::OmitEmpty));
+  }
+};
+
+// A signal that fires once and stays fired. Also the stop signal of a child's log followers.
+class oneShot {
+ public:
+  void close();
+  bool closed() const;
+  // True when fired within the limit.
+  bool waitFor(std::chrono::milliseconds limit) const;
+  void wait() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool closed_ = false;
+};
+
+struct serverChild;  // server_ctl.cpp: the process and its output readers
+
+// What the panel knows of its child. Every field is guarded by mu.
+struct serverProc {
+  App* app = nullptr;
+  std::mutex mu;
+  std::shared_ptr<serverChild> cmd;  // set from a successful start until the end is noticed
+  StartServerReq currentReq;         // kept after the child ended
+  std::chrono::system_clock::time_point startedAt;
+  bool ready = false;
+  std::shared_ptr<oneShot> exited;
+  bool stopping = false;
+
+  // Seams for the tests; the defaults are the real ones.
+  std::chrono::milliseconds stopGrace{8000};   // SIGTERM to SIGKILL
+  std::chrono::milliseconds drainLimit{3000};  // output readers after the child was reaped
+  // Ends every process of the user with that exact name (the reset).
+  std::function<void(const std::string& name)> killByName;
+
+  // Operations of the page (see installServerControl).
+  Status start(const StartServerReq& req);
+  void stop();
+  void reset();
+  ServerStatus status();
+  EngineStatus engineStatus();
+  Status unload();
+
+  // Running: a child was started and has not been reaped yet. Expects mu held.
+  bool runningLocked() const;
+  bool running();
+};
+
+// Makes the App's serverProc, registers StartServer, StopServer, ServerStatus,
+// ResetServerState, GetEngineStatus and UnloadModel, and sets the App's hooks
+// (serverRunning, stopServer, and onStartup for the automatic start).
+void installServerControl(App& app);
+
+// The automatic start for a model whose download just finished: starts the server with it
+// (or another downloaded model) unless the panel's own server already runs.
+void autoStartIfIdle(App& app, const std::string& modelID);
+// The automatic start after launch and its parts.
+void autoStartWith(App& app, const std::string& preferredModelID);
+std::string ensureProfile(App& app);
+std::string pickStartModel(App& app, const std::string& preferredModelID);
+
+// Readiness of a server on 127.0.0.1 at port (0: 18081): GET /v1/models within 1.5 s.
+// The first model ID it lists and whether it answered 200.
+std::pair<std::string, bool> proxyModel(int port);
+bool proxyReachable(int port);
+
+// Process ID in the server PID file, 0 when there is none or it does not parse.
+pid_t readServerPID(const App& app);
+// Same for the engine PID file beside it.
+pid_t readEnginePID(const App& app);
+
+// Process helpers.
+void terminateProcess(pid_t pid);
+void killProcessTree(pid_t pid);
+bool processAlive(pid_t pid);
+void killProcessesByName(const std::vector<std::string>& names, const std::function<void(const std::string&)>& kill);
+
+// Platform specifics (process_other.cpp).
+// The process's name as the system's tools show it ("" when unknown).
+std::string processName(pid_t pid);
+// The kill-by-name command for one name: SIGKILL to every process of this user with exactly
+// that name.
+std::vector<std::string> killByNameCommand(const std::string& name);
+// Ends (SIGKILL) the user's processes named `name` whose executable lies in `folder`;
+// returns how many were signalled.
+int killNamedIn(const std::string& name, const std::string& folder);
+
+}  // namespace kelvra::gui
