@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cmd/kelvra-gui/generate_ctl.h"
+#include "cmd/kelvra-gui/server_ctl.h"
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/slog.h"
@@ -53,6 +54,7 @@ std::string resolveInstallDir() {
 
 App::App() {
   registerOperations();
+  installServerControl(*this);
   installGeneration(*this);
 }
 App::~App() = default;

@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <sys/types.h>
 #include <tuple>
 #include <vector>
 
+#include "internal/config/types.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
@@ -77,19 +79,21 @@ struct EngineStatus {
   }
 };
 
-// A signal that fires once and stays fired. Also the stop signal of a child's log followers.
+// A signal that fires once and stays fired. Its token is the stop signal of a child's log
+// followers.
 class oneShot {
  public:
   void close();
-  bool closed() const;
+  bool closed() const { return src_.stop_requested(); }
+  std::stop_token token() const { return src_.get_token(); }
   // True when fired within the limit.
   bool waitFor(std::chrono::milliseconds limit) const;
   void wait() const;
 
  private:
+  std::stop_source src_;
   mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
+  mutable std::condition_variable_any cv_;
 };
 
 struct serverChild;  // server_ctl.cpp: the process and its output readers
@@ -135,6 +139,9 @@ void autoStartIfIdle(App& app, const std::string& modelID);
 // The automatic start after launch and its parts.
 void autoStartWith(App& app, const std::string& preferredModelID);
 std::string ensureProfile(App& app);
+// The same with the machine's profile detection given (profiles, engine folder -> profile ID).
+std::string ensureProfile(App& app, const std::function<std::string(const std::vector<config::Profile>&,
+                                                                    const std::string&)>& detect);
 std::string pickStartModel(App& app, const std::string& preferredModelID);
 
 // Readiness of a server on 127.0.0.1 at port (0: 18081): GET /v1/models within 1.5 s.

@@ -1,0 +1,479 @@
+// The panel's kelvra-server child: start, output and engine-log streaming, end, stop, reset,
+// status and the engine's management routes.
+#include "cmd/kelvra-gui/server_ctl.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+
+#include <httplib.h>
+
+#include "cmd/kelvra-gui/app.h"
+#include "cmd/kelvra-gui/models_catalog.h"
+#include "internal/logtail/logtail.h"
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/slog.h"
+#include "internal/platform/text.h"
+#include "internal/sdlog/sdlog.h"
+
+namespace kelvra::gui {
+
+namespace pf = kelvra::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr size_t kMaxLine = 1 << 20;  // longer output lines are handed on in pieces
+constexpr int kDefaultPort = 18081;
+
+struct logLine {
+  std::string Channel, Line;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("channel", &logLine::Channel), json::field("line", &logLine::Line));
+  }
+};
+
+void emitLog(App& app, std::string channel, std::string line) {
+  app.emitRecord("server:log", logLine{std::move(channel), std::move(line)});
+}
+
+// Reset keeps to processes of this installation when the tests ask for it, so a test run never
+// touches servers and engines of other runs on the same machine.
+bool resetWithinInstall() {
+  const char* v = std::getenv("KELVRA_GUI_RESET_WITHIN_INSTALL");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+// The folder of the engine executables: the settings' sd_binary_path, relative to the
+// installation when not absolute.
+std::string engineFolder(App& app) {
+  auto s = app.GetSettings();
+  if (!s || s->SDBinaryPath.empty()) return pf::JoinPath(app.installDir(), "engine");
+  std::string bin = s->SDBinaryPath;
+  if (!pf::IsAbsPath(bin)) bin = pf::JoinPath(app.installDir(), bin);
+  return pf::DirName(bin);
+}
+
+pid_t readPIDFile(const std::string& path) {
+  auto data = pf::ReadFile(path);
+  if (!data) return 0;
+  std::string text = pf::TrimSpace(*data);
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || errno != 0 || *end != '\0' || v <= 0 || v > INT32_MAX) return 0;
+  return static_cast<pid_t>(v);
+}
+
+// SIGTERM, then up to 2 s of checks every 100 ms, then SIGKILL.
+void endProcess(pid_t pid) {
+  terminateProcess(pid);
+  for (int i = 0; i < 20 && processAlive(pid); ++i) std::this_thread::sleep_for(100ms);
+  if (processAlive(pid)) killProcessTree(pid);
+}
+
+}  // namespace
+
+// ---- the child and its background tasks ----
+
+struct serverChild {
+  pf::Process proc;
+  pid_t pid = 0;
+  std::shared_ptr<oneShot> exited;
+  std::optional<logtail::FileMark> logMark;  // the engine log as it was before the start
+  std::atomic<bool> reaped{false};
+  std::atomic<bool> abortReaders{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  int streams = 2;  // output streams not finished yet; guarded by mu
+};
+
+void oneShot::close() {
+  std::lock_guard lock(mu_);
+  src_.request_stop();
+  cv_.notify_all();
+}
+
+bool oneShot::waitFor(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return src_.stop_requested(); });
+}
+
+void oneShot::wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return src_.stop_requested(); });
+}
+
+namespace {
+
+void tailSDLog(App& app, const std::string& path, std::stop_token stop, std::optional<logtail::FileMark> mark) {
+  std::optional<sdlog::Progress> last;
+  // A progress segment goes out as soon as it is written; the whole line repeats the last one.
+  auto progress = [&](const std::string& text) {
+    auto p = sdlog::Parse(text);
+    if (!p || p == last) return;
+    last = p;
+    app.emitRecord("engine:progress", *p);
+  };
+  logtail::Options opts{.skipIfUnchanged = mark, .segment = progress};
+  auto st = logtail::Follow(path, stop, [&](const std::string& line) {
+    emitLog(app, "sd", line);
+    progress(line);
+  }, opts);
+  if (!st) pf::SlogWarn("sd-server log not readable", {{"path", path}, {"err", st.error().message()}});
+}
+
+void onOutputLine(App& app, const std::shared_ptr<serverChild>& child, const std::string& stream, std::string line) {
+  if (line.starts_with("log: ")) {
+    std::string path = pf::TrimSpace(std::string_view(line).substr(5));
+    std::thread([&app, path, stop = child->exited->token(), mark = child->logMark] {
+      tailSDLog(app, path, stop, mark);
+    }).detach();
+  }
+  emitLog(app, stream, std::move(line));
+}
+
+// Reads one output stream to its end (or until the readers are told to give up) and hands on
+// each line; the last text without a line feed counts as a line too.
+void streamOutput(App& app, std::shared_ptr<serverChild> child, std::string stream, int fd) {
+  std::string pending;
+  char buf[65536];
+  auto flushLines = [&] {
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = pending.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      onOutputLine(app, child, stream, std::move(line));
+    }
+    pending.erase(0, start);
+    while (pending.size() > kMaxLine) {
+      onOutputLine(app, child, stream, pending.substr(0, kMaxLine));
+      pending.erase(0, kMaxLine);
+    }
+  };
+  while (!child->abortReaders.load()) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 200);
+    if (r < 0 && errno != EINTR) break;
+    if (r <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    pending.append(buf, static_cast<size_t>(n));
+    flushLines();
+  }
+  if (!pending.empty()) onOutputLine(app, child, stream, std::move(pending));
+  ::close(fd);
+  std::lock_guard lock(child->mu);
+  --child->streams;
+  child->cv.notify_all();
+}
+
+void waitForExit(std::shared_ptr<serverProc> sp, std::shared_ptr<serverChild> child) {
+  auto state = child->proc.Wait();
+  child->reaped.store(true);
+  // A grandchild that still holds a pipe must not keep the readers (and a stop) waiting.
+  {
+    std::unique_lock lock(child->mu);
+    if (!child->cv.wait_for(lock, sp->drainLimit, [&] { return child->streams == 0; })) {
+      child->abortReaders.store(true);
+      child->cv.wait(lock, [&] { return child->streams == 0; });
+    }
+  }
+  bool wasStopping = false;
+  {
+    std::lock_guard lock(sp->mu);
+    if (sp->cmd == child) sp->cmd.reset();
+    wasStopping = sp->stopping;
+    sp->stopping = false;
+  }
+  std::string note;
+  if (wasStopping) {
+    note = "server gestoppt";
+  } else if (state && state->Success()) {
+    note = "server exited cleanly";
+  } else {
+    note = "server exited: " + (state ? state->String() : state.error().message());
+  }
+  emitLog(*sp->app, "lifecycle", note);
+  sp->app->emit("server:status");
+  child->exited->close();
+}
+
+}  // namespace
+
+// ---- operations ----
+
+bool serverProc::runningLocked() const { return cmd && !cmd->reaped.load(); }
+
+bool serverProc::running() {
+  std::lock_guard lock(mu);
+  return runningLocked();
+}
+
+Status serverProc::start(const StartServerReq& req) {
+  std::lock_guard lock(mu);
+  if (runningLocked()) return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", cmd->pid));
+  if (req.ModelID.empty()) return Fail(Error("Modell-ID fehlt"));
+  auto missing = missingFilesFor(*app, req.ModelID);
+  if (!missing) return Fail(missing.error());
+  if (!missing->empty()) {
+    return Fail(Errorf("{} ist nicht vollstaendig geladen -- es fehlt noch: {}\n\nIm Reiter \"Modelle\" herunterladen, "
+                       "dann erneut starten.",
+                       req.ModelID, pf::Join(*missing, ", ")));
+  }
+  // A server started elsewhere keeps running: removing its PID file would let ours pass its
+  // single-instance check and end the other one's engine as an orphan.
+  if (pid_t other = readServerPID(*app); other > 0 && processAlive(other)) {
+    return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", other));
+  }
+  (void)pf::Remove(app->serverPIDPath());
+
+  std::string program = pf::JoinPath(app->programDir(), "kelvra-server");
+  std::vector<std::string> args = {"start", "-m", req.ModelID, "-models-dir", app->modelsDir()};
+  if (!req.ProfileID.empty()) args.insert(args.end(), {"-profile", req.ProfileID});
+  if (req.Port >= 1) args.insert(args.end(), {"-p", std::to_string(req.Port)});
+  args.insert(args.end(), {"-bind", req.BindAll ? "0.0.0.0" : "localhost"});
+
+  pf::SpawnOptions opts;
+  opts.argv = {program};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  if (auto s = app->GetSettings()) {
+    if (std::string key = pf::TrimSpace(s->ServerAPIKey); !key.empty()) {
+      std::vector<std::string> env;
+      for (char** e = environ; *e != nullptr; ++e) {
+        if (!std::string_view(*e).starts_with("KELVRA_API_KEY=")) env.emplace_back(*e);
+      }
+      env.push_back("KELVRA_API_KEY=" + key);
+      opts.env = std::move(env);
+    }
+    if (std::string keep = pf::TrimSpace(s->ServerKeepAlive); !keep.empty()) {
+      opts.argv.insert(opts.argv.end(), {"-keep-alive", keep});
+    }
+  }
+  opts.dir = app->installDir();
+  opts.stdoutMode = pf::OutputMode::Pipe;
+  opts.stderrMode = pf::OutputMode::Pipe;
+
+  auto child = std::make_shared<serverChild>();
+  child->logMark = logtail::Mark(pf::JoinPath(app->logsDir(), "sd-server.log"));
+  auto proc = pf::Spawn(opts);
+  if (!proc) return Fail(Wrap(proc.error(), "start {}", program));
+  child->pid = proc->Pid();
+  int outFd = proc->TakeStdout();
+  int errFd = proc->TakeStderr();
+  child->proc = std::move(*proc);
+  child->exited = std::make_shared<oneShot>();
+
+  cmd = child;
+  currentReq = req;
+  ready = false;
+  startedAt = std::chrono::system_clock::now();
+  exited = child->exited;
+  app->setLastStartPort(req.Port);
+
+  (void)app->UpdateSettings([&](PanelSettings& s) {
+    s.ActiveModel = req.ModelID;
+    s.ActiveProfile = req.ProfileID;
+    s.ServerPort = req.Port;
+    s.ServerBindAll = req.BindAll;
+  });
+
+  App& a = *app;
+  std::thread(streamOutput, std::ref(a), child, "stdout", outFd).detach();
+  std::thread(streamOutput, std::ref(a), child, "stderr", errFd).detach();
+  std::thread(waitForExit, a.server, child).detach();
+
+  pf::SlogInfo("server started", {{"pid", std::to_string(child->pid)}, {"args", pf::FormatList(args)}});
+  app->emit("server:status");
+  return {};
+}
+
+void serverProc::stop() {
+  std::shared_ptr<serverChild> child;
+  std::shared_ptr<oneShot> done;
+  {
+    std::lock_guard lock(mu);
+    child = cmd;
+    if (!child) return;
+    stopping = true;
+    done = exited;
+  }
+  if (!done) {
+    done = std::make_shared<oneShot>();
+    done->close();
+  }
+  // The server removes its PID file when it ends, so read it first.
+  pid_t filePID = readServerPID(*app);
+  (void)child->proc.Signal(SIGTERM);
+  if (!done->waitFor(stopGrace)) {
+    (void)child->proc.Signal(SIGKILL);
+    done->wait();
+    // A killed server could not end its engine.
+    if (pid_t engine = readEnginePID(*app); engine > 0 && processAlive(engine) && processName(engine) == "sd-server") {
+      endProcess(engine);
+    }
+  }
+  // Our own child has been reaped; its number may already belong to someone else.
+  if (filePID > 0 && filePID != child->pid && processAlive(filePID)) endProcess(filePID);
+  (void)pf::Remove(app->serverPIDPath());
+  {
+    std::lock_guard lock(mu);
+    if (cmd == child) cmd.reset();
+    ready = false;
+  }
+  app->emit("server:status");
+}
+
+void serverProc::reset() {
+  std::vector<std::string> names = {"kelvra-server", "sd-server"};
+  killProcessesByName(names, killByName);
+  // "sd" is a common name: only the one in the engine folder is the engine's.
+  (void)killNamedIn("sd", engineFolder(*app));
+  (void)pf::Remove(app->serverPIDPath());
+  {
+    std::lock_guard lock(mu);
+    cmd.reset();
+  }
+  app->emit("server:status");
+  emitLog(*app, "lifecycle", "ResetServerState: killed kelvra-server / sd-server / sd, removed .kelvra-server.pid");
+}
+
+ServerStatus serverProc::status() {
+  ServerStatus st;
+  std::shared_ptr<serverChild> child;
+  bool wasReady = false;
+  {
+    std::lock_guard lock(mu);
+    st.ModelID = currentReq.ModelID;
+    st.ProfileID = currentReq.ProfileID;
+    st.Port = currentReq.Port;
+    st.BindAll = currentReq.BindAll;
+    if (runningLocked()) {
+      child = cmd;
+      st.Running = true;
+      st.PID = cmd->pid;
+      st.StartedAt = std::chrono::duration_cast<std::chrono::seconds>(startedAt.time_since_epoch()).count();
+      st.Uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - startedAt).count();
+    }
+    wasReady = ready;
+  }
+  if (wasReady && st.Running) {
+    st.Ready = true;
+    return st;
+  }
+  auto [model, reachable] = proxyModel(app->serverPort());
+  if (!reachable) return st;
+  st.Ready = true;
+  if (st.Running) {
+    std::lock_guard lock(mu);
+    if (cmd == child) ready = true;
+  } else {
+    st.Foreign = true;
+    st.ModelID = model;
+  }
+  return st;
+}
+
+EngineStatus serverProc::engineStatus() {
+  EngineStatus es;
+  httplib::Client c("127.0.0.1", app->serverPort());
+  c.set_connection_timeout(1, 500000);
+  c.set_read_timeout(1, 500000);
+  c.set_write_timeout(1, 500000);
+  auto res = c.Get("/kelvra/status");
+  if (res && res->status == 200) (void)json::Decode(res->body, es);
+  return es;
+}
+
+Status serverProc::unload() {
+  int port = app->serverPort();
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(5, 0);
+  c.set_read_timeout(5, 0);
+  c.set_write_timeout(5, 0);
+  auto res = c.Post("/kelvra/unload", "", "text/plain");
+  if (!res) {
+    return Fail(Errorf("Post \"http://127.0.0.1:{}/kelvra/unload\": {}", port, httplib::to_string(res.error())));
+  }
+  if (res->status == 200) return {};
+  return Fail(Errorf("entladen nicht moeglich: {}", pf::TrimSpace(res->body)));
+}
+
+// ---- helpers ----
+
+std::pair<std::string, bool> proxyModel(int port) {
+  httplib::Client c("127.0.0.1", port > 0 ? port : kDefaultPort);
+  c.set_connection_timeout(1, 500000);
+  c.set_read_timeout(1, 500000);
+  c.set_write_timeout(1, 500000);
+  auto res = c.Get("/v1/models");
+  if (!res) return {"", false};
+  std::string first;
+  if (auto doc = json::ParseValue(res->body); doc && doc->is_object()) {
+    auto it = doc->find("data");
+    if (it != doc->end() && it->is_array() && !it->empty() && (*it)[0].is_object()) {
+      auto id = (*it)[0].find("id");
+      if (id != (*it)[0].end() && id->is_string()) first = id->get<std::string>();
+    }
+  }
+  return {first, res->status == 200};
+}
+
+bool proxyReachable(int port) { return proxyModel(port).second; }
+
+pid_t readServerPID(const App& app) { return readPIDFile(app.serverPIDPath()); }
+
+pid_t readEnginePID(const App& app) {
+  return readPIDFile(pf::JoinPath(pf::DirName(app.serverPIDPath()), ".kelvra-engine.pid"));
+}
+
+void terminateProcess(pid_t pid) { (void)pf::SignalPid(pid, SIGTERM); }
+void killProcessTree(pid_t pid) { (void)pf::SignalPid(pid, SIGKILL); }
+bool processAlive(pid_t pid) { return pf::ProcessAlive(pid); }
+
+void killProcessesByName(const std::vector<std::string>& names, const std::function<void(const std::string&)>& kill) {
+  for (const auto& name : names) kill(name);
+}
+
+// ---- installation ----
+
+void installServerControl(App& app) {
+  auto sp = std::make_shared<serverProc>();
+  sp->app = &app;
+  sp->killByName = [&app](const std::string& name) {
+    if (resetWithinInstall()) {
+      std::string folder = name == "kelvra-server" ? app.programDir() : engineFolder(app);
+      (void)killNamedIn(name, folder);
+      return;
+    }
+    pf::SpawnOptions opts;
+    opts.argv = killByNameCommand(name);
+    opts.stdoutMode = pf::OutputMode::Null;
+    opts.stderrMode = pf::OutputMode::Null;
+    if (auto p = pf::Spawn(opts)) (void)p->Wait();
+  };
+  app.server = sp;
+  app.serverRunning = [sp] { return sp->running(); };
+  app.stopServer = [sp] { sp->stop(); };
+
+  auto& ops = app.Operations();
+  ops.Op("StartServer", [sp](StartServerReq req) { return sp->start(req); });
+  ops.Op("StopServer", [sp] { sp->stop(); });
+  ops.Op("ServerStatus", [sp] { return sp->status(); });
+  ops.Op("ResetServerState", [sp] { sp->reset(); });
+  ops.Op("GetEngineStatus", [sp] { return sp->engineStatus(); });
+  ops.Op("UnloadModel", [sp] { return sp->unload(); });
+
+  app.onStartup = [&app] { std::thread([&app] { autoStartWith(app, ""); }).detach(); };
+}
+
+}  // namespace kelvra::gui
