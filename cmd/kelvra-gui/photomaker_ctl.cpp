@@ -74,6 +74,11 @@ void readLines(int fd, const std::function<void(std::string)>& onLine) {
   ::close(fd);
 }
 
+// The child leads its own process group; the group is still there while the child is unreaped.
+void signalGroup(pid_t leader, int sig) {
+  if (leader > 1) ::kill(-leader, sig);
+}
+
 // Ends the child's process group (kelvra-generate and its sd-cli) when the application's
 // context ends, SIGKILL after a grace; returns when the child is done or has been dealt with.
 class shutdownGuard {
@@ -95,8 +100,8 @@ class shutdownGuard {
   void watch(std::stop_token appCtx, pid_t pid) {
     std::unique_lock lock(mu_);
     if (cv_.wait(lock, appCtx, [this] { return done_; })) return;
-    (void)pf::SignalPid(-pid, SIGTERM);
-    if (!cv_.wait_for(lock, kStopGrace, [this] { return done_; })) (void)pf::SignalPid(-pid, SIGKILL);
+    signalGroup(pid, SIGTERM);
+    if (!cv_.wait_for(lock, kStopGrace, [this] { return done_; })) signalGroup(pid, SIGKILL);
   }
 
   std::mutex mu_;
