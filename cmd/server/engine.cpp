@@ -1,5 +1,6 @@
 #include "cmd/server/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -101,18 +102,31 @@ engine::engine(std::string bin, std::string dir, std::string logPath, int port, 
 }
 
 engine::~engine() {
-  {
-    std::lock_guard lk(mu_);
-    stopLocked();
-  }
-  // Not reached by the server (it exits with the engine stopped); tests must not leave a
-  // child behind, even one that ignores SIGTERM.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  // Not reached by the server (it exits through StopAndWait); tests must not leave a child
+  // behind, even one that ignores SIGTERM.
+  StopAndWait(5s);
+  for (auto& [t, p] : waiters_) t.join();
+}
+
+bool engine::waitersDone() const {
+  return std::all_of(waiters_.begin(), waiters_.end(), [](const auto& w) { return w.second->finished.load(); });
+}
+
+void engine::StopAndWait(Duration limit) {
+  std::unique_lock lk(mu_);
+  stopLocked();
+  if (cond_.wait_for(lk, limit, [&] { return waitersDone(); })) return;
   for (auto& [t, p] : waiters_) {
-    while (!p->finished && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     if (!p->finished) (void)p->handle->Signal(SIGKILL);
-    t.join();
   }
+  // SIGKILL cannot be refused; the wait only covers the kernel tearing the process down.
+  cond_.wait_for(lk, 5s, [&] { return waitersDone(); });
+}
+
+void engine::AddWaiting(int64_t delta) {
+  std::lock_guard lk(mu_);
+  waiting_ += delta;
+  if (waiting_ < 0) waiting_ = 0;
 }
 
 std::unique_ptr<engine> newEngine(std::string bin, std::string dir, std::string logPath, int port,
@@ -173,20 +187,22 @@ void engine::Release(Duration keep, bool keepSet) {
     keep_ = keepAlive_;
   }
   idleSince_ = opts_.clock->Now();
-  if (active_ == 0 && keep_ == Duration(0) && state_ == engineReady) {
+  if (busyLocked() == 0 && keep_ == Duration(0) && state_ == engineReady) {
     fmt::print(opts_.out, "Modell wird entladen (keep_alive 0)\n");
     std::fflush(opts_.out);
     stopLocked();
   }
 }
 
-kelvra::Status engine::Unload() {
+kelvra::Status engine::Unload(engineStatus* after) {
   std::lock_guard lk(mu_);
-  if (state_ != engineReady) return {};
-  if (active_ > 0) return Fail(Error("es laeuft gerade ein Auftrag"));
-  fmt::print(opts_.out, "Modell wird entladen (auf Anforderung)\n");
-  std::fflush(opts_.out);
-  stopLocked();
+  if (state_ == engineReady) {
+    if (busyLocked() > 0) return Fail(Error("es laeuft gerade ein Auftrag"));
+    fmt::print(opts_.out, "Modell wird entladen (auf Anforderung)\n");
+    std::fflush(opts_.out);
+    stopLocked();
+  }
+  if (after) *after = statusLocked();
   return {};
 }
 
@@ -197,16 +213,20 @@ void engine::Stop() {
 
 engineStatus engine::Status() {
   std::lock_guard lk(mu_);
+  return statusLocked();
+}
+
+engineStatus engine::statusLocked() {
   engineStatus s;
   s.State = String(state_);
   s.KeepAlive = formatKeep(keep_);
   s.UnloadIn = -1;
-  if (state_ == engineReady && active_ == 0 && keep_ > Duration(0)) {
+  if (state_ == engineReady && busyLocked() == 0 && keep_ > Duration(0)) {
     auto left = keep_ - std::chrono::duration_cast<Duration>(opts_.clock->Now() - idleSince_);
     if (left < Duration(0)) left = Duration(0);
     s.UnloadIn = std::chrono::duration_cast<std::chrono::seconds>(left).count();
   }
-  s.Active = active_;
+  s.Active = busyLocked();
   if (lastErr_) s.LastErr = lastErr_->message();
   return s;
 }
@@ -219,7 +239,7 @@ void engine::watchIdle(std::stop_token ctx, Duration every) {
 }
 
 void engine::idleTickLocked(Clock::time_point now) {
-  if (state_ != engineReady || active_ != 0 || keep_ <= Duration(0)) return;
+  if (state_ != engineReady || busyLocked() != 0 || keep_ <= Duration(0)) return;
   if (now - idleSince_ < keep_) return;
   fmt::print(opts_.out, "Modell wird entladen ({} ohne Auftrag)\n", formatKeep(keep_));
   std::fflush(opts_.out);
@@ -276,17 +296,16 @@ kelvra::Status engine::startLocked(std::unique_lock<std::mutex>& lk) {
     auto st = p->handle->Wait();
     std::string text = st ? st->String() : st.error().message();
     p->died.Put(text);
-    {
-      std::lock_guard g(mu_);
-      onExit(p, text);
-    }
+    std::lock_guard g(mu_);
+    onExit(p, text);
     p->finished = true;
+    cond_.notify_all();  // StopAndWait waits for this
   });
   waiters_.emplace_back(std::move(waiter), p);
 
   auto warm = warm_;
   lk.unlock();
-  auto ready = waitReady(url, opts_.readyTimeout, p->died, opts_.readyPoll, opts_.out);
+  auto ready = waitReady(url, opts_.readyTimeout, p->died, opts_.readyPoll, opts_.out, opts_.readyDot);
   if (ready && warm) warm(url);
   lk.lock();
 
@@ -358,9 +377,10 @@ std::optional<std::string> exitSlot::Peek() {
 }
 
 kelvra::Status waitReady(const std::string& baseURL, Duration timeout, exitSlot& died, Duration poll,
-                         std::FILE* out) {
+                         std::FILE* out, Duration dot) {
   if (!out) out = stdout;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::optional<std::chrono::steady_clock::time_point> lastDot;
   httplib::Client cli(baseURL);
   cli.set_connection_timeout(2s);
   cli.set_read_timeout(2s);
@@ -371,8 +391,12 @@ kelvra::Status waitReady(const std::string& baseURL, Duration timeout, exitSlot&
       return Fail(Errorf("die Engine hat sich beendet, bevor sie bereit war ({})", *exit));
     }
     if (auto res = cli.Get("/sdapi/v1/samplers"); res && res->status == 200) return {};
-    std::fputs(".", out);
-    std::fflush(out);
+    const auto now = std::chrono::steady_clock::now();
+    if (!lastDot || now - *lastDot >= dot) {
+      std::fputs(".", out);
+      std::fflush(out);
+      lastDot = lastDot ? *lastDot + dot : now;
+    }
     std::this_thread::sleep_for(poll);
   }
   return Fail(Errorf("timeout after {}", platform::FormatDuration(timeout)));

@@ -98,7 +98,8 @@ engineLauncher SpawnLauncher();
 
 struct engineOptions {
   Duration readyTimeout = std::chrono::seconds(180);  // waitReady's limit
-  Duration readyPoll = std::chrono::seconds(2);       // pause between readiness probes
+  Duration readyPoll = std::chrono::milliseconds(100);  // pause between readiness probes
+  Duration readyDot = std::chrono::seconds(2);          // one progress dot per this much waiting
   std::shared_ptr<Clock> clock;                       // null: SystemClock()
   engineLauncher launcher;                            // null: SpawnLauncher()
   std::FILE* out = nullptr;                           // progress lines; null: stdout
@@ -127,10 +128,16 @@ class engine : public engineLike {
   Result<Acquired> Acquire(std::stop_token ctx) override;
   void Release(Duration keep, bool keepSet) override;
   // Ends a ready, idle engine at once; "es laeuft gerade ein Auftrag" while a job runs;
-  // a no-op in every other state.
-  kelvra::Status Unload();
-  // Ends the engine process whatever the state (shutdown, port conflict).
+  // a no-op in every other state. On success *after (if given) is the status right after.
+  kelvra::Status Unload(engineStatus* after = nullptr);
+  // Ends the engine process whatever the state (port conflict).
   void Stop();
+  // Ends the engine process and waits until every process it started has ended and been
+  // reaped: SIGTERM, then SIGKILL once limit has passed (shutdown).
+  void StopAndWait(Duration limit);
+  // Jobs waiting in the gateway's queue for their turn: they count as active for the status
+  // document and the keep-alive rules, but hold no engine URL.
+  void AddWaiting(int64_t delta);
   engineStatus Status();
   // The idle watcher: every `every`, unloads a ready engine idle for at least keep.
   // Runs until ctx is cancelled.
@@ -146,6 +153,9 @@ class engine : public engineLike {
   kelvra::Status failLocked(Error err);
   void onExit(const std::shared_ptr<proc>& p, const std::string& exitText);
   void idleTickLocked(Clock::time_point now);
+  engineStatus statusLocked();
+  int64_t busyLocked() const { return active_ + waiting_; }
+  bool waitersDone() const;
 
   const std::string bin_, dir_, logPath_;
   const std::function<std::vector<std::string>(int)> args_;
@@ -162,6 +172,7 @@ class engine : public engineLike {
   engineState state_ = engineStopped;
   std::optional<Error> lastErr_;
   int64_t active_ = 0;
+  int64_t waiting_ = 0;  // queued jobs (AddWaiting)
   Duration keep_{0};
   Clock::time_point idleSince_{}, loadedAt_{};
   bool stopping_ = false;
@@ -187,9 +198,11 @@ class exitSlot {
 
 // Polls baseURL/sdapi/v1/samplers until 200 ("ready"), the process's exit shows in died
 // ("die Engine hat sich beendet, bevor sie bereit war (%v)") or timeout passes
-// ("timeout after %s"). Prints "." between probes to out.
+// ("timeout after %s"). Probes every poll; prints "." after the first failed probe and then
+// once per dot interval, so the progress line keeps its pace whatever the probe rate.
 kelvra::Status waitReady(const std::string& baseURL, Duration timeout, exitSlot& died,
-                         Duration poll = std::chrono::seconds(2), std::FILE* out = nullptr);
+                         Duration poll = std::chrono::milliseconds(100), std::FILE* out = nullptr,
+                         Duration dot = std::chrono::seconds(2));
 // One tiny txt2img job so the first real job does not pay for shader compilation.
 kelvra::Status warmup(const std::string& baseURL);
 

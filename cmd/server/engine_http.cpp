@@ -36,6 +36,47 @@ void inflight::cancelAll() {
   for (auto& [id, cli] : clients_) cli->stop();
 }
 
+jobQueue::jobQueue(size_t inFlight, std::function<void(int64_t)> onWaiting)
+    : inFlight_(inFlight < 1 ? 1 : inFlight), onWaiting_(std::move(onWaiting)) {}
+
+Result<std::shared_ptr<void>> jobQueue::Enter(std::stop_token ctx, const std::function<bool()>& gone) {
+  std::unique_lock lk(mu_);
+  const uint64_t ticket = next_++;
+  waiting_.push_back(ticket);
+  if (onWaiting_) onWaiting_(1);
+  for (;;) {
+    if (waiting_.front() == ticket && running_ < inFlight_) {
+      waiting_.pop_front();
+      ++running_;
+      if (onWaiting_) onWaiting_(-1);
+      cv_.notify_all();  // the next in line may have a place too
+      return std::shared_ptr<void>(nullptr, [this](void*) { leave(); });
+    }
+    cv_.wait_for(lk, pollEvery);
+    if (waiting_.front() == ticket && running_ < inFlight_) continue;
+    lk.unlock();
+    const bool quit = ctx.stop_requested() || (gone && gone());
+    lk.lock();
+    if (quit) {
+      std::erase(waiting_, ticket);
+      if (onWaiting_) onWaiting_(-1);
+      cv_.notify_all();
+      return Fail(Cancelled());
+    }
+  }
+}
+
+void jobQueue::leave() {
+  std::lock_guard lk(mu_);
+  --running_;
+  cv_.notify_all();
+}
+
+size_t jobQueue::Waiting() {
+  std::lock_guard lk(mu_);
+  return waiting_.size();
+}
+
 std::string transportError(httplib::Error err) {
   switch (err) {
     case httplib::Error::Success: return "no error";
@@ -164,17 +205,18 @@ handlerFunc handleEngineStatus(std::function<engineStatus()> status) {
   return [status = std::move(status)](exchange& x) { writeJSONText(x.res, 200, json::Encode(status())); };
 }
 
-handlerFunc handleEngineUnload(std::function<engineStatus()> status, std::function<kelvra::Status()> unload) {
-  return [status = std::move(status), unload = std::move(unload)](exchange& x) {
+handlerFunc handleEngineUnload(std::function<Result<engineStatus>()> unload) {
+  return [unload = std::move(unload)](exchange& x) {
     if (x.req.method != "POST") {
       writePlainError(x.res, 405, "Method not allowed");
       return;
     }
-    if (auto st = unload(); !st) {
+    auto st = unload();
+    if (!st) {
       writeJSONError(x.res, 409, "busy", st.error().message());
       return;
     }
-    writeJSONText(x.res, 200, json::Encode(status()));
+    writeJSONText(x.res, 200, json::Encode(*st));
   };
 }
 
@@ -348,20 +390,33 @@ Result<baseURL> parseBaseURL(const std::string& url) {
 
 }  // namespace
 
-handlerFunc proxyToEngine(engineLike* eng, std::shared_ptr<inflight> ctx) {
-  return [eng, ctx](exchange& x) {
+handlerFunc proxyToEngine(engineLike* eng, std::shared_ptr<inflight> ctx, std::shared_ptr<jobQueue> q) {
+  return [eng, ctx, q](exchange& x) {
     const auto cl = contentLength(x.req);
     if (cl && *cl > maxRequestBody) {
       writePlainError(x.res, 413, "Request body too large");
       return;
+    }
+    std::shared_ptr<void> place;
+    if (x.req.method == "POST") {
+      auto turn = q->Enter(ctx->token(), x.gone);
+      if (!turn) {
+        writeJSONError(x.res, 503, "engine_unavailable", "Engine not available: " + turn.error().message());
+        return;
+      }
+      place = std::move(*turn);
     }
     auto acq = eng->Acquire(ctx->token());
     if (!acq) {
       writeJSONError(x.res, 503, "engine_unavailable", "Engine not available: " + acq.error().message());
       return;
     }
-    // From here on the engine is released exactly once, when the exchange is over.
-    auto release = std::shared_ptr<void>(nullptr, [eng](void*) { eng->Release(Duration(0), false); });
+    // From here on the engine is released exactly once, when the exchange is over, and the
+    // queue place after it.
+    auto release = std::shared_ptr<void>(nullptr, [eng, place = std::move(place)](void*) mutable {
+      eng->Release(Duration(0), false);
+      place.reset();
+    });
     auto target = parseBaseURL(acq->url);
     if (!target) {
       writeJSONError(x.res, 502, "engine_url", target.error().message());
@@ -517,8 +572,19 @@ handlerFunc proxyToEngine(engineLike* eng, std::shared_ptr<inflight> ctx) {
       x.res.headers.emplace(k, v);
     }
 
-    const bool noBody = x.req.method == "HEAD" || call->status == 204 || call->status == 304 ||
-                        (call->status >= 100 && call->status < 200) || (length && *length == 0);
+    if (x.req.method == "HEAD") {
+      call->finish();
+      // The length the engine announced for the body a GET would get; nothing is sent.
+      if (length) {
+        x.res.set_content_provider(*length, contentType, [](size_t, size_t, httplib::DataSink&) { return false; });
+        if (!hasType) x.res.headers.erase("Content-Type");
+      } else if (hasType) {
+        x.res.set_header("Content-Type", contentType);
+      }
+      return;
+    }
+    const bool noBody = call->status == 204 || call->status == 304 || (call->status >= 100 && call->status < 200) ||
+                        (length && *length == 0);
     if (noBody) {
       call->finish();
       if (hasType) x.res.set_header("Content-Type", contentType);

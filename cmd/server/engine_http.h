@@ -2,7 +2,9 @@
 // The gateway's routes: status, unload, model list, the reverse proxy to the engine, CORS,
 // the request logger and the JSON and plain-text answer forms they share.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -43,6 +45,7 @@ struct exchange {
   std::string remote;                              // the connection's peer, host:port
   std::shared_ptr<loggingResponseWriter> lw;       // never null inside the handler chain
   bool streaming = false;                          // the body is written after the handler returns
+  std::function<bool()> gone{};                    // the client left; null: never looked at
 };
 
 using handlerFunc = std::function<void(exchange&)>;
@@ -62,6 +65,32 @@ class inflight {
   std::mutex mu_;
   uint64_t next_ = 0;
   std::map<uint64_t, httplib::Client*> clients_;
+};
+
+// Jobs that make the engine work wait here, in arrival order, for one of inFlight places;
+// only jobs holding a place go to the engine. The engine works on one image at a time and
+// holds few connections, so the gateway keeps the waiting ones itself. onWaiting(+1/-1)
+// tells the supervisor how many wait (they count as active jobs).
+class jobQueue {
+ public:
+  jobQueue(size_t inFlight, std::function<void(int64_t)> onWaiting);
+  // Blocks until it is this job's turn; the handle holds the place until it is dropped.
+  // Fails with "context canceled" when ctx stops or gone() says the client left (looked at
+  // every pollEvery while waiting); the job then leaves the queue.
+  Result<std::shared_ptr<void>> Enter(std::stop_token ctx, const std::function<bool()>& gone);
+  size_t Waiting();
+
+  std::chrono::milliseconds pollEvery{100};
+
+ private:
+  void leave();
+  const size_t inFlight_;
+  std::function<void(int64_t)> onWaiting_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<uint64_t> waiting_;  // tickets in arrival order
+  uint64_t next_ = 0;
+  size_t running_ = 0;
 };
 
 // Body of the request, at most `max` bytes. A larger body is drained without being kept.
@@ -84,9 +113,11 @@ bool applyCORS(httplib::Response& res, const httplib::Request& req);
 
 handlerFunc handleOpenAIModels(std::string modelID, std::time_t startedAt);
 handlerFunc handleEngineStatus(std::function<engineStatus()> status);
-handlerFunc handleEngineUnload(std::function<engineStatus()> status, std::function<kelvra::Status()> unload);
-// Holds the engine (Acquire/Release) for the whole forwarded exchange, body included.
-handlerFunc proxyToEngine(engineLike* eng, std::shared_ptr<inflight> ctx);
+// unload answers the status as it was right after the unload began.
+handlerFunc handleEngineUnload(std::function<Result<engineStatus>()> unload);
+// Holds the engine (Acquire/Release) for the whole forwarded exchange, body included. A POST
+// makes the engine work and first waits for its turn in q; other methods pass straight.
+handlerFunc proxyToEngine(engineLike* eng, std::shared_ptr<inflight> ctx, std::shared_ptr<jobQueue> q);
 
 // The route table: exact paths and subtree prefixes (trailing "/"); anything else 404.
 struct route {
@@ -104,7 +135,7 @@ handlerFunc requestLogger(handlerFunc next);
 struct gatewayDeps {
   engineLike* eng = nullptr;
   std::function<engineStatus()> status;
-  std::function<kelvra::Status()> unload;
+  std::function<Result<engineStatus>()> unload;  // the status right after the unload began
   std::string modelID;
   config::Model model;
   std::string apiKey;
@@ -112,6 +143,11 @@ struct gatewayDeps {
   std::string requestLogPath;
   // How long listen() waits, once stopped, for connections still being served.
   std::chrono::milliseconds shutdownGrace{10000};
+  // Requests in flight to the engine at once; more wait in the gateway's queue.
+  size_t inFlight = 2;
+  std::function<void(int64_t)> waiting;  // queue length changes; null: not reported
+  // The catalogue entry has a quality_steps map, even an empty one.
+  bool qualityStepsSet = false;
 };
 std::unique_ptr<httplib::Server> newGateway(gatewayDeps d);
 

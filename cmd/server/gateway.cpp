@@ -1,6 +1,12 @@
 #include "cmd/server/gateway.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <limits>
+#include <optional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -8,8 +14,10 @@
 #include "cmd/server/engine.h"
 #include "cmd/server/engine_http.h"
 #include "cmd/server/openai.h"
+#include "cmd/server/peer_socket.h"
 #include "cmd/server/requestlog.h"
 #include "internal/platform/log.h"
+#include "internal/platform/text.h"
 
 namespace kelvra::server {
 
@@ -103,14 +111,107 @@ bool carriesBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
 }
 
+// An unread request body up to this size is read and dropped so the connection can serve its
+// next request; a larger one ends the connection after the answer.
+constexpr uint64_t maxDiscard = 1u << 20;
+
+// The request announces a body (a length above 0 or chunked framing).
+bool announcesBody(const httplib::Request& req) {
+  if (platform::ToLower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) return true;
+  return req.has_header("Content-Length") && platform::TrimSpace(req.get_header_value("Content-Length")) != "0";
+}
+
+std::optional<uint64_t> announcedLength(const httplib::Request& req) {
+  if (platform::ToLower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) return std::nullopt;
+  std::string v = platform::TrimSpace(req.get_header_value("Content-Length"));
+  uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+int socketOf(const httplib::Request& req) { return connectionSocket(req.remote_addr, req.remote_port, req.local_port); }
+
+// After the answer: the client gets the end of the stream, and what it still sends is read
+// and dropped for a short while, so that closing does not reset the connection (and with
+// it the answer) under a client that is still sending.
+void lingerAndEnd(int fd) {
+  if (fd < 0) return;
+  ::shutdown(fd, SHUT_WR);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  char buf[16384];
+  for (uint64_t total = 0; total < 16 * maxDiscard && std::chrono::steady_clock::now() < deadline;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0) break;
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (n > 0) total += static_cast<uint64_t>(n);
+  }
+  stopReading(fd);
+}
+
+// The connection ends after this answer: it says "Connection: close" and, once written,
+// the connection is wound down by lingerAndEnd.
+void endConnection(const httplib::Request& req, httplib::Response& res) {
+  const_cast<httplib::Request&>(req).headers.emplace("Connection", "close");
+  const int fd = socketOf(req);
+  if (res.content_provider_) {
+    stopReading(fd);  // a streamed answer: nothing more is read, the rest is httplib's
+    return;
+  }
+  // The answer becomes a provided body, whose releaser runs on this connection's thread once
+  // the answer was written.
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  res.body.clear();
+  std::string type = res.get_header_value("Content-Type");
+  res.headers.erase("Content-Type");
+  res.set_content_provider(
+      body->size(), type,
+      [body](size_t offset, size_t length, httplib::DataSink& sink) {
+        return sink.write(body->data() + offset, std::min(length, body->size() - offset));
+      },
+      [fd](bool) { lingerAndEnd(fd); });
+  if (type.empty()) res.headers.erase("Content-Type");
+}
+
+// Leaves the connection at the start of the next request: a body the handler did not read
+// is drained when it is small, else the connection ends after this answer.
+void discardUnreadBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
+  const auto len = announcedLength(req);
+  if (reader && (!len || *len <= maxDiscard)) {
+    uint64_t seen = 0;
+    const bool ok = (*reader)([&](const char*, size_t n) {
+      seen += n;
+      return seen <= maxDiscard;
+    });
+    if (ok && seen <= maxDiscard) return;
+  }
+  endConnection(req, res);
+}
+
 // Runs the handler chain for one request; nothing a handler throws gets past here.
+// bodyUnread: the request's body was left in the connection before any reader existed.
 void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Response& res,
-           const httplib::ContentReader* reader) {
+           const httplib::ContentReader* reader, bool bodyUnread = false) {
   // Every answer here is a whole document: httplib would cut it to a Range header (and cut a
   // forwarded engine answer a second time). The header itself still reaches the engine.
   const_cast<httplib::Request&>(req).ranges.clear();
-  exchange x{req, res, reader, joinHostPort(peerHost(req.remote_addr), req.remote_port),
-             std::make_shared<loggingResponseWriter>()};
+  bool touched = false;
+  std::optional<httplib::ContentReader> tracked;
+  if (reader) {
+    tracked.emplace(
+        [&](httplib::ContentReceiver r) {
+          touched = true;
+          return (*reader)(std::move(r));
+        },
+        [&](httplib::MultipartContentHeader h, httplib::ContentReceiver r) {
+          touched = true;
+          return (*reader)(std::move(h), std::move(r));
+        });
+  }
+  exchange x{req, res, tracked ? &*tracked : nullptr, joinHostPort(peerHost(req.remote_addr), req.remote_port),
+             std::make_shared<loggingResponseWriter>(), false, [&req] { return peerGone(socketOf(req)); }};
   try {
     chain(x);
   } catch (const std::exception& e) {
@@ -119,6 +220,11 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
       res.headers.clear();
       writePlainError(res, 500, "Internal Server Error");
     }
+  }
+  if (bodyUnread) {
+    endConnection(req, res);
+  } else if (reader && !touched && announcesBody(req)) {
+    discardUnreadBody(req, res, reader);
   }
   x.lw->status = res.status > 0 ? res.status : 0;
   if (!x.streaming) x.lw->bytes = static_cast<int64_t>(res.body.size());
@@ -130,15 +236,17 @@ std::unique_ptr<httplib::Server> newGateway(gatewayDeps d) {
   auto ctx = std::make_shared<inflight>();
   auto count = std::make_shared<connCount>();
   auto rl = newRequestLog(d.requestLogPath);
+  auto q = std::make_shared<jobQueue>(d.inFlight, d.waiting);
 
   std::vector<route> routes;
-  routes.push_back({"/v1/images/generations", handleOpenAIGenerations(d.eng, d.model, d.outputDir, rl.get(), ctx)});
+  routes.push_back({"/v1/images/generations",
+                    handleOpenAIGenerations(d.eng, d.model, d.qualityStepsSet, d.outputDir, rl.get(), ctx, q)});
   routes.push_back({"/v1/models", handleOpenAIModels(d.modelID, std::time(nullptr))});
   routes.push_back({"/kelvra/status", handleEngineStatus(d.status)});
-  routes.push_back({"/kelvra/unload", handleEngineUnload(d.status, d.unload)});
-  routes.push_back({"/v1/images/edits", proxyToEngine(d.eng, ctx)});
-  routes.push_back({"/sdapi/v1/", proxyToEngine(d.eng, ctx)});
-  routes.push_back({"/sdcpp/v1/", proxyToEngine(d.eng, ctx)});
+  routes.push_back({"/kelvra/unload", handleEngineUnload(d.unload)});
+  routes.push_back({"/v1/images/edits", proxyToEngine(d.eng, ctx, q)});
+  routes.push_back({"/sdapi/v1/", proxyToEngine(d.eng, ctx, q)});
+  routes.push_back({"/sdcpp/v1/", proxyToEngine(d.eng, ctx, q)});
   handlerFunc chain = routeTable(std::move(routes));
   if (!d.apiKey.empty()) chain = requireAPIKey(d.apiKey, rl.get(), std::move(chain));
   chain = requestLogger(std::move(chain));
@@ -147,9 +255,14 @@ std::unique_ptr<httplib::Server> newGateway(gatewayDeps d) {
 
   auto srv = std::make_unique<gatewayServer>(count, ctx, d.shutdownGrace);
   srv->set_payload_max_length(maxRequestBody);
-  // Per read/write; a request as a whole may take as long as its job does.
-  srv->set_read_timeout(std::chrono::seconds(120));
-  srv->set_write_timeout(std::chrono::seconds(120));
+  // No time limit cuts a slow client or an idle kept-alive connection, and a kept-alive
+  // connection serves any number of requests. httplib takes only finite limits (its waits
+  // count in int milliseconds), so "none" is a week.
+  constexpr auto noLimit = std::chrono::hours(24 * 7);
+  srv->set_read_timeout(noLimit);
+  srv->set_write_timeout(noLimit);
+  srv->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(noLimit).count());
+  srv->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   srv->set_tcp_nodelay(true);
 
   // httplib would buffer a chunked body of a GET without limit; such requests are refused
@@ -157,12 +270,13 @@ std::unique_ptr<httplib::Server> newGateway(gatewayDeps d) {
   srv->set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
     if (!carriesBody(req.method) && req.has_header("Transfer-Encoding")) {
       writePlainError(res, 400, "Bad Request");
+      endConnection(req, res);  // the body is still in the connection
       return httplib::Server::HandlerResponse::Handled;
     }
     // httplib routes only the common methods; the routes answer any method, so the others
-    // (bodiless) go to the handler chain from here.
+    // go to the handler chain from here, before httplib would read a body for them.
     if (req.method == "TRACE" || req.method == "CONNECT") {
-      serve(*handler, req, res, nullptr);
+      serve(*handler, req, res, nullptr, announcesBody(req));
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
@@ -186,7 +300,13 @@ std::unique_ptr<httplib::Server> NewGatewayServer(const GatewayOptions& opts) {
   engine* eng = opts.eng;
   d.eng = eng;
   d.status = [eng] { return eng->Status(); };
-  d.unload = [eng] { return eng->Unload(); };
+  d.unload = [eng]() -> Result<engineStatus> {
+    engineStatus after;
+    if (auto st = eng->Unload(&after); !st) return Fail(st.error());
+    return after;
+  };
+  d.waiting = [eng](int64_t delta) { eng->AddWaiting(delta); };
+  d.qualityStepsSet = opts.qualityStepsSet;
   d.modelID = opts.modelID;
   d.model = opts.model;
   d.apiKey = opts.apiKey;

@@ -16,6 +16,7 @@ struct GatewayOptions {
   engine* eng = nullptr;        // the supervisor (status/unload routes, proxy, image endpoint)
   std::string modelID;          // the model this server serves
   config::Model model;          // its catalogue entry (defaults, quality steps, layout support)
+  bool qualityStepsSet = false; // the entry has a quality_steps map, even an empty one
   std::string apiKey;           // KELVRA_API_KEY; empty: no key required
   std::string outputDir;        // where "url" answers write their PNGs
   std::string requestLogPath;   // requests.log; empty: no request log

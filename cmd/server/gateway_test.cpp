@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cmd/server/gateway_test_util.h"
@@ -422,7 +423,7 @@ struct gate {
   }
 };
 
-TEST(Gateway, WaitingImageRequestsDoNotBlockStatus) {
+TEST(Gateway, ImageRequestsQueueBehindTheInFlightWindowAndDoNotBlockStatus) {
   fakeSD sd;
   gatewayFixture fx;
   gate g;
@@ -438,7 +439,12 @@ TEST(Gateway, WaitingImageRequestsDoNotBlockStatus) {
       return r ? r->status : -1;
     }));
   }
-  ASSERT_TRUE(g.waitFor(kClients)) << "only " << g.waiting << " requests reached the engine";
+  ASSERT_TRUE(g.waitFor(2));
+  ASSERT_TRUE(testsupport::waitFor([&] { return fx.queued == kClients - 2; }, 20s)) << "queued: " << fx.queued;
+  {
+    std::lock_guard lk(g.mu);
+    EXPECT_EQ(g.waiting, 2) << "more requests than the in-flight window reached the engine";
+  }
   // With every image request held, status and model list are still answered.
   auto c = fx.client();
   c.set_read_timeout(10s);
@@ -450,6 +456,47 @@ TEST(Gateway, WaitingImageRequestsDoNotBlockStatus) {
   g.release();
   for (auto& j : jobs) EXPECT_EQ(j.get(), 200);
   EXPECT_TRUE(fx.eng.waitIdle());
+  EXPECT_EQ(fx.queued, 0);
+}
+
+TEST(JobQueue, ArrivalOrderAndLeavingWhileWaiting) {
+  std::atomic<int64_t> waiting{0};
+  // A window of one, so the order in which jobs get their place is the order they record.
+  jobQueue q(1, [&](int64_t d) { waiting += d; });
+  q.pollEvery = 10ms;
+  auto a = q.Enter({}, nullptr);
+  ASSERT_TRUE(a) << "a free place is taken at once";
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<bool> thirdGone{false};
+  std::stop_source fifthStop;
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 6; ++i) {
+    ts.emplace_back([&, i] {
+      std::function<bool()> gone;
+      if (i == 2) gone = [&] { return thirdGone.load(); };
+      auto place = q.Enter(i == 4 ? fifthStop.get_token() : std::stop_token{}, gone);
+      std::lock_guard lk(mu);
+      order.push_back(place ? i : -1 - i);  // the place is let go after this
+    });
+    // One after another, so arrival order is known.
+    ASSERT_TRUE(testsupport::waitFor([&] { return q.Waiting() == static_cast<size_t>(i + 1); }, 5s));
+  }
+  EXPECT_EQ(waiting, 6);
+  thirdGone = true;
+  fifthStop.request_stop();
+  ASSERT_TRUE(testsupport::waitFor([&] { return q.Waiting() == 4; }, 5s)) << "waiting: " << q.Waiting();
+  EXPECT_EQ(waiting, 4);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_THAT(order, ::testing::UnorderedElementsAre(-3, -5)) << "only the two that left are done";
+  }
+  a->reset();
+  for (auto& t : ts) t.join();
+  ASSERT_EQ(order.size(), 6u);
+  EXPECT_EQ(std::vector<int>(order.begin() + 2, order.end()), (std::vector<int>{0, 1, 3, 5})) << "arrival order";
+  EXPECT_EQ(waiting, 0);
 }
 
 TEST(Gateway, StopEndsWithinGraceAndBreaksEngineCalls) {

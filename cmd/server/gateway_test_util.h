@@ -201,22 +201,24 @@ class gatewayFixture {
   engineStatus status{"loaded", "5m0s", 300, 0, ""};
   std::optional<Error> unloadErr;
   int unloads = 0;
+  std::atomic<int64_t> queued{0};  // jobs waiting in the gateway's queue
   std::optional<loopbackServer> gw;
 
   gatewayFixture() {
     deps.eng = &eng;
     deps.status = [this] { return status; };
-    deps.unload = [this]() -> kelvra::Status {
+    deps.unload = [this]() -> Result<engineStatus> {
       ++unloads;
       if (unloadErr) return Fail(*unloadErr);
       status.State = "unloading";
-      return {};
+      return status;
     };
     deps.modelID = "test-model";
     deps.model.ID = "test-model";
     deps.outputDir = dir + "/output";
     deps.requestLogPath = dir + "/logs/requests.log";
     deps.shutdownGrace = std::chrono::milliseconds(2000);
+    deps.waiting = [this](int64_t d) { queued += d; };
   }
   ~gatewayFixture() { gw.reset(); }
   void start() {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 
 #include "cmd/server/engine.h"
 #include "cmd/server/gateway.h"
+#include "cmd/server/openai.h"
 #include "cmd/server/sys_unix.h"
 #include "internal/config/config.h"
 #include "internal/modelmanager/modelmanager.h"
@@ -67,6 +69,17 @@ struct stopResult {
   std::optional<Error> err;
 };
 
+// How long stop waits for a server that got SIGTERM: its engine may take 5 s to end, its
+// connections another 5 s.
+constexpr auto serverStopLimit = 15s;
+
+// SIGTERM, then SIGKILL once limit has passed; true when the process has ended.
+bool endProcess(pid_t pid, std::chrono::milliseconds limit) {
+  if (waitProcessEnd(pid, limit)) return true;
+  (void)platform::SignalPid(pid, SIGKILL);
+  return waitProcessEnd(pid, 2s);
+}
+
 stopResult stopSDServer() {
   stopResult r;
   const pid_t pid = readPID();
@@ -79,6 +92,8 @@ stopResult stopSDServer() {
         return r;
       }
       r.pid = pid;
+      // Success means the server is gone, not only told to go.
+      if (!endProcess(pid, serverStopLimit)) r.err = Errorf("server (PID {}) did not end", pid);
     } else {
       r.pid = -1;
     }
@@ -87,10 +102,11 @@ stopResult stopSDServer() {
 
   if (const pid_t epid = readEnginePID(); epid > 0) {
     // The stopping server ends its engine itself; give it the time to.
-    for (int i = 0; i < 25 && checkProcess(epid); i++) std::this_thread::sleep_for(200ms);
-    if (checkProcess(epid) && isEngineProcess(epid)) {
+    (void)waitProcessEnd(epid, 5s);
+    if (!processEnded(epid) && isEngineProcess(epid)) {
       (void)terminateProcess(epid);
       if (r.pid <= 0) r.pid = epid;
+      if (!endProcess(epid, 5s) && !r.err) r.err = Errorf("engine (PID {}) did not end", epid);
     }
     removeEnginePID();
   }
@@ -161,7 +177,8 @@ void signalTask(std::stop_token stop, platform::SignalWaiter& waiter) {
   if (!gArmed) platform::DieBySignal(sig);
   gShuttingDown = true;
   out(fmt::format("\n{} empfangen -- sd-server wird beendet\n", platform::SignalName(sig)));
-  if (engine* e = gEngine.load()) e->Stop();
+  // The engine is ended and reaped before the server may exit.
+  if (engine* e = gEngine.load()) e->StopAndWait(5s);
   removeEnginePID();
   removePID();
   config::RemoveEngineURL();
@@ -319,6 +336,8 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
     host.clear();
     shownHost = "0.0.0.0";
   }
+  // An IPv6 literal needs its brackets in a URL.
+  if (shownHost.find(':') != std::string::npos && shownHost.front() != '[') shownHost = "[" + shownHost + "]";
   out(fmt::format("OpenAI Proxy: http://{}:{}/v1/images/generations\n", shownHost, *portText));
   const char* apiKey = std::getenv("KELVRA_API_KEY");
   if (apiKey && *apiKey) {
@@ -339,6 +358,7 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
     gopts.outputDir = settings.OutputDir;
   }
   if (cache) gopts.requestLogPath = platform::JoinPath(platform::JoinPath(*cache, "logs"), "requests.log");
+  gopts.qualityStepsSet = catalogueHasQualitySteps("config/models.json", *modelID);
   auto svr = NewGatewayServer(gopts);
 
   // 27
@@ -355,32 +375,44 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
   };
   auto port = listenPort(*portText);
   if (!port) failServing("listen tcp: " + port.error().message());
-  std::string bindIP = "0.0.0.0";
-  if (!host.empty()) {
-    auto ip = listenIP(host);
+  // All interfaces: one IPv6 socket that takes IPv4 too; IPv4 alone where the system has no IPv6.
+  const bool allInterfaces = host.empty();
+  std::string bindIP = allInterfaces ? "::" : "";
+  if (!allInterfaces) {
+    auto ip = listenIP(unbracketHost(host));
     if (!ip) failServing("listen tcp: " + ip.error().message());
     bindIP = *ip;
   }
   // Address reuse for a quick restart, but no port sharing: a second server on the same
   // port must fail to bind rather than split the traffic.
-  svr->set_socket_options([](socket_t sock) {
+  svr->set_socket_options([allInterfaces](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (allInterfaces) {
+      int no = 0;
+      (void)::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);  // fails harmlessly on IPv4
+    }
   });
   gServer = svr.get();
   if (gShuttingDown) {
     for (;;) std::this_thread::sleep_for(1h);  // the signal task ends the program
   }
-  if (!svr->bind_to_port(bindIP, *port)) {
-    int e = errno;
+  bool bound = svr->bind_to_port(bindIP, *port);
+  int e = errno;
+  if (!bound && allInterfaces && e != EADDRINUSE && e != EACCES) {
+    bindIP = "0.0.0.0";
+    bound = svr->bind_to_port(bindIP, *port);
+    e = errno;
+  }
+  if (!bound) {
     if (gShuttingDown) {
       for (;;) std::this_thread::sleep_for(1h);
     }
     // Named as the address that was bound: ":18081" for all interfaces, else IP and port.
-    const std::string bound = host.empty()                        ? fmt::format(":{}", *port)
+    const std::string shown = allInterfaces                         ? fmt::format(":{}", *port)
                               : bindIP.find(':') != std::string::npos ? fmt::format("[{}]:{}", bindIP, *port)
                                                                       : fmt::format("{}:{}", bindIP, *port);
-    failServing(fmt::format("listen tcp {}: bind: {}", bound, e ? ErrnoText(e) : "failed"));
+    failServing(fmt::format("listen tcp {}: bind: {}", shown, e ? ErrnoText(e) : "failed"));
   }
   const bool ok = svr->listen_after_bind();
   gServed = true;

@@ -88,17 +88,17 @@ Result<std::string> writeImage(const std::string& outputDir, std::string_view da
 
 }  // namespace
 
-handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model, std::string outputDir,
-                                    requestLog* rl, std::shared_ptr<inflight> ctx) {
+handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model, bool qualityStepsSet,
+                                    std::string outputDir, requestLog* rl, std::shared_ptr<inflight> ctx,
+                                    std::shared_ptr<jobQueue> q) {
   const std::vector<std::string> args = model.DefaultArgs.value_or(std::vector<std::string>{});
   const int64_t defSteps = modelDefaultInt(args, "--steps");
   const double defCfg = modelDefaultFloat(args, "--cfg-scale");
   const std::string defSampler = modelDefault(args, "--sampling-method");
   Logf("openai-handler ready: steps={} cfg={:.2f} sampler={} (from model.default_args={})", defSteps, defCfg,
        Quote(defSampler), platform::FormatList(args));
-  // An empty table reads as "none": the catalogue record does not tell an empty map from a missing one.
   std::optional<std::map<std::string, int>> qualityTable;
-  if (!model.QualitySteps.empty()) qualityTable = model.QualitySteps;
+  if (qualityStepsSet || !model.QualitySteps.empty()) qualityTable = model.QualitySteps;
 
   return [=](exchange& x) {
     // 1-2
@@ -209,8 +209,10 @@ handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model,
       writePlainError(x.res, 400, keep.error().message());
       return;
     }
-    // 12
-    auto acq = eng->Acquire(ctx->token());
+    // 12: wait for the turn at the engine (a client that leaves meanwhile cancels), then
+    // hold the engine; the place in the queue goes after the engine was released.
+    auto turn = q->Enter(ctx->token(), x.gone);
+    Result<Acquired> acq = turn ? eng->Acquire(ctx->token()) : Fail(turn.error());
     if (!acq) {
       entry.e.Result = "Fehler: Engine nicht verfuegbar: " + acq.error().message();
       writePlainError(x.res, 503, "Engine not available: " + acq.error().message());
@@ -268,7 +270,8 @@ handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model,
     if (!parsed->Images.empty()) out.Data.emplace();
     for (const auto& img : parsed->Images) {
       OpenAIResponseData d;
-      d.Seed = seed;
+      // The engine gives image i of a batch the seed s+i.
+      d.Seed = static_cast<int64_t>(static_cast<uint64_t>(seed) + out.Data->size());
       if (req.ResponseFormat == "b64_json") {
         d.B64JSON = img;
       } else {

@@ -129,7 +129,14 @@ Result<OpenAIRequest> decodeOpenAIRequest(std::string_view body);
 // ignoring case, as keys bind to fields); nullopt when there is none. doc must be valid JSON.
 std::optional<std::string> rawMember(std::string_view doc, std::string_view name);
 // The handler for one served model; the model's defaults are read (and logged) here once.
-handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model, std::string outputDir,
-                                    requestLog* rl, std::shared_ptr<inflight> ctx);
+// qualityStepsSet: the catalogue entry has a quality_steps map, which then rules even when
+// empty. Jobs wait for their turn at the engine in q.
+handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model, bool qualityStepsSet,
+                                    std::string outputDir, requestLog* rl, std::shared_ptr<inflight> ctx,
+                                    std::shared_ptr<jobQueue> q);
+// Whether the entry of model id in the catalogue file has a quality_steps map (an object
+// under that key, matched as keys bind to fields); the catalogue record cannot tell an empty
+// map from a missing one.
+bool catalogueHasQualitySteps(const std::string& modelsPath, const std::string& id);
 
 }  // namespace kelvra::server

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "cmd/server/openai.h"
+#include "internal/platform/files.h"
 #include "internal/platform/text.h"
 
 namespace kelvra::server {
@@ -103,6 +104,30 @@ size_t firstValueEnd(std::string_view text) {
     }
   }
   return text.size();
+}
+
+// Members of the object v whose key binds to name (exactly or ignoring case).
+std::vector<json::Value*> membersNamed(json::Value& v, std::string_view name) {
+  std::vector<json::Value*> out;
+  if (!v.is_object()) return out;
+  for (auto& [k, member] : v.items()) {
+    if (json::detail::KeyEqualFold(k, name)) out.push_back(&member);
+  }
+  return out;
+}
+
+// A box has four numbers; whatever follows them is ignored, whatever its type.
+void trimBoxes(json::Value& request) {
+  for (auto* layout : membersNamed(request, "layout")) {
+    for (auto* items : membersNamed(*layout, "items")) {
+      if (!items->is_array()) continue;
+      for (auto& item : *items) {
+        for (auto* box : membersNamed(item, "bbox")) {
+          if (box->is_array() && box->size() > 4) box->erase(box->begin() + 4, box->end());
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -208,10 +233,35 @@ Result<OpenAIRequest> decodeOpenAIRequest(std::string_view body) {
   if (!v) return Fail(v.error());
   OpenAIRequest req;
   if (v->is_null()) return req;
+  trimBoxes(*v);
   if (auto st = json::detail::bind(*v, req, ""); !st) return Fail(st.error());
   // keep_alive takes any value and is read from its text as sent.
   req.KeepAlive = rawMember(first, "keep_alive").value_or("");
   return req;
+}
+
+}  // namespace kelvra::server
+
+namespace kelvra::server {
+
+bool catalogueHasQualitySteps(const std::string& modelsPath, const std::string& id) {
+  auto text = platform::ReadFile(modelsPath);
+  if (!text) return false;
+  auto doc = json::ParseValue(*text);
+  if (!doc) return false;
+  for (auto* models : membersNamed(*doc, "models")) {
+    if (!models->is_array()) continue;
+    for (auto& entry : *models) {
+      bool isModel = false;
+      for (auto* v : membersNamed(entry, "id")) isModel = isModel || (v->is_string() && v->get<std::string>() == id);
+      if (!isModel) continue;
+      for (auto* table : membersNamed(entry, "quality_steps")) {
+        if (table->is_object()) return true;
+      }
+      return false;  // the first entry with the ID is the one served
+    }
+  }
+  return false;
 }
 
 }  // namespace kelvra::server

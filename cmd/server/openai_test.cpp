@@ -174,7 +174,7 @@ TEST_F(ImageEndpoint, InlineAnswerCarriesTheEngineStringsAndTheSeed) {
   EXPECT_EQ(r->body.back(), '\n');
   EXPECT_EQ(r->body.find("\"created\":"), 1u);
   EXPECT_EQ(r->body.substr(r->body.find("\"data\"")),
-            "\"data\":[{\"b64_json\":\"aGVsbG8=\",\"seed\":42},{\"b64_json\":\"not/base64+at+all==\",\"seed\":42}]}\n");
+            "\"data\":[{\"b64_json\":\"aGVsbG8=\",\"seed\":42},{\"b64_json\":\"not/base64+at+all==\",\"seed\":43}]}\n");
   // the engine got exactly the record, its HTML characters escaped, nothing chosen left out
   EXPECT_EQ(sd.received().back(),
             R"({"prompt":"a \u003ccat\u003e \u0026 dog","width":512,"height":768,"batch_size":2,"seed":42,"negative_prompt":"blur"})");
@@ -207,7 +207,7 @@ TEST_F(ImageEndpoint, FileAnswerWritesOnePNGPerImage) {
   for (size_t i = 0; i < 3; ++i) {
     const auto& d = doc["data"][i];
     EXPECT_FALSE(d.contains("b64_json"));
-    EXPECT_EQ(d["seed"].get<int64_t>(), seed);
+    EXPECT_EQ(d["seed"].get<int64_t>(), seed + static_cast<int64_t>(i)) << "image i of a batch has seed s+i";
     std::string url = d["url"].get<std::string>();
     ASSERT_EQ(url.rfind("file://" + fx.deps.outputDir + "/openai_", 0), 0u) << url;
     std::string path = url.substr(7);

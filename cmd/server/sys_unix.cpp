@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -70,6 +71,29 @@ Result<std::string> userLogPath() {
 
 bool checkProcess(pid_t pid) { return pid > 0 && platform::ProcessAlive(pid); }
 
+bool processEnded(pid_t pid) {
+  if (!checkProcess(pid)) return true;
+#ifdef __APPLE__
+  auto out = platform::RunOutput({"ps", "-p", std::to_string(pid), "-o", "stat="});
+  return out && platform::TrimSpace(*out).starts_with("Z");
+#else
+  // "PID (comm) S ...": the state follows the last closing parenthesis.
+  auto stat = platform::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return !checkProcess(pid);
+  auto rp = stat->rfind(')');
+  return rp != std::string::npos && rp + 2 < stat->size() && (*stat)[rp + 2] == 'Z';
+#endif
+}
+
+bool waitProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!processEnded(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
 Status terminateProcess(pid_t pid) { return platform::SignalPid(pid, SIGTERM); }
 
 bool isEngineProcess(pid_t pid) {
@@ -97,6 +121,11 @@ Result<int> listenPort(const std::string& text) {
   if (neg && v != 0) v = -1;
   if (v < 0 || v > 65535) return Fail(Error("address " + text + ": invalid port"));
   return static_cast<int>(v);
+}
+
+std::string unbracketHost(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
 }
 
 std::string preferIPv4(const std::vector<std::string>& addrs) {

@@ -1,6 +1,7 @@
 #pragma once
 // Process files and process helpers of kelvra-server: the server PID file, the engine log
 // path, and the tests that look at or signal another process by its PID.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -27,6 +28,11 @@ Result<std::string> userLogPath();
 
 // The process exists and may be signalled (signal 0).
 bool checkProcess(pid_t pid);
+// The process has ended: it no longer exists, or only its exit state waits to be collected
+// by its parent (a zombie, which holds no memory and no port).
+bool processEnded(pid_t pid);
+// Waits up to limit, looking every 100 ms, until processEnded(pid).
+bool waitProcessEnd(pid_t pid, std::chrono::milliseconds limit);
 // SIGTERM; the error of signalling.
 Status terminateProcess(pid_t pid);
 // `ps -p PID -o comm=` names an engine ("sd-server", any case); false when ps fails.
@@ -36,6 +42,8 @@ bool isEngineProcess(pid_t pid);
 // The port text: optional sign and decimal digits, 0..65535 (0: any free port). Errors
 // "lookup tcp/%s: unknown port" and "address %s: invalid port".
 Result<int> listenPort(const std::string& text);
+// The -bind host without the brackets of an IPv6 literal ("[::1]" -> "::1").
+std::string unbracketHost(const std::string& host);
 // The address to bind for a -bind host: a literal IP as it is; a name is resolved and its
 // first IPv4 address wins, else its first address. Error "lookup %s: no such host".
 Result<std::string> listenIP(const std::string& host);

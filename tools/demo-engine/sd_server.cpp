@@ -8,9 +8,12 @@
 #include <type_traits>
 #include <cstdlib>
 #include <ctime>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
+#include "cmd/server/peer_socket.h"
 #include "tools/demo-engine/common.h"
 
 namespace de = kelvra::demoengine;
@@ -316,16 +319,84 @@ class Engine {
   bool loaded_ = false;
 };
 
-// httplib listens with a backlog of 5; a burst of jobs from a busy gateway would see refused
-// or stalled connections, so the listener is widened once serving starts.
-class wideBacklogServer : public httplib::Server {
+// Set on the thread that serves a connection the engine had no room for.
+thread_local bool tOverflow = false;
+
+// The real engine's HTTP server: a few workers and a short line of accepted connections
+// behind them; a connection beyond that is dropped unanswered.
+class boundedPool : public httplib::TaskQueue {
  public:
-  wideBacklogServer() {
-    new_task_queue = [this] {
+  boundedPool(size_t workers, size_t line) : line_(line) {
+    for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  }
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mu_);
+      if (jobs_.size() < line_) {
+        jobs_.push_back(std::move(fn));
+        cv_.notify_one();
+        return;
+      }
+    }
+    // httplib hands over a connection only as a task; this one reads the request and drops it.
+    std::thread([fn = std::move(fn)] {
+      tOverflow = true;
+      fn();
+    }).detach();
+  }
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        fn = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      fn();
+    }
+  }
+  const size_t line_;
+  std::vector<std::thread> threads_;
+  std::deque<std::function<void()>> jobs_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+};
+
+// Real-like by default: httplib's listen backlog of 5 and a bounded pool, so a crowd of
+// clients sees dropped connections as with the real engine. KELVRA_DEMO_WIDE=1 widens the
+// backlog and queues every connection.
+class engineServer : public httplib::Server {
+ public:
+  explicit engineServer(bool wide) {
+    new_task_queue = [this, wide]() -> httplib::TaskQueue* {
+      if (!wide) return new boundedPool(kWorkers, kLine);
       if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
       return new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT);
     };
+    set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      if (!tOverflow) return HandlerResponse::Unhandled;
+      LOG_WARN("no worker free: dropping the connection of {}:{}", req.remote_addr, req.remote_port);
+      ::shutdown(kelvra::server::connectionSocket(req.remote_addr, req.remote_port, req.local_port), SHUT_RDWR);
+      return HandlerResponse::Handled;
+    });
   }
+
+ private:
+  static constexpr size_t kWorkers = 8;
+  static constexpr size_t kLine = 8;
 };
 
 }  // namespace
@@ -350,7 +421,7 @@ int main(int argc, char** argv) {
   // server answers at once.
   if (params.flag("--eager-load") || de::envFlag("KELVRA_DEMO_HANG")) engine.loadNow();
 
-  wideBacklogServer svr;
+  engineServer svr(de::envFlag("KELVRA_DEMO_WIDE"));
   // The library's default adds SO_REUSEPORT, which would let a second
   // server share a port that is already taken; plain SO_REUSEADDR only.
   svr.set_socket_options([](socket_t sock) {

@@ -190,10 +190,16 @@ TEST_F(GatewayIT, ImagesInlineAndAsFiles) {
   ASSERT_EQ(images.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
     EXPECT_EQ(doc["data"][i]["b64_json"], images[i]) << i;
-    EXPECT_EQ(doc["data"][i]["seed"], 7);
+    EXPECT_EQ(doc["data"][i]["seed"], 7 + static_cast<int>(i)) << "image i of a batch reports seed s+i";
     EXPECT_FALSE(doc["data"][i].contains("url"));
   }
   EXPECT_NE(images[0], images[1]);  // the second image has its own seed
+  // Repeating the second image alone with its reported seed gives that very image.
+  auto again = generate({{"prompt", "a red fox"}, {"size", "64x48"}, {"seed", doc["data"][1]["seed"]},
+                         {"response_format", "b64_json"}});
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(json::parse(again->body)["data"][0]["b64_json"], images[1]);
   EXPECT_FALSE(fs::exists(in.outputDir()));
 
   // Files: one PNG per image in the output folder, named by file:// URLs.
@@ -206,8 +212,9 @@ TEST_F(GatewayIT, ImagesInlineAndAsFiles) {
   EXPECT_GE(seed, 1);
   EXPECT_LE(seed, 2147483647);
   std::set<std::string> names;
-  for (const auto& item : doc["data"]) {
-    EXPECT_EQ(item["seed"], seed);
+  for (size_t i = 0; i < doc["data"].size(); ++i) {
+    const auto& item = doc["data"][i];
+    EXPECT_EQ(item["seed"], seed + static_cast<int64_t>(i));
     const std::string u = item["url"];
     ASSERT_EQ(u.rfind("file://", 0), 0u) << u;
     fs::path p = u.substr(7);
@@ -220,13 +227,14 @@ TEST_F(GatewayIT, ImagesInlineAndAsFiles) {
   EXPECT_EQ(std::distance(fs::directory_iterator(in.outputDir()), {}), 3);
 
   auto e = entries();
-  ASSERT_EQ(e.size(), 2u);
+  ASSERT_EQ(e.size(), 3u);
   EXPECT_EQ(e[0][2], "64x48");
   EXPECT_EQ(e[0][3], "6");
   EXPECT_EQ(e[0][4], "7");
   EXPECT_EQ(e[0][6], "ok");
   EXPECT_EQ(e[0][7], "a red fox");
-  EXPECT_EQ(e[1][4], std::to_string(seed));
+  EXPECT_EQ(e[1][4], "8");
+  EXPECT_EQ(e[2][4], std::to_string(seed));
 }
 
 TEST_F(GatewayIT, KeepAliveZeroAndBusyUnload) {
