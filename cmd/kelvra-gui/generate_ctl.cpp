@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/kelvra-gui/server_ctl.h"
 #include "internal/imagerecord/imagerecord.h"
 #include "internal/openaiclient/openaiclient.h"
 #include "internal/platform/encoding.h"
@@ -67,13 +68,10 @@ serverView currentServer(App& app) {
   serverView v;
   v.running = app.serverRunning();
   v.port = app.serverPort();
-  if (v.running && app.Operations().Has("ServerStatus")) {
-    if (auto st = app.Operations().Call("ServerStatus", json::Value::array()); st) {
-      if (auto doc = json::ParseValue(*st); doc && doc->is_object()) {
-        v.model = doc->value("modelId", "");
-        v.profile = doc->value("profileId", "");
-      }
-    }
+  if (app.server) {
+    std::lock_guard lock(app.server->mu);
+    v.model = app.server->currentReq.ModelID;
+    v.profile = app.server->currentReq.ProfileID;
   }
   return v;
 }
