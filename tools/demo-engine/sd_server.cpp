@@ -3,6 +3,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <csignal>
+#include <pthread.h>
 #include <cmath>
 #include <limits>
 #include <type_traits>
@@ -407,6 +409,23 @@ int main(int argc, char** argv) {
   de::setVerbose(params.flag("--verbose"));
   LOG_INFO("Kelvra demo engine sd-server: TEST-PATTERN GENERATOR, not a real diffusion engine");
   de::warnIfTermSignalMasked();
+  if (auto ms = de::envInt("KELVRA_DEMO_TERM_MS")) {
+    // An engine that takes its time to release its memory: SIGTERM ends it only after ms.
+    // Blocked here, before any other thread exists, so only the waiting thread takes it.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, nullptr);
+    std::thread([term, ms = *ms] {
+      int sig = 0;
+      sigwait(&term, &sig);
+      LOG_WARN("KELVRA_DEMO_TERM_MS is set: ending {} ms after SIGTERM", ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      signal(SIGTERM, SIG_DFL);
+      pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+      raise(SIGTERM);
+    }).detach();
+  }
   if (!de::checkModelFiles(params)) return 1;
 
   const int64_t port = params.getInt("--listen-port", 1234);

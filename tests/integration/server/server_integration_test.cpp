@@ -507,19 +507,60 @@ TEST_F(ServerTest, EngineThatDiesWhileLoadedIsStartedByTheNextJob) {
 }
 
 TEST_F(ServerTest, SigintDuringTheFirstLoad) {
-  proc& s = start({"start", "-m", "demo-ckpt", "-p", std::to_string(port_)}, {"KELVRA_DEMO_LOAD_MS=60000"});
+  // The engine takes a while to end after SIGTERM, as a real one releasing its memory does.
+  proc& s = start({"start", "-m", "demo-ckpt", "-p", std::to_string(port_)},
+                  {"KELVRA_DEMO_LOAD_MS=60000", "KELVRA_DEMO_TERM_MS=1500"});
   ASSERT_TRUE(s.waitOut("Modell wird geladen (sd-server PID "));
   ASSERT_TRUE(eventually([&] { return enginePids().size() == 1; }, 5s, [] { return std::string("no engine"); }));
   EXPECT_TRUE(fs::exists(pidFile()));
   s.signal(SIGINT);
-  EXPECT_EQ(s.waitExit(5s), 0) << s.out() << s.err();
+  EXPECT_EQ(s.waitExit(15s), 0) << s.out() << s.err();
+  // Looked at the moment the server is gone: its engine went first.
+  noEngineLeft(0ms);
   EXPECT_THAT(s.out(), HasSubstr("\ninterrupt empfangen -- sd-server wird beendet\n"));
   EXPECT_THAT(s.out(), Not(HasSubstr("server ready")));
   EXPECT_THAT(s.err(), Not(HasSubstr("did not become ready")));
-  noEngineLeft();
   EXPECT_FALSE(fs::exists(pidFile()));
   EXPECT_FALSE(fs::exists(enginePidFile()));
   EXPECT_FALSE(fs::exists(urlFile()));
+}
+
+TEST_F(ServerTest, ShutdownDuringJobsReapsTheEngineFirst) {
+  struct Case {
+    const char* name;
+    int sig;
+    const char* termMs;  // how long the engine takes to end after SIGTERM
+  };
+  for (const auto& c : {Case{"SIGINT, engine slow to end", SIGINT, "1500"},
+                        Case{"SIGTERM, engine that ends only when killed", SIGTERM, "600000"}}) {
+    SCOPED_TRACE(c.name);
+    proc& s = serve({"start", "-m", "demo-ckpt"},
+                    {"KELVRA_DEMO_JOB_MS=30000", std::string("KELVRA_DEMO_TERM_MS=") + c.termMs});
+    std::vector<std::future<httplib::Result>> jobs;
+    for (int i = 0; i < 3; ++i) jobs.push_back(std::async(std::launch::async, [&] { return generate(); }));
+    json last;
+    ASSERT_TRUE(eventually(
+        [&] {
+          last = status();
+          return last.value("active", 0) == 3;
+        },
+        10s, [&] { return last.dump(); }));
+    s.signal(c.sig);
+    EXPECT_EQ(s.waitExit(20s), 0) << s.out() << s.err();
+    noEngineLeft(0ms);
+    for (auto& j : jobs) j.wait();
+    EXPECT_FALSE(fs::exists(enginePidFile()));
+  }
+}
+
+TEST_F(ServerTest, StopReturnsOnlyWhenServerAndEngineAreGone) {
+  proc& s = serve({"start", "-m", "demo-ckpt"}, {"KELVRA_DEMO_TERM_MS=1500"});
+  ASSERT_EQ(enginePids().size(), 1u);
+  auto r = run({"stop"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("server stopped (PID {})\n", s.pid()));
+  EXPECT_EQ(s.waitExit(1ms), 0) << "the server still ran when stop reported success";  // one look, no wait
+  noEngineLeft(0ms);
 }
 
 TEST_F(ServerTest, OrphanEngineOfAKilledServer) {
