@@ -1,0 +1,106 @@
+import { describe, expect, it } from 'vitest';
+import {
+  boxWords,
+  emptyDraft,
+  exampleDraft,
+  moveBox,
+  newItem,
+  resizeBox,
+  scaleItems,
+  spanBox,
+  toImagePoint,
+  tooSmall,
+  validateDraft,
+  type LayoutDraft,
+} from './layout';
+
+describe('pointer mapping', () => {
+  it.each([
+    // offset, display size, image size → image point
+    [[100, 50], [400, 200], [1024, 512], [256, 128]],
+    [[0.4, 0.6], [400, 400], [1024, 1024], [1, 2]],
+    [[-30, 250], [400, 200], [1024, 512], [0, 512]],
+    [[500, -1], [400, 200], [1024, 512], [1024, 0]],
+  ])('offset %j on %j for %j is %j', (off, disp, img, want) => {
+    expect(toImagePoint(off[0], off[1], disp[0], disp[1], img[0], img[1])).toEqual(want);
+  });
+
+  it('spans a box with the smaller coordinates first', () => {
+    expect(spanBox([300, 40], [100, 200])).toEqual([100, 40, 300, 200]);
+  });
+});
+
+describe('moving and resizing', () => {
+  it('stops at the edges and keeps the size', () => {
+    expect(moveBox([900, 100, 1000, 200], 100, 0, 1024, 1024)).toEqual([924, 100, 1024, 200]);
+    expect(moveBox([10, 10, 110, 60], -50, -50, 1024, 1024)).toEqual([0, 0, 100, 50]);
+    expect(moveBox([10, 10, 110, 60], 30, 20, 1024, 1024)).toEqual([40, 30, 140, 80]);
+  });
+
+  it('resizes from the bottom-right corner, never below 16 pixels', () => {
+    expect(resizeBox([100, 100, 200, 200], 300, 250)).toEqual([100, 100, 300, 250]);
+    expect(resizeBox([100, 100, 200, 200], 50, 105)).toEqual([100, 100, 116, 116]);
+  });
+
+  it('a box under 16 pixels in either direction is too small', () => {
+    expect(tooSmall(spanBox([0, 0], [15, 40]))).toBe(true);
+    expect(tooSmall(spanBox([0, 0], [16, 16]))).toBe(false);
+    expect(tooSmall(newItem([5, 5]).bbox)).toBe(true);
+  });
+});
+
+describe('scaling', () => {
+  it('widens every box by 1.75 when 1024 × 1024 becomes 1792 × 1024', () => {
+    const d = exampleDraft(1024, 1024);
+    scaleItems(d.items, 1024, 1024, 1792, 1024);
+    expect(d.items.map((i) => i.bbox)).toEqual([
+      [224, 64, 1568, 225],
+      [341, 317, 1451, 860],
+      [609, 922, 1183, 993],
+    ]);
+  });
+});
+
+describe('example', () => {
+  it('gives the poster boxes on a 1024 × 1024 canvas', () => {
+    const d = exampleDraft(1024, 1024);
+    expect(d.items.map((i) => i.bbox)).toEqual([
+      [128, 64, 896, 225],
+      [195, 317, 829, 860],
+      [348, 922, 676, 993],
+    ]);
+    expect(d.summary.meta).toEqual(['poster']);
+    expect('text' in d.items[1]).toBe(false);
+    expect(validateDraft(d)).toEqual([]);
+    expect(d.items.map(boxWords)).toEqual([
+      'EXPLORE',
+      'A flat blue mountain illustration in the lower center.',
+      'Alpen 2026',
+    ]);
+  });
+});
+
+describe('validation', () => {
+  it('reports scene, items, then each item in order', () => {
+    expect(validateDraft(emptyDraft())).toEqual([
+      { key: 'layout.err.scene', args: [] },
+      { key: 'layout.err.items', args: [] },
+    ]);
+    const d: LayoutDraft = {
+      summary: { caption: '  ' },
+      items: [
+        { label: 'object', caption: '', text: '', bbox: [0, 0, 16, 16] },
+        { label: 'text', caption: 'title', text: ' \n', bbox: [0, 0, 16, 16] },
+        { label: 'character', caption: 'a cat', bbox: [0, 0, 16, 16] },
+        { label: 'text', caption: '', bbox: [0, 0, 16, 16] },
+      ],
+    };
+    expect(validateDraft(d)).toEqual([
+      { key: 'layout.err.scene', args: [] },
+      { key: 'layout.err.caption', args: [1] },
+      { key: 'layout.err.text', args: [2] },
+      { key: 'layout.err.caption', args: [4] },
+      { key: 'layout.err.text', args: [4] },
+    ]);
+  });
+});

@@ -1,0 +1,58 @@
+import type { TextTable } from './types';
+
+export const texts: TextTable = {
+  'gen.title': { de: 'Generieren', en: 'Generate' },
+  'gen.lastRun': { de: 'letzter Lauf: {0}×{1} · {2} s · {3} KB', en: 'last run: {0}×{1} · {2} s · {3} KB' },
+  'gen.serverStarting': {
+    de: 'Der Server startet und lädt das Modell. Das dauert je nach Hardware ein paar Sekunden bis zu einer Minute — danach lässt sich hier generieren.',
+    en: 'The server is starting and loading the model. Depending on hardware this takes a few seconds to a minute — then you can generate here.',
+  },
+  'gen.mode.prompt': { de: 'Prompt', en: 'Prompt' },
+  'gen.mode.layout': { de: 'Layout (Text & Objekte platzieren)', en: 'Layout (place text & objects)' },
+  'gen.prompt': { de: 'Prompt', en: 'Prompt' },
+  'gen.negative': {
+    de: 'Negativer Prompt – was nicht im Bild sein soll',
+    en: 'Negative prompt – what should not be in the image',
+  },
+  'gen.base': { de: 'Basis (kurze Kante)', en: 'Base (short edge)' },
+  'gen.base.fast': { de: '512 (schnell)', en: '512 (fast)' },
+  'gen.base.med': { de: '768 (mittel)', en: '768 (medium)' },
+  'gen.base.large': { de: '1024 (groß)', en: '1024 (large)' },
+  'gen.aspect': { de: 'Format', en: 'Aspect' },
+  'gen.aspect.1_1': { de: '1:1 quadratisch', en: '1:1 square' },
+  'gen.aspect.4_3': { de: '4:3 quer', en: '4:3 landscape' },
+  'gen.aspect.3_4': { de: '3:4 hoch', en: '3:4 portrait' },
+  'gen.aspect.16_9': { de: '16:9 quer', en: '16:9 widescreen' },
+  'gen.aspect.9_16': { de: '9:16 hoch', en: '9:16 vertical' },
+  'gen.steps': { de: 'Schritte (0 = Vorgabe des Modells)', en: 'Steps (0 = model default)' },
+  'gen.seed': {
+    de: 'Seed – Startwert des Zufalls (0 = jedes Mal neu)',
+    en: 'Seed – random start value (0 = new each run)',
+  },
+  'gen.dice': { de: 'Würfeln', en: 'Dice' },
+  'gen.random': { de: 'Zufall', en: 'Random' },
+  'gen.go': { de: 'Generieren', en: 'Generate' },
+  'gen.busy': { de: 'generiere …', en: 'generating …' },
+  'gen.busyDetailed': { de: 'generiere {0}×{1}{2} …', en: 'generating {0}×{1}{2} …' },
+  'gen.busySteps': { de: ', {0} steps', en: ', {0} steps' },
+  'gen.progSampling': { de: 'Bild wird berechnet', en: 'computing image' },
+  'gen.progLoading': { de: 'Gewichte werden geladen', en: 'loading weights' },
+  'gen.cancel': { de: 'Abbrechen', en: 'Cancel' },
+  'gen.cancelled': {
+    de: 'Abgebrochen nach {0} s. Das Bild wird im Hintergrund noch fertig gerechnet — sd-server laesst sich nicht unterbrechen. Wer die Rechenzeit zurueck will, startet den Server im Server-Reiter neu.',
+    en: 'Cancelled after {0} s. The image is still being computed in the background — sd-server cannot be interrupted. To reclaim the compute, restart the server in the Server tab.',
+  },
+  'gen.reveal': { de: 'Im Ordner zeigen', en: 'Show in folder' },
+  'gen.savedAt': { de: 'Gespeichert mit Beschreibung (.md): {0}', en: 'Saved with description (.md): {0}' },
+  'gen.saveFailed': {
+    de: 'Bild konnte nicht im Ausgabeordner abgelegt werden: {0}',
+    en: 'Could not store the image in the output folder: {0}',
+  },
+  'gen.keepSeed': { de: 'Seed {0} übernehmen', en: 'Keep seed {0}' },
+  'gen.keepSeedTitle': {
+    de: 'Gleicher Prompt und gleicher Seed ergeben wieder dieses Bild; mit geändertem Prompt eine Variante davon.',
+    en: 'The same prompt and seed give this image again; a changed prompt gives a variant of it.',
+  },
+  'gen.noModel': { de: 'Noch kein Modell geladen.', en: 'No model downloaded yet.' },
+  'first.other': { de: 'Anderes Modell wählen …', en: 'Choose another model …' },
+};
