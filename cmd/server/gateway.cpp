@@ -221,7 +221,9 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
       writePlainError(res, 500, "Internal Server Error");
     }
   }
-  if (bodyUnread) {
+  // httplib reads a body only for the methods that usually carry one; any other body is
+  // still in the connection, partly in httplib's own buffer, so only closing is safe.
+  if (bodyUnread || (!reader && !carriesBody(req.method) && announcesBody(req))) {
     endConnection(req, res);
   } else if (reader && !touched && announcesBody(req)) {
     discardUnreadBody(req, res, reader);
