@@ -396,6 +396,11 @@ TEST_F(GatewayIT, LayoutModelCompilesTheDraft) {
   auto outside = generate({{"size", "64x64"}, {"layout", layout}});
   EXPECT_EQ(outside->status, 400);
   EXPECT_EQ(outside->body, "layout: items[0].bbox liegt ausserhalb des Bildes 64x64\n");
+  // Values beyond the fourth are ignored, whatever their type.
+  layout["items"][0]["bbox"] = {0, 0, 32, 16, "extra", nullptr, {{"k", 1}}};
+  auto extra = generate({{"size", "64x64"}, {"layout", layout}, {"response_format", "b64_json"}});
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->status, 200) << extra->body;
   // What the engine got as its prompt.
   std::istringstream rec(readFile(in.record()));
   std::string prompt;
@@ -405,6 +410,35 @@ TEST_F(GatewayIT, LayoutModelCompilesTheDraft) {
   }
   EXPECT_EQ(prompt,
             R"({"summary":{"caption":"Shop <front> & sign"},"items":[{"label":"text","caption":"sign","text":"OPEN","bbox":[-32,-32,-16,0]}],"bbox_coord_space":"abs_centralized","bbox_format":"yxyx"})");
+}
+
+TEST_F(GatewayIT, EmptyQualityStepsTableAndProxiedHead) {
+  // The served model's table is present but empty: quality words find no entry there and the
+  // model's default (--steps 6) applies instead of the built-in table.
+  auto models = json::parse(readFile(in.inst / "config" / "models.json"));
+  models["models"][0]["quality_steps"] = json::object();
+  in.writeModels(models);
+  ASSERT_TRUE(serve("demo"));
+  auto r = generate({{"prompt", "q"}, {"size", "64x64"}, {"quality", "hd"}, {"response_format", "b64_json"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  std::istringstream rec(readFile(in.record()));
+  int64_t steps = -1;
+  for (std::string line; std::getline(rec, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "request") steps = j["body"].value("steps", -1);
+  }
+  EXPECT_EQ(steps, 6);
+
+  // HEAD through the proxy announces the length a GET gets.
+  auto c = in.client();
+  auto get = c.Get("/sdapi/v1/samplers");
+  auto head = c.Head("/sdapi/v1/samplers");
+  ASSERT_TRUE(get && head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(get->body.size()));
+  EXPECT_TRUE(head->body.empty());
+  EXPECT_EQ(c.Get("/kelvra/status")->status, 200) << "the connection goes on after the HEAD";
 }
 
 }  // namespace
