@@ -5,6 +5,7 @@
 
 #include "cmd/kelvra-gui/generate_ctl.h"
 #include "cmd/kelvra-gui/server_ctl.h"
+#include "cmd/kelvra-gui/models_ctl.h"
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/slog.h"
@@ -56,6 +57,7 @@ App::App() {
   registerOperations();
   installServerControl(*this);
   installGeneration(*this);
+  installModels(*this);
 }
 App::~App() = default;
 

@@ -1,0 +1,292 @@
+// The panel's model downloads end to end: operations called by name as the page calls them,
+// events read from the panel's event hub, files served by the stand-in model host.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+
+#include "cmd/kelvra-gui/app.h"
+#include "cmd/kelvra-gui/models_ctl.h"
+#include "tests/support/testing.h"
+#include "tools/fake-hub/fake_hub.h"
+
+namespace kelvra::gui {
+namespace {
+
+namespace ts = kelvra::testsupport;
+namespace fh = kelvra::fakehub;
+using namespace std::chrono_literals;
+
+struct Fixture {
+  ts::TempDir dir{"kelvra-gui-models"};
+  ts::EnvGuard env{{"XDG_CACHE_HOME", dir / "cache"}, {"HOME", dir / "home"}, {"HF_TOKEN", std::nullopt}};
+  fh::FakeHub hub;
+  App app;
+  std::shared_ptr<Subscription> events = app.Events().Subscribe();
+  std::vector<Event> seen;
+  std::set<size_t> claimed;  // indices of seen events a wait has returned
+
+  Fixture() {
+    auto st = hub.Start();
+    if (!st) ADD_FAILURE() << st.error();
+    dir.write("inst/config/settings.json", R"({"hf_token": "settings-token"})");
+    app.setDirs(dir / "inst", dir / "inst");
+  }
+  ~Fixture() { app.downloads->shutdown(); }
+
+  std::string add(const std::string& file, int64_t size, fh::Fault fault = fh::Fault::OK, int64_t bps = 0) {
+    fh::FileSpec spec{.repo = "org/repo", .file = file, .generatedSize = size, .seed = 7, .fault = fault};
+    if (bps > 0) spec.bytesPerSecond = bps;
+    auto added = hub.AddFile(spec);
+    if (!added) ADD_FAILURE() << added.error();
+    return hub.URLFor("org/repo", file);
+  }
+  void catalogue(const json::Value& models) {
+    dir.write("inst/config/models.json", json::WriteValue(json::Value{{"models", models}}));
+  }
+  std::string model(const std::string& name) const { return dir / ("inst/models/" + name); }
+  Result<std::string> call(const std::string& op, const std::string& arg) {
+    return app.Operations().Call(op, json::Value::array({arg}));
+  }
+  json::Value list() { return *json::ParseValue(*app.Operations().Call("ListModels", json::Value::array())); }
+  // Collects events until one named `name` for model `id` arrives; returns its data.
+  json::Value until(const std::string& name, const std::string& id, std::chrono::milliseconds limit = 30s) {
+    auto matches = [&](const Event& ev, json::Value& data) {
+      data = *json::ParseValue(ev.data);
+      return ev.name == name && data.is_object() && data.value("id", "") == id;
+    };
+    // An event that arrived while the test waited for another one counts too.
+    for (size_t i = 0; i < seen.size(); ++i) {
+      json::Value data;
+      if (!claimed.contains(i) && matches(seen[i], data)) {
+        claimed.insert(i);
+        return data;
+      }
+    }
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+      auto ev = events->Next(100ms);
+      if (!ev) continue;
+      seen.push_back(*ev);
+      json::Value data;
+      if (matches(*ev, data)) {
+        claimed.insert(seen.size() - 1);
+        return data;
+      }
+    }
+    ADD_FAILURE() << "no " << name << " for " << id;
+    return {};
+  }
+  std::vector<json::Value> seenOf(const std::string& name) const {
+    std::vector<json::Value> out;
+    for (const auto& e : seen)
+      if (e.name == name) out.push_back(*json::ParseValue(e.data));
+    return out;
+  }
+  bool noTempFiles() const {
+    if (!std::filesystem::exists(dir / "inst/models")) return true;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "inst/models"))
+      if (e.path().extension() == ".tmp") return false;
+    return true;
+  }
+};
+
+json::Value entry(const std::string& id, const std::string& file, const std::string& url, const std::string& vae = "",
+                  const std::string& vaeURL = "") {
+  json::Value e = {{"id", id}, {"name", id}, {"file_name", file}, {"hf_url", url}, {"size_gb", 1}, {"enabled", true}};
+  if (!vae.empty()) {
+    e["vae_file"] = vae;
+    e["vae_url"] = vaeURL;
+  }
+  return e;
+}
+
+TEST(GuiDownloads, ProgressDoneAndChanged) {
+  Fixture f;
+  auto vae = f.add("vae.st", 64 * 1024);
+  auto main = f.add("main.gguf", 3 * 1024 * 1024, fh::Fault::Slow, 1024 * 1024);  // about three seconds
+  f.catalogue(json::Value::array({entry("m", "main.gguf", main, "vae.st", vae)}));
+
+  auto plan = *json::ParseValue(*f.call("GetDownloadPlan", "m"));
+  EXPECT_EQ(plan["missingBytes"], 64 * 1024 + 3 * 1024 * 1024) << "sizes from HEAD requests";
+  EXPECT_EQ(plan["modelsDir"], f.dir / "inst/models");
+  EXPECT_GT(plan["freeBytes"].get<int64_t>(), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.call("StartDownload", "m"));
+  // ListModels sees the running download and its counters.
+  ASSERT_TRUE(ts::waitFor([&] {
+    auto list = f.list();
+    return list[0]["downloading"] == true && list[0]["downloadedBytes"].get<int64_t>() > 0;
+  }, 10s));
+  f.until("model:download:done", "m");
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  f.until("models:changed", "m");
+
+  auto progress = f.seenOf("model:download:progress");
+  ASSERT_FALSE(progress.empty());
+  // Kind order: the main file, then the VAE; the last event of each file is its end.
+  const auto& last = progress.back();
+  EXPECT_EQ(last["file"], "vae.st");
+  EXPECT_EQ(last["downloaded"], 64 * 1024);
+  EXPECT_EQ(last["total"], 64 * 1024);
+  EXPECT_EQ(last["overall"], 64 * 1024 + 3 * 1024 * 1024);
+  EXPECT_EQ(last["overallTotal"], 64 * 1024 + 3 * 1024 * 1024);
+  json::Value mainLast;
+  for (const auto& p : progress)
+    if (p["file"] == "main.gguf") mainLast = p;
+  EXPECT_EQ(mainLast["downloaded"], 3 * 1024 * 1024);
+  EXPECT_EQ(mainLast["overall"], 3 * 1024 * 1024);
+  int mainEvents = 0;
+  for (const auto& p : progress) {
+    if (p["file"] == "main.gguf") ++mainEvents;
+    EXPECT_LE(p["overall"].get<int64_t>(), p["overallTotal"].get<int64_t>());
+  }
+  // At most one per 250 ms per file, plus the last one.
+  EXPECT_LE(mainEvents, elapsed / 250ms + 2);
+  EXPECT_GE(mainEvents, 3) << "a three-second download reports on the way";
+  EXPECT_EQ(ts::readFile(f.model("main.gguf")).size(), 3u * 1024 * 1024);
+  EXPECT_TRUE(f.noTempFiles());
+
+  auto list = f.list();
+  EXPECT_TRUE(list[0]["downloaded"]);
+  EXPECT_FALSE(list[0]["downloading"]);
+  EXPECT_TRUE(f.call("StartDownload", "m")) << "a finished download frees the model at once";
+  f.until("model:download:done", "m");
+}
+
+TEST(GuiDownloads, CancelRemovesPartialKeepsFinishedAndStartsAgainFromZero) {
+  Fixture f;
+  auto vae = f.add("vae.st", 8 * 1024 * 1024, fh::Fault::Slow, 512 * 1024);
+  auto main = f.add("main.gguf", 1000);
+  f.catalogue(json::Value::array({entry("m", "main.gguf", main, "vae.st", vae)}));
+  ASSERT_TRUE(f.call("StartDownload", "m"));
+  ASSERT_TRUE(ts::waitFor([&] { return std::filesystem::exists(f.model("main.gguf")) && !f.noTempFiles(); }, 10s));
+  ASSERT_TRUE(f.call("CancelDownload", "m"));
+  auto err = f.until("model:download:error", "m");
+  EXPECT_EQ(err["error"], "context canceled");
+  EXPECT_FALSE(std::filesystem::exists(f.model("vae.st")));
+  EXPECT_TRUE(f.noTempFiles()) << "the partial file is removed";
+  EXPECT_TRUE(std::filesystem::exists(f.model("main.gguf"))) << "finished files stay";
+  EXPECT_FALSE(f.call("CancelDownload", "m")) << "the entry ends with the task";
+
+  f.hub.ClearRequests();
+  f.seen.clear();
+  f.claimed.clear();
+  ASSERT_TRUE(f.call("StartDownload", "m"));
+  auto first = f.until("model:download:progress", "m");
+  EXPECT_EQ(first["file"], "vae.st") << "the finished main file is skipped";
+  EXPECT_LT(first["downloaded"].get<int64_t>(), 4 * 1024 * 1024) << "begins again from the start";
+  ASSERT_TRUE(f.call("CancelDownload", "m"));
+  f.until("model:download:error", "m");
+  EXPECT_EQ(f.hub.CountRequests("main.gguf"), 0) << "a present file is neither sized nor fetched";
+  // Every download starts at byte 0: no range request reaches the host.
+  for (const auto& r : f.hub.Requests()) EXPECT_EQ(r.path.find("Range"), std::string::npos);
+}
+
+TEST(GuiDownloads, SharedFileIsFetchedOnceWhileTheOtherModelWaits) {
+  Fixture f;
+  auto shared = f.add("shared.st", 2 * 1024 * 1024, fh::Fault::Slow, 2 * 1024 * 1024);
+  auto a = f.add("a.gguf", 100);
+  auto b = f.add("b.gguf", 100);
+  // The shared file comes first in both, so the second model meets it while it is in flight.
+  json::Value ma = entry("a", "shared.st", shared, "a-vae.st", a);
+  json::Value mb = entry("b", "shared.st", shared, "b-vae.st", b);
+  f.catalogue(json::Value::array({ma, mb}));
+  ASSERT_TRUE(f.call("StartDownload", "a"));
+  ASSERT_TRUE(ts::waitFor([&] { return !f.noTempFiles(); }, 10s));
+  ASSERT_TRUE(f.call("StartDownload", "b"));
+  f.until("model:download:done", "a");
+  f.until("model:download:done", "b");
+  int waiting = 0;
+  for (const auto& p : f.seenOf("model:download:progress")) {
+    if (p.value("waiting", false)) {
+      ++waiting;
+      EXPECT_EQ(p["id"], "b");
+      EXPECT_EQ(p["file"], "shared.st");
+      EXPECT_EQ(p["downloaded"], 0);
+      EXPECT_EQ(p["total"], 0);
+    }
+  }
+  EXPECT_EQ(waiting, 1);
+  int gets = 0;
+  for (const auto& r : f.hub.Requests())
+    if (r.host == "cdn" && r.method == "GET" && r.path.find("shared.st") != std::string::npos) ++gets;
+  EXPECT_EQ(gets, 1);
+}
+
+TEST(GuiDownloads, RefusalsAndBrokenBodiesLeaveNothingBehind) {
+  Fixture f;
+  struct Case {
+    fh::Fault fault;
+    std::string want;  // the start of the error text
+  } cases[] = {
+      {fh::Fault::Gated401, "Zugriff verweigert (HTTP 401). "},
+      {fh::Fault::Gated403, "Zugriff verweigert (HTTP 403). "},
+      {fh::Fault::NotFound, "Datei nicht gefunden (HTTP 404): "},
+      {fh::Fault::WrongDigest, "f.bin: Download beschaedigt: SHA-256 "},
+      {fh::Fault::ShortBody, ""},
+      {fh::Fault::DropMidway, ""},
+  };
+  for (const auto& c : cases) {
+    std::string url = f.add("f.bin", 300 * 1024, c.fault);
+    f.catalogue(json::Value::array({entry("m", "f.bin", url)}));
+    ASSERT_TRUE(f.call("StartDownload", "m"));
+    std::string msg = f.until("model:download:error", "m")["error"];
+    SCOPED_TRACE(std::string(fh::FaultName(c.fault)) + ": " + msg);
+    if (!c.want.empty()) {
+      EXPECT_EQ(msg.rfind(c.want, 0), 0u);
+    }
+    if (c.fault == fh::Fault::Gated403) {
+      EXPECT_NE(msg.find("1. " + f.hub.HubURL() + "/org/repo im Browser oeffnen"), std::string::npos);
+    }
+    if (c.fault == fh::Fault::NotFound) {
+      EXPECT_NE(msg.find(url), std::string::npos);
+    }
+    EXPECT_FALSE(std::filesystem::exists(f.model("f.bin")));
+    EXPECT_TRUE(f.noTempFiles());
+  }
+
+  // Without a length the file is accepted whatever its size, and "total" is -1.
+  std::string url = f.add("f.bin", 300 * 1024, fh::Fault::NoLength);
+  f.catalogue(json::Value::array({entry("m", "f.bin", url)}));
+  ASSERT_TRUE(f.call("StartDownload", "m"));
+  f.until("model:download:done", "m");
+  EXPECT_EQ(f.seenOf("model:download:progress").back()["total"], -1);
+  EXPECT_EQ(std::filesystem::file_size(f.model("f.bin")), 300u * 1024);
+}
+
+TEST(GuiDownloads, TokenFromEnvironmentGoesToTheHubOnly) {
+  Fixture f;
+  std::string url = f.add("f.bin", 1000);
+  f.catalogue(json::Value::array({entry("m", "f.bin", url)}));
+  ASSERT_TRUE(f.call("StartDownload", "m"));
+  f.until("model:download:done", "m");
+  f.env.set("HF_TOKEN", "env-token");
+  std::filesystem::remove(f.model("f.bin"));
+  f.hub.ClearRequests();
+  ASSERT_TRUE(f.call("GetDownloadPlan", "m"));
+  ASSERT_TRUE(f.call("StartDownload", "m"));
+  f.until("model:download:done", "m");
+  int hubRequests = 0;
+  for (const auto& r : f.hub.Requests()) {
+    if (r.host == "hub") {
+      ++hubRequests;
+      EXPECT_EQ(r.authorization, "Bearer env-token") << r.method;
+    } else {
+      EXPECT_EQ(r.authorization, "") << "the token never follows the redirect to another host";
+    }
+  }
+  EXPECT_GE(hubRequests, 3) << "HEAD for the plan, HEAD for the task's estimate, GET";
+}
+
+TEST(GuiDownloads, ModelWithoutURLsWhoseFilesArePresentIsDoneAtOnce) {
+  Fixture f;
+  f.catalogue(json::Value::array({json::Value{{"id", "local"}, {"name", "L"}, {"file_name", "l.gguf"}}}));
+  f.dir.write("inst/models/l.gguf", "weights");
+  ASSERT_TRUE(f.call("StartDownload", "local"));
+  f.until("model:download:done", "local", 5s);
+  EXPECT_TRUE(f.seenOf("model:download:progress").empty());
+}
+
+}  // namespace
+}  // namespace kelvra::gui
