@@ -1,5 +1,6 @@
 // Runs the built sd-server and sd-cli as child processes and checks what
 // other tests rely on: readiness, images, refusals, exit codes, signals.
+#include <atomic>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -452,6 +453,40 @@ TEST_F(DemoEngine, GenerationFaultSwitches) {
     }
     if (tc.status != 200) {
       EXPECT_FALSE(res->body.empty());
+    }
+  }
+}
+
+// Like the real engine, a crowd of connections is more than it holds: some are dropped
+// unanswered. The wide mode serves them all.
+TEST_F(DemoEngine, CrowdOfClientsIsDroppedUnlessWide) {
+  for (bool wide : {false, true}) {
+    SCOPED_TRACE(wide ? "wide" : "real-like");
+    std::vector<std::string> env{"KELVRA_DEMO_LOAD_MS=0", "KELVRA_DEMO_JOB_MS=50"};
+    if (wide) env.push_back("KELVRA_DEMO_WIDE=1");
+    Child c(dir_, "sd-server", {"--diffusion-model", model_, "--listen-port", "0"}, env);
+    const int port = c.waitListening();
+    ASSERT_GT(port, 0);
+    constexpr int kClients = 40;
+    std::atomic<int> ok{0}, dropped{0};
+    std::vector<std::thread> ts;
+    for (int i = 0; i < kClients; ++i) {
+      ts.emplace_back([&] {
+        httplib::Client http("127.0.0.1", port);
+        http.set_connection_timeout(10s);
+        http.set_read_timeout(60s);
+        auto r = http.Post("/sdapi/v1/txt2img", R"({"prompt":"crowd","width":8,"height":8,"steps":1})",
+                           "application/json");
+        (r && r->status == 200 ? ok : dropped)++;
+      });
+    }
+    for (auto& t : ts) t.join();
+    if (wide) {
+      EXPECT_EQ(ok, kClients);
+    } else {
+      EXPECT_GT(dropped, 0) << "the real-like engine held every connection";
+      EXPECT_GE(ok, 8) << "the connections it has room for are served";
+      EXPECT_NE(c.out().find("no worker free"), std::string::npos);
     }
   }
 }
