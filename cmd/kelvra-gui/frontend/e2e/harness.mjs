@@ -1,6 +1,7 @@
 // Starts the panel back end in a throw-away installation and a headless Chromium on it.
 import { spawn } from 'node:child_process';
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, chmodSync, existsSync } from 'node:fs';
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, chmodSync, existsSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -40,19 +41,62 @@ function readOpenLine(child, timeoutMs = 20000) {
   });
 }
 
+/** The demo model: a whole-checkpoint placeholder that the demo engine loads. */
+export const DEMO_MODEL = { id: 'sdxl-turbo', file: 'sd_xl_turbo_1.0_fp16.safetensors' };
+
+function placeDemoModel(root) {
+  mkdirSync(join(root, 'models'), { recursive: true });
+  writeFileSync(join(root, 'models', DEMO_MODEL.file), 'KELVRA-TEST-CHECKPOINT placeholder for the demo engine, not real weights\n');
+}
+
+/** A loopback port that was free a moment ago. */
+export function freePort() {
+  return new Promise((resolvePort, reject) => {
+    const srv = createServer();
+    srv.once('error', reject);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolvePort(port));
+    });
+  });
+}
+
+/** The server and the demo engine from the build, and a free port for the server. */
+function installServer(root, bin, port) {
+  const dir = dirname(bin);
+  for (const [from, to] of [['kelvra-server', 'bin/kelvra-server'], ['sd-server', 'engine/sd-server'], ['sd-cli', 'engine/sd-cli']]) {
+    if (!existsSync(join(dir, from))) throw new Error(`${join(dir, from)} not found: build it first`);
+    mkdirSync(dirname(join(root, to)), { recursive: true });
+    copyFileSync(join(dir, from), join(root, to));
+    chmodSync(join(root, to), 0o755);
+  }
+  writeFileSync(join(root, 'settings.json'), JSON.stringify({ server_port: port }));
+}
+
 /**
  * The real `kelvra-gui --serve` in a temporary installation: bin/kelvra-gui and the
  * repository's shipped config, with HOME and the XDG folders inside it.
  * E2E_MOCK=1 uses the development stand-in instead.
+ *
+ * With `server`, the installation also holds bin/kelvra-server and the demo engine as
+ * engine/sd-server and engine/sd-cli, the panel's server gets a free port, and a reset only
+ * reaches processes of this installation. With `model` the demo model is in place before the
+ * panel starts (so it starts its server by itself); `placeModel()` puts it there later.
+ * `env` adds variables for the panel and its children.
+ * `catalogue` (a list of entries) replaces the shipped config/models.json, so downloads can
+ * point at the stand-in model host.
  */
-export async function startPanel() {
+export async function startPanel({ server = false, model = false, env: extraEnv = {}, catalogue = null } = {}) {
   const root = mkdtempSync(join(tmpdir(), 'kelvra-e2e-'));
+  const serverPort = server ? await freePort() : 0;
   const env = {
     ...process.env,
     HOME: join(root, 'home'),
     XDG_CACHE_HOME: join(root, 'cache'),
     XDG_CONFIG_HOME: join(root, 'xdg-config'),
     KELVRA_GUI_TEST_EVENTS: '1',
+    ...(server ? { KELVRA_GUI_RESET_WITHIN_INSTALL: '1', KELVRA_DEMO_LOAD_MS: '300', KELVRA_API_KEY: '' } : {}),
+    ...extraEnv,
   };
   let child;
   if (process.env.E2E_MOCK === '1') {
@@ -66,6 +110,9 @@ export async function startPanel() {
     for (const f of ['models.json', 'profiles.json', 'settings.json']) {
       copyFileSync(join(repo, 'config', f), join(root, 'config', f));
     }
+    if (server) installServer(root, bin, serverPort);
+    if (model) placeDemoModel(root);
+    if (catalogue) writeFileSync(join(root, 'config', 'models.json'), JSON.stringify({ models: catalogue }, null, 2));
     child = spawn(join(root, 'bin', 'kelvra-gui'), ['--serve'], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
   }
   const url = await readOpenLine(child);
@@ -94,7 +141,7 @@ export async function startPanel() {
     return code;
   }
 
-  return { url, origin, token, root, pid: child.pid, call, stop };
+  return { url, origin, token, root, pid: child.pid, serverPort, call, stop, placeModel: () => placeDemoModel(root) };
 }
 
 export async function launchBrowser() {

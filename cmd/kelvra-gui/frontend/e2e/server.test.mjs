@@ -1,0 +1,195 @@
+// Browser tests of the server view against `kelvra-gui --serve` with the real kelvra-server
+// and the demo engine in a temporary installation.
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { DEMO_MODEL, launchBrowser, screenshotDir, startPanel } from './harness.mjs';
+
+let panel;
+let browser;
+let page;
+let sent = [];
+
+before(async () => {
+  // No model yet: the automatic start finds none; the test places it later.
+  panel = await startPanel({ server: true, env: { KELVRA_DEMO_JOB_MS: '1500' } });
+  browser = await launchBrowser();
+  page = browser.page;
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: panel.origin });
+  page.on('request', (req) => {
+    if (req.url().endsWith('/api/call')) sent.push(JSON.parse(req.postData() ?? '{}').method);
+  });
+  mkdirSync(screenshotDir, { recursive: true });
+});
+
+after(async () => {
+  await browser?.close();
+  if (panel) assert.equal(await panel.stop(), 0, 'the panel ends with status 0 and stops its server');
+});
+
+const view = () => page.getByTestId('server-view');
+const state = () => page.getByTestId('server-state');
+
+async function open(lang = 'de') {
+  await page.goto('about:blank');
+  await page.goto(panel.url);
+  await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
+  const button = page.getByTestId('lang-button');
+  if ((await button.textContent()).trim() !== lang.toUpperCase()) await button.click();
+  await page.getByTestId('advanced-toggle').click();
+  await page.locator('[data-view="server"]').click();
+  await view().waitFor();
+}
+
+async function shot(name) {
+  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+}
+
+async function waitFor(pred, what, limitMs = 30000) {
+  const deadline = Date.now() + limitMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await pred();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.fail(`${what} did not happen within ${limitMs} ms (last: ${JSON.stringify(last)})`);
+}
+
+describe('server view', () => {
+  test('without a downloaded model: the note and no start', async () => {
+    await open('de');
+    await page.getByTestId('note-no-model').waitFor();
+    assert.match(await page.getByTestId('note-no-model').textContent(), /Noch kein Modell vollständig geladen/);
+    assert.equal(await page.getByTestId('srv-start').isDisabled(), true);
+    assert.equal((await state().textContent()).trim(), 'gestoppt');
+    assert.equal(await state().getAttribute('data-dot'), 'grey');
+    await shot('server-no-model-de');
+    await open('en');
+    await page.getByTestId('note-no-model').waitFor();
+    await shot('server-no-model-en');
+  });
+
+  test('addresses with copy, the network box and the access key', async () => {
+    panel.placeModel();
+    await open('de');
+    await page.getByTestId('srv-start').and(page.locator(':not([disabled])')).waitFor();
+    assert.equal(await page.getByTestId('srv-model').inputValue(), DEMO_MODEL.id);
+    const port = String(panel.serverPort);
+    assert.equal(await page.getByTestId('srv-port').inputValue(), port);
+
+    // Initially reachable from the network: every address, localhost last.
+    const urls = page.getByTestId('address-url');
+    await waitFor(async () => (await urls.count()) >= 2, 'the network addresses');
+    assert.equal(await urls.last().textContent(), `http://localhost:${port}/v1`);
+    const localRow = page.locator('[data-testid="addresses"] li').last();
+    assert.match(await localRow.textContent(), /nur dieser Rechner/);
+    await localRow.getByRole('button').click();
+    await localRow.getByRole('button', { name: 'kopiert' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `http://localhost:${port}/v1`);
+    await localRow.getByRole('button', { name: 'Kopieren' }).waitFor({ timeout: 4000 });
+
+    // The access key: generated, copied, cleared again.
+    const key = page.getByTestId('srv-key');
+    assert.equal(await key.getAttribute('placeholder'), 'kein Schlüssel – jeder im Netz darf Bilder anfordern');
+    await page.getByTestId('srv-key-generate').click();
+    await waitFor(async () => /^[0-9a-f]{48}$/.test(await key.inputValue()), 'a generated key');
+    const generated = await key.inputValue();
+    await waitFor(async () => (await panel.call('GetSettings')).server_api_key === generated, 'the key saved');
+    assert.match(await page.getByTestId('srv-key-note').textContent(), /Gilt ab dem nächsten Serverstart/);
+    await shot('server-key-de');
+    await key.fill('   ');
+    await key.blur();
+    await waitFor(async () => (await panel.call('GetSettings')).server_api_key === undefined, 'the empty key saved');
+    assert.match(await page.getByTestId('srv-key-note').textContent(), /Ohne Schlüssel/);
+
+    // Local only: no key box, only localhost, and the choice is stored.
+    await page.getByTestId('srv-bindall').uncheck();
+    await page.getByTestId('api-key').waitFor({ state: 'detached' });
+    await waitFor(async () => (await urls.count()) === 1, 'localhost alone');
+    assert.equal((await panel.call('GetSettings')).server_bind_all, false);
+    await open('de');
+    assert.equal(await page.getByTestId('srv-bindall').isChecked(), false, 'a stored local-only choice comes back');
+    await page.getByTestId('srv-bindall').check();
+    await page.getByTestId('api-key').waitFor();
+  });
+
+  test('start → ready → live log with colours → engine strip → unload → stop', async () => {
+    await open('de');
+    sent = [];
+    await page.getByTestId('srv-start').click();
+    await waitFor(async () => (await state().getAttribute('data-dot')) === 'green', 'the server ready', 60000);
+    assert.match(await state().textContent(), /läuft – PID \d+, \d+ s Uptime/);
+    assert.ok(sent.includes('StartServer'));
+    assert.equal(await page.getByTestId('srv-model').isDisabled(), true, 'the form is locked while running');
+    assert.equal(await page.getByTestId('srv-key').isDisabled(), true);
+    assert.match(await page.getByTestId('srv-key-note').textContent(), /Zum Ändern den Server stoppen/);
+
+    const log = page.getByTestId('live-log');
+    await waitFor(async () => (await log.textContent()).includes('[stdout] log: '), 'the log line of the server');
+    await waitFor(async () => (await log.textContent()).includes('[sd]'), 'engine log lines');
+    assert.doesNotMatch(await log.textContent(), /\[lifecycle\]/);
+
+    // Colours, from lines the page cannot tell apart from real ones.
+    await panel.call('DebugEmit', 'server:log', { channel: 'stderr', line: '[ERROR ] something broke' });
+    await panel.call('DebugEmit', 'server:log', { channel: 'stdout', line: 'WARNING: low memory' });
+    await panel.call('DebugEmit', 'server:log', { channel: 'lifecycle', line: 'note from the panel' });
+    const lastTones = async () =>
+      (await log.locator('div').evaluateAll((els) => els.slice(-3).map((e) => e.dataset.tone))).join(',');
+    await waitFor(async () => (await lastTones()) === 'error,warn,lifecycle', 'three coloured lines');
+    const colour = (text) => log.locator('div', { hasText: text }).locator('span').last().evaluate((e) => getComputedStyle(e).color);
+    assert.notEqual(await colour('something broke'), await colour('WARNING: low memory'));
+    assert.notEqual(await colour('note from the panel'), await colour('something broke'));
+
+    // The engine strip counts down the idle unload.
+    const strip = page.getByTestId('engine-strip');
+    await strip.waitFor({ timeout: 10000 });
+    await waitFor(async () => /Modell geladen – wird in \d+:\d\d min ohne Auftrag entladen/.test(await strip.textContent()), 'the idle countdown');
+    assert.equal(await strip.getAttribute('data-state'), 'loaded');
+    const count = await page.getByTestId('log-count').textContent();
+    assert.match(count, /^\d+ Zeilen$/);
+    await shot('server-running-de');
+    await open('en');
+    await waitFor(async () => (await state().getAttribute('data-dot')) === 'green', 'ready in English');
+    await page.getByTestId('engine-strip').waitFor();
+    await shot('server-running-en');
+    await open('de');
+    await page.getByTestId('engine-strip').waitFor();
+
+    await page.getByTestId('engine-unload').click();
+    await waitFor(async () => ['unloading', 'unloaded'].includes(await strip.getAttribute('data-state')), 'the unload');
+    await waitFor(async () => (await strip.getAttribute('data-state')) === 'unloaded', 'unloaded', 15000);
+    assert.match(await strip.textContent(), /Modell entladen – wird beim nächsten Auftrag geladen/);
+    await shot('server-unloaded-de');
+
+    await page.getByTestId('srv-stop').click();
+    await waitFor(async () => (await state().textContent()).trim() === 'gestoppt', 'the stop', 20000);
+    await waitFor(async () => (await log.textContent()).includes('[lifecycle] server gestoppt'), 'the stop note');
+    assert.equal(await page.getByTestId('srv-model').inputValue(), DEMO_MODEL.id, 'the last values stay in the form');
+    await page.getByTestId('srv-clear').click();
+    assert.equal(await page.getByTestId('log-count').textContent(), '0 Zeilen');
+  });
+
+  test('reset asks first; declining calls nothing', async () => {
+    await open('de');
+    sent = [];
+    page.once('dialog', (d) => {
+      assert.equal(d.message(), 'Alle kelvra-server / sd-server / sd Prozesse killen und stale PID-Datei löschen?');
+      void d.dismiss();
+    });
+    await page.getByTestId('srv-reset').click();
+    await new Promise((r) => setTimeout(r, 300));
+    assert.ok(!sent.includes('ResetServerState'));
+
+    await page.getByTestId('srv-start').click();
+    await waitFor(async () => (await state().getAttribute('data-dot')) !== 'grey', 'a started server', 30000);
+    await shot('server-starting-de');
+    page.once('dialog', (d) => void d.accept());
+    await page.getByTestId('srv-reset').click();
+    const log = page.getByTestId('live-log');
+    await waitFor(async () => (await log.textContent()).includes('ResetServerState: killed kelvra-server / sd-server / sd'), 'the reset note');
+    await waitFor(async () => (await state().textContent()).trim() === 'gestoppt', 'nothing runs after the reset', 20000);
+    assert.equal((await panel.call('ServerStatus')).ready, false);
+  });
+});
