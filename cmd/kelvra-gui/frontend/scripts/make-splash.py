@@ -60,7 +60,7 @@ def main():
     for y in range(SIZE):
         for x in range(SIZE):
             # The panel's background with a faint green glow behind the ring.
-            bg = mix((17, 17, 21), (24, 24, 32), y / SIZE)
+            bg = (17, 17, 21)  # the panel's window colour, so the picture has no visible edge
             d = math.hypot(x - CX, y - CY)
             bg = mix(bg, (16, 120, 96), max(0.0, 1 - d / 420) ** 3 * 0.55)
             if d <= R:
@@ -74,7 +74,7 @@ def main():
             else:
                 c = bg
                 # Scattered noise grains around the ring.
-                if rnd.random() < 0.02 * max(0.0, 1 - (d - R) / 200):
+                if rnd.random() < 0.02 * max(0.0, 1 - (d - R) / 120):
                     c = mix(c, (160, 220, 200), 0.35)
             ring = abs(d - (R + 9))
             if ring < 3.5:
