@@ -141,7 +141,7 @@ std::string fileURI(const std::string& path) {
 Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   const serverView srv = currentServer(app);
   const std::string base = baseURL(srv.port);
-  if (!srv.running && !openaiclient::Reachable(base)) {
+  if (!srv.running && !proxyReachable(srv.port)) {
     return Fail(Error("Server laeuft nicht -- bitte erst im Server-Tab starten"));
   }
 

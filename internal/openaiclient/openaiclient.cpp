@@ -173,18 +173,4 @@ kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL
   return out;
 }
 
-bool Reachable(const std::string& baseURL, std::chrono::milliseconds limit) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  Easy easy;
-  if (!easy.h) return false;
-  std::string response;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  commonOptions(easy.h, baseURL + "/v1/models", &response, errbuf, limit);
-  curl_easy_setopt(easy.h, CURLOPT_HTTPGET, 1L);
-  if (curl_easy_perform(easy.h) != CURLE_OK) return false;
-  long status = 0;
-  curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
-  return status == 200;
-}
-
 }  // namespace kelvra::openaiclient

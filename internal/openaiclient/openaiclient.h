@@ -40,7 +40,4 @@ kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL
 // The request body: keys in alphabetical order, optional ones left out.
 std::string requestBody(const Request& req);
 
-// Whether a server answers GET baseURL + "/v1/models" with status 200 within the limit.
-bool Reachable(const std::string& baseURL, std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
-
 }  // namespace kelvra::openaiclient

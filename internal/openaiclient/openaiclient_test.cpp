@@ -58,9 +58,6 @@ struct FakeServer {
       }
       answer(req, res);
     });
-    srv.Get("/v1/models", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(R"({"data":[{"id":"m"}]})", "application/json");
-    });
     port = srv.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { srv.listen_after_bind(); });
   }
@@ -128,7 +125,6 @@ TEST(Generate, TransportFailureNamesTheURL) {
   EXPECT_FALSE(r.error().cancelled());
   const std::string url = base + "/v1/images/generations";
   EXPECT_EQ(r.error().message().rfind("POST " + url + ": Post \"" + url + "\": ", 0), 0u) << r.error().message();
-  EXPECT_FALSE(Reachable(base));
 }
 
 TEST(Generate, StopEndsAWaitingExchangeWhileTheServerStillWorks) {
@@ -142,7 +138,6 @@ TEST(Generate, StopEndsAWaitingExchangeWhileTheServerStillWorks) {
     cv.wait(lock, [&] { return release; });
     res.set_content(R"({"data":[{"b64_json":"QUJD"}]})", "application/json");
   });
-  EXPECT_TRUE(Reachable(fake.base()));
 
   std::stop_source stop;
   auto pending = std::async(std::launch::async, [&] { return Generate(stop.get_token(), fake.base(), {"x", 0, 0, 0, 0, "", std::nullopt}); });
