@@ -1,0 +1,87 @@
+import type { TextTable } from './types';
+
+export const texts: TextTable = {
+  'models.title': { de: 'Modelle', en: 'Models' },
+  'models.refresh': { de: 'Aktualisieren', en: 'Refresh' },
+  'models.showOthers': { de: '{0} weitere anzeigen', en: 'show {0} more' },
+  'models.hideOthers': { de: 'nur empfohlene anzeigen', en: 'show recommended only' },
+  'models.col.model': { de: 'Modell', en: 'Model' },
+  'models.col.size': { de: 'Größe', en: 'Size' },
+  'models.col.status': { de: 'Status', en: 'Status' },
+  'models.col.action': { de: 'Aktion', en: 'Action' },
+  'models.empty': { de: 'Keine Modelle in config/models.json gefunden.', en: 'No models in config/models.json.' },
+  'models.notRecommended': { de: 'nicht empfohlen', en: 'not recommended' },
+  'mod.needsToken': { de: 'Token nötig', en: 'token required' },
+  'mod.needsTokenHint': {
+    de: 'Dieses Modell kommt aus einem gesperrten Repo: dort erst die Lizenzbedingungen annehmen, dann unter Einstellungen einen HuggingFace-Token hinterlegen.',
+    en: 'This model comes from a gated repo: accept its licence terms there, then store a HuggingFace token under Settings.',
+  },
+  'models.defaults': { de: 'Vorgaben:', en: 'Defaults:' },
+  'models.defaultsTitle': {
+    de: 'Aus config/models.json (default_args); gelten, solange eine Anfrage nichts anderes angibt:',
+    en: 'From config/models.json (default_args); apply unless a request says otherwise:',
+  },
+  'models.s.downloaded': { de: 'heruntergeladen', en: 'downloaded' },
+  'models.s.partial': { de: 'teilweise ({0}/{1})', en: 'partial ({0}/{1})' },
+  'models.s.missing': { de: 'noch nicht geladen', en: 'not yet downloaded' },
+  'models.s.waiting': { de: 'wartet – wird bereits geladen', en: 'waiting – already downloading' },
+  'models.s.waitingHint': {
+    de: 'Diese Datei gehört zu mehreren Modellen und wird gerade für ein anderes geladen. Sobald sie fertig ist, geht es hier ohne zweiten Download weiter.',
+    en: 'This file belongs to several models and is currently being fetched for another one. Once it is done, this download continues without fetching it twice.',
+  },
+  'models.act.cancel': { de: 'Abbrechen', en: 'Cancel' },
+  'models.act.delete': { de: 'Löschen', en: 'Delete' },
+  'models.act.download': { de: 'Herunterladen', en: 'Download' },
+  'models.cancelled': { de: 'Download {0} abgebrochen. Fertige Dateien bleiben erhalten.', en: 'Download {0} cancelled. Finished files are kept.' },
+  'models.confirmDelete': { de: 'Modell-Dateien für "{0}" löschen?', en: 'Delete model files for "{0}"?' },
+  'args.steps': { de: '{0} Schritte', en: '{0} steps' },
+  'args.cfg': { de: 'CFG {0}', en: 'CFG {0}' },
+  'args.sampler': { de: 'Sampler {0}', en: 'sampler {0}' },
+  'args.scheduler': { de: 'Scheduler {0}', en: 'scheduler {0}' },
+  'args.eta': { de: 'eta {0}', en: 'eta {0}' },
+  'args.flowShift': { de: 'Flow-Shift {0}', en: 'flow shift {0}' },
+  'args.cache': { de: 'Cache {0}', en: 'cache {0}' },
+  'args.vaeOnCpu': { de: 'VAE auf dem Prozessor', en: 'VAE on CPU' },
+  'args.clipOnCpu': { de: 'Textencoder auf dem Prozessor', en: 'text encoder on CPU' },
+  'args.pmStyle': { de: 'Stilstärke {0}', en: 'style strength {0}' },
+  'args.vaeTiling': { de: 'VAE in Kacheln', en: 'VAE tiling' },
+
+  // the first-run download card of the generation view
+  'first.why': {
+    de: 'Für Bilder braucht Kelvra ein Bildmodell. Empfohlen ist Z-Image Turbo: schnell, und es schreibt lesbaren Text ins Bild. Es wird einmalig geladen und bleibt bei Updates erhalten.',
+    en: 'Kelvra needs an image model to make pictures. Z-Image Turbo is recommended: fast, and it writes legible text into the picture. It is downloaded once and survives updates.',
+  },
+  'first.checking': { de: 'Prüfe Größe und freien Speicherplatz …', en: 'Checking size and free disk space …' },
+  'first.start': {
+    de: '{0} herunterladen ({1} GB, bei 50 MBit/s etwa {2} Minuten)',
+    en: 'Download {0} ({1} GB, about {2} minutes at 50 Mbit/s)',
+  },
+  'first.retry': { de: 'Erneut versuchen', en: 'Try again' },
+  'first.note': {
+    de: 'Quelle: Hugging Face. Bereits geladene Dateien bleiben bei einem Abbruch erhalten; danach startet der Bildserver von selbst.',
+    en: 'Source: Hugging Face. Files already downloaded are kept if you cancel; afterwards the image server starts by itself.',
+  },
+  'first.noSpace': {
+    de: 'Zu wenig Speicherplatz: gebraucht werden rund {0} GB, frei sind {1} GB auf dem Laufwerk von {2}. Bitte Platz schaffen und Kelvra neu öffnen.',
+    en: 'Not enough disk space: about {0} GB are needed, {1} GB are free on the drive of {2}. Please free some space and reopen Kelvra.',
+  },
+  'first.failed': { de: 'Download fehlgeschlagen: {0}', en: 'Download failed: {0}' },
+  'first.cancelled': {
+    de: 'Abgebrochen. Fertige Dateien bleiben erhalten – beim nächsten Klick geht es mit dem Rest weiter.',
+    en: 'Cancelled. Finished files are kept – the next click continues with the rest.',
+  },
+  'first.loading': { de: 'Lade {0}', en: 'Downloading {0}' },
+  'first.waiting': {
+    de: 'Warte auf {0} (wird gerade für ein anderes Modell geladen)',
+    en: 'Waiting for {0} (being downloaded for another model)',
+  },
+  'first.speed': { de: '{0} MB/s', en: '{0} MB/s' },
+  'first.eta': { de: 'noch etwa {0} Min.', en: 'about {0} min left' },
+  'first.cancel': { de: 'Abbrechen', en: 'Cancel' },
+  'first.keepGoing': { de: 'Das Fenster bitte geöffnet lassen.', en: 'Please keep this window open.' },
+  'first.done': { de: 'Fertig – der Bildserver startet …', en: 'Done – the image server is starting …' },
+  'first.noCatalog': {
+    de: 'Kein Modell im Katalog gefunden (config/models.json).',
+    en: 'No model found in the catalogue (config/models.json).',
+  },
+};
