@@ -9,7 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/integration/gateway/harness.h"
+#include "tests/integration/gateway/fixture.h"
 
 namespace kelvra::gwtest {
 namespace {
@@ -109,23 +109,10 @@ bool haveIPv6Loopback() {
   return ok;
 }
 
-class ConnectionsIT : public ::testing::Test {
+class ConnectionsIT : public installationTest {
  protected:
-  void SetUp() override {
-    if (!in.ready()) GTEST_SKIP() << "build kelvra-server and the demo engine first";
-  }
-  void TearDown() override {
-    for (auto& p : in.procs) p->stop();
-    if (HasFailure()) {
-      in.keep = true;
-      for (auto& p : in.procs) std::cerr << "server stdout:\n" << p->out() << "\nserver stderr:\n" << p->err() << "\n";
-      std::cerr << "left for inspection: " << in.root << "\n";
-    }
-  }
   serverProc* serve(const std::vector<std::string>& flags, const std::vector<std::string>& env = {}) {
-    auto* p = in.serve("demo", flags, env);
-    if (!p) ADD_FAILURE() << in.lastError;
-    return p;
+    return installationTest::serve("demo", flags, env);
   }
   // Prompts of the generation requests the engine received, in order.
   std::vector<std::string> enginePrompts() {
@@ -138,8 +125,6 @@ class ConnectionsIT : public ::testing::Test {
     }
     return out;
   }
-
-  installation in;
 };
 
 TEST_F(ConnectionsIT, TwoHundredImageRequestsAllAnsweredInArrivalOrder) {

@@ -11,40 +11,21 @@
 
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
-#include "tests/integration/gateway/harness.h"
+#include "tests/integration/gateway/fixture.h"
 
 namespace kelvra::gwtest {
 namespace {
 
 using ::testing::HasSubstr;
 
-class GatewayIT : public ::testing::Test {
+class GatewayIT : public installationTest {
  protected:
-  void SetUp() override {
-    if (!in.ready()) GTEST_SKIP() << "build kelvra-server and the demo engine first";
-  }
-  void TearDown() override {
-    for (auto& p : in.procs) p->stop();
-    if (HasFailure()) {
-      in.keep = true;
-      for (auto& p : in.procs) std::cerr << "server stdout:\n" << p->out() << "\nserver stderr:\n" << p->err() << "\n";
-      std::cerr << "left for inspection: " << in.root << "\n";
-    }
-  }
-  serverProc* serve(const std::string& model, std::vector<std::string> flags = {},
-                    const std::vector<std::string>& env = {}) {
-    auto* p = in.serve(model, std::move(flags), env);
-    if (!p) ADD_FAILURE() << in.lastError;
-    return p;
-  }
   httplib::Result generate(const json& body) {
     auto c = in.client();
     return c.Post("/v1/images/generations", body.dump(), "application/json");
   }
   // Request-log entries, split into their eight columns (the prompt may contain " | ").
   std::vector<std::vector<std::string>> entries() { return testsupport::requestLogEntries(readFile(in.requestLog())); }
-
-  installation in;
 };
 
 TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
