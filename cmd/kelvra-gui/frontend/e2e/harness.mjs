@@ -141,7 +141,7 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
     return code;
   }
 
-  return { url, origin, token, root, pid: child.pid, serverPort, call, stop, placeModel: () => placeDemoModel(root) };
+  return { url, origin, token, root, env, pid: child.pid, serverPort, call, stop, placeModel: () => placeDemoModel(root) };
 }
 
 export async function launchBrowser() {

@@ -1,6 +1,7 @@
 // Browser tests of the server view against `kelvra-gui --serve` with the real kelvra-server
 // and the demo engine in a temporary installation.
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -169,6 +170,28 @@ describe('server view', () => {
     assert.equal(await page.getByTestId('srv-model').inputValue(), DEMO_MODEL.id, 'the last values stay in the form');
     await page.getByTestId('srv-clear').click();
     assert.equal(await page.getByTestId('log-count').textContent(), '0 Zeilen');
+  });
+
+  test('a server started elsewhere: the blue note, and the reset ends it', async () => {
+    const foreign = spawn(join(panel.root, 'bin', 'kelvra-server'), ['start', '-m', DEMO_MODEL.id, '-p', String(panel.serverPort), '-bind', 'localhost'], {
+      cwd: panel.root,
+      env: panel.env,
+      stdio: 'ignore',
+    });
+    const ended = new Promise((r) => foreign.once('exit', (code, sig) => r(code ?? sig)));
+    await open('de');
+    await page.getByTestId('note-foreign').waitFor({ timeout: 30000 });
+    assert.match(await page.getByTestId('note-foreign').textContent(), /Auf diesem Port antwortet bereits ein Server/);
+    assert.equal((await state().textContent()).trim(), 'gestoppt');
+    await shot('server-foreign-de');
+    await open('en');
+    await page.getByTestId('note-foreign').waitFor({ timeout: 10000 });
+    await shot('server-foreign-en');
+    await open('de');
+    page.once('dialog', (d) => void d.accept());
+    await page.getByTestId('srv-reset').click();
+    assert.equal(await ended, 'SIGKILL');
+    await page.getByTestId('note-foreign').waitFor({ state: 'detached', timeout: 10000 });
   });
 
   test('reset asks first; declining calls nothing', async () => {
