@@ -2,6 +2,7 @@
 // in its default (real-like) mode, which drops connections beyond a few. Many waiting clients,
 // a client that leaves while it waits, kept-alive connections and the listen addresses.
 #include <arpa/inet.h>
+#include <atomic>
 #include <future>
 #include <netinet/in.h>
 #include <regex>
@@ -128,15 +129,15 @@ class ConnectionsIT : public installationTest {
 };
 
 TEST_F(ConnectionsIT, TwoHundredImageRequestsAllAnsweredInArrivalOrder) {
-  ASSERT_TRUE(serve({"-keep-alive", "-1"}));
+  // Slower than the clients arrive, so that the queue grows.
+  ASSERT_TRUE(serve({"-keep-alive", "-1"}, {"KELVRA_DEMO_JOB_MS=40"}));
   constexpr int kClients = 200;
   std::vector<int> codes(kClients, -1);
+  std::atomic<int> done{0};
   std::vector<std::thread> clients;
-  const auto t0 = Clock::now();
+  int maxActive = 0;
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
-      // Spaced out, so that the order of arrival is known; the engine falls behind at once.
-      std::this_thread::sleep_until(t0 + i * 15ms);
       httplib::Client c("127.0.0.1", in.port);
       c.set_connection_timeout(10s);
       c.set_read_timeout(120s);
@@ -145,25 +146,32 @@ TEST_F(ConnectionsIT, TwoHundredImageRequestsAllAnsweredInArrivalOrder) {
                           .dump(),
                       "application/json");
       codes[static_cast<size_t>(i)] = r ? r->status : -1;
+      ++done;
     });
-  }
-  // Meanwhile status and unload are answered, and the waiting jobs count as active.
-  std::this_thread::sleep_for(600ms);
-  int maxActive = 0;
-  for (int k = 0; k < 15; ++k) {
-    httplib::Client c("127.0.0.1", in.port);
-    c.set_read_timeout(5s);
-    auto st = c.Get("/kelvra/status");
-    ASSERT_TRUE(st) << "status unanswered while image requests wait";
-    maxActive = std::max(maxActive, json::parse(st->body).value("active", 0));
-    auto un = c.Post("/kelvra/unload", "", "text/plain");
-    ASSERT_TRUE(un) << "unload unanswered while image requests wait";
-    EXPECT_THAT(un->status, ::testing::AnyOf(200, 409));
-    std::this_thread::sleep_for(100ms);
+    // The next client only once this one holds its place: a job is counted as active from
+    // its place in the queue until it is released, and as done only after that, so active +
+    // done reaches i+1 only when job i has its place. Status stays answered meanwhile.
+    json st;
+    ASSERT_TRUE(eventually(
+        [&] {
+          st = in.status();
+          return st.value("active", 0) + done >= i + 1;
+        },
+        20s))
+        << "client " << i << " not counted; last status " << st.dump();
+    maxActive = std::max(maxActive, st.value("active", 0));
+    if (i % 20 == 10) {
+      auto c = in.client();
+      c.set_read_timeout(5s);
+      auto un = c.Post("/kelvra/unload", "", "text/plain");
+      ASSERT_TRUE(un) << "unload unanswered while image requests wait";
+      EXPECT_THAT(un->status, ::testing::AnyOf(200, 409));
+    }
   }
   for (auto& t : clients) t.join();
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(codes[static_cast<size_t>(i)], 200) << "client " << i;
   EXPECT_GT(maxActive, 2) << "waiting jobs are not counted as active";
+  EXPECT_EQ(done, kClients);
 
   // The engine got each job once, in arrival order give or take its in-flight window of two.
   auto prompts = enginePrompts();
