@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, launchBrowser, screenshotDir, startPanel } from './harness.mjs';
+import { DEMO_MODEL, launchBrowser, screenshotDir, shot, startPanel, useLang, waitUntil } from './harness.mjs';
 
 let panel;
 let browser;
@@ -34,32 +34,11 @@ async function open(lang = 'de') {
   await page.goto('about:blank');
   await page.goto(panel.url);
   await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
-  const button = page.getByTestId('lang-button');
-  if ((await button.textContent()).trim() !== lang.toUpperCase()) await button.click();
+  await useLang(page, lang);
 }
 
-async function useLang(lang) {
-  const button = page.getByTestId('lang-button');
-  if ((await button.textContent()).trim() !== lang.toUpperCase()) await button.click();
-  await page.getByTestId('lang-button').filter({ hasText: lang.toUpperCase() }).waitFor();
-}
 
-async function shot(name) {
-  await page.mouse.move(1190, 10);
-  await page.waitForTimeout(200);
-  await page.screenshot({ path: join(screenshotDir, `${name}.png`), fullPage: false });
-}
 
-async function waitFor(pred, what, ms = 30000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (await pred()) return;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`timed out waiting for ${what}`);
-}
-
-const view = () => page.getByTestId('generate-view');
 
 describe('generation view', () => {
   test('first run: the card leads to the models view; the splash shows', async () => {
@@ -70,10 +49,10 @@ describe('generation view', () => {
     const size = await page.getByTestId('splash').evaluate((img) => [img.naturalWidth, img.naturalHeight]);
     assert.deepEqual(size, [768, 768]);
     assert.equal(await page.getByTestId('generate').isDisabled(), true, 'no server: no generation');
-    await shot('generate-first-run-de');
-    await useLang('en');
+    await shot(page, 'generate-first-run-de');
+    await useLang(page, 'en');
     assert.match(await page.getByTestId('first-run').textContent(), /No model downloaded yet\./);
-    await shot('generate-first-run-en');
+    await shot(page, 'generate-first-run-en');
     await page.getByTestId('first-other').click();
     assert.equal(await page.locator('[data-view="models"]').getAttribute('aria-current'), 'page');
   });
@@ -86,7 +65,7 @@ describe('generation view', () => {
     entry.layout = true;
     writeFileSync(join(panel.root, 'config', 'models.json'), JSON.stringify(catalogue, null, 2));
     // The same page as before (the needs-model event reached it once).
-    await useLang('de');
+    await useLang(page, 'de');
     await page.locator('[data-view="generate"]').click();
     await page.getByTestId('first-run').waitFor();
     // The model arrives (as after a download): the card gives way to the note until the server is ready.
@@ -94,13 +73,13 @@ describe('generation view', () => {
     await panel.call('DebugEmit', 'models:changed', { reason: 'downloaded', id: DEMO_MODEL.id });
     await page.getByTestId('server-starting').waitFor();
     assert.equal(await page.getByTestId('first-run').count(), 0);
-    await shot('generate-server-starting-de');
-    await useLang('en');
-    await shot('generate-server-starting-en');
-    await useLang('de');
+    await shot(page, 'generate-server-starting-de');
+    await useLang(page, 'en');
+    await shot(page, 'generate-server-starting-en');
+    await useLang(page, 'de');
     await panel.call('StartServer', { modelId: DEMO_MODEL.id, profileId: '', port: panel.serverPort, bindAll: false });
     await page.getByTestId('server-starting').waitFor({ state: 'detached', timeout: 60000 });
-    await waitFor(async () => (await page.getByTestId('steps').inputValue()) === '6', 'the model default steps');
+    await waitUntil(async () => (await page.getByTestId('steps').inputValue()) === '6', 'the model default steps');
     await page.getByTestId('negative').waitFor();
     assert.equal(await page.getByTestId('negative').getAttribute('placeholder'), 'worst quality, bad anatomy, watermark');
 
@@ -125,12 +104,12 @@ describe('generation view', () => {
     const fill = page.getByTestId('progress-fill');
     await fill.waitFor({ timeout: 30000 });
     const seen = new Set();
-    await waitFor(async () => {
+    await waitUntil(async () => {
       if (!(await fill.count())) return seen.size >= 2;
       seen.add(await fill.evaluate((el) => el.style.width));
       return seen.size >= 2;
     }, 'the progress bar to move');
-    await shot('generate-progress-de');
+    await shot(page, 'generate-progress-de');
     await page.getByTestId('picture').waitFor({ timeout: 60000 });
 
     assert.equal(generateCalls.length, 1);
@@ -156,14 +135,14 @@ describe('generation view', () => {
     assert.equal(await page.getByTestId('seed').inputValue(), used);
     const natural = await page.getByTestId('picture').evaluate((img) => [img.naturalWidth, img.naturalHeight]);
     assert.deepEqual(natural, [896, 512]);
-    await shot('generate-result-de');
-    await useLang('en');
+    await shot(page, 'generate-result-de');
+    await useLang(page, 'en');
     assert.match(await page.getByTestId('saved-at').textContent(), /Saved with description \(\.md\):/);
-    await shot('generate-result-en');
+    await shot(page, 'generate-result-en');
   });
 
   test('cancel: the note, no picture, the previous one gone', async () => {
-    await useLang('de');
+    await useLang(page, 'de');
     await page.getByTestId('generate').click();
     await page.getByTestId('cancel').click();
     await page.getByTestId('cancel-note').waitFor();
@@ -171,10 +150,10 @@ describe('generation view', () => {
     assert.equal(await page.getByTestId('picture').count(), 0);
     assert.equal(await page.getByTestId('last-run').count(), 0);
     assert.equal(await page.getByTestId('splash').count(), 1);
-    await shot('generate-cancelled-de');
-    await useLang('en');
+    await shot(page, 'generate-cancelled-de');
+    await useLang(page, 'en');
     assert.match(await page.getByTestId('cancel-note').textContent(), /Cancelled after \d+ s\./);
-    await shot('generate-cancelled-en');
+    await shot(page, 'generate-cancelled-en');
   });
 
   test('a blank prompt disables the button', async () => {
@@ -210,7 +189,7 @@ async function dragMouse(from, to) {
 
 describe('layout editor', () => {
   test('draw, click, move, resize, delete, example, validation and generate', async () => {
-    await useLang('de');
+    await useLang(page, 'de');
     await page.getByTestId('mode-layout').click();
     await page.getByTestId('layout-editor').waitFor();
     const wrap = page.getByTestId('generate-wrap');
@@ -282,10 +261,10 @@ describe('layout editor', () => {
     await page.getByTestId('layout-example').click();
     assert.deepEqual(await boxSizes(), ['672 × 81', '556 × 271', '286 × 36']);
     assert.equal(await wrap.getAttribute('title'), '');
-    await shot('layout-example-de');
-    await useLang('en');
-    await shot('layout-example-en');
-    await useLang('de');
+    await shot(page, 'layout-example-de');
+    await useLang(page, 'en');
+    await shot(page, 'layout-example-en');
+    await useLang(page, 'de');
 
     // A size change scales every box.
     await page.getByTestId('aspect').selectOption('1:1');
@@ -304,7 +283,7 @@ describe('layout editor', () => {
       [97, 159, 415, 430],
       [174, 461, 338, 497],
     ]);
-    await shot('layout-result-de');
+    await shot(page, 'layout-result-de');
   });
 
   test('the server refusal of a layout shows unchanged', async () => {
@@ -325,7 +304,7 @@ describe('layout editor', () => {
         (await page.getByRole('alert').textContent()).replace(/^!/, '').trim(),
         'server status 400: Modell "x" versteht keine Layouts -- dafuer MOSS-Image starten',
       );
-      await shot('generate-error-de');
+      await shot(page, 'generate-error-de');
     } finally {
       await page.unroute('**/api/call');
     }

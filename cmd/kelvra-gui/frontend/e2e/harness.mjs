@@ -171,3 +171,29 @@ export async function launchBrowser() {
     },
   };
 }
+
+/** Switches the page to a language with the side bar's button. */
+export async function useLang(page, lang) {
+  const button = page.getByTestId('lang-button');
+  if ((await button.textContent()).trim() !== lang.toUpperCase()) await button.click();
+  await page.getByTestId('lang-button').filter({ hasText: lang.toUpperCase() }).waitFor();
+}
+
+/** A picture of the window into the screenshot folder, without a hover highlight in it. */
+export async function shot(page, name) {
+  await page.mouse.move(1190, 10);
+  await page.waitForTimeout(200); // colour transitions
+  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+}
+
+/** Polls pred until it holds; fails naming what did not happen and the last value seen. */
+export async function waitUntil(pred, what, limitMs = 30000) {
+  const deadline = Date.now() + limitMs;
+  let last;
+  while (Date.now() < deadline) {
+    last = await pred();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what} did not happen within ${limitMs} ms (last: ${JSON.stringify(last)})`);
+}

@@ -2,9 +2,10 @@
 // kelvra-generate and the demo engine's sd-cli in the temporary installation.
 import assert from 'node:assert/strict';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { join } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, screenshotDir, startPanel } from './harness.mjs';
+import { launchBrowser, screenshotDir, shot, startPanel, useLang } from './harness.mjs';
 
 let panel;
 let browser;
@@ -12,7 +13,7 @@ let page;
 
 /** The catalogue's PhotoMaker entry, switched on, and its files in place; kelvra-generate in bin/. */
 function installPhotoMaker(root) {
-  const bin = process.env.KELVRA_BUILD_BIN ?? join(dirname(dirname(dirname(dirname(new URL(import.meta.url).pathname)))), 'build', 'bin');
+  const bin = process.env.KELVRA_BUILD_BIN ?? fileURLToPath(new URL('../../../../build/bin/', import.meta.url));
   copyFileSync(join(bin, 'kelvra-generate'), join(root, 'bin', 'kelvra-generate'));
   chmodSync(join(root, 'bin', 'kelvra-generate'), 0o755);
   const catalogue = JSON.parse(readFileSync(join(root, 'config', 'models.json'), 'utf8'));
@@ -44,23 +45,13 @@ after(async () => {
   if (panel) assert.equal(await panel.stop(), 0);
 });
 
-async function useLang(lang) {
-  const button = page.getByTestId('lang-button');
-  if ((await button.textContent()).trim() !== lang.toUpperCase()) await button.click();
-  await page.getByTestId('lang-button').filter({ hasText: lang.toUpperCase() }).waitFor();
-}
 
-async function shot(name) {
-  await page.mouse.move(1190, 10);
-  await page.waitForTimeout(200);
-  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
-}
 
 describe('reference-photo view', () => {
   test('appears with a downloaded model, which it chooses; the folder is typed without a dialog', async () => {
     await page.goto(panel.url);
     await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
-    await useLang('de');
+    await useLang(page, 'de');
     assert.equal(await page.locator('[data-view="photomaker"]').count(), 0);
 
     faces = installPhotoMaker(panel.root);
@@ -71,10 +62,10 @@ describe('reference-photo view', () => {
     assert.equal(await page.getByTestId('pm-model').inputValue(), 'photomaker-v1');
     assert.equal(await page.getByTestId('pm-dir').getAttribute('placeholder'), '(noch nichts gewaehlt)');
     assert.equal(await page.getByTestId('pm-generate').isDisabled(), true, 'no folder yet');
-    await shot('photomaker-de');
-    await useLang('en');
-    await shot('photomaker-en');
-    await useLang('de');
+    await shot(page, 'photomaker-de');
+    await useLang(page, 'en');
+    await shot(page, 'photomaker-en');
+    await useLang(page, 'de');
 
     // The panel in a browser has no folder dialog: the message shows and the field takes typing.
     await page.getByTestId('pm-pick').click();
@@ -91,7 +82,7 @@ describe('reference-photo view', () => {
     assert.equal((await page.getByTestId('pm-generate').textContent()).trim(), 'kelvra-generate laeuft … (kann mehrere Minuten dauern)');
     await page.getByTestId('pm-log').locator('div').first().waitFor({ timeout: 30000 });
     assert.equal(await page.getByRole('alert').count(), 0, 'the error is cleared on a new run');
-    await shot('photomaker-busy-de');
+    await shot(page, 'photomaker-busy-de');
     await page.getByTestId('pm-picture').waitFor({ timeout: 60000 });
     assert.equal(await page.getByTestId('pm-log').count(), 0);
     assert.match(await page.getByTestId('pm-last-run').textContent(), /^letzter Lauf: \d+\.\d s · \d+ KB$/);
@@ -100,11 +91,11 @@ describe('reference-photo view', () => {
     assert.ok(natural > 0);
     const out = join(panel.root, 'output');
     assert.ok(existsSync(out));
-    await shot('photomaker-result-de');
-    await useLang('en');
+    await shot(page, 'photomaker-result-de');
+    await useLang(page, 'en');
     assert.match(await page.getByTestId('pm-last-run').textContent(), /^last run: /);
-    await shot('photomaker-result-en');
-    await useLang('de');
+    await shot(page, 'photomaker-result-en');
+    await useLang(page, 'de');
   });
 
   test('a failing run shows the message, and neither log nor picture', async () => {
@@ -117,6 +108,6 @@ describe('reference-photo view', () => {
     );
     assert.equal(await page.getByTestId('pm-picture').count(), 0);
     assert.equal(await page.getByTestId('pm-log').count(), 0);
-    await shot('photomaker-error-de');
+    await shot(page, 'photomaker-error-de');
   });
 });
