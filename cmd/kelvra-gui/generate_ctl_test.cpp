@@ -257,6 +257,41 @@ TEST(PhotoMaker, ArgumentsAndChecks) {
   EXPECT_FALSE(p.call("PickRefImagesDir", "[]"));
 }
 
+// A stand-in generator: a shell script in the installation's bin folder.
+TEST(PhotoMaker, TheLastSavedLineOfEitherStreamWinsAndRelativePathsStartAtTheInstallation) {
+  Panel p(1);
+  p.dir.mkdir("refs");
+  p.dir.write("inst/out/first.png", "FIRST");
+  p.dir.write("inst/out/second image.png", "SECOND");
+  const std::string refs = p.dir / "refs";
+  const std::string args = R"([{"prompt":"img","refImagesDir":")" + refs + R"("}])";
+  auto generator = [&](const std::string& body) { p.dir.write("inst/bin/kelvra-generate", "#!/bin/sh\n" + body, 0755); };
+
+  generator("echo \"image saved: " + p.dir / "inst/out/first.png" +
+            " (1.0s)\"\nsleep 0.2\necho 'image saved: out/second image.png (2.0s)' >&2\necho 'image saved: out/x.jpg'\n");
+  auto r = p.call("GenerateWithPhotoMaker", args);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ((*r)["savedPath"].get<std::string>(), p.dir / "inst/out/second image.png");
+  EXPECT_EQ((*r)["b64"].get<std::string>(), pf::Base64Encode("SECOND"));
+  EXPECT_EQ((*r)["bytes"].get<int64_t>(), 6) << "the file's size, not the base64 length";
+  EXPECT_EQ((*r)["seed"].get<int64_t>(), 0);
+
+  struct Case {
+    std::string script, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"echo working\n", "Output-Pfad nicht gefunden -- 'image saved:'-Zeile fehlte im Log"},
+           {"echo 'image saved: out/gone.png'\n", "PNG lesen " + p.dir / "inst/out/gone.png" + ": open " +
+                                                     p.dir / "inst/out/gone.png" + ": no such file or directory"},
+           {"echo 'image saved: out/first.png'\nexit 3\n", "kelvra-generate fehlgeschlagen: exit status 3"},
+       }) {
+    generator(c.script);
+    auto f = p.call("GenerateWithPhotoMaker", args);
+    ASSERT_FALSE(f) << c.script;
+    EXPECT_EQ(f.error().message(), c.want);
+  }
+}
+
 TEST(PhotoMaker, SavedImageLine) {
   struct Case {
     std::string line, want;
