@@ -1,0 +1,136 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+// The store talks to the back end only through the bridge; here the bridge is a table.
+const answers = new Map<string, (...args: unknown[]) => unknown>();
+const calls: { method: string; args: unknown[] }[] = [];
+const handlers = new Map<string, (data: unknown) => void>();
+vi.mock('../bridge', () => ({
+  call: vi.fn(async (method: string, ...args: unknown[]) => {
+    calls.push({ method, args });
+    const answer = answers.get(method);
+    if (!answer) throw new Error(`no answer for ${method}`);
+    return answer(...args);
+  }),
+  on: vi.fn((event: string, h: (data: unknown) => void) => {
+    handlers.set(event, h);
+    return () => handlers.delete(event);
+  }),
+}));
+
+const { generation: g } = await import('./generation.svelte');
+
+const models = [
+  { id: 'turbo', name: 'Turbo', downloaded: true, defaultArgs: ['--cfg-scale', '1', '--steps', '4'] },
+  { id: 'guided', name: 'Guided', downloaded: true, defaultArgs: ['--cfg-scale', '4.5'], layout: true },
+];
+
+beforeEach(() => {
+  answers.clear();
+  calls.length = 0;
+  answers.set('ListModels', () => models);
+  g.prompt = 'a fox';
+  g.negative = '  blurry  ';
+  g.mode = 'prompt';
+  g.seed = 0;
+  g.steps = 8;
+  g.last = null;
+  g.error = '';
+  g.cancelledMs = null;
+  g.setSize(1024, '1:1');
+});
+
+const sent = () => calls.find((c) => c.method === 'GenerateImage')?.args[0] as Record<string, unknown>;
+
+describe('running model', () => {
+  it('takes the default steps when the model arrives; a later change by the user stays', async () => {
+    await g.setRunningModel('turbo');
+    expect(g.steps).toBe(4);
+    expect(g.negativeUsed).toBe(false);
+    expect(g.layoutAvailable).toBe(false);
+    g.steps = 12;
+    await g.setRunningModel('turbo');
+    expect(g.steps).toBe(12);
+    await g.setRunningModel('');
+    expect(g.model).toBeNull();
+  });
+
+  it('sends the negative prompt only when the guidance scale is above 1', async () => {
+    answers.set('GenerateImage', () => ({ b64: 'QUJD', elapsedMs: 1200, bytes: 4, seed: 99, savedPath: '/out/a.png' }));
+    await g.setRunningModel('turbo');
+    await g.generate('en');
+    expect(sent().negativePrompt).toBe('');
+
+    calls.length = 0;
+    await g.setRunningModel('guided');
+    g.setSize(512, '3:4');
+    await g.generate('de');
+    expect(sent()).toEqual({
+      prompt: 'a fox',
+      steps: 4,
+      seed: 0,
+      width: 512,
+      height: 704,
+      negativePrompt: 'blurry',
+      layout: null,
+      lang: 'de',
+    });
+    expect(g.last).toMatchObject({ width: 512, height: 704, seed: 99, savedPath: '/out/a.png', saveError: '' });
+  });
+});
+
+describe('generate', () => {
+  it('in layout mode sends the draft and an empty prompt, and only a valid draft', async () => {
+    await g.setRunningModel('guided');
+    g.mode = 'layout';
+    g.draft = { summary: { caption: '' }, items: [] };
+    expect(g.canGenerate).toBe(false);
+    expect(g.layoutErrors.map((e) => e.key)).toEqual(['layout.err.scene', 'layout.err.items']);
+    await g.generate('de');
+    expect(sent()).toBeUndefined();
+
+    answers.set('GenerateImage', () => ({ b64: 'QUJD', elapsedMs: 1, bytes: 4, seed: 1, savedPath: '' }));
+    g.loadExample();
+    expect(g.canGenerate).toBe(true);
+    await g.generate('de');
+    expect(sent().prompt).toBe('');
+    expect((sent().layout as { items: unknown[] }).items).toHaveLength(3);
+  });
+
+  it('a cancelled run shows only the note; the previous picture is gone; progress only while busy', async () => {
+    await g.setRunningModel('turbo');
+    answers.set('GenerateImage', () => ({ b64: 'QUJD', elapsedMs: 5, bytes: 4, seed: 3, savedPath: '/a.png' }));
+    await g.generate('de');
+    expect(g.last).not.toBeNull();
+
+    const stop = g.start();
+    handlers.get('engine:progress')?.({ kind: 'sampling', step: 1, steps: 4, speed: '1it/s' });
+    expect(g.progress).toBeNull();
+    let release: (v: unknown) => void = () => {};
+    answers.set('GenerateImage', () => new Promise((r) => (release = r)));
+    const running = g.generate('de');
+    expect(g.busy).toBe(true);
+    expect(g.last).toBeNull();
+    handlers.get('engine:progress')?.({ kind: 'sampling', step: 2, steps: 4, speed: '1it/s' });
+    expect(g.progress).toMatchObject({ step: 2, steps: 4 });
+    release({ cancelled: true, elapsedMs: 12600 });
+    await running;
+    stop();
+    expect(g.cancelledMs).toBe(12600);
+    expect(g.last).toBeNull();
+    expect(g.busy).toBe(false);
+    expect(g.progress).toBeNull();
+  });
+
+  it('a failed call shows its message unchanged; a blank prompt sends nothing', async () => {
+    await g.setRunningModel('turbo');
+    answers.set('GenerateImage', () => {
+      throw new Error('Server laeuft nicht -- bitte erst im Server-Tab starten');
+    });
+    await g.generate('de');
+    expect(g.error).toBe('Server laeuft nicht -- bitte erst im Server-Tab starten');
+    calls.length = 0;
+    g.prompt = '   ';
+    await g.generate('de');
+    expect(sent()).toBeUndefined();
+  });
+});
