@@ -89,6 +89,7 @@ int main(int argc, char** argv) {
     auto runCli = [&] {
       fs::remove_all(dir / "cli/models");
       sync();
+      fs::create_directories(dir / "cli-out");
       auto start = Clock::now();
       ts::Process p(KELVRA_MODELS_BIN, {"download", "bench"}, dir / "cli", dir / "cli-out", ts::environWithout([](const std::string& k) {
                       return k == "HF_TOKEN" || ts::isProxyVar(k);
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
       int code = p.waitExit(std::chrono::minutes(10));
       cli = std::chrono::duration<double>(Clock::now() - start).count();
       if (code != 0) {
-        std::fprintf(stderr, "kelvra-models failed (%d): %s\n", code, p.err().c_str());
+        std::fprintf(stderr, "kelvra-models failed (%d): %s%s\n", code, p.spawnError().c_str(), p.err().c_str());
         std::exit(1);
       }
     };
