@@ -38,8 +38,10 @@ describe('moving and resizing', () => {
   });
 
   it('resizes from the bottom-right corner, never below 16 pixels', () => {
-    expect(resizeBox([100, 100, 200, 200], 300, 250)).toEqual([100, 100, 300, 250]);
-    expect(resizeBox([100, 100, 200, 200], 50, 105)).toEqual([100, 100, 116, 116]);
+    expect(resizeBox([100, 100, 200, 200], 300, 250, 1024, 1024)).toEqual([100, 100, 300, 250]);
+    expect(resizeBox([100, 100, 200, 200], 50, 105, 1024, 1024)).toEqual([100, 100, 116, 116]);
+    // near the edge the image wins over the minimum side
+    expect(resizeBox([1010, 0, 1020, 10], 0, 0, 1024, 1024)).toEqual([1010, 0, 1024, 16]);
   });
 
   it('a box under 16 pixels in either direction is too small', () => {

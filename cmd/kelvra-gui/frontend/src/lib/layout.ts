@@ -56,9 +56,17 @@ export function moveBox(start: Box, dx: number, dy: number, width: number, heigh
   return [start[0] + sx, start[1] + sy, start[2] + sx, start[3] + sy];
 }
 
-/** The top-left corner stays; the bottom-right follows the pointer, at least MIN_SIDE away. */
-export function resizeBox(start: Box, x: number, y: number): Box {
-  return [start[0], start[1], Math.max(x, start[0] + MIN_SIDE), Math.max(y, start[1] + MIN_SIDE)];
+/**
+ * The top-left corner stays; the bottom-right follows the pointer, at least MIN_SIDE away,
+ * but never past the image (a box scaled down near the edge may have less room).
+ */
+export function resizeBox(start: Box, x: number, y: number, width: number, height: number): Box {
+  return [
+    start[0],
+    start[1],
+    Math.min(width, Math.max(x, start[0] + MIN_SIDE)),
+    Math.min(height, Math.max(y, start[1] + MIN_SIDE)),
+  ];
 }
 
 export function tooSmall(b: Box): boolean {
