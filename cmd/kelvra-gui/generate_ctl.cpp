@@ -66,13 +66,15 @@ struct serverView {
 
 serverView currentServer(App& app) {
   serverView v;
-  v.running = app.serverRunning();
   v.port = app.serverPort();
-  if (app.server) {
-    std::lock_guard lock(app.server->mu);
-    v.model = app.server->currentReq.ModelID;
-    v.profile = app.server->currentReq.ProfileID;
+  if (!app.server) {
+    v.running = app.serverRunning();
+    return v;
   }
+  std::lock_guard lock(app.server->mu);
+  v.running = app.server->runningLocked();
+  v.model = app.server->currentReq.ModelID;
+  v.profile = app.server->currentReq.ProfileID;
   return v;
 }
 
