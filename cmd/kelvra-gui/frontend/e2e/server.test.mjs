@@ -5,7 +5,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, launchBrowser, screenshotDir, startPanel } from './harness.mjs';
+import { DEMO_MODEL, launchBrowser, screenshotDir, shot, startPanel, waitUntil } from './harness.mjs';
 
 let panel;
 let browser;
@@ -43,20 +43,6 @@ async function open(lang = 'de') {
   await view().waitFor();
 }
 
-async function shot(name) {
-  await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
-}
-
-async function waitFor(pred, what, limitMs = 30000) {
-  const deadline = Date.now() + limitMs;
-  let last;
-  while (Date.now() < deadline) {
-    last = await pred();
-    if (last) return last;
-    await new Promise((r) => setTimeout(r, 100));
-  }
-  assert.fail(`${what} did not happen within ${limitMs} ms (last: ${JSON.stringify(last)})`);
-}
 
 describe('server view', () => {
   test('without a downloaded model: the note and no start', async () => {
@@ -66,10 +52,10 @@ describe('server view', () => {
     assert.equal(await page.getByTestId('srv-start').isDisabled(), true);
     assert.equal((await state().textContent()).trim(), 'gestoppt');
     assert.equal(await state().getAttribute('data-dot'), 'grey');
-    await shot('server-no-model-de');
+    await shot(page, 'server-no-model-de');
     await open('en');
     await page.getByTestId('note-no-model').waitFor();
-    await shot('server-no-model-en');
+    await shot(page, 'server-no-model-en');
   });
 
   test('addresses with copy, the network box and the access key', async () => {
@@ -82,7 +68,7 @@ describe('server view', () => {
 
     // Initially reachable from the network: every address, localhost last.
     const urls = page.getByTestId('address-url');
-    await waitFor(async () => (await urls.count()) >= 2, 'the network addresses');
+    await waitUntil(async () => (await urls.count()) >= 2, 'the network addresses');
     assert.equal(await urls.last().textContent(), `http://localhost:${port}/v1`);
     const localRow = page.locator('[data-testid="addresses"] li').last();
     assert.match(await localRow.textContent(), /nur dieser Rechner/);
@@ -95,20 +81,20 @@ describe('server view', () => {
     const key = page.getByTestId('srv-key');
     assert.equal(await key.getAttribute('placeholder'), 'kein Schlüssel – jeder im Netz darf Bilder anfordern');
     await page.getByTestId('srv-key-generate').click();
-    await waitFor(async () => /^[0-9a-f]{48}$/.test(await key.inputValue()), 'a generated key');
+    await waitUntil(async () => /^[0-9a-f]{48}$/.test(await key.inputValue()), 'a generated key');
     const generated = await key.inputValue();
-    await waitFor(async () => (await panel.call('GetSettings')).server_api_key === generated, 'the key saved');
+    await waitUntil(async () => (await panel.call('GetSettings')).server_api_key === generated, 'the key saved');
     assert.match(await page.getByTestId('srv-key-note').textContent(), /Gilt ab dem nächsten Serverstart/);
-    await shot('server-key-de');
+    await shot(page, 'server-key-de');
     await key.fill('   ');
     await key.blur();
-    await waitFor(async () => (await panel.call('GetSettings')).server_api_key === undefined, 'the empty key saved');
+    await waitUntil(async () => (await panel.call('GetSettings')).server_api_key === undefined, 'the empty key saved');
     assert.match(await page.getByTestId('srv-key-note').textContent(), /Ohne Schlüssel/);
 
     // Local only: no key box, only localhost, and the choice is stored.
     await page.getByTestId('srv-bindall').uncheck();
     await page.getByTestId('api-key').waitFor({ state: 'detached' });
-    await waitFor(async () => (await urls.count()) === 1, 'localhost alone');
+    await waitUntil(async () => (await urls.count()) === 1, 'localhost alone');
     assert.equal((await panel.call('GetSettings')).server_bind_all, false);
     await open('de');
     assert.equal(await page.getByTestId('srv-bindall').isChecked(), false, 'a stored local-only choice comes back');
@@ -120,7 +106,7 @@ describe('server view', () => {
     await open('de');
     sent = [];
     await page.getByTestId('srv-start').click();
-    await waitFor(async () => (await state().getAttribute('data-dot')) === 'green', 'the server ready', 60000);
+    await waitUntil(async () => (await state().getAttribute('data-dot')) === 'green', 'the server ready', 60000);
     assert.match(await state().textContent(), /läuft – PID \d+, \d+ s Uptime/);
     assert.ok(sent.includes('StartServer'));
     assert.equal(await page.getByTestId('srv-model').isDisabled(), true, 'the form is locked while running');
@@ -128,8 +114,8 @@ describe('server view', () => {
     assert.match(await page.getByTestId('srv-key-note').textContent(), /Zum Ändern den Server stoppen/);
 
     const log = page.getByTestId('live-log');
-    await waitFor(async () => (await log.textContent()).includes('[stdout] log: '), 'the log line of the server');
-    await waitFor(async () => (await log.textContent()).includes('[sd]'), 'engine log lines');
+    await waitUntil(async () => (await log.textContent()).includes('[stdout] log: '), 'the log line of the server');
+    await waitUntil(async () => (await log.textContent()).includes('[sd]'), 'engine log lines');
     assert.doesNotMatch(await log.textContent(), /\[lifecycle\]/);
 
     // Colours, from lines the page cannot tell apart from real ones.
@@ -138,7 +124,7 @@ describe('server view', () => {
     await panel.call('DebugEmit', 'server:log', { channel: 'lifecycle', line: 'note from the panel' });
     const lastTones = async () =>
       (await log.locator('div').evaluateAll((els) => els.slice(-3).map((e) => e.dataset.tone))).join(',');
-    await waitFor(async () => (await lastTones()) === 'error,warn,lifecycle', 'three coloured lines');
+    await waitUntil(async () => (await lastTones()) === 'error,warn,lifecycle', 'three coloured lines');
     const colour = (text) => log.locator('div', { hasText: text }).locator('span').last().evaluate((e) => getComputedStyle(e).color);
     assert.notEqual(await colour('something broke'), await colour('WARNING: low memory'));
     assert.notEqual(await colour('note from the panel'), await colour('something broke'));
@@ -146,27 +132,27 @@ describe('server view', () => {
     // The engine strip counts down the idle unload.
     const strip = page.getByTestId('engine-strip');
     await strip.waitFor({ timeout: 10000 });
-    await waitFor(async () => /Modell geladen – wird in \d+:\d\d min ohne Auftrag entladen/.test(await strip.textContent()), 'the idle countdown');
+    await waitUntil(async () => /Modell geladen – wird in \d+:\d\d min ohne Auftrag entladen/.test(await strip.textContent()), 'the idle countdown');
     assert.equal(await strip.getAttribute('data-state'), 'loaded');
     const count = await page.getByTestId('log-count').textContent();
     assert.match(count, /^\d+ Zeilen$/);
-    await shot('server-running-de');
+    await shot(page, 'server-running-de');
     await open('en');
-    await waitFor(async () => (await state().getAttribute('data-dot')) === 'green', 'ready in English');
+    await waitUntil(async () => (await state().getAttribute('data-dot')) === 'green', 'ready in English');
     await page.getByTestId('engine-strip').waitFor();
-    await shot('server-running-en');
+    await shot(page, 'server-running-en');
     await open('de');
     await page.getByTestId('engine-strip').waitFor();
 
     await page.getByTestId('engine-unload').click();
-    await waitFor(async () => ['unloading', 'unloaded'].includes(await strip.getAttribute('data-state')), 'the unload');
-    await waitFor(async () => (await strip.getAttribute('data-state')) === 'unloaded', 'unloaded', 15000);
+    await waitUntil(async () => ['unloading', 'unloaded'].includes(await strip.getAttribute('data-state')), 'the unload');
+    await waitUntil(async () => (await strip.getAttribute('data-state')) === 'unloaded', 'unloaded', 15000);
     assert.match(await strip.textContent(), /Modell entladen – wird beim nächsten Auftrag geladen/);
-    await shot('server-unloaded-de');
+    await shot(page, 'server-unloaded-de');
 
     await page.getByTestId('srv-stop').click();
-    await waitFor(async () => (await state().textContent()).trim() === 'gestoppt', 'the stop', 20000);
-    await waitFor(async () => (await log.textContent()).includes('[lifecycle] server gestoppt'), 'the stop note');
+    await waitUntil(async () => (await state().textContent()).trim() === 'gestoppt', 'the stop', 20000);
+    await waitUntil(async () => (await log.textContent()).includes('[lifecycle] server gestoppt'), 'the stop note');
     assert.equal(await page.getByTestId('srv-model').inputValue(), DEMO_MODEL.id, 'the last values stay in the form');
     await page.getByTestId('srv-clear').click();
     assert.equal(await page.getByTestId('log-count').textContent(), '0 Zeilen');
@@ -183,10 +169,10 @@ describe('server view', () => {
     await page.getByTestId('note-foreign').waitFor({ timeout: 30000 });
     assert.match(await page.getByTestId('note-foreign').textContent(), /Auf diesem Port antwortet bereits ein Server/);
     assert.equal((await state().textContent()).trim(), 'gestoppt');
-    await shot('server-foreign-de');
+    await shot(page, 'server-foreign-de');
     await open('en');
     await page.getByTestId('note-foreign').waitFor({ timeout: 10000 });
-    await shot('server-foreign-en');
+    await shot(page, 'server-foreign-en');
     await open('de');
     page.once('dialog', (d) => void d.accept());
     await page.getByTestId('srv-reset').click();
@@ -206,13 +192,13 @@ describe('server view', () => {
     assert.ok(!sent.includes('ResetServerState'));
 
     await page.getByTestId('srv-start').click();
-    await waitFor(async () => (await state().getAttribute('data-dot')) !== 'grey', 'a started server', 30000);
-    await shot('server-starting-de');
+    await waitUntil(async () => (await state().getAttribute('data-dot')) !== 'grey', 'a started server', 30000);
+    await shot(page, 'server-starting-de');
     page.once('dialog', (d) => void d.accept());
     await page.getByTestId('srv-reset').click();
     const log = page.getByTestId('live-log');
-    await waitFor(async () => (await log.textContent()).includes('ResetServerState: killed kelvra-server / sd-server / sd'), 'the reset note');
-    await waitFor(async () => (await state().textContent()).trim() === 'gestoppt', 'nothing runs after the reset', 20000);
+    await waitUntil(async () => (await log.textContent()).includes('ResetServerState: killed kelvra-server / sd-server / sd'), 'the reset note');
+    await waitUntil(async () => (await state().textContent()).trim() === 'gestoppt', 'nothing runs after the reset', 20000);
     assert.equal((await panel.call('ServerStatus')).ready, false);
   });
 });
