@@ -59,7 +59,10 @@ App::App() {
   installGeneration(*this);
   installModels(*this);
 }
-App::~App() = default;
+App::~App() {
+  // Download tasks emit until they end; they must be gone before the event hub is.
+  if (downloads) downloads->shutdown();
+}
 
 void App::setDirs(std::string installDir, std::string dataDir) {
   installDir_ = std::move(installDir);
@@ -81,6 +84,8 @@ Status App::ServiceStartup(std::stop_token ctx) {
 }
 
 Status App::ServiceShutdown() {
+  // A download cut short leaves no partial file; a finished one must not start a new server.
+  if (downloads) downloads->shutdown();
   stopServer();
   return {};
 }
