@@ -114,6 +114,8 @@ bool engine::waitersDone() const {
 
 void engine::StopAndWait(Duration limit) {
   std::unique_lock lk(mu_);
+  closed_ = true;  // a job still waiting must not start a new engine behind our back
+  cond_.notify_all();
   stopLocked();
   if (cond_.wait_for(lk, limit, [&] { return waitersDone(); })) return;
   for (auto& [t, p] : waiters_) {
@@ -155,6 +157,7 @@ Result<Acquired> engine::Acquire(std::stop_token ctx) {
   std::unique_lock lk(mu_);
   Duration load{0};
   for (;;) {
+    if (closed_) return Fail(Cancelled());
     switch (state_) {
       case engineStopped: {
         if (ctx.stop_requested()) return Fail(Cancelled());

@@ -133,7 +133,8 @@ class engine : public engineLike {
   // Ends the engine process whatever the state (port conflict).
   void Stop();
   // Ends the engine process and waits until every process it started has ended and been
-  // reaped: SIGTERM, then SIGKILL once limit has passed (shutdown).
+  // reaped: SIGTERM, then SIGKILL once limit has passed (shutdown). From then on Acquire
+  // fails with "context canceled" and no engine is started again.
   void StopAndWait(Duration limit);
   // Jobs waiting in the gateway's queue for their turn: they count as active for the status
   // document and the keep-alive rules, but hold no engine URL.
@@ -177,6 +178,7 @@ class engine : public engineLike {
   Clock::time_point idleSince_{}, loadedAt_{};
   bool stopping_ = false;
   bool firstLog_ = true;
+  bool closed_ = false;  // StopAndWait ran: no further start
   // One exit-waiting task per started process; finished ones are joined at the next start.
   std::vector<std::pair<std::thread, std::shared_ptr<proc>>> waiters_;
 };
