@@ -32,6 +32,8 @@ namespace {
 
 constexpr size_t kMaxLine = 1 << 20;  // longer output lines are handed on in pieces
 constexpr int kDefaultPort = 18081;
+// How long a stop waits for the output readers and log followers of ended children.
+constexpr std::chrono::milliseconds kTaskLimit{10000};
 
 struct logLine {
   std::string Channel, Line;
@@ -84,11 +86,31 @@ void endProcess(pid_t pid) {
 
 // ---- the child and its background tasks ----
 
+template <class F>
+void serverProc::runTask(F f) {
+  {
+    std::lock_guard lock(tasksMu);
+    ++tasks;
+  }
+  std::thread([this, f = std::move(f), self = app->server]() mutable {
+    f();
+    std::lock_guard lock(tasksMu);
+    --tasks;
+    tasksCv.notify_all();
+  }).detach();
+}
+
+void serverProc::waitTasks(std::chrono::milliseconds limit) {
+  std::unique_lock lock(tasksMu);
+  tasksCv.wait_for(lock, limit, [&] { return tasks == 0; });
+}
+
 struct serverChild {
   pf::Process proc;
   pid_t pid = 0;
   std::shared_ptr<oneShot> exited;
   std::optional<logtail::FileMark> logMark;  // the engine log as it was before the start
+  oneShot started;  // the start was announced: its output may follow
   std::atomic<bool> reaped{false};
   std::atomic<bool> abortReaders{false};
   std::mutex mu;
@@ -134,9 +156,9 @@ void tailSDLog(App& app, const std::string& path, std::stop_token stop, std::opt
 void onOutputLine(App& app, const std::shared_ptr<serverChild>& child, const std::string& stream, std::string line) {
   if (line.starts_with("log: ")) {
     std::string path = pf::TrimSpace(std::string_view(line).substr(5));
-    std::thread([&app, path, stop = child->exited->token(), mark = child->logMark] {
+    app.server->runTask([&app, path, stop = child->exited->token(), mark = child->logMark] {
       tailSDLog(app, path, stop, mark);
-    }).detach();
+    });
   }
   emitLog(app, stream, std::move(line));
 }
@@ -144,6 +166,7 @@ void onOutputLine(App& app, const std::shared_ptr<serverChild>& child, const std
 // Reads one output stream to its end (or until the readers are told to give up) and hands on
 // each line; the last text without a line feed counts as a line too.
 void streamOutput(App& app, std::shared_ptr<serverChild> child, std::string stream, int fd) {
+  child->started.wait();
   std::string pending;
   char buf[65536];
   auto flushLines = [&] {
@@ -220,7 +243,9 @@ bool serverProc::running() {
 }
 
 Status serverProc::start(const StartServerReq& req) {
-  std::lock_guard lock(mu);
+  std::unique_lock lock(mu);
+  // An automatic start still under way at shutdown must not leave a server behind.
+  if (closed) return Fail(Error("the panel is shutting down"));
   if (runningLocked()) return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", cmd->pid));
   if (req.ModelID.empty()) return Fail(Error("Modell-ID fehlt"));
   auto missing = missingFilesFor(*app, req.ModelID);
@@ -288,12 +313,14 @@ Status serverProc::start(const StartServerReq& req) {
   });
 
   App& a = *app;
-  std::thread(streamOutput, std::ref(a), child, "stdout", outFd).detach();
-  std::thread(streamOutput, std::ref(a), child, "stderr", errFd).detach();
-  std::thread(waitForExit, a.server, child).detach();
+  runTask([&a, child, outFd] { streamOutput(a, child, "stdout", outFd); });
+  runTask([&a, child, errFd] { streamOutput(a, child, "stderr", errFd); });
+  runTask([sp = a.server, child] { waitForExit(sp, child); });
 
+  lock.unlock();
   pf::SlogInfo("server started", {{"pid", std::to_string(child->pid)}, {"args", pf::FormatList(args)}});
   app->emit("server:status");
+  child->started.close();
   return {};
 }
 
@@ -303,9 +330,14 @@ void serverProc::stop() {
   {
     std::lock_guard lock(mu);
     child = cmd;
-    if (!child) return;
-    stopping = true;
-    done = exited;
+    if (child) {
+      stopping = true;
+      done = exited;
+    }
+  }
+  if (!child) {
+    waitTasks(kTaskLimit);
+    return;
   }
   if (!done) {
     done = std::make_shared<oneShot>();
@@ -331,6 +363,7 @@ void serverProc::stop() {
     ready = false;
   }
   app->emit("server:status");
+  waitTasks(kTaskLimit);
 }
 
 void serverProc::reset() {
@@ -463,7 +496,13 @@ void installServerControl(App& app) {
   };
   app.server = sp;
   app.serverRunning = [sp] { return sp->running(); };
-  app.stopServer = [sp] { sp->stop(); };
+  app.stopServer = [sp] {
+    {
+      std::lock_guard lock(sp->mu);
+      sp->closed = true;
+    }
+    sp->stop();
+  };
 
   auto& ops = app.Operations();
   ops.Op("StartServer", [sp](StartServerReq req) { return sp->start(req); });
@@ -473,7 +512,7 @@ void installServerControl(App& app) {
   ops.Op("GetEngineStatus", [sp] { return sp->engineStatus(); });
   ops.Op("UnloadModel", [sp] { return sp->unload(); });
 
-  app.onStartup = [&app] { std::thread([&app] { autoStartWith(app, ""); }).detach(); };
+  app.onStartup = [&app] { app.server->runTask([&app] { autoStartWith(app, ""); }); };
 }
 
 }  // namespace kelvra::gui

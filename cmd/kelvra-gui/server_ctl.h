@@ -108,6 +108,11 @@ struct serverProc {
   bool ready = false;
   std::shared_ptr<oneShot> exited;
   bool stopping = false;
+  bool closed = false;  // the panel is shutting down: no more starts
+
+  std::mutex tasksMu;
+  std::condition_variable tasksCv;
+  int tasks = 0;  // guarded by tasksMu
 
   // Seams for the tests; the defaults are the real ones.
   std::chrono::milliseconds stopGrace{8000};   // SIGTERM to SIGKILL
@@ -122,6 +127,12 @@ struct serverProc {
   ServerStatus status();
   EngineStatus engineStatus();
   Status unload();
+
+  // Background tasks of the children (readers, waiter, log followers). They refer to the App,
+  // so stop() lets them finish before it returns.
+  template <class F>
+  void runTask(F f);
+  void waitTasks(std::chrono::milliseconds limit);
 
   // Running: a child was started and has not been reaped yet. Expects mu held.
   bool runningLocked() const;

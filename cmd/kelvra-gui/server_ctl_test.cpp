@@ -155,7 +155,7 @@ TEST(StartServer, ArgumentsEnvironmentSettingsAndSecondStart) {
     s.ServerKeepAlive = " 15m ";
   }));
   ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta", "profileId": "cpu-only", "port": 18555, "bindAll": true}])"), "null");
-  ASSERT_TRUE(ts::waitFor([&] { return pf::Exists(f.dir / "rec/cwd"); }, 10s));
+  ASSERT_TRUE(ts::waitFor([&] { return !pf::TrimSpace(ts::readFile(f.dir / "rec/cwd")).empty(); }, 10s));
   EXPECT_EQ(f.recordedArgs(), (std::vector<std::string>{"start", "-m", "beta", "-models-dir", f.dir / "inst/models",
                                                         "-profile", "cpu-only", "-p", "18555", "-bind", "0.0.0.0",
                                                         "-keep-alive", "15m"}));
@@ -224,6 +224,11 @@ TEST(ServerOutput, StreamsLogFollowerLifecycleAndStop) {
   EXPECT_FALSE(f.app.server->running());
   f.app.server->stop();  // no child: nothing happens, no event
   EXPECT_TRUE(f.eventsUntil("never", 300ms).empty());
+
+  // After the shutdown's stop, a late automatic start starts nothing.
+  ASSERT_TRUE(f.app.ServiceShutdown());
+  EXPECT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"), "error: the panel is shutting down");
+  EXPECT_FALSE(f.app.server->running());
 }
 
 TEST(ServerOutput, ExitNotesAndFlood) {

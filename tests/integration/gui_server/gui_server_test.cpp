@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <algorithm>
 #include <regex>
 #include <set>
 
@@ -191,17 +192,22 @@ TEST_F(InProcess, StartGenerateWithLiveProgressUnloadAndStop) {
   size_t before = rec.named("server:log").size();
   ASSERT_EQ(call("StartServer", {{{"modelId", kModel}, {"profileId", "test-cpu"}, {"port", port}}}), "null");
   ASSERT_TRUE(waitReady());
-  ASSERT_TRUE(ts::waitFor([&] { return rec.named("server:log").size() > before && rec.sawLine("sd", "model loaded"); }, 20s));
-  auto lines = rec.named("server:log");
-  std::vector<std::string> sd;
-  for (size_t i = before; i < lines.size(); ++i)
-    if (lines[i]["channel"] == "sd") sd.push_back(lines[i]["line"]);
-  ASSERT_FALSE(sd.empty());
+  auto sdSince = [&] {
+    auto lines = rec.named("server:log");
+    std::vector<std::string> sd;
+    for (size_t i = before; i < lines.size(); ++i)
+      if (lines[i]["channel"] == "sd") sd.push_back(lines[i]["line"]);
+    return sd;
+  };
+  auto loadedIn = [](const std::vector<std::string>& sd) {
+    return std::count_if(sd.begin(), sd.end(), [](const std::string& l) { return l.find("model loaded") != std::string::npos; });
+  };
+  ASSERT_TRUE(ts::waitFor([&] { return loadedIn(sdSince()) > 0; }, 20s));
+  std::this_thread::sleep_for(700ms);  // a replay of the first run would come now
+  auto sd = sdSince();
   std::string firstLine = ts::readFile(logPath).substr(0, ts::readFile(logPath).find('\n'));
   EXPECT_EQ(sd.front(), firstLine) << "the new run's first line comes first";
-  size_t loaded = 0;
-  for (const auto& l : sd) loaded += l.find("model loaded") != std::string::npos;
-  EXPECT_EQ(loaded, 1u) << "the first run's lines are not replayed";
+  EXPECT_EQ(loadedIn(sd), 1) << "the first run's lines are not replayed";
 }
 
 TEST_F(InProcess, ForeignServerIsReportedAndNotDisturbed) {
