@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <csignal>
 #include <regex>
 
@@ -146,8 +147,8 @@ TEST(GuiBridge, CallsAnswerResultsAndErrorsAndTheFrontEndIsServed) {
   EXPECT_EQ(r->body, R"({"result":"0.4.0"})");
 }
 
-// Reads the event stream until `want` events arrived or the limit passed.
-std::vector<std::string> readEvents(const Panel& p, size_t want, std::chrono::seconds limit) {
+// Reads the event stream until events with all these names arrived or the limit passed.
+std::vector<std::string> readEventsUntil(const Panel& p, std::vector<std::string> names, std::chrono::seconds limit) {
   std::vector<std::string> events;
   std::string buf;
   auto c = p.client();
@@ -158,9 +159,13 @@ std::vector<std::string> readEvents(const Panel& p, size_t want, std::chrono::se
     for (size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
       std::string msg = buf.substr(0, end);
       buf.erase(0, end + 2);
-      if (msg.rfind("data: ", 0) == 0) events.push_back(msg.substr(6));
+      if (msg.rfind("data: ", 0) != 0) continue;
+      events.push_back(msg.substr(6));
+      std::erase_if(names, [&](const std::string& n) {
+        return events.back().find("\"name\":\"" + n + "\"") != std::string::npos;
+      });
     }
-    return events.size() < want && std::chrono::steady_clock::now() < deadline;
+    return !names.empty() && std::chrono::steady_clock::now() < deadline;
   });
   return events;
 }
@@ -168,25 +173,29 @@ std::vector<std::string> readEvents(const Panel& p, size_t want, std::chrono::se
 TEST(GuiBridge, EventsSentBeforeThePageListensStillArrive) {
   Panel p;
   ASSERT_GT(p.port, 0);
-  auto r = p.call(R"({"method":"DebugEmit","args":["server:needsModel",null]})", p.token);
+  auto r = p.call(R"({"method":"DebugEmit","args":["test:first",null]})", p.token);
   ASSERT_TRUE(r);
   ASSERT_EQ(r->body, R"({"result":null})");
-  r = p.call(R"({"method":"DebugEmit","args":["models:changed",{"reason":"deleted","id":"x"}]})", p.token);
+  r = p.call(R"({"method":"DebugEmit","args":["test:second",{"reason":"deleted","id":"x"}]})", p.token);
   ASSERT_TRUE(r);
-  auto events = readEvents(p, 2, 10s);
-  ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events[0], R"({"name":"server:needsModel","data":null})");
-  EXPECT_EQ(events[1], R"({"name":"models:changed","data":{"reason":"deleted","id":"x"}})");
+  // The automatic start finds no downloaded model here and says so right after launch, before
+  // anyone listens; the page must still get that too.
+  auto events = readEventsUntil(p, {"test:second", "server:needsModel"}, 10s);
+  const std::string needsModel = R"({"name":"server:needsModel","data":null})";
+  EXPECT_EQ(std::count(events.begin(), events.end(), needsModel), 1) << ::testing::PrintToString(events);
+  std::erase(events, needsModel);
+  std::vector<std::string> want = {R"({"name":"test:first","data":null})",
+                                   R"({"name":"test:second","data":{"reason":"deleted","id":"x"}})"};
+  EXPECT_EQ(events, want);
 
   // Live events reach a listening page too.
   std::thread later([&] {
     std::this_thread::sleep_for(300ms);
-    (void)p.call(R"({"method":"DebugEmit","args":["server:status",null]})", p.token);
+    (void)p.call(R"({"method":"DebugEmit","args":["test:live",null]})", p.token);
   });
-  events = readEvents(p, 1, 10s);
+  events = readEventsUntil(p, {"test:live"}, 10s);
   later.join();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], R"({"name":"server:status","data":null})");
+  EXPECT_EQ(events, std::vector<std::string>{R"({"name":"test:live","data":null})"});
 }
 
 TEST(GuiBridge, StopsCleanlyOnSignals) {
