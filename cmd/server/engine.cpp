@@ -148,6 +148,11 @@ void engine::setStarted(std::function<void(pid_t)> started) {
   started_ = std::move(started);
 }
 
+void engine::setStartEnded(std::function<void(bool, Duration)> ended) {
+  std::lock_guard lk(mu_);
+  startEnded_ = std::move(ended);
+}
+
 int engine::Port() {
   std::lock_guard lk(mu_);
   return port_;
@@ -162,8 +167,10 @@ Result<Acquired> engine::Acquire(std::stop_token ctx) {
       case engineStopped: {
         if (ctx.stop_requested()) return Fail(Cancelled());
         auto t0 = std::chrono::steady_clock::now();
-        if (auto st = startLocked(lk); !st) return Fail(st.error());
+        auto st = startLocked(lk);
         load = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t0);
+        if (startEnded_) startEnded_(static_cast<bool>(st), load);
+        if (!st) return Fail(st.error());
         break;
       }
       case engineStarting:
