@@ -154,6 +154,9 @@ class engine : public engineLike {
  private:
   struct proc;  // one started process: handle + its one-slot exit queue
   kelvra::Status startLocked(std::unique_lock<std::mutex>& lk);
+  // Opens the engine log (emptied by the first start of this run) and starts the process
+  // with its output going there.
+  Result<std::shared_ptr<engineProcess>> launchLocked();
   void stopLocked();
   kelvra::Status failLocked(Error err);
   void onExit(const std::shared_ptr<proc>& p, const std::string& exitText);
