@@ -454,10 +454,21 @@ TEST(Gateway, ImageRequestsQueueBehindTheInFlightWindowAndDoNotBlockStatus) {
     ASSERT_TRUE(r) << "status request got no answer while image requests wait";
     EXPECT_EQ(r->status, 200);
   }
+  // The metrics page shows the held jobs and the queue behind them.
+  auto page = c.Get("/metrics");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, ::testing::HasSubstr("\nkelvra_jobs_in_flight 2\n"));
+  EXPECT_THAT(page->body, ::testing::HasSubstr("\nkelvra_jobs_waiting " + std::to_string(kClients - 2) + "\n"));
   g.release();
   for (auto& j : jobs) EXPECT_EQ(j.get(), 200);
   EXPECT_TRUE(fx.eng.waitIdle());
   EXPECT_EQ(fx.queued, 0);
+  page = c.Get("/metrics");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, ::testing::HasSubstr("\nkelvra_jobs_in_flight 0\n"));
+  EXPECT_THAT(page->body, ::testing::HasSubstr("\nkelvra_jobs_waiting 0\n"));
+  EXPECT_THAT(page->body, ::testing::HasSubstr("kelvra_image_jobs_total{result=\"ok\"} " + std::to_string(kClients) + "\n"));
 }
 
 TEST(JobQueue, ArrivalOrderAndLeavingWhileWaiting) {
