@@ -43,6 +43,13 @@ async function generate(prompt) {
   return /: (.+\.png)\s*$/.exec(saved)[1];
 }
 
+/** Switches the language under open dialogs: closes them, switches, opens them again. */
+async function relang(lang, reopen) {
+  for (let i = 0; i < 3 && (await page.getByRole('dialog').count()) > 0; i++) await page.keyboard.press('Escape');
+  await useLang(page, lang);
+  await reopen();
+}
+
 const prompts = async (p) => (await p.getByTestId('history-prompt').allTextContents()).map((s) => s.trim());
 
 describe('history view', () => {
@@ -93,19 +100,22 @@ describe('history view', () => {
     await useLang(page, 'de');
     await showHistory(page);
     const oldest = page.getByTestId('history-item').nth(2);
-    await oldest.click();
-    await page.getByTestId('history-detail').waitFor();
+    const openOldest = async () => {
+      await oldest.click();
+      await page.getByTestId('history-detail').waitFor();
+      await page.locator('[data-testid="history-detail"] img').evaluate((img) => img.decode());
+    };
+    await openOldest();
     assert.equal(await page.getByTestId('detail-prompt').textContent(), 'a lighthouse at dusk\nsecond line of the prompt');
     const rows = await page.getByTestId('detail-rows').textContent();
-    assert.match(rows, /Größe512 × 512/);
-    const seed = /Seed(\d+)/.exec(rows)[1];
+    assert.match(rows, /Größe\s*512 × 512/);
+    const seed = /Seed\s*(\d+)/.exec(rows)[1];
     assert.notEqual(seed, '0');
-    await page.locator('[data-testid="history-detail"] img').evaluate((img) => img.decode());
     await shot(page, 'history-detail-de');
-    await useLang(page, 'en');
-    assert.match(await page.getByTestId('detail-rows').textContent(), /Size512 × 512/);
+    await relang('en', openOldest);
+    assert.match(await page.getByTestId('detail-rows').textContent(), /Size\s*512 × 512/);
     await shot(page, 'history-detail-en');
-    await useLang(page, 'de');
+    await relang('de', openOldest);
 
     // Something else in the form first, so the reuse is seen.
     await page.getByTestId('history-reuse').click();
@@ -130,14 +140,20 @@ describe('history view', () => {
     assert.ok(existsSync(path) && existsSync(record));
     const before = (await prompts(page)).length;
 
-    await item.click();
-    await page.getByTestId('history-delete').click();
-    await page.getByTestId('history-delete-question').waitFor();
+    const ask = async () => {
+      await item.click();
+      await page.getByTestId('history-delete').click();
+      await page.getByTestId('history-delete-question').waitFor();
+    };
+    await ask();
     await shot(page, 'history-delete-de');
-    await useLang(page, 'en');
+    // Escape closes only the question: the detail is back.
+    await page.keyboard.press('Escape');
+    await page.getByTestId('history-detail').waitFor();
+    await relang('en', ask);
     assert.match(await page.getByTestId('history-delete-question').textContent(), /will be deleted for good/);
     await shot(page, 'history-delete-en');
-    await useLang(page, 'de');
+    await relang('de', ask);
     await page.getByTestId('history-delete-confirm').click();
     await page.getByTestId('history-delete-question').waitFor({ state: 'detached' });
 
