@@ -93,6 +93,9 @@ function median(xs) {
 
 /** From the click on the side-bar entry until every thumbnail in sight has been drawn. */
 async function firstScreen(page, url) {
+  // The page drops the token from its address; the same address again would only move to the
+  // hash. A real load each time:
+  await page.goto('about:blank');
   await page.goto(url, { waitUntil: 'load' });
   await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
   return page.evaluate(async () => {
@@ -115,6 +118,7 @@ async function firstScreen(page, url) {
 
 async function pageMemory(page) {
   const cdp = await page.context().newCDPSession(page);
+  await cdp.send('Performance.enable');
   await cdp.send('HeapProfiler.collectGarbage');
   const { metrics } = await cdp.send('Performance.getMetrics');
   await cdp.detach();
@@ -126,9 +130,6 @@ async function measure(count) {
   const panel = await startPanel();
   const browser = await launchBrowser();
   try {
-    const cdp = await browser.page.context().newCDPSession(browser.page);
-    await cdp.send('Performance.enable');
-    await cdp.detach();
     const made = Date.now();
     fillOutput(join(panel.root, 'output'), count);
     const writeMs = Date.now() - made;
@@ -137,16 +138,14 @@ async function measure(count) {
     for (let i = 0; i < runs; i++) warm.push((await firstScreen(browser.page, panel.url)).ms);
     const memFirst = await pageMemory(browser.page);
     // Scrolled through to the end: every page loaded, every thumbnail in the grid.
-    await browser.page.evaluate(async () => {
+    await browser.page.evaluate(async (total) => {
       const main = document.querySelector('main');
-      for (let i = 0; i < 2000; i++) {
+      const deadline = performance.now() + 120000;
+      while (document.querySelectorAll('[data-testid="history-item"]').length < total && performance.now() < deadline) {
         main.scrollTop = main.scrollHeight;
-        await new Promise((r) => setTimeout(r, 30));
-        const items = document.querySelectorAll('[data-testid="history-item"]').length;
-        const count = document.querySelector('[data-testid="history-count"]')?.textContent ?? '';
-        if (String(items) === count.replace(/\D/g, '')) break;
+        await new Promise((r) => setTimeout(r, 50));
       }
-    });
+    }, count);
     const items = await browser.page.locator('[data-testid="history-item"]').count();
     const memAll = await pageMemory(browser.page);
     return { count, writeMs, cold, warm: median(warm), shown: cold.shown, memFirst, memAll, items };
