@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cmd/kelvra-gui/generate_ctl.h"
+#include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/server_ctl.h"
 #include "cmd/kelvra-gui/models_ctl.h"
 #include "internal/config/config.h"
@@ -58,6 +59,7 @@ App::App() {
   installServerControl(*this);
   installGeneration(*this);
   installModels(*this);
+  installHistory(*this);
 }
 App::~App() {
   // Download tasks emit until they end; they must be gone before the event hub is.

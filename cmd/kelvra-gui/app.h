@@ -28,6 +28,7 @@ namespace kelvra::gui {
 struct serverProc;     // server_ctl.h
 struct downloadState;  // models_ctl.h
 struct generateState;  // generate_ctl.h
+struct historyState;   // history_ctl.h
 
 // What the operations need from the desktop shell. The headless shell (--serve) has no window.
 class Shell {
@@ -149,6 +150,7 @@ class App {
   std::shared_ptr<serverProc> server;
   std::shared_ptr<downloadState> downloads;
   std::shared_ptr<generateState> generation;
+  std::shared_ptr<historyState> history;
 
  private:
   void registerOperations();

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cmd/kelvra-gui/assets.h"
+#include "cmd/kelvra-gui/history_ctl.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/slog.h"
 #include "internal/platform/text.h"
@@ -90,6 +91,11 @@ BridgeAnswer Router::call(std::string_view body) const {
   return {200, "application/json", "{\"result\":" + *r + "}"};
 }
 
+BridgeAnswer Router::image(std::string_view route, std::string_view path, std::string_view token) const {
+  if (!tokenMatches(token)) return plain(401, "unauthorized: missing or wrong token");
+  return serveOutputImage(app_, route == "/api/thumb", path);
+}
+
 struct Bridge::Impl {
   httplib::Server server;
   std::thread thread;
@@ -164,6 +170,11 @@ Status Bridge::Start() {
         },
         [sub](bool) { sub->Close(); });
   });
+  for (const char* route : {"/api/image", "/api/thumb"}) {
+    s.Get(route, [this, answer, route](const httplib::Request& req, httplib::Response& res) {
+      answer(res, router_.image(route, req.get_param_value("path"), req.get_param_value("token")));
+    });
+  }
   s.Get(R"(/.*)", [this, answer](const httplib::Request& req, httplib::Response& res) {
     answer(res, router_.serveAsset(req.path));
   });

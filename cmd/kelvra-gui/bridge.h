@@ -30,6 +30,10 @@ class Router {
   BridgeAnswer serveAsset(std::string_view path) const;
   // POST /api/call with its body; the token has been checked.
   BridgeAnswer call(std::string_view body) const;
+  // GET of an output image ("/api/image") or its thumbnail ("/api/thumb"): the query's path
+  // and token, which an image element can only give in its address.
+  BridgeAnswer image(std::string_view route, std::string_view path, std::string_view token) const;
+  static bool isImageRoute(std::string_view route) { return route == "/api/image" || route == "/api/thumb"; }
 
  private:
   App& app_;

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/server_ctl.h"
 #include "internal/imagerecord/imagerecord.h"
 #include "internal/openaiclient/openaiclient.h"
@@ -118,6 +119,7 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
 
   imagerecord::Saved saved = imagerecord::Save(app.outputDir(), *png, req.Lang, rec);
   out.SavedPath = saved.Path;
+  if (!saved.Path.empty()) notifyImageSaved(app, saved.Path);
   if (saved.Err) {
     out.SaveError = saved.Err->message();
     pf::SlogWarn("image not saved", {{"err", out.SaveError}});

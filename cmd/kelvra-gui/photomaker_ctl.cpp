@@ -13,6 +13,7 @@
 #include <re2/re2.h>
 
 #include "cmd/kelvra-gui/generate_ctl.h"
+#include "cmd/kelvra-gui/history_ctl.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
@@ -193,6 +194,7 @@ Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest&
   result.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   result.Bytes = static_cast<int64_t>(png->size());
   result.SavedPath = imagePath;
+  notifyImageSaved(app, imagePath);
   return result;
 }
 

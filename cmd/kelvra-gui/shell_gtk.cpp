@@ -98,6 +98,21 @@ std::string webCacheDir() {
   return "";
 }
 
+// One decoded parameter of the request's query ("" when absent).
+std::string queryParam(const char* uri, const char* key) {
+  std::string out;
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_ENCODED_QUERY, nullptr);
+  const char* query = parsed != nullptr ? g_uri_get_query(parsed) : nullptr;
+  if (query != nullptr) {
+    if (GHashTable* params = g_uri_parse_params(query, -1, "&", G_URI_PARAMS_NONE, nullptr)) {
+      if (auto* v = static_cast<const char*>(g_hash_table_lookup(params, key))) out = v;
+      g_hash_table_unref(params);
+    }
+  }
+  if (parsed != nullptr) g_uri_unref(parsed);
+  return out;
+}
+
 std::string readStream(GInputStream* in) {
   std::string out;
   if (in == nullptr) return out;
@@ -154,6 +169,8 @@ class DesktopWindow : public Shell {
   static void onSchemeRequest(WebKitURISchemeRequest* req, gpointer self);
   void handleRequest(WebKitURISchemeRequest* req);
   void startCall(WebKitURISchemeRequest* req);
+  // Runs work on a thread of its own and answers req with its result on the main thread.
+  void answerOffThread(WebKitURISchemeRequest* req, std::function<BridgeAnswer()> work);
   void finish(WebKitURISchemeRequest* req, const BridgeAnswer& a);
   void callDone();
 
@@ -316,6 +333,13 @@ void DesktopWindow::handleRequest(WebKitURISchemeRequest* req) {
   std::string_view method = m != nullptr ? m : "GET";
   std::string_view path = webkit_uri_scheme_request_get_path(req);
   if (method == "GET") {
+    if (Router::isImageRoute(path)) {
+      // Decoding and scaling an image takes a while: never on the main thread.
+      const char* full = webkit_uri_scheme_request_get_uri(req);
+      answerOffThread(req, [this, route = std::string(path), file = queryParam(full, "path"),
+                            tok = queryParam(full, "token")] { return router_.image(route, file, tok); });
+      return;
+    }
     finish(req, router_.serveAsset(path));
     return;
   }
@@ -342,18 +366,24 @@ void DesktopWindow::handleRequest(WebKitURISchemeRequest* req) {
 }
 
 void DesktopWindow::startCall(WebKitURISchemeRequest* req) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
+  // A call may take minutes (image generation): it never runs on the main thread, and calls
+  // do not wait for each other.
+  answerOffThread(req, [this, body] {
+    std::string text = readStream(body);
+    if (body != nullptr) g_object_unref(body);
+    return router_.call(text);
+  });
+}
+
+void DesktopWindow::answerOffThread(WebKitURISchemeRequest* req, std::function<BridgeAnswer()> work) {
   {
     std::lock_guard lock(callsMu_);
     ++calls_;
   }
   g_object_ref(req);
-  GInputStream* body = webkit_uri_scheme_request_get_http_body(req);
-  // A call may take minutes (image generation): it never runs on the main thread, and calls
-  // do not wait for each other.
-  std::thread([this, req, body] {
-    std::string text = readStream(body);
-    if (body != nullptr) g_object_unref(body);
-    BridgeAnswer answer = router_.call(text);
+  std::thread([this, req, work = std::move(work)] {
+    BridgeAnswer answer = work();
     bool posted = ui_.post([this, req, answer = std::move(answer)] {
       finish(req, answer);
       g_object_unref(req);

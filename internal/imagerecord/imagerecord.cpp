@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/imagerecord/labels.h"
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
 
@@ -42,11 +43,6 @@ const std::map<std::string_view, Label>& labels() {
         "The same prompt, model, size and seed produce this image again."}},
   };
   return table;
-}
-
-std::string label(std::string_view key, bool en) {
-  const Label& l = labels().at(key);
-  return en ? l.en : l.de;
 }
 
 std::string localTime(std::chrono::system_clock::time_point t, const char* format) {
@@ -136,6 +132,11 @@ Status closeFile(int fd, const std::string& path) {
 constexpr int kMaxCounter = 100000;
 
 }  // namespace
+
+std::string label(std::string_view key, bool en) {
+  const Label& l = labels().at(key);
+  return en ? l.en : l.de;
+}
 
 std::string baseName(const Record& r) {
   return fmt::format("{}_{}_{}", localTime(r.CreatedAt, "%Y-%m-%d_%H%M%S"), safeModelName(r.Model), r.Seed);

@@ -78,6 +78,7 @@ const ops = {
     userProfiles = merged().filter((p) => p.id !== id);
     return null;
   },
+  ListImages: (offset) => ({ items: [], total: 0, offset }),
   ConfirmClose: (flag) => {
     if (flag) settings = { ...settings, skip_close_confirm: true };
     return null;

@@ -63,11 +63,11 @@ describe('frame', () => {
     const toggle = page.getByTestId('advanced-toggle');
     assert.equal((await toggle.textContent()).trim(), '▸ Erweitert');
     // no PhotoMaker model is downloaded in a fresh installation
-    assert.deepEqual(await sidebar().locator('nav button').allTextContents().then((l) => l.map((s) => s.trim())), ['Generieren', '▸ Erweitert']);
+    assert.deepEqual(await sidebar().locator('nav button').allTextContents().then((l) => l.map((s) => s.trim())), ['Generieren', 'Verlauf', '▸ Erweitert']);
     await toggle.click();
     assert.deepEqual(
       await sidebar().locator('nav button').allTextContents().then((l) => l.map((s) => s.trim())),
-      ['Generieren', '▾ Erweitert', 'Server', 'Modelle', 'Profile', 'Einstellungen'],
+      ['Generieren', 'Verlauf', '▾ Erweitert', 'Server', 'Modelle', 'Profile', 'Einstellungen'],
     );
     await page.locator('[data-view="settings"]').click();
     assert.equal(await page.locator('[data-view="settings"]').getAttribute('aria-current'), 'page');

@@ -131,3 +131,13 @@ export function on<T = unknown>(event: string, handler: (data: T) => void): () =
 export function initBridge(): void {
   ensureToken();
 }
+
+/**
+ * The address of an image in the output folder, or of its thumbnail, for an image element
+ * (which cannot send the token as a header). `version` changes the address when the file does.
+ */
+export function imageURL(kind: 'image' | 'thumb', path: string, version = 0): string {
+  const q = new URLSearchParams({ path, token: ensureToken() });
+  if (version) q.set('v', String(version));
+  return `/api/${kind}?${q.toString()}`;
+}

@@ -3,7 +3,7 @@ import { asCloseInfo, asList, asModelInfo, type CloseInfo } from '../records';
 import { hasPhotoMaker } from '../models';
 import { server } from './server.svelte';
 
-export type ViewId = 'generate' | 'photomaker' | 'server' | 'models' | 'profiles' | 'settings';
+export type ViewId = 'generate' | 'history' | 'photomaker' | 'server' | 'models' | 'profiles' | 'settings';
 
 export const STATUS_INTERVAL_MS = 3000;
 

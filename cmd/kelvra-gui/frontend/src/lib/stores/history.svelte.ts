@@ -1,0 +1,148 @@
+// The history view's state: the images shown so far, the chosen one, the delete question.
+import { call, on } from '../bridge';
+import { draftOf, formFor, asImageEntry, asImagePage, withPage, withSaved, type ImageEntry, type ImagePage } from '../history';
+import { frame } from './frame.svelte';
+import { generation } from './generation.svelte';
+
+/** Sent by the back end with an ImageEntry whenever the panel has saved an image. */
+export const IMAGE_SAVED_EVENT = 'images:saved';
+export const PAGE_SIZE = 48;
+
+// The history's operations, typed.
+const api = {
+  listImages: async (offset: number, limit: number): Promise<ImagePage> =>
+    asImagePage(await call('ListImages', offset, limit)),
+  deleteImage: (path: string): Promise<void> => call('DeleteImage', path),
+  revealFile: (path: string): Promise<void> => call('RevealFile', path),
+};
+
+const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
+
+class HistoryStore {
+  items = $state<ImageEntry[]>([]);
+  total = $state(0);
+  loaded = $state(false);
+  loading = $state(false);
+  error = $state('');
+  selected = $state<ImageEntry | null>(null);
+  /** The image the delete question is about. */
+  deleting = $state<ImageEntry | null>(null);
+  copied = $state(false);
+
+  get hasMore(): boolean {
+    return this.items.length < this.total;
+  }
+
+  /** The first page again, from scratch. */
+  async refresh(): Promise<void> {
+    this.loading = true;
+    try {
+      const page = await api.listImages(0, PAGE_SIZE);
+      this.items = page.items;
+      this.total = page.total;
+      this.error = '';
+    } catch (err) {
+      this.error = message(err);
+    } finally {
+      this.loading = false;
+      this.loaded = true;
+    }
+  }
+
+  /** The next page, when there is one and none is on its way. */
+  async more(): Promise<void> {
+    if (this.loading || !this.hasMore) return;
+    this.loading = true;
+    try {
+      const page = await api.listImages(this.items.length, PAGE_SIZE);
+      this.items = withPage(this.items, page.items);
+      // An empty page: images deleted outside the panel made the folder smaller.
+      this.total = page.items.length === 0 ? this.items.length : page.total;
+      this.error = '';
+    } catch (err) {
+      this.error = message(err);
+    } finally {
+      this.loading = false;
+    }
+  }
+
+  /** Loads the first page and listens for new images; the returned function stops listening. */
+  start(): () => void {
+    void this.refresh();
+    return on(IMAGE_SAVED_EVENT, (data) => {
+      const e = asImageEntry(data);
+      if (!e.path) return;
+      const known = this.items.some((x) => x.path === e.path);
+      this.items = withSaved(this.items, e);
+      if (!known) this.total += 1;
+    });
+  }
+
+  select(e: ImageEntry | null): void {
+    this.selected = e;
+    this.copied = false;
+  }
+
+  askDelete(e: ImageEntry): void {
+    this.deleting = e;
+  }
+
+  async confirmDelete(): Promise<void> {
+    const e = this.deleting;
+    this.deleting = null;
+    if (!e) return;
+    try {
+      await api.deleteImage(e.path);
+      const before = this.items.length;
+      this.items = this.items.filter((x) => x.path !== e.path);
+      if (this.items.length < before) this.total = Math.max(0, this.total - 1);
+      if (this.selected?.path === e.path) this.selected = null;
+      this.error = '';
+    } catch (err) {
+      this.error = message(err);
+    }
+  }
+
+  reveal(e: ImageEntry): void {
+    api.revealFile(e.path).catch((err) => (this.error = message(err)));
+  }
+
+  async copyPrompt(e: ImageEntry): Promise<void> {
+    const text = e.record?.prompt ?? '';
+    try {
+      await navigator.clipboard.writeText(text);
+    } catch {
+      // Without clipboard access (an older web view) the selection way still works.
+      const area = document.createElement('textarea');
+      area.value = text;
+      document.body.append(area);
+      area.select();
+      document.execCommand('copy');
+      area.remove();
+    }
+    this.copied = true;
+  }
+
+  /** Fills the generation form with what made the image and shows that view. */
+  reuse(e: ImageEntry): void {
+    const r = e.record;
+    if (!r) return;
+    const { base, aspect } = formFor(r.width || e.width, r.height || e.height);
+    generation.setSize(base, aspect);
+    const draft = draftOf(r);
+    if (draft) {
+      generation.draft = draft;
+      generation.mode = 'layout';
+    } else {
+      generation.prompt = r.prompt;
+      generation.mode = 'prompt';
+    }
+    generation.negative = r.negativePrompt;
+    generation.steps = r.steps;
+    generation.seed = r.seed;
+    this.selected = null;
+    frame.show('generate');
+  }
+}
+
+export const history = new HistoryStore();

@@ -1,0 +1,46 @@
+import type { TextTable } from './types';
+
+export const texts: TextTable = {
+  'tab.history': { de: 'Verlauf', en: 'History' },
+  'hist.title': { de: 'Verlauf', en: 'History' },
+  'hist.count': { de: '{0} Bilder', en: '{0} images' },
+  'hist.empty': {
+    de: 'Noch keine Bilder. Was du generierst, erscheint hier.',
+    en: 'No images yet. What you generate appears here.',
+  },
+  'hist.loading': { de: 'Lade …', en: 'Loading …' },
+  'hist.refresh': { de: 'Aktualisieren', en: 'Refresh' },
+  'hist.reuse': { de: 'Erneut verwenden', en: 'Use again' },
+  'hist.reveal': { de: 'Im Ordner zeigen', en: 'Show in folder' },
+  'hist.copy': { de: 'Prompt kopieren', en: 'Copy prompt' },
+  'hist.copied': { de: 'Kopiert', en: 'Copied' },
+  'hist.delete': { de: 'Löschen', en: 'Delete' },
+  'hist.close': { de: 'Schließen', en: 'Close' },
+  'hist.cancel': { de: 'Abbrechen', en: 'Cancel' },
+  'hist.deleteTitle': { de: 'Bild löschen?', en: 'Delete this image?' },
+  'hist.deleteText': {
+    de: '{0} und seine Beschreibung (.md) werden endgültig gelöscht.',
+    en: '{0} and its description (.md) will be deleted for good.',
+  },
+  'hist.noRecord': {
+    de: 'Ohne Beschreibung – bekannt sind nur Datum und Größe.',
+    en: 'No description – only the date and size are known.',
+  },
+  'hist.badRecord': {
+    de: 'Die Beschreibung (.md) ließ sich nicht lesen: {0}',
+    en: 'The description (.md) could not be read: {0}',
+  },
+  'hist.prompt': { de: 'Prompt', en: 'Prompt' },
+  'hist.negative': { de: 'Negativer Prompt', en: 'Negative prompt' },
+  'hist.model': { de: 'Modell', en: 'Model' },
+  'hist.size': { de: 'Größe', en: 'Size' },
+  'hist.steps': { de: 'Schritte', en: 'Steps' },
+  'hist.stepsDefault': { de: 'Vorgabe des Modells', en: 'model default' },
+  'hist.seed': { de: 'Seed', en: 'Seed' },
+  'hist.elapsed': { de: 'Rechenzeit', en: 'Compute time' },
+  'hist.profile': { de: 'Hardware-Profil', en: 'Hardware profile' },
+  'hist.created': { de: 'Erstellt', en: 'Created' },
+  'hist.layout': { de: 'Layout', en: 'Layout' },
+  'hist.file': { de: 'Datei', en: 'File' },
+  'hist.seconds': { de: '{0} s', en: '{0} s' },
+};

@@ -1,0 +1,228 @@
+#include "cmd/kelvra-gui/history_ctl.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "cmd/kelvra-gui/bridge.h"
+#include "internal/imagerecord/parse.h"
+#include "internal/platform/files.h"
+#include "internal/platform/slog.h"
+#include "internal/platform/text.h"
+#include "internal/thumbnail/thumbnail.h"
+
+namespace kelvra::gui {
+
+namespace pf = kelvra::platform;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMaxPage = 500;
+constexpr int kThumbSide = 256;
+
+bool isPNGName(std::string_view name) { return name.size() > 4 && pf::EqualFold(name.substr(name.size() - 4), ".png"); }
+
+std::string recordPathOf(const std::string& png) { return png.substr(0, png.size() - 4) + ".md"; }
+
+Result<std::string> realPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return Fail(ErrnoError(errno));
+  return std::string(buf);
+}
+
+// The output folder's real path; NotFound while it does not exist.
+Result<std::string> outputRoot(App& app) { return realPath(app.outputDir()); }
+
+bool inside(const std::string& root, const std::string& path) {
+  return path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == '/';
+}
+
+int64_t mtimeNs(const struct stat& st) { return int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec; }
+
+struct Found {
+  std::string path;  // the entry in the folder (a link stays a link)
+  std::string name;
+  int64_t mtime = 0;
+  int64_t bytes = 0;
+};
+
+// Every PNG directly in the folder whose real file lies inside it.
+std::vector<Found> scan(const std::string& root) {
+  std::vector<Found> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!isPNGName(name)) continue;
+    std::string path = it->path().string();
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (it->is_symlink(ec)) {
+      auto real = realPath(path);
+      if (!real || !inside(root, *real)) continue;
+    }
+    out.push_back({std::move(path), std::move(name), mtimeNs(st), static_cast<int64_t>(st.st_size)});
+  }
+  std::sort(out.begin(), out.end(), [](const Found& a, const Found& b) {
+    return a.mtime != b.mtime ? a.mtime > b.mtime : a.name > b.name;
+  });
+  return out;
+}
+
+ImageDetails detailsOf(const imagerecord::ParsedRecord& p) {
+  const imagerecord::Record& r = p.Rec;
+  ImageDetails d;
+  d.Prompt = r.Prompt;
+  d.NegativePrompt = r.NegativePrompt;
+  d.Model = r.Model;
+  d.Profile = r.Profile;
+  d.Width = r.Width;
+  d.Height = r.Height;
+  d.Steps = r.Steps;
+  d.Seed = r.Seed;
+  d.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.Elapsed).count();
+  d.Created = p.CreatedAt;
+  d.Version = r.Version;
+  d.Layout = r.Layout;
+  d.Lang = p.Lang;
+  return d;
+}
+
+ImageEntry describe(const Found& f) {
+  ImageEntry e;
+  e.Path = f.path;
+  e.Name = f.name;
+  e.ModifiedMs = f.mtime / 1'000'000;
+  e.Bytes = f.bytes;
+  if (auto size = thumbnail::PNGSize(f.path)) std::tie(e.Width, e.Height) = *size;
+  const std::string md = recordPathOf(f.path);
+  if (!pf::Exists(md)) return e;
+  auto text = pf::ReadFile(md);
+  if (!text) {
+    e.RecordError = text.error().message();
+    return e;
+  }
+  if (auto parsed = imagerecord::Parse(*text)) {
+    e.Record = detailsOf(*parsed);
+  } else {
+    e.RecordError = parsed.error().message();
+  }
+  return e;
+}
+
+Error outsideError(const std::string& path) {
+  return Errorf("Pfad liegt außerhalb des Ausgabeordners: {}", path);
+}
+
+}  // namespace
+
+historyState::~historyState() = default;
+
+thumbnail::Cache& historyState::thumbs(const App& app) {
+  std::lock_guard lock(mu);
+  if (!cache) {
+    auto base = pf::UserCacheDir();
+    std::string dir = base ? pf::JoinPath(pf::JoinPath(*base, "Kelvra"), "thumbs") : pf::JoinPath(app.dataDir(), "thumbs");
+    cache = std::make_unique<thumbnail::Cache>(dir, kThumbSide);
+  }
+  return *cache;
+}
+
+Result<std::string> resolveOutputImage(App& app, const std::string& path) {
+  if (path.empty()) return Fail(Error("kein Pfad angegeben"));
+  const std::string given = pf::IsAbsPath(path) ? path : pf::JoinPath(app.outputDir(), path);
+  auto root = outputRoot(app);
+  if (!root) return Fail(Error(fmt::format("Bild nicht gefunden: {}", path), ErrorKind::NotFound));
+  auto real = realPath(given);
+  if (!real) {
+    // A missing file inside the folder is not found; anything else lies outside.
+    auto parent = realPath(pf::DirName(given));
+    if (real.error().notFound() && parent && *parent == *root) {
+      return Fail(Error(fmt::format("Bild nicht gefunden: {}", path), ErrorKind::NotFound));
+    }
+    return Fail(outsideError(path));
+  }
+  if (!inside(*root, *real)) return Fail(outsideError(path));
+  if (!isPNGName(*real) || !pf::IsRegularFile(*real)) return Fail(Errorf("kein PNG-Bild: {}", path));
+  return *real;
+}
+
+Result<ImagePage> ListImages(App& app, int offset, int limit) {
+  ImagePage page;
+  page.Offset = std::max(0, offset);
+  limit = std::clamp(limit, 1, kMaxPage);
+  auto root = outputRoot(app);
+  if (!root) return page;  // nothing made yet
+  std::vector<Found> all = scan(*root);
+  page.Total = static_cast<int>(all.size());
+  for (size_t i = static_cast<size_t>(page.Offset); i < all.size() && page.Items.size() < static_cast<size_t>(limit); ++i) {
+    page.Items.push_back(describe(all[i]));
+  }
+  return page;
+}
+
+Status DeleteImage(App& app, const std::string& path) {
+  if (path.empty()) return Fail(Error("kein Pfad angegeben"));
+  const std::string given = pf::IsAbsPath(path) ? pf::CleanPath(path) : pf::JoinPath(app.outputDir(), path);
+  // Only entries of the output folder itself, and only those the history shows.
+  auto root = outputRoot(app);
+  auto parent = realPath(pf::DirName(given));
+  if (!root || !parent || *parent != *root || !isPNGName(pf::BaseName(given))) return Fail(outsideError(path));
+  const std::string entry = pf::JoinPath(*root, pf::BaseName(given));
+  if (auto real = resolveOutputImage(app, entry); !real && !real.error().notFound()) return Fail(real.error());
+
+  std::string thumb = app.history ? app.history->thumbs(app).PathFor(entry) : "";
+  if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Wrap(PathError("remove", entry, errno), "Bild konnte nicht gelöscht werden"));
+  }
+  const std::string md = recordPathOf(entry);
+  if (::unlink(md.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Wrap(PathError("remove", md, errno), "Beschreibung konnte nicht gelöscht werden"));
+  }
+  if (!thumb.empty()) ::unlink(thumb.c_str());
+  return {};
+}
+
+void notifyImageSaved(App& app, const std::string& path) {
+  auto real = resolveOutputImage(app, path);
+  if (!real) return;  // saved elsewhere: not part of the history
+  struct stat st {};
+  if (::stat(real->c_str(), &st) != 0) return;
+  app.emitRecord(kImageSavedEvent,
+                 describe({pf::JoinPath(*outputRoot(app), pf::BaseName(path)), pf::BaseName(path), mtimeNs(st),
+                           static_cast<int64_t>(st.st_size)}));
+}
+
+BridgeAnswer serveOutputImage(App& app, bool thumb, std::string_view path) {
+  auto refused = [](const Error& e) {
+    return BridgeAnswer{e.notFound() ? 404 : 403, "text/plain; charset=utf-8", e.message()};
+  };
+  auto real = resolveOutputImage(app, std::string(path));
+  if (!real) return refused(real.error());
+  std::string file = *real;
+  if (thumb) {
+    auto made = app.history->thumbs(app).Get(file);
+    if (!made) {
+      pf::SlogWarn("thumbnail not made", {{"path", file}, {"err", made.error().message()}});
+      return {500, "text/plain; charset=utf-8", made.error().message()};
+    }
+    file = *made;
+  }
+  auto data = pf::ReadFile(file);
+  if (!data) return refused(data.error());
+  return {200, "image/png", std::move(*data)};
+}
+
+void installHistory(App& app) {
+  app.history = std::make_shared<historyState>();
+  Registry& ops = app.Operations();
+  ops.Op("ListImages", [&app](int offset, int limit) { return ListImages(app, offset, limit); });
+  ops.Op("DeleteImage", [&app](std::string path) { return DeleteImage(app, path); });
+}
+
+}  // namespace kelvra::gui

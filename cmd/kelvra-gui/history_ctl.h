@@ -1,0 +1,117 @@
+#pragma once
+// The history of images in the output folder: pages of entries with what their records say,
+// deleting an image with its record, and the image files and thumbnails the page shows.
+//
+// Only files in the output folder itself are listed, served or deleted; a path that resolves
+// elsewhere (through "..", or a symbolic link pointing out) is refused.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "cmd/kelvra-gui/app.h"
+#include "internal/platform/json.h"
+
+namespace kelvra::thumbnail {
+class Cache;
+}
+
+namespace kelvra::gui {
+
+struct BridgeAnswer;
+
+// What an image's record says.
+struct ImageDetails {
+  std::string Prompt;
+  std::string NegativePrompt;
+  std::string Model;
+  std::string Profile;
+  int Width = 0;
+  int Height = 0;
+  int Steps = 0;
+  int64_t Seed = 0;
+  int64_t ElapsedMs = 0;
+  std::string Created;  // as the record writes it, local time
+  std::string Version;
+  std::string Layout;   // the layout draft's JSON text, "" without one
+  std::string Lang;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    using R = ImageDetails;
+    return std::make_tuple(field("prompt", &R::Prompt), field("negativePrompt", &R::NegativePrompt, OmitEmpty),
+                           field("model", &R::Model), field("profile", &R::Profile), field("width", &R::Width),
+                           field("height", &R::Height), field("steps", &R::Steps), field("seed", &R::Seed),
+                           field("elapsedMs", &R::ElapsedMs), field("created", &R::Created),
+                           field("version", &R::Version), field("layout", &R::Layout, OmitEmpty),
+                           field("lang", &R::Lang));
+  }
+};
+
+struct ImageEntry {
+  std::string Path;  // absolute, inside the output folder
+  std::string Name;
+  int64_t ModifiedMs = 0;  // Unix milliseconds
+  int64_t Bytes = 0;
+  int Width = 0;  // from the PNG header; 0 when unreadable
+  int Height = 0;
+  std::optional<ImageDetails> Record;  // absent without a readable record
+  std::string RecordError;             // why a record beside the image could not be read
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    using R = ImageEntry;
+    return std::make_tuple(field("path", &R::Path), field("name", &R::Name), field("modifiedMs", &R::ModifiedMs),
+                           field("bytes", &R::Bytes), field("width", &R::Width), field("height", &R::Height),
+                           field("record", &R::Record, OmitEmpty), field("recordError", &R::RecordError, OmitEmpty));
+  }
+};
+
+struct ImagePage {
+  std::vector<ImageEntry> Items;
+  int Total = 0;  // images in the folder when the page was read
+  int Offset = 0;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(field("items", &ImagePage::Items), field("total", &ImagePage::Total),
+                           field("offset", &ImagePage::Offset));
+  }
+};
+
+// The event sent with an ImageEntry when the panel has saved a new image.
+inline constexpr const char* kImageSavedEvent = "images:saved";
+
+struct historyState {
+  // The thumbnail cache, made on first use in the per-user cache folder.
+  thumbnail::Cache& thumbs(const App& app);
+  ~historyState();
+
+ private:
+  std::mutex mu;
+  std::unique_ptr<thumbnail::Cache> cache;  // guarded by mu
+};
+
+// Registers ListImages and DeleteImage and sets app.history.
+void installHistory(App& app);
+
+// Images newest first (modification time, then name); limit is kept within 1 to 500.
+Result<ImagePage> ListImages(App& app, int offset, int limit);
+// Removes the PNG and its record. An image already gone is no error.
+Status DeleteImage(App& app, const std::string& path);
+// Tells every open page about a newly saved image.
+void notifyImageSaved(App& app, const std::string& path);
+// GET of an image (thumb false) or its thumbnail for the page; the token has been checked.
+BridgeAnswer serveOutputImage(App& app, bool thumb, std::string_view path);
+
+// The real path of an image inside the output folder, or why it is refused (NotFound when
+// it does not exist).
+Result<std::string> resolveOutputImage(App& app, const std::string& path);
+
+}  // namespace kelvra::gui
