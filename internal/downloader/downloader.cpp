@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <future>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -513,39 +512,22 @@ class Pipeline {
   std::jthread writer_, hasher_;
 };
 
-// Hashes the first `have` bytes of the part, reading the next block while the last is hashed.
+// Hashes the first `have` bytes of the part. Plain sequential reads: the kernel's read-ahead
+// already overlaps the disk with the hashing, and a second thread only competes for the CPU.
 Status hashPart(int fd, int64_t have, Verifier& v, const std::string& name, progress::Reporter& rep,
                 std::stop_token stop) {
-  std::vector<char> bufs[2] = {std::vector<char>(kHashRead), std::vector<char>(kHashRead)};
-  auto readAt = [fd, have](std::vector<char>* buf, int64_t off) -> ssize_t {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf->size()), have - off));
-    size_t got = 0;
-    while (got < want) {
-      ssize_t r = ::pread(fd, buf->data() + got, want - got, off + static_cast<int64_t>(got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return r < 0 ? -errno : static_cast<ssize_t>(got);
-      got += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(got);
-  };
+  std::vector<char> buf(kHashRead);
   rep.Checking(name, 0, have);
-  int cur = 0;
-  int64_t off = 0;
-  auto next = std::async(std::launch::async, readAt, &bufs[0], int64_t{0});
-  while (off < have) {
-    ssize_t n = next.get();
-    if (n < 0) return Fail(Wrap(ErrnoError(static_cast<int>(-n)), "reading the partial download"));
+  for (int64_t off = 0; off < have;) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), have - off));
+    ssize_t n = ::pread(fd, buf.data(), want, off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(Wrap(ErrnoError(errno), "reading the partial download"));
     if (n == 0) return Fail(Error("reading the partial download: it became shorter"));
-    int64_t after = off + n;
-    if (after < have) next = std::async(std::launch::async, readAt, &bufs[1 - cur], after);
-    v.Write(bufs[cur].data(), static_cast<size_t>(n));
-    off = after;
-    cur = 1 - cur;
+    v.Write(buf.data(), static_cast<size_t>(n));
+    off += n;
     rep.Checking(name, off, have);
-    if (stop.stop_requested()) {
-      if (next.valid()) next.wait();
-      return Fail(Cancelled());
-    }
+    if (stop.stop_requested()) return Fail(Cancelled());
   }
   return {};
 }
