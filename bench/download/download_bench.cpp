@@ -154,15 +154,20 @@ int main(int argc, char** argv) {
       << R"({"profiles": [{"id": "cpu-only", "backend": "cpu", "max_model_size_gb": 1}]})";
 
   const std::string plain = fmt::format("curl -sSL '{}' -o /dev/null", url);
+  // What kelvra-models does, done by standard tools: store, hash, and sync before it counts as done.
+  const std::string curlFile = root + "/curl.bin";
+  const std::string stored =
+      fmt::format("curl -sSL '{}' | tee '{}' | sha256sum > /dev/null && sync '{}'", url, curlFile, curlFile);
 
   std::printf("file: %lld MiB from %s (via %s)\n", static_cast<long long>(sizeMiB), hub.HubURL().c_str(),
               hub.CDNURL().c_str());
-  std::printf("%-6s %12s %12s %12s %14s\n", "round", "curl", "kelvra", "speed ratio", "kelvra maxRSS");
-  std::vector<double> curlTimes, ourTimes;
+  std::printf("%-6s %12s %14s %12s %12s %14s\n", "round", "curl", "curl|tee|sha", "kelvra", "speed ratio",
+              "kelvra maxRSS");
+  std::vector<double> curlTimes, storedTimes, ourTimes;
   long peakKiB = 0;
   bool ok = true;
   for (int r = 0; r < rounds; ++r) {
-    ChildRun curl, ours;
+    ChildRun curl, ours, store;
     auto runCurl = [&] {
       sync();
       curl = RunChild({"/bin/sh", "-c", plain}, "", root + "/curl.err");
@@ -170,6 +175,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "curl failed (status %d): %s\n", curl.status, ReadAll(root + "/curl.err").c_str());
         ok = false;
       }
+      sync();
+      store = RunChild({"/bin/sh", "-c", stored}, "", root + "/curl.err");
+      if (store.status != 0) ok = false;
+      fs::remove(curlFile);
     };
     auto runOurs = [&] {
       fs::remove_all(models);
@@ -193,9 +202,10 @@ int main(int argc, char** argv) {
     }
     if (!ok) break;
     curlTimes.push_back(curl.seconds);
+    storedTimes.push_back(store.seconds);
     ourTimes.push_back(ours.seconds);
     peakKiB = std::max(peakKiB, ours.maxRSSKiB);
-    std::printf("%-6d %11.2fs %11.2fs %12.3f %10.1f MiB\n", r + 1, curl.seconds, ours.seconds,
+    std::printf("%-6d %11.2fs %13.2fs %11.2fs %12.3f %10.1f MiB\n", r + 1, curl.seconds, store.seconds, ours.seconds,
                 curl.seconds / ours.seconds, ours.maxRSSKiB / 1024.0);
     std::fflush(stdout);
   }
@@ -209,6 +219,8 @@ int main(int argc, char** argv) {
               static_cast<double>(sizeMiB) / mc, mo, static_cast<double>(sizeMiB) / mo);
   std::printf("fresh download, speed ratio kelvra/curl: %.3f (goal >= 0.90: %s)\n", mc / mo,
               mc / mo >= 0.90 ? "met" : "missed");
+  std::printf("for scale, speed ratio kelvra/(curl | tee file | sha256sum, then sync): %.3f\n",
+              Median(storedTimes) / mo);
   std::printf("peak RSS of kelvra-models: %.1f MiB (goal < 32 MiB: %s)\n", peakKiB / 1024.0,
               peakKiB < 32 * 1024 ? "met" : "missed");
 
