@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/server_ctl.h"
@@ -423,11 +424,17 @@ Status Downloads::Start(const std::string& id) {
   if (st.stopping) return Fail(Cancelled());
   auto ad = std::make_shared<activeDownload>();
   if (app_.ctx().stop_requested()) ad->cancel.request_stop();
-  st.active[id] = ad;
   uint64_t serial = st.nextTask++;
-  ++st.running;
-  st.tasks.emplace(serial, std::thread(runDownload, state_, serial, id, std::move(*entry), ad, std::move(dir),
-                                       std::move(token), app_.ctx()));
+  try {
+    std::thread task(runDownload, state_, serial, id, std::move(*entry), ad, std::move(dir), std::move(token),
+                     app_.ctx());
+    // The task takes the lock before it touches the map or the counters, so it finds both set.
+    st.active[id] = ad;
+    ++st.running;
+    st.tasks.emplace(serial, std::move(task));
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("starting the download: {}", e.what()));
+  }
   return {};
 }
 
