@@ -165,6 +165,10 @@ void LineReporter::Start(const std::string& fileName, int64_t totalBytes, int64_
   out_(fmt::format("downloading {} ({})\n", fileName_, totalBytes_ > 0 ? formatBytes(totalBytes_) : "unknown size"));
 }
 
+void LineReporter::Checking(const std::string& fileName, int64_t done, int64_t of) {
+  if (done == 0) out_(fmt::format("resuming {}: checking the {} already there\n", fileName, formatBytes(of)));
+}
+
 void LineReporter::Update(int64_t bytes) {
   TimePoint now = now_();
   if (now - lastPrint_ < minGap_) return;

@@ -79,6 +79,8 @@ class LineReporter final : public Reporter {
   LineReporter(std::FILE* out, int step, Duration minGap, Duration unknown);
   LineReporter(Output out, int step, Duration minGap, Duration unknown, NowFunc now);
   void Start(const std::string& fileName, int64_t totalBytes, int64_t resumeAt = 0) override;
+  // One line when the check of a part begins, so a log shows why nothing moves for a while.
+  void Checking(const std::string& fileName, int64_t done, int64_t of) override;
   void Update(int64_t bytes) override;
   void Done(int64_t bytes) override;
 

@@ -201,16 +201,19 @@ TEST(Reporters, ResumeLineAndSpeedOfThisRunOnly) {
 
   Harness l;
   LineReporter r(l.out(), 10, 1s, 10s, l.now());
+  r.Checking("m.bin", 0, 650);
+  r.Checking("m.bin", 650, 650);
   r.Start("m.bin", 1000, 650);
-  ASSERT_EQ(l.writes.size(), 2u);
-  EXPECT_EQ(l.writes[0], "resuming at 650 B of 1000 B\n");
-  EXPECT_EQ(l.writes[1], "downloading m.bin (1000 B)\n");
+  ASSERT_EQ(l.writes.size(), 3u);
+  EXPECT_EQ(l.writes[0], "resuming m.bin: checking the 650 B already there\n");
+  EXPECT_EQ(l.writes[1], "resuming at 650 B of 1000 B\n");
+  EXPECT_EQ(l.writes[2], "downloading m.bin (1000 B)\n");
   l.t += 2s;
   r.Update(690);  // still within the step the resume started in
-  EXPECT_EQ(l.writes.size(), 2u);
+  EXPECT_EQ(l.writes.size(), 3u);
   r.Update(700);
-  ASSERT_EQ(l.writes.size(), 3u);
-  EXPECT_EQ(l.writes[2], "downloading m.bin: 70%  700 B / 1000 B  25 B/s\n");
+  ASSERT_EQ(l.writes.size(), 4u);
+  EXPECT_EQ(l.writes[3], "downloading m.bin: 70%  700 B / 1000 B  25 B/s\n");
 }
 
 TEST(ForOutput, TerminalGetsCLIReporterOthersLineReporter) {
