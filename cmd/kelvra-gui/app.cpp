@@ -58,12 +58,15 @@ App::App() {
   registerOperations();
   installServerControl(*this);
   installGeneration(*this);
+  downloads = std::make_unique<Downloads>(*this, [this] {
+    return server && server->running() ? server->status().ModelID : std::string();
+  });
   installModels(*this);
   installHistory(*this);
 }
 App::~App() {
   // Download tasks emit until they end; they must be gone before the event hub is.
-  if (downloads) downloads->shutdown();
+  if (downloads) downloads->Close();
 }
 
 void App::setDirs(std::string installDir, std::string dataDir) {
@@ -87,7 +90,7 @@ Status App::ServiceStartup(std::stop_token ctx) {
 
 Status App::ServiceShutdown() {
   // A download cut short leaves no partial file; a finished one must not start a new server.
-  if (downloads) downloads->shutdown();
+  if (downloads) downloads->Close();
   stopServer();
   return {};
 }

@@ -26,7 +26,7 @@ namespace kelvra::gui {
 // Each area of the panel keeps its state in a record of its own file, made by its install
 // function when the App is made; the App holds it for its lifetime.
 struct serverProc;     // server_ctl.h
-struct downloadState;  // models_ctl.h
+class Downloads;       // models_ctl.h
 struct generateState;  // generate_ctl.h
 struct historyState;   // history_ctl.h
 
@@ -148,7 +148,7 @@ class App {
   void setLastStartPort(int port) { lastStartPort_.store(port); }
 
   std::shared_ptr<serverProc> server;
-  std::shared_ptr<downloadState> downloads;
+  std::unique_ptr<Downloads> downloads;
   std::shared_ptr<generateState> generation;
   std::shared_ptr<historyState> history;
 

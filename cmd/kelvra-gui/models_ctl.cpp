@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/server_ctl.h"
@@ -27,29 +28,7 @@ constexpr auto kPlanLimit = std::chrono::seconds(20);
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 constexpr long kReadBlock = 256 * 1024;
 
-downloadState& stateOf(App& app) { return *app.downloads; }
-
 }  // namespace
-
-// ---- download state ----
-
-downloadState::~downloadState() { shutdown(); }
-
-void downloadState::shutdown() {
-  std::vector<std::jthread> running;
-  {
-    std::lock_guard lock(mu);
-    for (auto& [id, ad] : active) ad->cancel.request_stop();
-    running.swap(tasks);
-  }
-  running.clear();  // joins
-}
-
-std::shared_ptr<activeDownload> downloadState::find(const std::string& id) {
-  std::lock_guard lock(mu);
-  auto it = active.find(id);
-  return it == active.end() ? nullptr : it->second;
-}
 
 // ---- token, messages, shared files ----
 
@@ -133,7 +112,8 @@ int64_t missingBytes(std::stop_token stop, const std::string& modelsDir, const m
     if (haveModelFile(modelsDir, d.File)) continue;
     int64_t n = sizeOf ? sizeOf(d.URL) : remoteSize(stop, deadline, d.URL, token);
     if (n > 0) {
-      sum += n;
+      // A part left by an earlier attempt is kept, so only the rest is missing.
+      sum += std::max<int64_t>(0, n - dl::ResumableBytes(pf::JoinPath(modelsDir, d.File), d.URL));
     } else {
       ++sizeless;
     }
@@ -147,12 +127,245 @@ int64_t missingBytes(std::stop_token stop, const std::string& modelsDir, const m
 
 bool enoughSpace(int64_t freeBytes, int64_t missing) { return freeBytes >= missing + kGiB; }
 
-// ---- list and plan ----
+// ---- the area's shared state ----
 
-Result<std::vector<ModelInfo>> ListModels(App& app) {
-  auto cfg = readModelsConfig(app);
+namespace {
+
+// One running model download. The counters are for the file being fetched now (bytes, the
+// part it continues included; total: -1 when the host announced no length) and for the whole
+// run (planned: bytes missing at the start; run: bytes transferred in this run, so the speed
+// and the time left count nothing that was already on the disk).
+struct activeDownload {
+  std::stop_source cancel;
+  std::atomic<int64_t> bytes{0};
+  std::atomic<int64_t> total{0};
+  std::atomic<int64_t> planned{0};
+  std::atomic<int64_t> run{0};
+};
+
+}  // namespace
+
+struct Downloads::State {
+  explicit State(App& a) : app(&a) {}
+
+  // Calls f with the App unless the area is closed; Close waits for such calls to end.
+  template <class F>
+  void withApp(F f) {
+    {
+      std::lock_guard lock(mu);
+      if (closed) return;
+      ++calling;
+    }
+    f(*app);
+    {
+      std::lock_guard lock(mu);
+      --calling;
+    }
+    cv.notify_all();
+  }
+  void emit(const char* name, std::string data) {
+    withApp([&](App& a) { a.emit(name, std::move(data)); });
+  }
+  std::shared_ptr<activeDownload> find(const std::string& id) {
+    std::lock_guard lock(mu);
+    auto it = active.find(id);
+    return it == active.end() ? nullptr : it->second;
+  }
+
+  App* app;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::shared_ptr<activeDownload>> active;  // guarded by mu
+  std::map<uint64_t, std::thread> tasks;                          // guarded by mu
+  std::vector<uint64_t> ended;  // guarded by mu: tasks whose work is over, to be joined
+  uint64_t nextTask = 0;        // guarded by mu
+  int running = 0;              // guarded by mu: tasks not ended yet
+  int calling = 0;              // guarded by mu: calls into the App in progress
+  bool stopping = false;        // guarded by mu: no new downloads, no automatic start
+  bool closed = false;          // guarded by mu: no more calls into the App
+};
+
+namespace {
+
+using State = Downloads::State;
+
+void emitWaiting(State& st, const std::string& id, const std::string& file) {
+  json::Value ev = {{"id", id}, {"file", file}, {"downloaded", 0}, {"total", 0}, {"waiting", true}};
+  st.emit("model:download:progress", json::WriteValue(ev));
+}
+
+// Turns the downloader's progress into the panel's counters and events: one event at most every
+// 250 ms per file, one when a resumed file starts, and the last one after the final move.
+class panelReporter final : public progress::Reporter {
+ public:
+  panelReporter(State& st, std::string id, std::string file, activeDownload& ad)
+      : st_(st), id_(std::move(id)), file_(std::move(file)), ad_(ad) {}
+
+  void Start(const std::string&, int64_t total, int64_t resumeAt) override {
+    started = true;
+    resumeAt_ = resumeAt;
+    runBase_ = ad_.run.load();
+    ad_.bytes.store(resumeAt);
+    ad_.total.store(total);
+    last_ = Clock::now();
+    if (resumeAt > 0) emitProgress();
+  }
+  void Update(int64_t bytes) override {
+    count(bytes);
+    if (auto now = Clock::now(); now - last_ > kProgressEvery) {
+      emitProgress();
+      last_ = now;
+    }
+  }
+  void Done(int64_t bytes) override { count(bytes); }
+  void Checking(const std::string&, int64_t done, int64_t of) override {
+    auto now = Clock::now();
+    if (done < of && now - last_ <= kProgressEvery) return;
+    last_ = now;
+    json::Value ev = {{"id", id_}, {"file", file_}, {"downloaded", done}, {"total", of}, {"checking", true}};
+    st_.emit("model:download:progress", json::WriteValue(ev));
+  }
+
+  void emitProgress() {
+    json::Value ev = {{"id", id_},
+                      {"file", file_},
+                      {"downloaded", ad_.bytes.load()},
+                      {"total", ad_.total.load()},
+                      {"overall", ad_.run.load()},
+                      {"overallTotal", ad_.planned.load()}};
+    if (resumeAt_ > 0) ev["resumedAt"] = resumeAt_;
+    st_.emit("model:download:progress", json::WriteValue(ev));
+  }
+
+  bool started = false;  // the file was fetched, not found finished by another holder
+
+ private:
+  void count(int64_t bytes) {
+    ad_.bytes.store(bytes);
+    ad_.run.store(runBase_ + bytes - resumeAt_);
+  }
+
+  State& st_;
+  std::string id_, file_;
+  activeDownload& ad_;
+  int64_t resumeAt_ = 0;
+  int64_t runBase_ = 0;
+  Clock::time_point last_;
+};
+
+// One model's download task. It refers to the shared state only, never to the App directly.
+void runDownload(std::shared_ptr<State> st, uint64_t serial, std::string id, modelEntry entry,
+                 std::shared_ptr<activeDownload> ad, std::string dir, std::string token, std::stop_token appEnd) {
+  std::stop_token stop = ad->cancel.get_token();
+  // Ending the application cancels its downloads.
+  std::stop_callback onAppEnd(appEnd, [ad] { ad->cancel.request_stop(); });
+
+  auto finish = [&](const char* event, std::string data) {
+    // The entry goes before the last event, so a list reloaded on that event shows the
+    // download as ended and a new start is accepted at once.
+    {
+      std::lock_guard lock(st->mu);
+      st->active.erase(id);
+    }
+    st->emit(event, std::move(data));
+  };
+  auto work = [&] {
+    (void)pf::MkdirAll(dir, 0755);
+    ad->planned.store(missingBytes(stop, dir, entry, token));
+
+    dl::Hooks hooks;
+    hooks.refused = [](int status, const std::string& url) {
+      return status >= 400 ? downloadHTTPError(status, url) : Errorf("HTTP {} von {}", status, url);
+    };
+    hooks.wrapErrors = false;
+    hooks.bufferSize = kReadBlock;
+    for (const auto& d : requiredDownloads(entry)) {
+      std::string dest = pf::JoinPath(dir, d.File);
+      if (dl::AlreadyComplete(dest)) continue;
+      hooks.waiting = [&] { emitWaiting(*st, id, d.File); };
+      panelReporter rep(*st, id, pf::BaseName(dest), *ad);
+      if (auto r = dl::DownloadFile(dest, d.URL, token, rep, stop, hooks); !r) {
+        // A cancellation arriving while curl reports its own failure still reads as one.
+        std::string msg = stop.stop_requested() ? Cancelled().message() : r.error().message();
+        pf::SlogWarn("download failed", {{"model", id}, {"path", dest}, {"err", msg}});
+        finish("model:download:error", json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
+        return;
+      }
+      if (rep.started) rep.emitProgress();
+      ad->bytes.store(0);
+      ad->total.store(0);
+    }
+    pf::SlogInfo("download done", {{"model", id}});
+    finish("model:download:done", json::WriteValue(json::Value{{"id", id}}));
+    st->emit("models:changed", json::WriteValue(json::Value{{"reason", "download"}, {"id", id}}));
+    bool stopping = false;
+    {
+      std::lock_guard lock(st->mu);
+      stopping = st->stopping;
+    }
+    // A download that ends during the shutdown starts no server.
+    if (!stopping) st->withApp([&](App& app) { autoStartIfIdle(app, id); });
+  };
+  work();
+  {
+    std::lock_guard lock(st->mu);
+    --st->running;
+    st->ended.push_back(serial);
+  }
+  st->cv.notify_all();
+}
+
+}  // namespace
+
+// ---- the area ----
+
+Downloads::Downloads(App& app, std::function<std::string()> runningModel)
+    : app_(app), runningModel_(std::move(runningModel)), state_(std::make_shared<State>(app)) {}
+
+Downloads::~Downloads() { Close(); }
+
+void Downloads::reapEnded() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(state_->mu);
+    for (uint64_t serial : state_->ended) {
+      if (auto it = state_->tasks.find(serial); it != state_->tasks.end()) {
+        done.push_back(std::move(it->second));
+        state_->tasks.erase(it);
+      }
+    }
+    state_->ended.clear();
+  }
+  for (auto& t : done) t.join();  // their work is over: this returns at once
+}
+
+void Downloads::Close(std::chrono::milliseconds limit) {
+  State& st = *state_;
+  {
+    std::unique_lock lock(st.mu);
+    st.stopping = true;
+    for (auto& [id, ad] : st.active) ad->cancel.request_stop();
+    st.cv.wait_for(lock, limit, [&] { return st.running == 0; });
+    st.closed = true;
+    st.cv.wait(lock, [&] { return st.calling == 0; });
+  }
+  reapEnded();
+  std::map<uint64_t, std::thread> late;
+  {
+    std::lock_guard lock(st.mu);
+    late.swap(st.tasks);
+  }
+  for (auto& [serial, t] : late) {
+    pf::SlogWarn("download task did not end in time", {{"task", std::to_string(serial)}});
+    t.detach();  // it holds the shared state and makes no more calls into the App
+  }
+}
+
+Result<std::vector<ModelInfo>> Downloads::List() {
+  reapEnded();
+  auto cfg = readModelsConfig(app_);
   if (!cfg) return Fail(cfg.error());
-  std::string dir = app.modelsDir();
+  std::string dir = app_.modelsDir();
   std::vector<ModelInfo> out;
   for (const auto& e : cfg->Models) {
     ModelInfo m;
@@ -171,7 +384,7 @@ Result<std::vector<ModelInfo>> ListModels(App& app) {
     m.RequiresToken = e.RequiresToken;
     m.DefaultArgs = e.DefaultArgs;
     m.Layout = e.Layout;
-    if (auto ad = stateOf(app).find(e.ID)) {
+    if (auto ad = state_->find(e.ID)) {
       m.Downloading = true;
       m.DownloadedBytes = ad->bytes.load();
       m.TotalBytes = ad->total.load();
@@ -181,14 +394,14 @@ Result<std::vector<ModelInfo>> ListModels(App& app) {
   return out;
 }
 
-Result<DownloadPlan> GetDownloadPlan(App& app, const std::string& id) {
-  auto e = findModelEntry(app, id);
+Result<DownloadPlan> Downloads::Plan(const std::string& id) {
+  auto e = findModelEntry(app_, id);
   if (!e) return Fail(e.error());
   DownloadPlan plan;
   plan.ModelID = e->ID;
   plan.Name = e->Name;
-  plan.ModelsDir = app.modelsDir();
-  plan.MissingBytes = missingBytes(app.ctx(), plan.ModelsDir, *e, hfToken(app));
+  plan.ModelsDir = app_.modelsDir();
+  plan.MissingBytes = missingBytes(app_.ctx(), plan.ModelsDir, *e, hfToken(app_));
   auto free = dl::FreeBytes(plan.ModelsDir);
   if (!free) {
     plan.Enough = true;
@@ -199,182 +412,42 @@ Result<DownloadPlan> GetDownloadPlan(App& app, const std::string& id) {
   return plan;
 }
 
-// ---- one file ----
-
-namespace {
-
-void emitWaiting(App& app, const std::string& id, const std::string& file) {
-  json::Value ev = {{"id", id}, {"file", file}, {"downloaded", 0}, {"total", 0}, {"waiting", true}};
-  app.emit("model:download:progress", json::WriteValue(ev));
-}
-
-void emitProgress(App& app, const std::string& id, const std::string& file, const activeDownload& ad) {
-  int64_t bytes = ad.bytes.load();
-  json::Value ev = {{"id", id},
-                    {"file", file},
-                    {"downloaded", bytes},
-                    {"total", ad.total.load()},
-                    {"overall", bytes + ad.done.load()},
-                    {"overallTotal", ad.planned.load()}};
-  app.emit("model:download:progress", json::WriteValue(ev));
-}
-
-// Streams the final response into the temporary file and the verifier, with progress events.
-// The temporary file is closed and removed on every way out that does not move it into place.
-class fileSink final : public dl::Handler {
- public:
-  fileSink(App& app, std::string id, std::string url, std::string dest, activeDownload& ad, std::stop_token stop)
-      : app_(app), id_(std::move(id)), url_(std::move(url)), dest_(std::move(dest)),
-        file_(pf::BaseName(dest_)), ad_(ad), stop_(std::move(stop)) {}
-  ~fileSink() override {
-    if (fd_ >= 0) ::close(fd_);
-    if (!tmpPath_.empty()) ::unlink(tmpPath_.c_str());
-  }
-
-  Status OnResponse(const dl::Response& resp) override {
-    if (resp.Status() >= 400) return Fail(downloadHTTPError(resp.Status(), url_));
-    auto tf = dl::TempFile(dest_);
-    if (!tf) return Fail(tf.error());
-    fd_ = tf->fd;
-    tmpPath_ = tf->path;
-    ad_.bytes.store(0);
-    ad_.total.store(resp.ContentLength());
-    verifier_.emplace(dl::NewVerifier(resp));
-    lastEvent_ = Clock::now();
-    return {};
-  }
-
-  Status OnData(const char* data, size_t n) override {
-    if (stop_.stop_requested()) return Fail(Cancelled());
-    for (size_t off = 0; off < n;) {
-      ssize_t w = ::write(fd_, data + off, n - off);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError("write", tmpPath_, errno));
-      }
-      off += static_cast<size_t>(w);
-    }
-    verifier_->Write(data, n);
-    ad_.bytes.store(ad_.bytes.load() + static_cast<int64_t>(n));
-    if (auto now = Clock::now(); now - lastEvent_ > kProgressEvery) {
-      emitProgress(app_, id_, file_, ad_);
-      lastEvent_ = now;
-    }
-    return {};
-  }
-
-  // Closes the file, checks it and moves it into place; then the last progress event.
-  Status finish() {
-    if (verifier_ == std::nullopt) return Fail(Error("no response"));
-    int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Fail(PathError("close", tmpPath_, errno));
-    if (auto st = verifier_->Check(); !st) return Fail(Wrap(st.error(), "{}", file_));
-    if (auto st = dl::Finalize(tmpPath_, dest_); !st) return Fail(st.error());
-    tmpPath_.clear();
-    emitProgress(app_, id_, file_, ad_);
-    return {};
-  }
-
- private:
-  App& app_;
-  std::string id_, url_, dest_, file_;
-  activeDownload& ad_;
-  std::stop_token stop_;
-  int fd_ = -1;
-  std::string tmpPath_;
-  std::optional<dl::Verifier> verifier_;
-  Clock::time_point lastEvent_;
-};
-
-Status downloadFile(App& app, std::stop_token stop, const std::string& url, const std::string& dest,
-                    const std::string& id, activeDownload& ad, const std::string& token) {
-  if (dl::Busy(dest)) emitWaiting(app, id, pf::BaseName(dest));
-  auto release = dl::Acquire(stop, dest);
-  if (!release) return Fail(release.error());
-  if (dl::AlreadyComplete(dest)) return {};  // the other holder finished it
-  ::unlink((dest + ".tmp").c_str());
-
-  fileSink sink(app, id, url, dest, ad, stop);
-  dl::Request req;
-  req.url = url;
-  req.bearerToken = token;
-  req.stop = stop;
-  req.bufferSize = kReadBlock;
-  auto resp = dl::Fetch(req, &sink);
-  if (!resp) return Fail(resp.error());
-  return sink.finish();
-}
-
-// ---- the task ----
-
-void runDownload(App& app, downloadState& state, const std::string& id, const modelEntry& entry,
-                 std::shared_ptr<activeDownload> ad) {
-  std::stop_token stop = ad->cancel.get_token();
-  // Ending the application cancels its downloads.
-  std::stop_callback onAppEnd(app.ctx(), [ad] { ad->cancel.request_stop(); });
-
-  auto finish = [&](const char* event, std::string data) {
-    // The entry goes before the last event, so a list reloaded on that event shows the
-    // download as ended and a new start is accepted at once.
-    {
-      std::lock_guard lock(state.mu);
-      state.active.erase(id);
-    }
-    app.emit(event, std::move(data));
-  };
-
-  std::string dir = app.modelsDir();
-  (void)pf::MkdirAll(dir, 0755);
-  std::string token = hfToken(app);
-  ad->planned.store(missingBytes(stop, dir, entry, token));
-
-  for (const auto& d : requiredDownloads(entry)) {
-    std::string dest = pf::JoinPath(dir, d.File);
-    if (dl::AlreadyComplete(dest)) continue;
-    if (auto st = downloadFile(app, stop, d.URL, dest, id, *ad, token); !st) {
-      // A cancellation arriving while curl reports its own failure still reads as one.
-      std::string msg = stop.stop_requested() ? Cancelled().message() : st.error().message();
-      pf::SlogWarn("download failed", {{"model", id}, {"path", dest}, {"err", msg}});
-      finish("model:download:error", json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
-      return;
-    }
-    if (auto size = pf::FileSize(dest); size) ad->done.store(ad->done.load() + *size);
-    ad->bytes.store(0);
-    ad->total.store(0);
-  }
-  pf::SlogInfo("download done", {{"model", id}});
-  finish("model:download:done", json::WriteValue(json::Value{{"id", id}}));
-  app.emit("models:changed", json::WriteValue(json::Value{{"reason", "download"}, {"id", id}}));
-  autoStartIfIdle(app, id);
-}
-
-}  // namespace
-
-// ---- operations ----
-
-Status StartDownload(App& app, const std::string& id) {
-  auto entry = findModelEntry(app, id);
+Status Downloads::Start(const std::string& id) {
+  reapEnded();
+  auto entry = findModelEntry(app_, id);
   if (!entry) return Fail(entry.error());
-  auto& st = stateOf(app);
+  std::string dir = app_.modelsDir();
+  std::string token = hfToken(app_);
+  State& st = *state_;
   std::lock_guard lock(st.mu);
   if (st.active.contains(id)) return Fail(Error("Download laeuft bereits"));
+  if (st.stopping) return Fail(Cancelled());
   auto ad = std::make_shared<activeDownload>();
-  if (app.ctx().stop_requested()) ad->cancel.request_stop();
-  st.active[id] = ad;
-  st.tasks.emplace_back([&app, &st, id, e = std::move(*entry), ad] { runDownload(app, st, id, e, ad); });
+  if (app_.ctx().stop_requested()) ad->cancel.request_stop();
+  uint64_t serial = st.nextTask++;
+  try {
+    std::thread task(runDownload, state_, serial, id, std::move(*entry), ad, std::move(dir), std::move(token),
+                     app_.ctx());
+    // The task takes the lock before it touches the map or the counters, so it finds both set.
+    st.active[id] = ad;
+    ++st.running;
+    st.tasks.emplace(serial, std::move(task));
+  } catch (const std::system_error& e) {
+    return Fail(Errorf("starting the download: {}", e.what()));
+  }
   return {};
 }
 
-Status CancelDownload(App& app, const std::string& id) {
-  if (auto ad = stateOf(app).find(id)) {
+Status Downloads::Cancel(const std::string& id) {
+  if (auto ad = state_->find(id)) {
     ad->cancel.request_stop();
     return {};
   }
   return Fail(Errorf("kein aktiver Download fuer {}", id));
 }
 
-Status DeleteModelFiles(App& app, const std::string& id) {
-  auto cfg = readModelsConfig(app);
+Status Downloads::DeleteFiles(const std::string& id) {
+  auto cfg = readModelsConfig(app_);
   if (!cfg) return Fail(cfg.error());
   const modelEntry* entry = nullptr;
   for (const auto& m : cfg->Models) {
@@ -385,34 +458,38 @@ Status DeleteModelFiles(App& app, const std::string& id) {
   }
   if (entry == nullptr) return Fail(Errorf("Modell {} nicht gefunden", pf::Quote(id)));
   // Removing files under a running download would race with its final move.
-  if (stateOf(app).find(id)) return Fail(Error("Download laeuft -- erst abbrechen"));
+  if (state_->find(id)) return Fail(Error("Download laeuft -- erst abbrechen"));
+  // The engine has the files open; the server must let go of them first.
+  if (runningModel_ && runningModel_() == id) return Fail(Error("Modell laeuft -- erst Server stoppen"));
 
   // The shared test reads every file key of the catalogue, not only the panel's eight.
-  auto text = pf::ReadFile(app.configPath("models.json"));
+  auto text = pf::ReadFile(app_.configPath("models.json"));
   if (!text) return Fail(text.error());
   auto raw = json::ParseValue(*text);
   if (!raw) return Fail(raw.error());
 
-  std::string dir = app.modelsDir();
+  std::string dir = app_.modelsDir();
   for (const auto& f : requiredFiles(*entry)) {
     if (fileShared(*raw, id, f)) continue;
-    if (auto st = pf::Remove(pf::JoinPath(dir, f)); !st && !st.error().notFound()) {
+    std::string path = pf::JoinPath(dir, f);
+    if (auto st = pf::Remove(path); !st && !st.error().notFound()) {
       return Fail(Wrap(st.error(), "{} konnte nicht geloescht werden", f));
     }
+    // An unfinished download of the file goes with it.
+    if (auto st = dl::RemovePart(path); !st) return Fail(Wrap(st.error(), "{} konnte nicht geloescht werden", f));
   }
   pf::SlogInfo("model files deleted", {{"model", id}});
-  app.emit("models:changed", json::WriteValue(json::Value{{"reason", "delete"}, {"id", id}}));
+  state_->emit("models:changed", json::WriteValue(json::Value{{"reason", "delete"}, {"id", id}}));
   return {};
 }
 
 void installModels(App& app) {
-  app.downloads = std::make_shared<downloadState>();
   auto& ops = app.Operations();
-  ops.Op("ListModels", [&app] { return ListModels(app); });
-  ops.Op("GetDownloadPlan", [&app](std::string id) { return GetDownloadPlan(app, id); });
-  ops.Op("StartDownload", [&app](std::string id) { return StartDownload(app, id); });
-  ops.Op("CancelDownload", [&app](std::string id) { return CancelDownload(app, id); });
-  ops.Op("DeleteModelFiles", [&app](std::string id) { return DeleteModelFiles(app, id); });
+  ops.Op("ListModels", [&app] { return app.downloads->List(); });
+  ops.Op("GetDownloadPlan", [&app](std::string id) { return app.downloads->Plan(id); });
+  ops.Op("StartDownload", [&app](std::string id) { return app.downloads->Start(id); });
+  ops.Op("CancelDownload", [&app](std::string id) { return app.downloads->Cancel(id); });
+  ops.Op("DeleteModelFiles", [&app](std::string id) { return app.downloads->DeleteFiles(id); });
 }
 
 }  // namespace kelvra::gui

@@ -1,10 +1,4 @@
 #pragma once
-// The models area of the panel: the catalogue list with presence and download state, the
-// download plan, background downloads with progress events, cancel and delete.
-//
-// One download task per model; several models may download at once. downloadState's mutex
-// guards only the map and is never held during I/O or while an event is emitted. The counters
-// of an activeDownload are written by its task and read by ListModels, each atomically.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,7 +9,6 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -71,38 +64,51 @@ struct DownloadPlan {
   }
 };
 
-// One running model download. The counters are for the file being fetched now (bytes,
-// total: -1 when the host announced no length) and for the whole run (planned, done).
-struct activeDownload {
-  std::stop_source cancel;
-  std::atomic<int64_t> bytes{0};
-  std::atomic<int64_t> total{0};
-  std::atomic<int64_t> planned{0};
-  std::atomic<int64_t> done{0};
+// The models area: the catalogue list with presence and download state, the download plan,
+// background downloads with progress events, cancel and delete.
+//
+// One task per model download; several models may download at once. The files go through the
+// shared downloader, so a cancelled or cut download keeps its part for the next start, and a
+// file another program is fetching is waited for, not fetched twice.
+//
+// Locking: mu_ (inside the shared state) guards the map of running downloads and the task list,
+// and is never held during I/O or while an event is emitted. The counters of a running download
+// are written by its task and read by List, each atomically. Tasks refer only to the shared
+// state, never to this object, so a task that outlives Close cannot reach freed memory; Close
+// stops the events and the automatic start of such a task before it returns.
+class Downloads {
+ public:
+  // runningModel names the model the panel's own server runs ("" when none); deleting its
+  // files is refused.
+  Downloads(App& app, std::function<std::string()> runningModel);
+  ~Downloads();
+  Downloads(const Downloads&) = delete;
+  Downloads& operator=(const Downloads&) = delete;
+
+  Result<std::vector<ModelInfo>> List();
+  Result<DownloadPlan> Plan(const std::string& id);
+  // Starts the model's download in the background ("Download laeuft bereits" when one runs).
+  Status Start(const std::string& id);
+  Status Cancel(const std::string& id);
+  // Removes the model's files that no other model needs, with their parts and sidecars.
+  Status DeleteFiles(const std::string& id);
+  // Cancels every download and waits up to `limit` for the tasks; a task still running then is
+  // left to end on its own, without events. Later starts are refused. Idempotent.
+  void Close(std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  struct State;  // models_ctl.cpp
+
+ private:
+  void reapEnded();
+
+  App& app_;
+  std::function<std::string()> runningModel_;
+  std::shared_ptr<State> state_;
 };
 
-// The model ID's entry exists exactly while its download task runs.
-struct downloadState {
-  std::mutex mu;
-  std::map<std::string, std::shared_ptr<activeDownload>> active;  // guarded by mu
-  std::vector<std::jthread> tasks;                                 // guarded by mu; joined at the end
-
-  ~downloadState();
-  // Cancels every running download and waits for the tasks to end.
-  void shutdown();
-  // The counters of a model's running download, or nullptr.
-  std::shared_ptr<activeDownload> find(const std::string& id);
-};
-
-// Registers ListModels, GetDownloadPlan, StartDownload, CancelDownload and DeleteModelFiles and
-// sets app.downloads.
+// Registers ListModels, GetDownloadPlan, StartDownload, CancelDownload and DeleteModelFiles on
+// the App's area `downloads`.
 void installModels(App& app);
-
-Result<std::vector<ModelInfo>> ListModels(App& app);
-Result<DownloadPlan> GetDownloadPlan(App& app, const std::string& id);
-Status StartDownload(App& app, const std::string& id);
-Status CancelDownload(App& app, const std::string& id);
-Status DeleteModelFiles(App& app, const std::string& id);
 
 // ---- internal steps, declared for the tests ----
 
@@ -118,8 +124,9 @@ bool fileShared(const json::Value& catalogue, const std::string& ownID, const st
 // Announced size of a file (HEAD, redirects followed), 0 when unknown; stops at the deadline.
 int64_t remoteSize(std::stop_token stop, std::chrono::steady_clock::time_point deadline, const std::string& url,
                    const std::string& token);
-// Estimated bytes still to fetch for the entry; files without a usable size count as an equal
-// share of the catalogue size. `sizeOf` is a seam for tests (nullptr: remoteSize).
+// Estimated bytes still to fetch for the entry: the announced size of each missing file less the
+// part a resumed download keeps; files without a usable size count as an equal share of the
+// catalogue size. `sizeOf` is a seam for tests (nullptr: remoteSize).
 int64_t missingBytes(std::stop_token stop, const std::string& modelsDir, const modelEntry& e,
                      const std::string& token,
                      const std::function<int64_t(const std::string& url)>& sizeOf = nullptr);

@@ -156,22 +156,6 @@ TEST(Operations, UnknownModelsAndRunningDownloads) {
   EXPECT_EQ(f.call("DeleteModelFiles", R"(["x"])").error().message(), R"(Modell "x" nicht gefunden)");
   EXPECT_EQ(f.call("CancelDownload", R"(["a"])").error().message(), "kein aktiver Download fuer a");
 
-  // While a download of "a" runs: no second start, no deletion, cancel reaches it.
-  auto ad = std::make_shared<activeDownload>();
-  ad->bytes = 5;
-  ad->total = -1;
-  f.app.downloads->active["a"] = ad;
-  f.dir.write("inst/models/a.gguf", "weights");
-  EXPECT_EQ(f.call("StartDownload", R"(["a"])").error().message(), "Download laeuft bereits");
-  EXPECT_EQ(f.call("DeleteModelFiles", R"(["a"])").error().message(), "Download laeuft -- erst abbrechen");
-  EXPECT_TRUE(std::filesystem::exists(f.model("a.gguf")));
-  auto list = *json::ParseValue(*f.call("ListModels", "[]"));
-  EXPECT_TRUE(list[0]["downloading"]);
-  EXPECT_EQ(list[0]["downloadedBytes"], 5);
-  EXPECT_EQ(list[0]["totalBytes"], -1);
-  ASSERT_TRUE(f.call("CancelDownload", R"(["a"])"));
-  EXPECT_TRUE(ad->cancel.stop_requested());
-  f.app.downloads->active.clear();
 }
 
 TEST(DeleteModelFiles, SparesFilesOtherModelsNeed) {
@@ -195,6 +179,17 @@ TEST(DeleteModelFiles, SparesFilesOtherModelsNeed) {
   auto r = f.call("DeleteModelFiles", R"(["b"])");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().rfind("b.gguf konnte nicht geloescht werden: ", 0), 0u) << r.error().message();
+}
+
+TEST(DeleteModelFiles, RefusedForTheModelTheServerRuns) {
+  Fixture f(kCatalogue);
+  f.dir.write("inst/models/a.gguf", "w");
+  Downloads area(f.app, [] { return std::string("a"); });
+  auto r = area.DeleteFiles("a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Modell laeuft -- erst Server stoppen");
+  EXPECT_TRUE(std::filesystem::exists(f.model("a.gguf")));
+  EXPECT_TRUE(area.DeleteFiles("e")) << "other models may go";
 }
 
 TEST(HFToken, EnvironmentOverSettings) {

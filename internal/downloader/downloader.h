@@ -1,9 +1,14 @@
 #pragma once
-// Verified downloads of model files. Data goes to a temporary file beside the target, is
+// Verified downloads of model files. Data goes to "<target>.part" beside the target, is
 // counted and hashed on the way, checked against the length and SHA-256 the host announces,
-// and moved into place with one rename, so a partial or corrupted file never appears under the
-// final name. Downloads of one target inside this process are serialised by the in-flight
-// registry; separate processes are not kept apart (the later rename wins).
+// synced, and moved into place with one rename, so a partial or corrupted file never appears
+// under the final name.
+//
+// The part survives an interruption (a cut connection, a cancel, a killed program) together with
+// its sidecar "<target>.part.json", which names the URL, the host's validator, the total and the
+// digest; the next download of the target asks only for the missing bytes. Downloads of one
+// target are serialised inside the process by the in-flight registry and across programs by an
+// advisory lock (flock) on the part, so two programs never fetch the same file at once.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include "internal/downloader/http.h"
 #include "internal/platform/error.h"
 #include "internal/platform/files.h"
+#include "internal/platform/json.h"
 #include "internal/progress/progress.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;
@@ -91,7 +97,7 @@ class Verifier {
   Verifier(std::string want, int64_t length);
   ~Verifier();
   Verifier(Verifier&& o) noexcept;
-  Verifier& operator=(Verifier&&) = delete;
+  Verifier& operator=(Verifier&& o) noexcept;
   Verifier(const Verifier&) = delete;
   Verifier& operator=(const Verifier&) = delete;
 
@@ -99,6 +105,10 @@ class Verifier {
   // Length first ("Download unvollstaendig: N von M Bytes"), then the digest
   // ("Download beschaedigt: SHA-256 <12 hex> statt <12 hex>"). Call once.
   Status Check();
+
+  // Sets what Check compares against, keeping the bytes already counted (a resumed download
+  // first hashes the part that is there, then learns the expectation from the response).
+  void Expect(std::string want, int64_t length);
 
   const std::string& want() const { return want_; }
   int64_t length() const { return length_; }
@@ -125,12 +135,67 @@ Status Finalize(const std::string& tmpPath, const std::string& target,
 // existing ancestor when it does not exist yet.
 Result<uint64_t> FreeBytes(const std::string& folder);
 
+// ---- Partial files ----
+
+std::string PartPath(const std::string& target);     // "<target>.part"
+std::string SidecarPath(const std::string& target);  // "<target>.part.json"
+
+// What the sidecar of a part records about the file the part belongs to.
+struct PartInfo {
+  std::string url;
+  std::string etag;          // the host's strong ETag, sent back as If-Range
+  std::string lastModified;  // If-Range when there is no ETag
+  int64_t total = -1;        // announced length; -1: none
+  std::string sha256;        // announced digest; "" when none
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(field("url", &PartInfo::url), field("etag", &PartInfo::etag, json::OmitEmpty),
+                           field("last_modified", &PartInfo::lastModified, json::OmitEmpty),
+                           field("total", &PartInfo::total), field("sha256", &PartInfo::sha256, json::OmitEmpty));
+  }
+};
+
+Result<PartInfo> ReadSidecar(const std::string& target);
+Status WriteSidecar(const std::string& target, const PartInfo& info);
+
+// The bytes of the target's part that a download of `url` would keep, 0 when there is no part
+// or it would start again (another URL, no usable sidecar, longer than the total).
+int64_t ResumableBytes(const std::string& target, const std::string& url);
+
+// Removes the target's part and sidecar. Fails when another download holds the part.
+Status RemovePart(const std::string& target);
+
+// Removes "<target name>.*.tmp" files left by interrupted downloads of earlier versions that have
+// not been written for `quiet` (a running download writes all the time). Returns how many went.
+int RemoveStaleTemps(const std::string& target, std::chrono::seconds quiet = std::chrono::minutes(5));
+
 // ---- The complete routine ----
 
-// Fetches modelsDir/fileName from url unless it is already complete. The reporter is told
-// Start/Update/Done from the calling thread. A failure leaves the target as it was and no
-// temporary file behind. `stop` ends a running download with Cancelled(); the default never
-// stops.
+// What a caller may change about one download.
+struct Hooks {
+  // The message for a refused answer (any status the download cannot use); nullptr: the
+  // command-line texts (the two 401 messages, "unerwarteter HTTP-Status %d für %s").
+  std::function<Error(int status, const std::string& url)> refused;
+  // Called once when another download (of this process or of another program) holds the target
+  // and this one waits for it.
+  std::function<void()> waiting;
+  // Transport and write failures with their context ("HTTP GET %s: %w", "writing download: %w");
+  // false hands them on as they are.
+  bool wrapErrors = true;
+  // Receive buffer of the transfer.
+  long bufferSize = 256 * 1024;
+};
+
+// Fetches `target` from url unless it is already complete, resuming a part that another attempt
+// left. The reporter is told Checking/Start/Update/Done from the calling thread. A failure leaves
+// the target as it was; a part whose bytes are still good stays for the next attempt (a failed
+// verification removes it). `stop` ends the download with Cancelled().
+Status DownloadFile(const std::string& target, const std::string& url, const std::string& token,
+                    progress::Reporter& reporter, std::stop_token stop = {}, const Hooks& hooks = {});
+
+// Fetches modelsDir/fileName from url unless it is already complete (DownloadFile with the
+// command-line texts). `stop` ends a running download with Cancelled(); the default never stops.
 Status EnsureModelWithProgress(const std::string& modelsDir, const std::string& fileName, const std::string& url,
                                const std::string& token, progress::Reporter& reporter,
                                std::stop_token stop = {});

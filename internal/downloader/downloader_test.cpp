@@ -1,6 +1,9 @@
 #include "internal/downloader/downloader.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/time.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -44,10 +48,14 @@ struct RecordingReporter : progress::Reporter {
   int64_t total = -2;
   std::vector<int64_t> updates;
   std::optional<int64_t> done;
-  void Start(const std::string& n, int64_t t) override {
+  int64_t resumeAt = -1;
+  int64_t checked = -1;  // the last count of Checking
+  void Start(const std::string& n, int64_t t, int64_t at = 0) override {
     name = n;
     total = t;
+    resumeAt = at;
   }
+  void Checking(const std::string&, int64_t d, int64_t) override { checked = d; }
   void Update(int64_t b) override { updates.push_back(b); }
   void Done(int64_t b) override { done = b; }
 };
@@ -387,7 +395,7 @@ TEST_F(HubTest, AcceptedResponseVariants) {
   }
 }
 
-TEST_F(HubTest, FailuresLeaveNothingBehind) {
+TEST_F(HubTest, FailuresLeaveTheTargetAsItWasAndOnlyAResumablePart) {
   auto wrong = Add("wrong.bin", fakehub::Fault::WrongDigest);
   Add("short.bin", fakehub::Fault::ShortBody);
   Add("drop.bin", fakehub::Fault::DropMidway);
@@ -412,12 +420,13 @@ TEST_F(HubTest, FailuresLeaveNothingBehind) {
     std::string want;  // exact message, or a prefix when `prefix`
     bool prefix = false;
     std::optional<int64_t> started{};  // the total the reporter was started with, when checked
+    bool keepsPart = false;            // a cut transfer keeps what arrived for the next attempt
   } cases[] = {
       {"wrong.bin", "",
        "wrong.bin: Download beschaedigt: SHA-256 " + wrong.sha256.substr(0, 12) + " statt " +
            wrongLinked.substr(0, 12)},
-      {"short.bin", "", "writing download: ", true},
-      {"drop.bin", "", "writing download: ", true},
+      {"short.bin", "", "writing download: ", true, {}, true},
+      {"drop.bin", "", "writing download: ", true, {}, true},
       {"headers.bin", "", "writing download: ", true, 1000},
       {"forbidden.bin", "", "unerwarteter HTTP-Status 403 für " + URL("forbidden.bin")},
       {"missing.bin", "", "unerwarteter HTTP-Status 404 für " + URL("missing.bin")},
@@ -442,7 +451,14 @@ TEST_F(HubTest, FailuresLeaveNothingBehind) {
     }
     EXPECT_EQ(fs::file_size(dir / c.file), 0u) << c.file;
     fs::remove(dir / c.file);
-    EXPECT_TRUE(dir.entries().empty()) << c.file << " left " << ::testing::PrintToString(dir.entries());
+    std::vector<std::string> left;
+    if (c.keepsPart) left = {c.file + ".part", c.file + ".part.json"};
+    EXPECT_EQ(dir.entries(), left) << c.file;
+    if (c.keepsPart) {
+      EXPECT_GT(fs::file_size(dir / (c.file + ".part")), 0u) << c.file;
+      EXPECT_LT(fs::file_size(dir / (c.file + ".part")), 100000u) << c.file;
+      ASSERT_TRUE(RemovePart(dir / c.file));
+    }
   }
   // Redirect limits are errors after 10 redirects, not hangs.
   EXPECT_LE(hub.CountRequests("loop.bin"), 11);
@@ -536,7 +552,8 @@ TEST_F(HubTest, FullDiskIsAWriteError) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("writing download: write " + (dir / "big.bin.")));
   EXPECT_THAT(st.error().message(), HasSubstr(": file too large"));
-  EXPECT_TRUE(dir.entries().empty());
+  // What was written before the disk filled up stays for the next attempt.
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"big.bin.part", "big.bin.part.json"}));
 }
 
 TEST_F(HubTest, FolderTargetCannotBeReplaced) {
@@ -545,7 +562,8 @@ TEST_F(HubTest, FolderTargetCannotBeReplaced) {
   auto st = EnsureModelWithProgress(dir.path(), "dir.bin", URL("dir.bin"), "", rep);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("dir.bin laesst sich nicht an seinen Platz legen: rename "));
-  EXPECT_EQ(dir.entries(), std::vector<std::string>{"dir.bin"});
+  // The verified part stays; once the folder is gone the next attempt only renames it.
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"dir.bin", "dir.bin.part", "dir.bin.part.json"}));
   EXPECT_TRUE(fs::is_directory(dir / "dir.bin"));
 }
 
@@ -568,8 +586,190 @@ TEST_F(HubTest, StopEndsARunningDownload) {
   EXPECT_EQ(st.error().message(), "writing download: context canceled");
   EXPECT_TRUE(st.error().cancelled());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(dir.entries().empty());
+  // A cancel keeps what arrived, for the next attempt.
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"slow.bin.part", "slow.bin.part.json"}));
   EXPECT_FALSE(Busy(dir / "slow.bin"));
+}
+
+// ---- Resume ----
+
+std::string Generated(uint64_t seed, int64_t from, int64_t n) {
+  std::string out(static_cast<size_t>(n), '\0');
+  fakehub::GeneratedBytes(seed, static_cast<uint64_t>(from), out.data(), out.size());
+  return out;
+}
+
+TEST_F(HubTest, CutDownloadResumesWithOnlyTheMissingBytes) {
+  const int64_t size = 1000000, cut = 600000;
+  fakehub::FileSpec hosted;
+  hosted.repo = "org/repo";
+  hosted.file = "cut.bin";
+  hosted.generatedSize = size;
+  hosted.seed = 7;
+  hosted.fault = fakehub::Fault::DropMidway;
+  hosted.cutAfter = cut;
+  auto added = hub.AddFile(hosted);
+  ASSERT_TRUE(added.has_value());
+  ASSERT_FALSE(EnsureModelWithProgress(dir.path(), "cut.bin", URL("cut.bin"), "", rep));
+  ASSERT_EQ(fs::file_size(dir / "cut.bin.part"), static_cast<uintmax_t>(cut));
+  auto side = ReadSidecar(dir / "cut.bin");
+  ASSERT_TRUE(side.has_value());
+  EXPECT_EQ(side->url, URL("cut.bin"));
+  EXPECT_EQ(side->total, size);
+  EXPECT_EQ(side->sha256, added->sha256);
+  EXPECT_THAT(side->etag, StartsWith("\""));
+  EXPECT_EQ(ResumableBytes(dir / "cut.bin", URL("cut.bin")), cut);
+  EXPECT_EQ(ResumableBytes(dir / "cut.bin", URL("other.bin")), 0);
+
+  hosted.fault = fakehub::Fault::OK;
+  ASSERT_TRUE(hub.AddFile(hosted).has_value());
+  hub.ClearRequests();
+  RecordingReporter r;
+  auto st = EnsureModelWithProgress(dir.path(), "cut.bin", URL("cut.bin"), "", r);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(hub.BytesSent(), size - cut);
+  EXPECT_EQ(r.checked, cut);
+  EXPECT_EQ(r.resumeAt, cut);
+  EXPECT_EQ(r.total, size);
+  EXPECT_EQ(r.done, size);
+  // The range goes along the redirect to the CDN.
+  for (const auto& req : hub.Requests()) {
+    EXPECT_EQ(req.range, "bytes=600000-") << req.host;
+  }
+  EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / "cut.bin")), added->sha256);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"cut.bin"});
+}
+
+// A part that may not be continued is fetched again from byte 0, and the result is right.
+TEST_F(HubTest, PartsThatCannotContinueStartAgainAtZero) {
+  const int64_t size = 100000, have = 60000;
+  struct Case {
+    std::string name;
+    std::function<void(fakehub::FileSpec&, PartInfo&, std::string& part)> setUp;
+    int64_t sent;         // body bytes the host sends; -1: the whole file plus what the refused range sent
+    std::string logPart;  // in the log, "" for none
+  } cases[] = {
+      {"good part", [](auto&, auto&, auto&) {}, size - have, ""},
+      {"file changed on the host", [](auto& f, auto&, auto&) { f.seed = 8; }, size, "sent the whole file again"},
+      {"host ignores ranges", [](auto& f, auto&, auto&) { f.ignoreRanges = true; }, size,
+       "sent the whole file again"},
+      {"sidecar names another URL", [](auto&, auto& i, auto&) { i.url += "?old"; }, size, "names another URL"},
+      {"part longer than the total", [](auto&, auto&, auto& p) { p = Generated(7, 0, size) + "x"; }, size,
+       "longer than the announced total"},
+      {"wrong Content-Range", [](auto&, auto& i, auto&) { i.total = size + 5; }, -1, "Content-Range"},
+      {"the whole file is there", [](auto&, auto&, auto& p) { p = Generated(7, 0, size); }, 0, ""},
+  };
+  for (const auto& c : cases) {
+    fakehub::FileSpec hosted;
+    hosted.repo = "org/repo";
+    hosted.file = "r.bin";
+    hosted.generatedSize = size;
+    hosted.seed = 7;
+    const std::string etag = "\"" + fakehub::SHA256Hex("cdn:" + fakehub::GeneratedSHA256(7, size)).substr(0, 32) + "\"";
+    PartInfo info{URL("r.bin"), etag, "", size, fakehub::GeneratedSHA256(7, size)};
+    std::string part = Generated(7, 0, have);
+    c.setUp(hosted, info, part);
+    auto added = hub.AddFile(hosted);
+    ASSERT_TRUE(added.has_value());
+    writeFile(dir / "r.bin.part", part);
+    ASSERT_TRUE(WriteSidecar(dir / "r.bin", info));
+    hub.ClearRequests();
+    RecordingReporter r;
+    auto st = EnsureModelWithProgress(dir.path(), "r.bin", URL("r.bin"), "", r);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    if (c.sent >= 0) {
+      EXPECT_EQ(hub.BytesSent(), c.sent) << c.name;
+    } else {
+      EXPECT_GE(hub.BytesSent(), size) << c.name;
+      EXPECT_LE(hub.BytesSent(), size + size - have) << c.name;
+    }
+    EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / "r.bin")), added->sha256) << c.name;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{"r.bin"}) << c.name;
+    if (!c.logPart.empty()) {
+      EXPECT_THAT(Log(), HasSubstr(c.logPart)) << c.name;
+    }
+    fs::remove(dir / "r.bin");
+  }
+}
+
+TEST_F(HubTest, UnreadableSidecarOrCorruptFullPart) {
+  const int64_t size = 50000;
+  auto added = Add("s.bin", fakehub::Fault::OK, size);
+  writeFile(dir / "s.bin.part", Generated(7, 0, 20000));
+  writeFile(dir / "s.bin.part.json", "{not json");
+  auto st = EnsureModelWithProgress(dir.path(), "s.bin", URL("s.bin"), "", rep);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(Log(), HasSubstr("sidecar is unreadable"));
+  EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / "s.bin")), added.sha256);
+
+  // A part as long as the file but with a wrong byte: the 416 leads to the check, which fails,
+  // and the part goes so the next attempt starts clean. Nothing reaches the target's name.
+  fs::remove(dir / "s.bin");
+  std::string bad = Generated(7, 0, size);
+  bad[100] ^= 1;
+  writeFile(dir / "s.bin.part", bad);
+  const std::string etag = "\"" + fakehub::SHA256Hex("cdn:" + added.sha256).substr(0, 32) + "\"";
+  ASSERT_TRUE(WriteSidecar(dir / "s.bin", PartInfo{URL("s.bin"), etag, "", size, added.sha256}));
+  st = EnsureModelWithProgress(dir.path(), "s.bin", URL("s.bin"), "", rep);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("s.bin: Download beschaedigt: SHA-256 "));
+  EXPECT_TRUE(dir.entries().empty());
+}
+
+TEST_F(HubTest, WaitsForAnotherProgramHoldingThePart) {
+  const int64_t size = 30000;
+  auto added = Add("held.bin", fakehub::Fault::OK, size);
+  // Another program: holds the lock on the part, then finishes the file and lets go.
+  const std::string part = dir / "held.bin.part";
+  int fd = ::open(part.c_str(), O_RDWR | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  std::atomic<bool> waited{false};
+  Hooks hooks;
+  hooks.waiting = [&] { waited = true; };
+  Status result;
+  std::jthread other([&] {
+    RecordingReporter r;
+    result = DownloadFile(dir / "held.bin", URL("held.bin"), "", r, {}, hooks);
+  });
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!waited && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(waited);
+  std::string body = Generated(7, 0, size);
+  ASSERT_EQ(::write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
+  ASSERT_EQ(::rename(part.c_str(), (dir / "held.bin").c_str()), 0);
+  ::close(fd);
+  other.join();
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(hub.Requests().empty());
+  EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / "held.bin")), added.sha256);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"held.bin"});
+}
+
+TEST_F(HubTest, StaleTemporaryFilesOfTheTargetGo) {
+  Add("t.bin", fakehub::Fault::OK, 1000);
+  auto old = dir.write("t.bin.12345.tmp", "old");
+  dir.write("t.bin.67890.tmp", "being written");
+  dir.write("other.bin.111.tmp", "not ours");
+  struct timeval times[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(::utimes(old.c_str(), times), 0);
+  ASSERT_TRUE(EnsureModelWithProgress(dir.path(), "t.bin", URL("t.bin"), "", rep));
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"other.bin.111.tmp", "t.bin", "t.bin.67890.tmp"}));
+}
+
+TEST_F(HubTest, RemovePartRefusesWhileHeld) {
+  writeFile(dir / "p.bin.part", "abc");
+  writeFile(dir / "p.bin.part.json", "{}");
+  int fd = ::open((dir / "p.bin.part").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+  auto st = RemovePart(dir / "p.bin");
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("another download is writing it"));
+  ::close(fd);
+  EXPECT_TRUE(RemovePart(dir / "p.bin"));
+  EXPECT_TRUE(dir.entries().empty());
+  EXPECT_TRUE(RemovePart(dir / "p.bin")) << "nothing to remove is no error";
 }
 
 TEST_F(HubTest, HeadShowsEveryHop) {

@@ -162,6 +162,9 @@ struct CurlDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
 
 }  // namespace
 
@@ -244,6 +247,14 @@ Result<Response> Fetch(const Request& req, Handler* handler) {
     curl_easy_setopt(c, CURLOPT_XOAUTH2_BEARER, req.bearerToken.c_str());
     curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
   }
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  for (const auto& h : req.headers) {
+    curl_slist* next = curl_slist_append(headers.get(), h.c_str());
+    if (!next) return Fail(Error("out of memory"));
+    (void)headers.release();
+    headers.reset(next);
+  }
+  if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onWrite);

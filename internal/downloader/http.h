@@ -39,6 +39,8 @@ struct Request {
   std::string method = "GET";  // "GET" or "HEAD"
   std::string url;
   std::string bearerToken;  // empty: no Authorization header
+  // Further request headers ("Range: bytes=10-"), sent on every hop of the redirect chain.
+  std::vector<std::string> headers;
   std::stop_token stop;     // cancels the exchange, also while waiting for data
   long timeoutMs = 0;       // the whole exchange; 0: no limit
   long bufferSize = 256 * 1024;

@@ -74,12 +74,34 @@ CLIReporter::CLIReporter(std::FILE* out) : CLIReporter(FileOutput(out), steadyNo
 
 CLIReporter::CLIReporter(Output out, NowFunc now) : out_(std::move(out)), now_(std::move(now)) {}
 
-void CLIReporter::Start(const std::string& fileName, int64_t totalBytes) {
+std::string resumeLine(int64_t resumeAt, int64_t totalBytes) {
+  if (totalBytes <= 0) return "resuming at " + formatBytes(resumeAt);
+  return "resuming at " + formatBytes(resumeAt) + " of " + formatBytes(totalBytes);
+}
+
+void CLIReporter::Start(const std::string& fileName, int64_t totalBytes, int64_t resumeAt) {
   fileName_ = fileName;
   totalBytes_ = totalBytes;
+  resumeAt_ = resumeAt > 0 ? resumeAt : 0;
   startTime_ = now_();
   lastPrint_.reset();
-  Update(0);
+  if (resumeAt_ > 0) {
+    // Padded like a status line, so it covers the line of the check that came before.
+    std::string line = resumeLine(resumeAt_, totalBytes_);
+    if (line.size() < 80) line.append(80 - line.size(), ' ');
+    out_("\r" + line + "\n");
+  }
+  Update(resumeAt_);
+}
+
+void CLIReporter::Checking(const std::string& fileName, int64_t done, int64_t of) {
+  TimePoint now = now_();
+  if (lastPrint_ && now - *lastPrint_ < 250ms && done < of) return;
+  lastPrint_ = now;
+  std::string line = "\u21bb " + fileName + "   checking the part already there";
+  if (of > 0) line += printf1("   %3.0f", static_cast<double>(done) * 100 / static_cast<double>(of)) + "%";
+  if (line.size() < 80) line.append(80 - line.size(), ' ');
+  out_("\r" + line);
 }
 
 void CLIReporter::Update(int64_t bytes) {
@@ -98,8 +120,9 @@ std::string CLIReporter::statusLine(int64_t n, TimePoint now) const {
     line += printf1("%3.0f", pct) + "%   " + formatBytes(n) + " / " + formatBytes(totalBytes_);
   }
   Duration elapsed = now - startTime_;
-  if (elapsed > 500ms && n > 0) {
-    double rate = static_cast<double>(n) / seconds(elapsed);
+  // The speed counts only what this run transferred, not the part that was already there.
+  if (elapsed > 500ms && n > resumeAt_) {
+    double rate = static_cast<double>(n - resumeAt_) / seconds(elapsed);
     line += "   " + formatBytes(static_cast<int64_t>(rate)) + "/s";
     if (totalBytes_ > 0) {
       auto etaSecs = static_cast<int64_t>(static_cast<double>(totalBytes_ - n) / rate);
@@ -113,7 +136,7 @@ std::string CLIReporter::statusLine(int64_t n, TimePoint now) const {
 void CLIReporter::Done(int64_t bytes) {
   Duration elapsed = now_() - startTime_;
   out_(fmt::format("\r\u2713 {}   {}   {}/s   {}\n", fileName_, formatBytes(bytes),
-                   formatBytes(bytesPerSecond(bytes, elapsed)), formatDuration(elapsed)));
+                   formatBytes(bytesPerSecond(bytes - resumeAt_, elapsed)), formatDuration(elapsed)));
 }
 
 // ---- LineReporter ----
@@ -125,15 +148,25 @@ LineReporter::LineReporter(Output out, int step, Duration minGap, Duration unkno
     : out_(std::move(out)), step_(step > 0 ? step : 1), minGap_(minGap), unknown_(unknown), now_(std::move(now)) {}
 
 std::string LineReporter::rate(int64_t n, TimePoint now) const {
-  return formatBytes(bytesPerSecond(n, now - startTime_)) + "/s";
+  return formatBytes(bytesPerSecond(n - resumeAt_, now - startTime_)) + "/s";
 }
 
-void LineReporter::Start(const std::string& fileName, int64_t totalBytes) {
+void LineReporter::Start(const std::string& fileName, int64_t totalBytes, int64_t resumeAt) {
   fileName_ = fileName;
   totalBytes_ = totalBytes;
+  resumeAt_ = resumeAt > 0 ? resumeAt : 0;
   startTime_ = lastPrint_ = now_();
   lastPct_ = 0;
+  if (resumeAt_ > 0) {
+    out_(resumeLine(resumeAt_, totalBytes_) + "\n");
+    // The steps already behind the resume point are not printed again.
+    if (totalBytes_ > 0) lastPct_ = static_cast<int>(resumeAt_ * 100 / totalBytes_ / step_ * step_);
+  }
   out_(fmt::format("downloading {} ({})\n", fileName_, totalBytes_ > 0 ? formatBytes(totalBytes_) : "unknown size"));
+}
+
+void LineReporter::Checking(const std::string& fileName, int64_t done, int64_t of) {
+  if (done == 0) out_(fmt::format("resuming {}: checking the {} already there\n", fileName, formatBytes(of)));
 }
 
 void LineReporter::Update(int64_t bytes) {

@@ -25,17 +25,27 @@ Output FileOutput(std::FILE* f);
 
 // Start(name, total) once, Update(n) any number of times, Done(n) once on success.
 // A total of 0 or less means the size is not declared.
+//
+// A download that continues a partial file starts with resumeAt, the bytes already there: the
+// counts of Update and Done include them, while speed and time left count only the bytes
+// transferred in this run. Before such a start, Checking may report the hashing of those bytes.
 class Reporter {
  public:
   virtual ~Reporter() = default;
-  virtual void Start(const std::string& fileName, int64_t totalBytes) = 0;
+  virtual void Start(const std::string& fileName, int64_t totalBytes, int64_t resumeAt = 0) = 0;
   virtual void Update(int64_t bytes) = 0;
   virtual void Done(int64_t bytes) = 0;
+  virtual void Checking(const std::string& fileName, int64_t done, int64_t of) {
+    (void)fileName, (void)done, (void)of;
+  }
 };
+
+// "resuming at 7.2 GB of 12.0 GB" ("resuming at 7.2 GB" when the total is not declared).
+std::string resumeLine(int64_t resumeAt, int64_t totalBytes);
 
 class Noop final : public Reporter {
  public:
-  void Start(const std::string&, int64_t) override {}
+  void Start(const std::string&, int64_t, int64_t = 0) override {}
   void Update(int64_t) override {}
   void Done(int64_t) override {}
 };
@@ -45,9 +55,10 @@ class CLIReporter final : public Reporter {
  public:
   explicit CLIReporter(std::FILE* out);
   CLIReporter(Output out, NowFunc now);
-  void Start(const std::string& fileName, int64_t totalBytes) override;
+  void Start(const std::string& fileName, int64_t totalBytes, int64_t resumeAt = 0) override;
   void Update(int64_t bytes) override;
   void Done(int64_t bytes) override;
+  void Checking(const std::string& fileName, int64_t done, int64_t of) override;
 
  private:
   std::string statusLine(int64_t n, TimePoint now) const;
@@ -56,6 +67,7 @@ class CLIReporter final : public Reporter {
   NowFunc now_;
   std::string fileName_;
   int64_t totalBytes_ = 0;
+  int64_t resumeAt_ = 0;
   TimePoint startTime_{};
   std::optional<TimePoint> lastPrint_;  // empty: the next repaint is due at once
 };
@@ -66,7 +78,9 @@ class LineReporter final : public Reporter {
  public:
   LineReporter(std::FILE* out, int step, Duration minGap, Duration unknown);
   LineReporter(Output out, int step, Duration minGap, Duration unknown, NowFunc now);
-  void Start(const std::string& fileName, int64_t totalBytes) override;
+  void Start(const std::string& fileName, int64_t totalBytes, int64_t resumeAt = 0) override;
+  // One line when the check of a part begins, so a log shows why nothing moves for a while.
+  void Checking(const std::string& fileName, int64_t done, int64_t of) override;
   void Update(int64_t bytes) override;
   void Done(int64_t bytes) override;
 
@@ -80,6 +94,7 @@ class LineReporter final : public Reporter {
   NowFunc now_;
   std::string fileName_;
   int64_t totalBytes_ = 0;
+  int64_t resumeAt_ = 0;
   TimePoint startTime_{};
   int lastPct_ = 0;
   TimePoint lastPrint_{};

@@ -179,6 +179,43 @@ TEST(LineReporter, DoneWithoutElapsedTimeHasZeroRate) {
   EXPECT_EQ(h.writes.at(1), "downloaded z.bin: 5 B in 0s (0 B/s)\n");
 }
 
+// A resumed download: the first line says where it resumes, the counts include the bytes
+// already there, and speed and time left count only the bytes of this run.
+TEST(Reporters, ResumeLineAndSpeedOfThisRunOnly) {
+  const int64_t MiB = 1048576;
+  EXPECT_EQ(resumeLine(7730941133, 12884901888), "resuming at 7.2 GB of 12.0 GB");
+  EXPECT_EQ(resumeLine(2 * MiB, -1), "resuming at 2.0 MB");
+
+  Harness h;
+  CLIReporter c(h.out(), h.now());
+  c.Start("m.bin", 10 * MiB, 6 * MiB);
+  ASSERT_EQ(h.writes.size(), 2u);
+  EXPECT_EQ(h.writes[0], "\r" + Pad80("resuming at 6.0 MB of 10.0 MB") + "\n");
+  EXPECT_EQ(h.writes[1], "\r" + Pad80("\u2193 m.bin    60%   6.0 MB / 10.0 MB"));
+  h.t += 2s;  // 2 MiB in 2 s: 1 MiB/s, 2 MiB to go
+  c.Update(8 * MiB);
+  EXPECT_EQ(h.writes.back(), "\r" + Pad80("\u2193 m.bin    80%   8.0 MB / 10.0 MB   1.0 MB/s   ETA 2s"));
+  h.t += 2s;
+  c.Done(10 * MiB);
+  EXPECT_EQ(h.writes.back(), "\r\u2713 m.bin   10.0 MB   1.0 MB/s   4s\n");
+
+  Harness l;
+  LineReporter r(l.out(), 10, 1s, 10s, l.now());
+  r.Checking("m.bin", 0, 650);
+  r.Checking("m.bin", 650, 650);
+  r.Start("m.bin", 1000, 650);
+  ASSERT_EQ(l.writes.size(), 3u);
+  EXPECT_EQ(l.writes[0], "resuming m.bin: checking the 650 B already there\n");
+  EXPECT_EQ(l.writes[1], "resuming at 650 B of 1000 B\n");
+  EXPECT_EQ(l.writes[2], "downloading m.bin (1000 B)\n");
+  l.t += 2s;
+  r.Update(690);  // still within the step the resume started in
+  EXPECT_EQ(l.writes.size(), 3u);
+  r.Update(700);
+  ASSERT_EQ(l.writes.size(), 4u);
+  EXPECT_EQ(l.writes[3], "downloading m.bin: 70%  700 B / 1000 B  25 B/s\n");
+}
+
 TEST(ForOutput, TerminalGetsCLIReporterOthersLineReporter) {
   std::FILE* file = std::tmpfile();
   ASSERT_NE(file, nullptr);

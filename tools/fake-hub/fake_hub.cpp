@@ -255,6 +255,8 @@ struct FakeHub::Impl {
   std::map<std::string, std::shared_ptr<const Entry>> byHub;
   std::map<std::string, std::shared_ptr<const Entry>> byCDN;
   std::vector<LoggedRequest> log;
+  std::map<std::string, int> gets;  // GETs per hub path, for changeEveryRequest
+  mutable std::atomic<int64_t> bytesSent{0};
   std::function<void(const LoggedRequest&)> observer;
   std::string hubURL;
   std::string cdnURL;
@@ -275,7 +277,8 @@ struct FakeHub::Impl {
   }
 
   void Record(const char* host, const httplib::Request& req, int status) {
-    LoggedRequest r{host, req.method, req.path, req.get_header_value("Authorization"), status};
+    LoggedRequest r{host, req.method, req.path, req.get_header_value("Authorization"), status,
+                    req.get_header_value("Range")};
     if (auto q = req.target.find('?'); q != std::string::npos) r.path += req.target.substr(q);
     std::function<void(const LoggedRequest&)> obs;
     {
@@ -307,16 +310,59 @@ struct FakeHub::Impl {
       n = std::min<uint64_t>(n, static_cast<uint64_t>(perTick));
       if (!SlowTick()) return false;
     }
-    if (!e.Generated()) return sink.write(e.spec.content.data() + offset, n);
-    if (buf.empty()) buf.resize(kSendBuffer);
-    GeneratedBytes(e.spec.seed, offset, buf.data(), n);
-    return sink.write(buf.data(), n);
+    bool ok = false;
+    if (!e.Generated()) {
+      ok = sink.write(e.spec.content.data() + offset, n);
+    } else {
+      if (buf.empty()) buf.resize(kSendBuffer);
+      GeneratedBytes(e.spec.seed, offset, buf.data(), n);
+      ok = sink.write(buf.data(), n);
+    }
+    if (ok) bytesSent.fetch_add(static_cast<int64_t>(n));
+    return ok;
   }
 
-  // Serves the body of `e` as a 200 answer, with the body faults applied.
-  void ServeBody(const std::shared_ptr<const Entry>& e, httplib::Response& res, bool cdnHop) {
+  // A single "bytes=N-" or "bytes=N-M"; false for anything else (served as a whole file).
+  static bool ParseRange(const std::string& v, int64_t& first, int64_t& last) {
+    if (v.rfind("bytes=", 0) != 0 || v.find(',') != std::string::npos) return false;
+    std::string spec = v.substr(6);
+    size_t dash = spec.find('-');
+    if (dash == std::string::npos || dash == 0) return false;
+    char* end = nullptr;
+    first = std::strtoll(spec.c_str(), &end, 10);
+    if (end != spec.c_str() + dash || first < 0) return false;
+    last = -1;
+    if (dash + 1 < spec.size()) {
+      last = std::strtoll(spec.c_str() + dash + 1, &end, 10);
+      if (*end != '\0' || last < first) return false;
+    }
+    return true;
+  }
+
+  // Serves the body of `e` as a 200 answer, with the body faults applied, or the part a range
+  // request asks for as 206 (416 past the end). `etag` is the hop's ETag, for If-Range.
+  void ServeBody(const std::shared_ptr<const Entry>& e, const httplib::Request& req, httplib::Response& res,
+                 bool cdnHop, const std::string& etag) {
+    // Ranges are answered here, with the faults applied, not by the HTTP library.
+    const_cast<httplib::Request&>(req).ranges.clear();
     res.status = 200;
     const char* type = "application/octet-stream";
+    int64_t first = 0, last = -1;
+    bool ranged = !e->spec.ignoreRanges && e->spec.fault != Fault::NoLength && req.has_header("Range") &&
+                  ParseRange(req.get_header_value("Range"), first, last) &&
+                  (!req.has_header("If-Range") || req.get_header_value("If-Range") == etag);
+    if (ranged) {
+      if (first >= e->size) {
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(e->size));
+        res.set_content("", "text/plain");
+        return;
+      }
+      if (last < 0 || last >= e->size) last = e->size - 1;
+      res.status = 206;
+      res.set_header("Content-Range",
+                     "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(e->size));
+    }
     if (e->size == 0) {
       res.set_content("", type);
       return;
@@ -341,9 +387,11 @@ struct FakeHub::Impl {
       if (cut < 0) cut = f == Fault::ShortBody ? e->size - std::max<int64_t>(1, e->size / 10) : e->size / 2;
       cut = std::clamp<int64_t>(cut, 0, e->size - 1);
     }
-    res.set_content_provider(static_cast<size_t>(e->size), type,
-                             [this, e, buf, cut](size_t offset, size_t length, httplib::DataSink& sink) {
-                               auto off = static_cast<uint64_t>(offset);
+    const int64_t from = ranged ? first : 0;
+    const int64_t count = ranged ? last - first + 1 : e->size;
+    res.set_content_provider(static_cast<size_t>(count), type,
+                             [this, e, buf, cut, from](size_t offset, size_t length, httplib::DataSink& sink) {
+                               auto off = static_cast<uint64_t>(offset) + static_cast<uint64_t>(from);
                                uint64_t max = length;
                                if (cut >= 0) {
                                  // Returning false makes the server drop the connection
@@ -372,6 +420,7 @@ struct FakeHub::Impl {
 
   void HandleHub(const httplib::Request& req, httplib::Response& res) {
     auto e = Find(true, req.path);
+    if (e && e->spec.changeEveryRequest && req.method == "GET") e = NextVersion(e);
     if (!e) {
       Refuse(res, 404, "EntryNotFound", "Entry not found");
       Record("hub", req, res.status);
@@ -393,7 +442,7 @@ struct FakeHub::Impl {
       Refuse(res, 404, "EntryNotFound", "Entry not found");
     } else if (f == Fault::NoRedirect) {
       res.set_header("ETag", "\"" + e->sha + "\"");
-      ServeBody(e, res, false);
+      ServeBody(e, req, res, false, "\"" + e->sha + "\"");
     } else {
       res.set_header("ETag", hubETag);
       int hop = 0;
@@ -441,14 +490,53 @@ struct FakeHub::Impl {
       Record("cdn", req, res.status);
       return;
     }
-    if (e->spec.fault == Fault::DigestOnCDN) {
-      res.set_header("ETag", "\"" + e->sha + "\"");
-    } else {
-      res.set_header("ETag", "\"" + SHA256Hex("cdn:" + e->sha).substr(0, 32) + "\"");
-    }
+    std::string etag = e->spec.fault == Fault::DigestOnCDN ? "\"" + e->sha + "\""
+                                                            : "\"" + SHA256Hex("cdn:" + e->sha).substr(0, 32) + "\"";
+    res.set_header("ETag", etag);
     if (e->spec.fault == Fault::LinkedDigestOnCDN) res.set_header("X-Linked-Etag", "\"" + e->sha + "\"");
-    ServeBody(e, res, true);
+    ServeBody(e, req, res, true, etag);
     Record("cdn", req, res.status);
+  }
+
+  std::expected<AddedFile, std::string> Add(const FileSpec& spec) {
+    if (!ValidPathPart(spec.repo) || std::count(spec.repo.begin(), spec.repo.end(), '/') != 1) {
+      return std::unexpected("repo must look like org/name: \"" + spec.repo + "\"");
+    }
+    if (!ValidPathPart(spec.file)) return std::unexpected("bad file name \"" + spec.file + "\"");
+    auto e = std::make_shared<Entry>();
+    e->spec = spec;
+    if (spec.generatedSize >= 0) {
+      e->spec.content.clear();
+      e->size = spec.generatedSize;
+      e->sha = GeneratedSHA256(spec.seed, spec.generatedSize);
+    } else {
+      e->size = static_cast<int64_t>(spec.content.size());
+      e->sha = SHA256Hex(spec.content);
+    }
+    e->hubPath = "/" + spec.repo + "/resolve/main/" + spec.file;
+    e->cdnPath = "/cdn/" + e->sha + "/" + spec.repo + "/" + spec.file;
+
+    std::lock_guard lock(mu);
+    if (auto old = byHub.find(e->hubPath); old != byHub.end()) byCDN.erase(old->second->cdnPath);
+    byHub[e->hubPath] = e;
+    byCDN[e->cdnPath] = e;
+    return AddedFile{e->sha, e->size, e->hubPath, e->cdnPath};
+  }
+
+  // The file as this GET finds it when it changes between requests.
+  std::shared_ptr<const Entry> NextVersion(const std::shared_ptr<const Entry>& e) {
+    {
+      std::lock_guard lock(mu);
+      if (++gets[e->hubPath] == 1) return e;
+    }
+    FileSpec next = e->spec;
+    if (e->Generated()) {
+      next.seed += 1;
+    } else {
+      next.content += 'x';
+    }
+    if (!Add(next)) return e;
+    return Find(true, e->hubPath);
   }
 
   static std::unique_ptr<httplib::Server> NewServer() {
@@ -541,30 +629,7 @@ int FakeHub::CDNPort() const {
   return impl_->cdnPort;
 }
 
-std::expected<AddedFile, std::string> FakeHub::AddFile(const FileSpec& spec) {
-  if (!ValidPathPart(spec.repo) || std::count(spec.repo.begin(), spec.repo.end(), '/') != 1) {
-    return std::unexpected("repo must look like org/name: \"" + spec.repo + "\"");
-  }
-  if (!ValidPathPart(spec.file)) return std::unexpected("bad file name \"" + spec.file + "\"");
-  auto e = std::make_shared<Entry>();
-  e->spec = spec;
-  if (spec.generatedSize >= 0) {
-    e->spec.content.clear();
-    e->size = spec.generatedSize;
-    e->sha = GeneratedSHA256(spec.seed, spec.generatedSize);
-  } else {
-    e->size = static_cast<int64_t>(spec.content.size());
-    e->sha = SHA256Hex(spec.content);
-  }
-  e->hubPath = "/" + spec.repo + "/resolve/main/" + spec.file;
-  e->cdnPath = "/cdn/" + e->sha + "/" + spec.repo + "/" + spec.file;
-
-  std::lock_guard lock(impl_->mu);
-  if (auto old = impl_->byHub.find(e->hubPath); old != impl_->byHub.end()) impl_->byCDN.erase(old->second->cdnPath);
-  impl_->byHub[e->hubPath] = e;
-  impl_->byCDN[e->cdnPath] = e;
-  return AddedFile{e->sha, e->size, e->hubPath, e->cdnPath};
-}
+std::expected<AddedFile, std::string> FakeHub::AddFile(const FileSpec& spec) { return impl_->Add(spec); }
 
 std::string FakeHub::URLFor(std::string_view repo, std::string_view file) const {
   return HubURL() + EncodePath("/" + std::string(repo) + "/resolve/main/" + std::string(file));
@@ -585,7 +650,10 @@ int FakeHub::CountRequests(std::string_view pathPart) const {
 void FakeHub::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
+  impl_->bytesSent.store(0);
 }
+
+int64_t FakeHub::BytesSent() const { return impl_->bytesSent.load(); }
 
 void FakeHub::SetObserver(std::function<void(const LoggedRequest&)> observer) {
   std::lock_guard lock(impl_->mu);

@@ -7,7 +7,9 @@
 // headers X-Linked-Etag ("<sha256>") and X-Linked-Size; the CDN answers 200
 // with Content-Length and an ETag of its own and streams the body through a
 // fixed buffer, so generated files of any size never sit in memory.
-// Per-file faults reproduce what a download client must survive.
+// Per-file faults reproduce what a download client must survive. Both hosts
+// answer a single "Range: bytes=N-" (or N-M) with 206 and Content-Range, 416
+// when N is at or past the end, and honour If-Range against their ETag.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +61,10 @@ struct FileSpec {
   int64_t bytesPerSecond = 256 * 1024;  // Slow
   int64_t cutAfter = -1;                // ShortBody / DropMidway: bytes sent before closing
   int extraHops = 0;                    // hub self-redirects before the one to the CDN
+  bool ignoreRanges = false;  // always the whole file with 200, as hosts without range support do
+  // Every GET of the file on the hub after the first serves another file (next seed, or one more
+  // byte of content), with its own digest, CDN path and ETag: the file changed between requests.
+  bool changeEveryRequest = false;
 };
 
 struct AddedFile {
@@ -75,6 +81,7 @@ struct LoggedRequest {
   std::string path{};
   std::string authorization{};  // header value, empty when absent
   int status = 0;
+  std::string range{};  // the Range header, empty when absent
 };
 
 struct Options {
@@ -113,6 +120,8 @@ class FakeHub {
   std::string URLFor(std::string_view repo, std::string_view file) const;
 
   std::vector<LoggedRequest> Requests() const;
+  // Body bytes sent by both hosts since the start or the last ClearRequests.
+  int64_t BytesSent() const;
   // Requests whose path contains `pathPart`.
   int CountRequests(std::string_view pathPart) const;
   void ClearRequests();

@@ -480,5 +480,51 @@ TEST(FakeHubProgram, ServesAManifestAndLogsUntilTerminated) {
   fs::remove_all(dir);
 }
 
+TEST_F(FakeHubTest, RangesIfRangeAndByteCount) {
+  auto added = Add({.repo = "org/repo", .file = "r.txt", .content = "0123456789"});
+  const std::string cdn = hub_.CDNURL() + added.cdnPath;
+  const std::string etag = Fetch(cdn, "HEAD").Header("ETag");
+  ASSERT_FALSE(etag.empty());
+  hub_.ClearRequests();
+  struct Case {
+    httplib::Headers headers;
+    int status;
+    std::string body, contentRange;
+  } cases[] = {
+      {{{"Range", "bytes=4-"}}, 206, "456789", "bytes 4-9/10"},
+      {{{"Range", "bytes=2-3"}}, 206, "23", "bytes 2-3/10"},
+      {{{"Range", "bytes=4-"}, {"If-Range", etag}}, 206, "456789", "bytes 4-9/10"},
+      {{{"Range", "bytes=4-"}, {"If-Range", "\"other\""}}, 200, "0123456789", ""},
+      {{{"Range", "bytes=10-"}}, 416, "", "bytes */10"},
+  };
+  int64_t bytes = 0;
+  for (const auto& c : cases) {
+    auto got = Fetch(cdn, "GET", c.headers);
+    EXPECT_EQ(got.status, c.status) << c.headers.begin()->second;
+    EXPECT_EQ(got.body, c.body);
+    EXPECT_EQ(got.Header("Content-Range"), c.contentRange);
+    bytes += static_cast<int64_t>(c.body.size());
+  }
+  EXPECT_EQ(hub_.BytesSent(), bytes);
+  EXPECT_EQ(hub_.Requests().front().range, "bytes=4-");
+
+  Add({.repo = "org/repo", .file = "whole.txt", .content = "abcdef", .ignoreRanges = true});
+  auto hop = Fetch(hub_.URLFor("org/repo", "whole.txt"));
+  auto whole = Fetch(hop.Header("Location"), "GET", {{"Range", "bytes=3-"}});
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "abcdef");
+}
+
+TEST_F(FakeHubTest, ChangeEveryRequestServesAnotherFileEachGet) {
+  Add({.repo = "org/repo", .file = "c.bin", .generatedSize = 1000, .seed = 3, .changeEveryRequest = true});
+  const std::string url = hub_.URLFor("org/repo", "c.bin");
+  auto first = Fetch(url), second = Fetch(url);
+  EXPECT_NE(first.Header("X-Linked-Etag"), second.Header("X-Linked-Etag"));
+  EXPECT_NE(first.Header("Location"), second.Header("Location"));
+  auto body = Fetch(second.Header("Location"));
+  EXPECT_EQ(Quoted(SHA256Hex(body.body)), second.Header("X-Linked-Etag"));
+}
+
+
 }  // namespace
 }  // namespace kelvra::fakehub

@@ -6,7 +6,8 @@
 // The manifest is a JSON array of files:
 //   {"repo":"org/repo","file":"x.bin","size":1073741824,"seed":1,"mode":"ok"}
 //   {"repo":"org/repo","file":"a.txt","content":"text","mode":"short_body"}
-// optional per file: "token", "bytes_per_second", "cut_after", "extra_hops".
+// optional per file: "token", "bytes_per_second", "cut_after", "extra_hops",
+// "ignore_ranges", "change_every_request".
 // Prints "hub <url> cdn <url>" once both servers listen, then serves until
 // SIGTERM or SIGINT. With -log, every request is appended as one JSON line.
 #include <fcntl.h>
@@ -84,6 +85,8 @@ std::expected<std::vector<FileSpec>, std::string> LoadManifest(const std::string
       spec.bytesPerSecond = f.value("bytes_per_second", spec.bytesPerSecond);
       spec.cutAfter = f.value("cut_after", spec.cutAfter);
       spec.extraHops = f.value("extra_hops", spec.extraHops);
+      spec.ignoreRanges = f.value("ignore_ranges", false);
+      spec.changeEveryRequest = f.value("change_every_request", false);
       files.push_back(std::move(spec));
     }
   } catch (const nlohmann::json::exception& e) {
@@ -170,7 +173,8 @@ int main(int argc, char** argv) {
                                {"method", r.method},
                                {"path", r.path},
                                {"authorization", r.authorization},
-                               {"status", r.status}};
+                               {"status", r.status},
+                               {"range", r.range}};
       std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
       std::lock_guard lock(logMu);
       if (::write(logFd, line.data(), line.size()) < 0) std::perror("writing request log");

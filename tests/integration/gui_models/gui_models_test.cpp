@@ -32,7 +32,7 @@ struct Fixture {
     dir.write("inst/config/settings.json", R"({"hf_token": "settings-token"})");
     app.setDirs(dir / "inst", dir / "inst");
   }
-  ~Fixture() { app.downloads->shutdown(); }
+  ~Fixture() { app.downloads->Close(); }
 
   std::string add(const std::string& file, int64_t size, fh::Fault fault = fh::Fault::OK, int64_t bps = 0) {
     fh::FileSpec spec{.repo = "org/repo", .file = file, .generatedSize = size, .seed = 7, .fault = fault};
@@ -82,10 +82,13 @@ struct Fixture {
       if (e.name == name) out.push_back(*json::ParseValue(e.data));
     return out;
   }
-  bool noTempFiles() const {
+  // No unfinished download in the models folder: no part, sidecar or temporary file.
+  bool noPartials() const {
     if (!std::filesystem::exists(dir / "inst/models")) return true;
-    for (const auto& e : std::filesystem::directory_iterator(dir / "inst/models"))
-      if (e.path().extension() == ".tmp") return false;
+    for (const auto& e : std::filesystem::directory_iterator(dir / "inst/models")) {
+      std::string name = e.path().filename();
+      if (name.ends_with(".tmp") || name.ends_with(".part") || name.ends_with(".part.json")) return false;
+    }
     return true;
   }
 };
@@ -145,7 +148,7 @@ TEST(GuiDownloads, ProgressDoneAndChanged) {
   EXPECT_LE(mainEvents, elapsed / 250ms + 2);
   EXPECT_GE(mainEvents, 3) << "a three-second download reports on the way";
   EXPECT_EQ(ts::readFile(f.model("main.gguf")).size(), 3u * 1024 * 1024);
-  EXPECT_TRUE(f.noTempFiles());
+  EXPECT_TRUE(f.noPartials());
 
   auto list = f.list();
   EXPECT_TRUE(list[0]["downloaded"]);
@@ -154,33 +157,57 @@ TEST(GuiDownloads, ProgressDoneAndChanged) {
   f.until("model:download:done", "m");
 }
 
-TEST(GuiDownloads, CancelRemovesPartialKeepsFinishedAndStartsAgainFromZero) {
+TEST(GuiDownloads, CancelKeepsThePartTheNextStartResumesDeleteRemovesIt) {
   Fixture f;
-  auto vae = f.add("vae.st", 8 * 1024 * 1024, fh::Fault::Slow, 512 * 1024);
+  const int64_t vaeSize = 8 * 1024 * 1024;
+  auto vae = f.add("vae.st", vaeSize, fh::Fault::Slow, 1024 * 1024);
   auto main = f.add("main.gguf", 1000);
   f.catalogue(json::Value::array({entry("m", "main.gguf", main, "vae.st", vae)}));
   ASSERT_TRUE(f.call("StartDownload", "m"));
-  ASSERT_TRUE(ts::waitFor([&] { return std::filesystem::exists(f.model("main.gguf")) && !f.noTempFiles(); }, 10s));
+  const std::string part = f.model("vae.st.part");
+  ASSERT_TRUE(ts::waitFor([&] { return std::filesystem::exists(part) && std::filesystem::file_size(part) > 0; }, 10s));
+  // While it runs: no second start and no deletion.
+  EXPECT_EQ(f.call("StartDownload", "m").error().message(), "Download laeuft bereits");
+  EXPECT_EQ(f.call("DeleteModelFiles", "m").error().message(), "Download laeuft -- erst abbrechen");
   ASSERT_TRUE(f.call("CancelDownload", "m"));
   auto err = f.until("model:download:error", "m");
   EXPECT_EQ(err["error"], "context canceled");
   EXPECT_FALSE(std::filesystem::exists(f.model("vae.st")));
-  EXPECT_TRUE(f.noTempFiles()) << "the partial file is removed";
   EXPECT_TRUE(std::filesystem::exists(f.model("main.gguf"))) << "finished files stay";
+  ASSERT_TRUE(std::filesystem::exists(part)) << "the unfinished one stays too";
+  EXPECT_TRUE(std::filesystem::exists(f.model("vae.st.part.json")));
+  const auto kept = static_cast<int64_t>(std::filesystem::file_size(part));
   EXPECT_FALSE(f.call("CancelDownload", "m")) << "the entry ends with the task";
+  auto plan = *json::ParseValue(*f.call("GetDownloadPlan", "m"));
+  EXPECT_EQ(plan["missingBytes"], vaeSize - kept) << "the plan counts only the bytes still missing";
 
   f.hub.ClearRequests();
   f.seen.clear();
   f.claimed.clear();
   ASSERT_TRUE(f.call("StartDownload", "m"));
-  auto first = f.until("model:download:progress", "m");
-  EXPECT_EQ(first["file"], "vae.st") << "the finished main file is skipped";
-  EXPECT_LT(first["downloaded"].get<int64_t>(), 4 * 1024 * 1024) << "begins again from the start";
+  json::Value resumed;
+  for (int i = 0; i < 50 && !resumed.contains("resumedAt"); ++i) resumed = f.until("model:download:progress", "m");
+  ASSERT_TRUE(resumed.contains("resumedAt"));
+  EXPECT_EQ(resumed["file"], "vae.st") << "the finished main file is skipped";
+  EXPECT_EQ(resumed["resumedAt"], kept);
+  EXPECT_EQ(resumed["downloaded"], kept) << "the file's bar starts at the bytes already there";
+  EXPECT_EQ(resumed["overall"], 0) << "the run's count, for the speed, starts at nothing";
+  EXPECT_EQ(resumed["overallTotal"], vaeSize - kept);
   ASSERT_TRUE(f.call("CancelDownload", "m"));
   f.until("model:download:error", "m");
   EXPECT_EQ(f.hub.CountRequests("main.gguf"), 0) << "a present file is neither sized nor fetched";
-  // Every download starts at byte 0: no range request reaches the host.
-  for (const auto& r : f.hub.Requests()) EXPECT_EQ(r.path.find("Range"), std::string::npos);
+  bool ranged = false;
+  for (const auto& r : f.hub.Requests()) {
+    if (r.host == "cdn" && r.method == "GET") {
+      EXPECT_EQ(r.range, "bytes=" + std::to_string(kept) + "-");
+      ranged = true;
+    }
+  }
+  EXPECT_TRUE(ranged);
+
+  ASSERT_TRUE(f.call("DeleteModelFiles", "m"));
+  EXPECT_TRUE(f.noPartials()) << "deleting the model removes its parts and sidecars";
+  EXPECT_FALSE(std::filesystem::exists(f.model("main.gguf")));
 }
 
 TEST(GuiDownloads, SharedFileIsFetchedOnceWhileTheOtherModelWaits) {
@@ -193,7 +220,7 @@ TEST(GuiDownloads, SharedFileIsFetchedOnceWhileTheOtherModelWaits) {
   json::Value mb = entry("b", "shared.st", shared, "b-vae.st", b);
   f.catalogue(json::Value::array({ma, mb}));
   ASSERT_TRUE(f.call("StartDownload", "a"));
-  ASSERT_TRUE(ts::waitFor([&] { return !f.noTempFiles(); }, 10s));
+  ASSERT_TRUE(ts::waitFor([&] { return !f.noPartials(); }, 10s));
   ASSERT_TRUE(f.call("StartDownload", "b"));
   f.until("model:download:done", "a");
   f.until("model:download:done", "b");
@@ -214,18 +241,19 @@ TEST(GuiDownloads, SharedFileIsFetchedOnceWhileTheOtherModelWaits) {
   EXPECT_EQ(gets, 1);
 }
 
-TEST(GuiDownloads, RefusalsAndBrokenBodiesLeaveNothingBehind) {
+TEST(GuiDownloads, RefusalsAndBrokenBodiesLeaveNoFileUnderTheFinalName) {
   Fixture f;
   struct Case {
     fh::Fault fault;
-    std::string want;  // the start of the error text
+    std::string want;        // the start of the error text
+    bool keepsPart = false;  // a cut body stays as a part for the next start
   } cases[] = {
       {fh::Fault::Gated401, "Zugriff verweigert (HTTP 401). "},
       {fh::Fault::Gated403, "Zugriff verweigert (HTTP 403). "},
       {fh::Fault::NotFound, "Datei nicht gefunden (HTTP 404): "},
       {fh::Fault::WrongDigest, "f.bin: Download beschaedigt: SHA-256 "},
-      {fh::Fault::ShortBody, ""},
-      {fh::Fault::DropMidway, ""},
+      {fh::Fault::ShortBody, "", true},
+      {fh::Fault::DropMidway, "", true},
   };
   for (const auto& c : cases) {
     std::string url = f.add("f.bin", 300 * 1024, c.fault);
@@ -243,7 +271,8 @@ TEST(GuiDownloads, RefusalsAndBrokenBodiesLeaveNothingBehind) {
       EXPECT_NE(msg.find(url), std::string::npos);
     }
     EXPECT_FALSE(std::filesystem::exists(f.model("f.bin")));
-    EXPECT_TRUE(f.noTempFiles());
+    EXPECT_EQ(f.noPartials(), !c.keepsPart);
+    ASSERT_TRUE(f.call("DeleteModelFiles", "m"));
   }
 
   // Without a length the file is accepted whatever its size, and "total" is -1.

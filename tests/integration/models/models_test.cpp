@@ -1,6 +1,8 @@
 // Runs the real kelvra-models in a temporary installation directory whose catalogue points at
 // the stand-in model host.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,8 +69,13 @@ class ModelsTool : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
 
-  // Runs kelvra-models in the installation directory with a clean per-user area and no proxy.
-  Outcome Models(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+  // A kelvra-models run in the installation directory with a clean per-user area and no proxy;
+  // `tag` keeps the output files of runs at the same time apart.
+  struct Run {
+    kelvra::platform::Process proc;
+    std::string outPath, errPath;
+  };
+  Run StartModels(std::vector<std::string> args, std::vector<std::string> extraEnv = {}, const std::string& tag = "") {
     std::vector<std::string> env = kelvra::testsupport::environWithout([](const std::string& key) {
       return key == "HF_TOKEN" || key == "HOME" || key.starts_with("XDG_") || kelvra::testsupport::isProxyVar(key);
     });
@@ -77,9 +84,11 @@ class ModelsTool : public ::testing::Test {
     env.push_back("XDG_CACHE_HOME=" + root + "/home/.cache");
     for (auto& e : extraEnv) env.push_back(e);
 
-    std::string outPath = root + "/stdout", errPath = root + "/stderr";
-    int outFd = open(outPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    int errFd = open(errPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    Run run;
+    run.outPath = root + "/stdout" + tag;
+    run.errPath = root + "/stderr" + tag;
+    int outFd = open(run.outPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    int errFd = open(run.errPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     kelvra::platform::SpawnOptions opts;
     opts.argv = {Bin()};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
@@ -89,19 +98,29 @@ class ModelsTool : public ::testing::Test {
     opts.stderrMode = kelvra::platform::OutputMode::Fd;
     opts.stdoutFd = outFd;
     opts.stderrFd = errFd;
-    Outcome r;
     auto proc = kelvra::platform::Spawn(opts);
     close(outFd);
     close(errFd);
     if (!proc) {
       ADD_FAILURE() << proc.error().message();
-      return r;
+      return run;
     }
-    auto state = proc->Wait();
+    run.proc = std::move(*proc);
+    return run;
+  }
+  Outcome Finish(Run& run) {
+    Outcome r;
+    if (run.proc.Pid() <= 0) return r;
+    auto state = run.proc.Wait();
     if (state && state->Exited()) r.status = state->ExitCode();
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
+    if (state && !state->Exited()) r.status = 128 + state->Signal();
+    r.out = readFile(run.outPath);
+    r.err = readFile(run.errPath);
     return r;
+  }
+  Outcome Models(std::vector<std::string> args, std::vector<std::string> extraEnv = {}) {
+    Run run = StartModels(std::move(args), std::move(extraEnv));
+    return Finish(run);
   }
 
   std::string Add(const std::string& file, kelvra::fakehub::Fault fault = kelvra::fakehub::Fault::OK,
@@ -291,7 +310,7 @@ TEST_F(ModelsTool, DownloadUsage) {
   EXPECT_EQ(unknown.err, "error: model \"nope\" not found in config\n");
 }
 
-TEST_F(ModelsTool, FailedDownloadsLeaveNothingBehind) {
+TEST_F(ModelsTool, FailedDownloadsLeaveNoBrokenFile) {
   std::string good = Add("good.bin"), bad = Add("bad.bin", kelvra::fakehub::Fault::WrongDigest),
               cut = Add("cut.bin", kelvra::fakehub::Fault::DropMidway),
               gated = Add("gated.bin", kelvra::fakehub::Fault::OK, "hf_right"),
@@ -315,7 +334,10 @@ TEST_F(ModelsTool, FailedDownloadsLeaveNothingBehind) {
   r = Models({"download", "cut"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("error: downloading diffusion model (cut.bin): writing download: "));
-  EXPECT_EQ(ModelsDirEntries(), std::vector<std::string>{"good.bin"});
+  // What arrived before the cut stays as a part for the next run.
+  EXPECT_EQ(ModelsDirEntries(), (std::vector<std::string>{"cut.bin.part", "cut.bin.part.json", "good.bin"}));
+  fs::remove(models + "/cut.bin.part");
+  fs::remove(models + "/cut.bin.part.json");
 
   r = Models({"download", "gated"});
   EXPECT_EQ(r.status, 1);
@@ -344,6 +366,68 @@ TEST_F(ModelsTool, FailedDownloadsLeaveNothingBehind) {
             "error: downloading diffusion model (nourl.bin): model file \"nourl.bin\" not found and no download URL "
             "configured\n");
   EXPECT_EQ(ModelsDirEntries(), std::vector<std::string>{"good.bin"});
+}
+
+// A slow file of `size` bytes on the host, and a catalogue with one model of it.
+std::string SlowModel(ModelsTool* t, kelvra::fakehub::FakeHub& hub, int64_t size, int64_t bps,
+                      kelvra::fakehub::FileSpec& spec) {
+  spec.repo = "org/models";
+  spec.file = "big.gguf";
+  spec.generatedSize = size;
+  spec.seed = 11;
+  spec.fault = kelvra::fakehub::Fault::Slow;
+  spec.bytesPerSecond = bps;
+  EXPECT_TRUE(hub.AddFile(spec).has_value());
+  (void)t;
+  return hub.URLFor(spec.repo, spec.file);
+}
+
+TEST_F(ModelsTool, KilledDownloadLeavesThePartAndTheNextRunResumes) {
+  const int64_t size = 4 * 1024 * 1024;
+  kelvra::fakehub::FileSpec spec;
+  std::string url = SlowModel(this, hub, size, 2 * 1024 * 1024, spec);
+  WriteConfig(R"({"models": [{"id": "big", "name": "Big", "file_name": "big.gguf", "hf_url": ")" + url + R"("}]})");
+  // Old litter of an interrupted download of an earlier version, long untouched.
+  writeFile(models + "/big.gguf.48151623.tmp", "old");
+  struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ASSERT_EQ(utimes((models + "/big.gguf.48151623.tmp").c_str(), old), 0);
+
+  Run first = StartModels({"download", "big"});
+  const std::string part = models + "/big.gguf.part";
+  ASSERT_TRUE(kelvra::testsupport::waitFor(
+      [&] { return fs::exists(part) && fs::file_size(part) >= static_cast<uintmax_t>(size / 2); }, std::chrono::seconds(20)));
+  ASSERT_TRUE(first.proc.Signal(SIGINT));  // Ctrl+C
+  Finish(first);
+  EXPECT_EQ(ModelsDirEntries(), (std::vector<std::string>{"big.gguf.part", "big.gguf.part.json"}));
+  const auto kept = static_cast<int64_t>(fs::file_size(part));
+  ASSERT_GT(kept, 0);
+
+  spec.fault = kelvra::fakehub::Fault::OK;
+  ASSERT_TRUE(hub.AddFile(spec).has_value());
+  hub.ClearRequests();
+  Outcome second = Models({"download", "big"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(hub.BytesSent(), size - kept) << "only the missing bytes travel again";
+  EXPECT_THAT(second.err, HasSubstr("resuming at "));
+  EXPECT_EQ(Sha(models + "/big.gguf"), kelvra::fakehub::GeneratedSHA256(11, size));
+  EXPECT_EQ(ModelsDirEntries(), std::vector<std::string>{"big.gguf"});
+}
+
+TEST_F(ModelsTool, TwoProgramsOnOneTargetTransferItOnce) {
+  const int64_t size = 2 * 1024 * 1024;
+  kelvra::fakehub::FileSpec spec;
+  std::string url = SlowModel(this, hub, size, 4 * 1024 * 1024, spec);
+  WriteConfig(R"({"models": [{"id": "big", "name": "Big", "file_name": "big.gguf", "hf_url": ")" + url + R"("}]})");
+  Run a = StartModels({"download", "big"}, {}, "-a");
+  Run b = StartModels({"download", "big"}, {}, "-b");
+  Outcome ra = Finish(a), rb = Finish(b);
+  ASSERT_EQ(ra.status, 0) << ra.err;
+  ASSERT_EQ(rb.status, 0) << rb.err;
+  EXPECT_EQ(hub.BytesSent(), size);
+  EXPECT_EQ(hub.CountRequests("/cdn/"), 1);
+  EXPECT_EQ(Sha(models + "/big.gguf"), kelvra::fakehub::GeneratedSHA256(11, size));
+  EXPECT_EQ(ModelsDirEntries(), std::vector<std::string>{"big.gguf"});
+  EXPECT_THAT(ra.err + rb.err, HasSubstr(" already present: models/big.gguf\n"));
 }
 
 TEST_F(ModelsTool, EnableAndDisable) {

@@ -267,6 +267,15 @@ describe('models view', () => {
     await shot(page, 'models-waiting-de');
     await panel.call('DebugEmit', 'model:download:progress', { id: 'gated', file: 'shared.st', downloaded: 1536, total: 3072, overall: 1536, overallTotal: 3072 });
     await row(page, 'gated').getByTestId('model-status').filter({ hasText: '1.5 KB / 3.0 KB – 50%' }).waitFor();
+    // a download that continues a part says where it resumes
+    const resumed = { id: 'gated', file: 'shared.st', downloaded: 7730941133, total: 12884901888, overall: 0, overallTotal: 5153960755, resumedAt: 7730941133 };
+    await panel.call('DebugEmit', 'model:download:progress', resumed);
+    await row(page, 'gated').getByTestId('model-resumed').filter({ hasText: 'Fortsetzung bei 7,2 GB von 12,0 GB' }).waitFor();
+    await shot(page, 'models-resumed-de');
+    await useLang(page, 'en');
+    await row(page, 'gated').getByTestId('model-resumed').filter({ hasText: 'resuming at 7.2 GB of 12.0 GB' }).waitFor();
+    await shot(page, 'models-resumed-en');
+    await useLang(page, 'de');
     await panel.call('DebugEmit', 'model:download:error', { id: 'gated', error: 'context canceled' });
     await page.getByTestId('models-show-all').click();
 

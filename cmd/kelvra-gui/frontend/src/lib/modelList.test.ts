@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { lookup } from './i18n';
 import {
   asModelRow,
+  asProgress,
   formatSize,
   hiddenCount,
   isCancelled,
@@ -83,6 +84,11 @@ describe('rows', () => {
     expect(visibleModels(list, true).map((m) => m.id)).toEqual(['a', 'b']);
     expect(hiddenCount(list)).toBe(1);
     expect(hiddenCount([{ enabled: true }])).toBe(0);
+  });
+
+  it('a progress event tells where a resumed file continues, 0 for a fresh one', () => {
+    expect(asProgress({ id: 'a', file: 'f', downloaded: 70, total: 100, resumedAt: 60 }).resumedAt).toBe(60);
+    expect(asProgress({ id: 'a', file: 'f', downloaded: 5, total: 100 }).resumedAt).toBe(0);
   });
 
   it('recognises a cancellation by its text', () => {

@@ -54,11 +54,20 @@ export interface Progress {
   downloaded: number;
   total: number;
   waiting: boolean;
+  /** Bytes of the file that an earlier attempt left and this one continues from; 0 for a fresh start. */
+  resumedAt: number;
 }
 
 export function asProgress(raw: unknown): Progress & { id: string } {
-  const p = withZeroValues(raw, { id: '', file: '', downloaded: 0, total: 0, waiting: false });
-  return { id: String(p.id), file: String(p.file), downloaded: Number(p.downloaded), total: Number(p.total), waiting: p.waiting === true };
+  const p = withZeroValues(raw, { id: '', file: '', downloaded: 0, total: 0, waiting: false, resumedAt: 0 });
+  return {
+    id: String(p.id),
+    file: String(p.file),
+    downloaded: Number(p.downloaded),
+    total: Number(p.total),
+    waiting: p.waiting === true,
+    resumedAt: Number(p.resumedAt),
+  };
 }
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];

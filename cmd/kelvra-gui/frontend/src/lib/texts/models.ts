@@ -25,6 +25,7 @@ export const texts: TextTable = {
   'models.s.partial': { de: 'teilweise ({0}/{1})', en: 'partial ({0}/{1})' },
   'models.s.missing': { de: 'noch nicht geladen', en: 'not yet downloaded' },
   'models.s.waiting': { de: 'wartet – wird bereits geladen', en: 'waiting – already downloading' },
+  'models.s.resumed': { de: 'Fortsetzung bei {0} GB von {1} GB', en: 'resuming at {0} GB of {1} GB' },
   'models.s.waitingHint': {
     de: 'Diese Datei gehört zu mehreren Modellen und wird gerade für ein anderes geladen. Sobald sie fertig ist, geht es hier ohne zweiten Download weiter.',
     en: 'This file belongs to several models and is currently being fetched for another one. Once it is done, this download continues without fetching it twice.',
@@ -32,7 +33,10 @@ export const texts: TextTable = {
   'models.act.cancel': { de: 'Abbrechen', en: 'Cancel' },
   'models.act.delete': { de: 'Löschen', en: 'Delete' },
   'models.act.download': { de: 'Herunterladen', en: 'Download' },
-  'models.cancelled': { de: 'Download {0} abgebrochen. Fertige Dateien bleiben erhalten.', en: 'Download {0} cancelled. Finished files are kept.' },
+  'models.cancelled': {
+    de: 'Download {0} abgebrochen. Fertige Dateien und die angefangene bleiben erhalten – der nächste Start setzt dort fort.',
+    en: 'Download {0} cancelled. Finished files and the one in progress are kept – the next start continues from there.',
+  },
   'models.confirmDelete': { de: 'Modell-Dateien für "{0}" löschen?', en: 'Delete model files for "{0}"?' },
   'args.steps': { de: '{0} Schritte', en: '{0} steps' },
   'args.cfg': { de: 'CFG {0}', en: 'CFG {0}' },
@@ -58,8 +62,8 @@ export const texts: TextTable = {
   },
   'first.retry': { de: 'Erneut versuchen', en: 'Try again' },
   'first.note': {
-    de: 'Quelle: Hugging Face. Bereits geladene Dateien bleiben bei einem Abbruch erhalten; danach startet der Bildserver von selbst.',
-    en: 'Source: Hugging Face. Files already downloaded are kept if you cancel; afterwards the image server starts by itself.',
+    de: 'Quelle: Hugging Face. Bereits Geladenes bleibt bei einem Abbruch erhalten, auch die angefangene Datei; danach startet der Bildserver von selbst.',
+    en: 'Source: Hugging Face. What is already downloaded is kept if you cancel, the file in progress too; afterwards the image server starts by itself.',
   },
   'first.noSpace': {
     de: 'Zu wenig Speicherplatz: gebraucht werden rund {0} GB, frei sind {1} GB auf dem Laufwerk von {2}. Bitte Platz schaffen und Kelvra neu öffnen.',
@@ -67,8 +71,8 @@ export const texts: TextTable = {
   },
   'first.failed': { de: 'Download fehlgeschlagen: {0}', en: 'Download failed: {0}' },
   'first.cancelled': {
-    de: 'Abgebrochen. Fertige Dateien bleiben erhalten – beim nächsten Klick geht es mit dem Rest weiter.',
-    en: 'Cancelled. Finished files are kept – the next click continues with the rest.',
+    de: 'Abgebrochen. Fertige Dateien und die angefangene bleiben erhalten – beim nächsten Klick geht es an derselben Stelle weiter.',
+    en: 'Cancelled. Finished files and the one in progress are kept – the next click continues where it stopped.',
   },
   'first.loading': { de: 'Lade {0}', en: 'Downloading {0}' },
   'first.waiting': {
