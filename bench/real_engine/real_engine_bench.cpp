@@ -11,6 +11,8 @@
 //   real_engine_bench [-rounds N]
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <numeric>
 #include <optional>
 
@@ -49,7 +51,9 @@ void row(const char* what, const stats& kelvra, const stats& engine) {
 
 // The engine's command line, read from /proc while it runs.
 std::vector<std::string> cmdline(pid_t pid) {
-  std::string raw = readFile(fs::path("/proc") / std::to_string(pid) / "cmdline");
+  // /proc files report no size: read to the end.
+  std::ifstream in(fs::path("/proc") / std::to_string(pid) / "cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::vector<std::string> out;
   for (size_t pos = 0, end; pos < raw.size() && (end = raw.find('\0', pos)) != std::string::npos; pos = end + 1)
     out.push_back(raw.substr(pos, end - pos));
@@ -68,6 +72,11 @@ bool post(httplib::Client& c, const std::string& path, const std::string& body) 
   return true;
 }
 
+int die(int line) {
+  std::fprintf(stderr, "real_engine_bench: failed at line %d\n", line);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -83,7 +92,6 @@ int main(int argc, char** argv) {
 
   // ---- 1: cold start ----
   stats ready, answered;
-  std::vector<std::string> engineArgs;
   for (int round = 0; round < rounds; ++round) {
     installation in;
     std::vector<std::string> args{"start", "-m", kModel, "-p", std::to_string(in.port)};
@@ -103,7 +111,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no engine start seen:\n%s\n%s\n", out.c_str(), s->err().c_str());
       return 1;
     }
-    if (engineArgs.empty()) engineArgs = cmdline(std::stoi(m[1]));
     httplib::Client engine("127.0.0.1", std::stoi(m[2]));
     engine.set_connection_timeout(100ms);
     httplib::Client gateway("127.0.0.1", in.port);
@@ -139,28 +146,42 @@ int main(int argc, char** argv) {
   // ---- 2: a cold image request ----
   stats coldK, coldE;
   for (int round = 0; round < rounds; ++round) {
-    if (!eventually([&] { return in.status().value("state", "") == "loaded"; }, 60s)) return 1;
+    if (!eventually([&] { return in.status().value("state", "") == "loaded"; }, 60s)) return die(__LINE__);
     gw.Post("/kelvra/unload", "", "application/json");
-    if (!eventually([&] { return in.status().value("state", "") == "unloaded"; }, 30s)) return 1;
+    if (!eventually([&] { return in.status().value("state", "") == "unloaded"; }, 30s)) return die(__LINE__);
     auto t0 = Clock::now();
-    if (!post(gw, "/v1/images/generations", kOpenAI)) return 1;
+    if (!post(gw, "/v1/images/generations", kOpenAI)) return die(__LINE__);
     coldK.ms.push_back(since(t0));
+    const std::vector<std::string> engineArgs = cmdline(in.enginePID());
+    if (engineArgs.size() < 2) {
+      std::fprintf(stderr, "cannot read the engine's command line\n");
+      return 1;
+    }
 
     // The same engine command line on another port, started and asked by hand.
     std::vector<std::string> direct(engineArgs.begin() + 1, engineArgs.end());
     const int port = gwtest::freePort();
     auto lp = std::find(direct.begin(), direct.end(), "--listen-port");
-    if (lp == direct.end() || lp + 1 == direct.end()) return 1;
+    if (lp == direct.end() || lp + 1 == direct.end()) return die(__LINE__);
     *(lp + 1) = std::to_string(port);
     fs::create_directories(in.root / "direct");
     t0 = Clock::now();
-    testsupport::Process e(engineArgs[0], direct, in.inst, in.root / "direct", in.env({}));
+    fs::path exe = engineArgs[0];
+    if (exe.is_relative()) exe = in.inst / exe;
+    testsupport::Process e(exe, direct, in.inst, in.root / "direct", in.env({}));
+    if (!e.spawnError().empty()) {
+      std::fprintf(stderr, "%s: %s\n", exe.c_str(), e.spawnError().c_str());
+      return 1;
+    }
     httplib::Client ec("127.0.0.1", port);
     ec.set_connection_timeout(100ms);
     ec.set_read_timeout(300s);
-    if (!testsupport::waitFor([&] { auto r = ec.Get("/sdapi/v1/samplers"); return r && r->status == 200; }, 120s, 1ms))
+    if (!testsupport::waitFor([&] { auto r = ec.Get("/sdapi/v1/samplers"); return r && r->status == 200; }, 120s, 1ms)) {
+      std::string log = e.out() + e.err();
+      std::fprintf(stderr, "the engine started by hand never answered:\n%s\n", log.substr(log.size() > 2000 ? log.size() - 2000 : 0).c_str());
       return 1;
-    if (!post(ec, "/sdapi/v1/txt2img", kJob)) return 1;
+    }
+    if (!post(ec, "/sdapi/v1/txt2img", kJob)) return die(__LINE__);
     coldE.ms.push_back(since(t0));
     e.stop();
   }
@@ -168,15 +189,15 @@ int main(int argc, char** argv) {
   row("through the gateway vs by hand", coldK, coldE);
 
   // ---- 3: a warm proxied GET ----
-  if (!post(gw, "/v1/images/generations", kOpenAI)) return 1;
+  if (!post(gw, "/v1/images/generations", kOpenAI)) return die(__LINE__);
   httplib::Client direct("127.0.0.1", std::stoi(in.engineURL().substr(in.engineURL().rfind(':') + 1)));
   stats getK, getE;
   for (int i = 0; i < 200 * rounds; ++i) {
     auto t0 = Clock::now();
-    if (auto r = gw.Get("/sdapi/v1/samplers"); !r || r->status != 200) return 1;
+    if (auto r = gw.Get("/sdapi/v1/samplers"); !r || r->status != 200) return die(__LINE__);
     getK.ms.push_back(since(t0));
     t0 = Clock::now();
-    if (auto r = direct.Get("/sdapi/v1/samplers"); !r || r->status != 200) return 1;
+    if (auto r = direct.Get("/sdapi/v1/samplers"); !r || r->status != 200) return die(__LINE__);
     getE.ms.push_back(since(t0));
   }
   std::printf("3. warm GET /sdapi/v1/samplers (%zu each, alternating; p95 kelvra %.2f ms, engine %.2f ms)\n",
@@ -187,9 +208,9 @@ int main(int argc, char** argv) {
   // ---- 4: the panel's added time per image ----
   in.installPrograms({"kelvra-gui", "kelvra-server", "kelvra-generate"});
   panel p(in);
-  if (p.port == 0) return 1;
+  if (p.port == 0) return die(__LINE__);
   // The panel starts its server by itself (the model is there).
-  if (!eventually([&] { return p.call("ServerStatus", json::array()).result.value("ready", false); }, 120s)) return 1;
+  if (!eventually([&] { return p.call("ServerStatus", json::array()).result.value("ready", false); }, 120s)) return die(__LINE__);
   json req = {{"prompt", "bench"}, {"steps", 1},  {"seed", 1},           {"width", 64},
               {"height", 64},      {"negativePrompt", ""}, {"layout", nullptr}, {"lang", "en"}};
   const std::string viaServer = R"({"prompt":"bench","size":"64x64","steps":1,"seed":1,"response_format":"b64_json"})";
@@ -203,7 +224,7 @@ int main(int argc, char** argv) {
     }
     panelK.ms.push_back(since(t0));
     t0 = Clock::now();
-    if (!post(gw, "/v1/images/generations", viaServer)) return 1;
+    if (!post(gw, "/v1/images/generations", viaServer)) return die(__LINE__);
     serverE.ms.push_back(since(t0));
   }
   std::printf("4. one 64x64 image, warm engine (%zu each, alternating)\n", panelK.ms.size());
