@@ -106,9 +106,10 @@ fi
 # ---- build into the cache unless it holds this build already
 if [ ! -x "$cache/bin/sd-server" ] || [ ! -x "$cache/bin/sd-cli" ]; then
   if [ -z "$src" ]; then
-    mkdir -p "$work/src"
-    tar xzf "$source_arg" -C "$work/src" 2>/dev/null || fail "source archive $source_arg is broken (tar cannot unpack it)"
-    src=$work/src
+    # Unpacked at a fixed place per digest, so that ccache finds its earlier results.
+    src=$cache_root/$digest/.src
+    rm -rf "$src" && mkdir -p "$src" || fail "cannot create the build cache $cache_root"
+    tar xzf "$source_arg" -C "$src" 2>/dev/null || { rm -rf "$src"; fail "source archive $source_arg is broken (tar cannot unpack it)"; }
     # An archive may hold the tree itself or one folder with it.
     if [ ! -f "$src/CMakeLists.txt" ]; then
       inner=$(find "$src" -mindepth 2 -maxdepth 2 -name CMakeLists.txt -printf '%h\n' | head -n1)
@@ -146,7 +147,7 @@ if [ ! -x "$cache/bin/sd-server" ] || [ ! -x "$cache/bin/sd-cli" ]; then
   mkdir -p "$cache.new/bin"
   cp "$build/bin/sd-server" "$build/bin/sd-cli" "$cache.new/bin/"
   rm -rf "$cache" && mv "$cache.new" "$cache"
-  rm -rf "$build"
+  rm -rf "$build" "$cache_root/$digest/.src"
 fi
 
 # ---- move into place: copy next to the targets, then rename over them
