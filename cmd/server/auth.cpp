@@ -6,43 +6,10 @@
 
 #include <openssl/crypto.h>
 
-#include "cmd/server/requestlog.h"
+#include "internal/reqlog/writer.h"
 #include "internal/platform/text.h"
 
 namespace kelvra::server {
-
-std::string hostOf(std::string_view remote) {
-  // net.SplitHostPort's rules; on any error the whole text is the host.
-  if (!remote.empty() && remote.front() == '[') {
-    auto end = remote.find(']');
-    if (end == std::string_view::npos) return std::string(remote);
-    if (end + 1 == remote.size() || remote[end + 1] != ':') return std::string(remote);
-    auto host = remote.substr(1, end - 1);
-    if (remote.find(']', end + 1) != std::string_view::npos || remote.find('[', 1) != std::string_view::npos)
-      return std::string(remote);
-    return std::string(host);
-  }
-  auto colon = remote.rfind(':');
-  if (colon == std::string_view::npos) return std::string(remote);
-  auto host = remote.substr(0, colon);
-  if (host.find(':') != std::string_view::npos) return std::string(remote);  // too many colons
-  if (host.find('[') != std::string_view::npos || host.find(']') != std::string_view::npos ||
-      remote.substr(colon + 1).find_first_of("[]") != std::string_view::npos)
-    return std::string(remote);
-  return std::string(host);
-}
-
-bool isLoopbackIP(std::string_view host) {
-  std::string h(host);
-  in_addr v4{};
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
-  }
-  return false;
-}
 
 bool isLoopback(std::string_view remote) { return isLoopbackIP(hostOf(remote)); }
 

@@ -4,16 +4,16 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/server/engine_http.h"
+#include "cmd/server/routes.h"
+#include "internal/httpconn/httpconn.h"
 
 namespace kelvra::server {
 
-class requestLog;
 
 // Host part of "host:port" ("[::1]:80" -> "::1"); the whole text when it has no port.
-std::string hostOf(std::string_view remote);
+inline std::string hostOf(std::string_view remote) { return httpconn::HostOf(remote); }
 // True only for an IP address in 127.0.0.0/8, ::1, or an IPv4-mapped form of these.
-bool isLoopbackIP(std::string_view host);
+inline bool isLoopbackIP(std::string_view host) { return httpconn::IsLoopbackIP(host); }
 // isLoopbackIP of the host part; a host that is not an IP address is not loopback.
 bool isLoopback(std::string_view remote);
 

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cmd/server/requestlog.h"
+#include "internal/reqlog/writer.h"
 #include "internal/platform/files.h"
 #include "tests/support/testing.h"
 

@@ -148,6 +148,11 @@ void engine::setStarted(std::function<void(pid_t)> started) {
   started_ = std::move(started);
 }
 
+void engine::setStartEnded(std::function<void(bool, Duration)> ended) {
+  std::lock_guard lk(mu_);
+  startEnded_ = std::move(ended);
+}
+
 int engine::Port() {
   std::lock_guard lk(mu_);
   return port_;
@@ -162,8 +167,10 @@ Result<Acquired> engine::Acquire(std::stop_token ctx) {
       case engineStopped: {
         if (ctx.stop_requested()) return Fail(Cancelled());
         auto t0 = std::chrono::steady_clock::now();
-        if (auto st = startLocked(lk); !st) return Fail(st.error());
+        auto st = startLocked(lk);
         load = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - t0);
+        if (startEnded_) startEnded_(static_cast<bool>(st), load);
+        if (!st) return Fail(st.error());
         break;
       }
       case engineStarting:
@@ -249,6 +256,29 @@ void engine::idleTickLocked(Clock::time_point now) {
   stopLocked();
 }
 
+Result<std::shared_ptr<engineProcess>> engine::launchLocked() {
+  (void)platform::MkdirAll(platform::DirName(logPath_), 0755);
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (firstLog_ ? O_TRUNC : 0);
+  int logFd = ::open(logPath_.c_str(), flags, 0644);
+  if (logFd < 0) return Fail(Wrap(PathError("open", logPath_, errno), "opening log file {}", logPath_));
+  firstLog_ = false;
+
+  platform::SpawnOptions so;
+  so.argv.push_back(bin_);
+  for (auto& a : args_(port_)) so.argv.push_back(a);
+  so.dir = dir_;
+  so.stdoutMode = platform::OutputMode::Fd;
+  so.stderrMode = platform::OutputMode::Fd;
+  so.stdoutFd = logFd;
+  so.stderrFd = logFd;
+  // Own session: a terminal's Ctrl+C reaches only the server, which stops the engine itself.
+  so.newSession = true;
+  auto handle = opts_.launcher(so);
+  ::close(logFd);
+  if (!handle) return Fail(Wrap(handle.error(), "starting sd-server"));
+  return std::move(*handle);
+}
+
 kelvra::Status engine::startLocked(std::unique_lock<std::mutex>& lk) {
   state_ = engineStarting;
   lastErr_.reset();
@@ -265,27 +295,8 @@ kelvra::Status engine::startLocked(std::unique_lock<std::mutex>& lk) {
   port_ = *port;
   const std::string url = fmt::format("http://localhost:{}", port_);
 
-  (void)platform::MkdirAll(platform::DirName(logPath_), 0755);
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (firstLog_ ? O_TRUNC : 0);
-  int logFd = ::open(logPath_.c_str(), flags, 0644);
-  if (logFd < 0) {
-    return failLocked(Wrap(PathError("open", logPath_, errno), "opening log file {}", logPath_));
-  }
-  firstLog_ = false;
-
-  platform::SpawnOptions so;
-  so.argv.push_back(bin_);
-  for (auto& a : args_(port_)) so.argv.push_back(a);
-  so.dir = dir_;
-  so.stdoutMode = platform::OutputMode::Fd;
-  so.stderrMode = platform::OutputMode::Fd;
-  so.stdoutFd = logFd;
-  so.stderrFd = logFd;
-  // Own session: a terminal's Ctrl+C reaches only the server, which stops the engine itself.
-  so.newSession = true;
-  auto handle = opts_.launcher(so);
-  ::close(logFd);
-  if (!handle) return failLocked(Wrap(handle.error(), "starting sd-server"));
+  auto handle = launchLocked();
+  if (!handle) return failLocked(handle.error());
 
   auto p = std::make_shared<proc>();
   p->handle = std::move(*handle);

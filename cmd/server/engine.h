@@ -122,6 +122,9 @@ class engine : public engineLike {
   // Hooks; set them before the first Acquire.
   void setWarm(std::function<void(const std::string& baseURL)> warm);  // Metal warm-up
   void setStarted(std::function<void(pid_t pid)> started);             // writes the engine PID file
+  // Every start that ended: ready (loaded true) or failed, and how long it took. Called with
+  // the supervisor's lock held: it must only record.
+  void setStartEnded(std::function<void(bool loaded, Duration took)> ended);
 
   // ctx is only looked at before a start; a caller that joins a start in progress waits for
   // it. A failed start is returned to every caller that waited for it.
@@ -145,11 +148,15 @@ class engine : public engineLike {
   void watchIdle(std::stop_token ctx, Duration every);
 
   int Port();                   // the port last used (the wanted one before the first start)
+  Duration KeepAlive() const { return keepAlive_; }  // the server's default keep-alive
   const std::string& LogPath() const { return logPath_; }
 
  private:
   struct proc;  // one started process: handle + its one-slot exit queue
   kelvra::Status startLocked(std::unique_lock<std::mutex>& lk);
+  // Opens the engine log (emptied by the first start of this run) and starts the process
+  // with its output going there.
+  Result<std::shared_ptr<engineProcess>> launchLocked();
   void stopLocked();
   kelvra::Status failLocked(Error err);
   void onExit(const std::shared_ptr<proc>& p, const std::string& exitText);
@@ -164,6 +171,7 @@ class engine : public engineLike {
   engineOptions opts_;
   std::function<void(const std::string&)> warm_;
   std::function<void(pid_t)> started_;
+  std::function<void(bool, Duration)> startEnded_;
 
   std::mutex mu_;
   std::condition_variable cond_;

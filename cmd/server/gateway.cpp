@@ -12,10 +12,10 @@
 
 #include "cmd/server/auth.h"
 #include "cmd/server/engine.h"
-#include "cmd/server/engine_http.h"
+#include "cmd/server/routes.h"
+#include "internal/httpconn/httpconn.h"
 #include "cmd/server/openai.h"
-#include "cmd/server/peer_socket.h"
-#include "cmd/server/requestlog.h"
+#include "internal/reqlog/writer.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 
@@ -115,22 +115,14 @@ bool carriesBody(const std::string& method) {
 // next request; a larger one ends the connection after the answer.
 constexpr uint64_t maxDiscard = 1u << 20;
 
-// The request announces a body (a length above 0 or chunked framing).
+// The request announces a body (a length other than 0, or chunked framing).
 bool announcesBody(const httplib::Request& req) {
-  if (platform::ToLower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) return true;
-  return req.has_header("Content-Length") && platform::TrimSpace(req.get_header_value("Content-Length")) != "0";
+  return isChunked(req) || (req.has_header("Content-Length") && contentLength(req) != uint64_t{0});
 }
 
-std::optional<uint64_t> announcedLength(const httplib::Request& req) {
-  if (platform::ToLower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos) return std::nullopt;
-  std::string v = platform::TrimSpace(req.get_header_value("Content-Length"));
-  uint64_t n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-  return n;
+int socketOf(const httplib::Request& req) {
+  return httpconn::ConnectionSocket(req.remote_addr, req.remote_port, req.local_port);
 }
-
-int socketOf(const httplib::Request& req) { return connectionSocket(req.remote_addr, req.remote_port, req.local_port); }
 
 // After the answer: the client gets the end of the stream, and what it still sends is read
 // and dropped for a short while, so that closing does not reset the connection (and with
@@ -148,7 +140,7 @@ void lingerAndEnd(int fd) {
     if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
     if (n > 0) total += static_cast<uint64_t>(n);
   }
-  stopReading(fd);
+  httpconn::StopReading(fd);
 }
 
 // The connection ends after this answer: it says "Connection: close" and, once written,
@@ -157,7 +149,7 @@ void endConnection(const httplib::Request& req, httplib::Response& res) {
   const_cast<httplib::Request&>(req).headers.emplace("Connection", "close");
   const int fd = socketOf(req);
   if (res.content_provider_) {
-    stopReading(fd);  // a streamed answer: nothing more is read, the rest is httplib's
+    httpconn::StopReading(fd);  // a streamed answer: nothing more is read, the rest is httplib's
     return;
   }
   // The answer becomes a provided body, whose releaser runs on this connection's thread once
@@ -178,7 +170,7 @@ void endConnection(const httplib::Request& req, httplib::Response& res) {
 // Leaves the connection at the start of the next request: a body the handler did not read
 // is drained when it is small, else the connection ends after this answer.
 void discardUnreadBody(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
-  const auto len = announcedLength(req);
+  const auto len = contentLength(req);
   if (reader && (!len || *len <= maxDiscard)) {
     uint64_t seen = 0;
     const bool ok = (*reader)([&](const char*, size_t n) {
@@ -190,6 +182,34 @@ void discardUnreadBody(const httplib::Request& req, httplib::Response& res, cons
   endConnection(req, res);
 }
 
+// Reads the body as the bytes that came, whatever its type: httplib would take a
+// multipart/form-data body apart and offer it only part by part, but a body is forwarded to
+// the engine byte for byte (boundary and all). The type is hidden from httplib while it reads.
+bool readRaw(const httplib::Request& req, const httplib::ContentReader& reader, httplib::ContentReceiver r) {
+  if (!req.is_multipart_form_data()) return reader(std::move(r));
+  auto& headers = const_cast<httplib::Headers&>(req.headers);
+  auto it = headers.find("Content-Type");
+  std::string type = std::move(it->second);
+  it->second = "application/octet-stream";
+  const bool ok = reader(std::move(r));
+  it->second = std::move(type);
+  return ok;
+}
+
+// Request durations by route, taken when the answer is through (a streamed one included).
+handlerFunc timeRoutes(std::shared_ptr<metrics> stats, std::vector<std::string> patterns, handlerFunc next) {
+  std::vector<route> table;
+  for (auto& p : patterns) table.push_back({std::move(p), nullptr});
+  return [stats, table = std::move(table), next = std::move(next)](exchange& x) {
+    x.lw->onDone = [stats, name = routeOf(table, x.req.path), t0 = std::chrono::steady_clock::now(),
+                    before = std::move(x.lw->onDone)](const loggingResponseWriter& w) {
+      if (before) before(w);
+      stats->requestDone(name, std::chrono::steady_clock::now() - t0);
+    };
+    next(x);
+  };
+}
+
 // Runs the handler chain for one request; nothing a handler throws gets past here.
 // bodyUnread: the request's body was left in the connection before any reader existed.
 void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Response& res,
@@ -198,12 +218,16 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
   // forwarded engine answer a second time). The header itself still reaches the engine.
   const_cast<httplib::Request&>(req).ranges.clear();
   bool touched = false;
-  std::optional<httplib::ContentReader> tracked;
+  std::optional<httplib::ContentReader> raw, tracked;
   if (reader) {
+    raw.emplace([&](httplib::ContentReceiver r) { return readRaw(req, *reader, std::move(r)); },
+                [&](httplib::MultipartContentHeader h, httplib::ContentReceiver r) {
+                  return (*reader)(std::move(h), std::move(r));
+                });
     tracked.emplace(
         [&](httplib::ContentReceiver r) {
           touched = true;
-          return (*reader)(std::move(r));
+          return (*raw)(std::move(r));
         },
         [&](httplib::MultipartContentHeader h, httplib::ContentReceiver r) {
           touched = true;
@@ -211,7 +235,7 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
         });
   }
   exchange x{req, res, tracked ? &*tracked : nullptr, joinHostPort(peerHost(req.remote_addr), req.remote_port),
-             std::make_shared<loggingResponseWriter>(), false, [&req] { return peerGone(socketOf(req)); }};
+             std::make_shared<loggingResponseWriter>(), false, [&req] { return httpconn::PeerGone(socketOf(req)); }};
   try {
     chain(x);
   } catch (const std::exception& e) {
@@ -226,7 +250,7 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
   if (bodyUnread || (!reader && !carriesBody(req.method) && announcesBody(req))) {
     endConnection(req, res);
   } else if (reader && !touched && announcesBody(req)) {
-    discardUnreadBody(req, res, reader);
+    discardUnreadBody(req, res, &*raw);
   }
   x.lw->status = res.status > 0 ? res.status : 0;
   if (!x.streaming) x.lw->bytes = static_cast<int64_t>(res.body.size());
@@ -234,24 +258,29 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
 
 }  // namespace
 
-std::unique_ptr<httplib::Server> newGateway(gatewayDeps d) {
+std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   auto ctx = std::make_shared<inflight>();
   auto count = std::make_shared<connCount>();
   auto rl = newRequestLog(d.requestLogPath);
   auto q = std::make_shared<jobQueue>(d.inFlight, d.waiting);
+  auto stats = d.stats ? d.stats : std::make_shared<metrics>();
 
   std::vector<route> routes;
   routes.push_back({"/v1/images/generations",
-                    handleOpenAIGenerations(d.eng, d.model, d.qualityStepsSet, d.outputDir, rl.get(), ctx, q)});
+                    handleOpenAIGenerations(d.eng, d.model, d.qualityStepsSet, d.outputDir, rl.get(), ctx, q, stats)});
   routes.push_back({"/v1/models", handleOpenAIModels(d.modelID, std::time(nullptr))});
   routes.push_back({"/kelvra/status", handleEngineStatus(d.status)});
   routes.push_back({"/kelvra/unload", handleEngineUnload(d.unload)});
-  routes.push_back({"/v1/images/edits", proxyToEngine(d.eng, ctx, q)});
-  routes.push_back({"/sdapi/v1/", proxyToEngine(d.eng, ctx, q)});
-  routes.push_back({"/sdcpp/v1/", proxyToEngine(d.eng, ctx, q)});
+  routes.push_back({"/metrics", handleMetrics(stats, d.status, q)});
+  routes.push_back({"/v1/images/edits", proxyToEngine(d.eng, ctx, q, stats)});
+  routes.push_back({"/sdapi/v1/", proxyToEngine(d.eng, ctx, q, stats)});
+  routes.push_back({"/sdcpp/v1/", proxyToEngine(d.eng, ctx, q, stats)});
+  std::vector<std::string> patterns;
+  for (const auto& r : routes) patterns.push_back(r.pattern);
   handlerFunc chain = routeTable(std::move(routes));
   if (!d.apiKey.empty()) chain = requireAPIKey(d.apiKey, rl.get(), std::move(chain));
   chain = requestLogger(std::move(chain));
+  chain = timeRoutes(stats, std::move(patterns), std::move(chain));
   // The request log lives as long as the handlers that write to it.
   auto handler = std::make_shared<handlerFunc>([chain = std::move(chain), rl](exchange& x) { chain(x); });
 
@@ -297,24 +326,15 @@ std::unique_ptr<httplib::Server> newGateway(gatewayDeps d) {
   return srv;
 }
 
-std::unique_ptr<httplib::Server> NewGatewayServer(const GatewayOptions& opts) {
-  gatewayDeps d;
-  engine* eng = opts.eng;
-  d.eng = eng;
-  d.status = [eng] { return eng->Status(); };
-  d.unload = [eng]() -> Result<engineStatus> {
+void WithSupervisor(GatewayOptions& o, engine* eng) {
+  o.eng = eng;
+  o.status = [eng] { return eng->Status(); };
+  o.unload = [eng]() -> Result<engineStatus> {
     engineStatus after;
     if (auto st = eng->Unload(&after); !st) return Fail(st.error());
     return after;
   };
-  d.waiting = [eng](int64_t delta) { eng->AddWaiting(delta); };
-  d.qualityStepsSet = opts.qualityStepsSet;
-  d.modelID = opts.modelID;
-  d.model = opts.model;
-  d.apiKey = opts.apiKey;
-  d.outputDir = opts.outputDir;
-  d.requestLogPath = opts.requestLogPath;
-  return newGateway(std::move(d));
+  o.waiting = [eng](int64_t delta) { eng->AddWaiting(delta); };
 }
 
 }  // namespace kelvra::server

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/server/gateway_test_util.h"
+#include "internal/httpconn/httpconn.h"
 
 namespace kelvra::server {
 namespace {
@@ -175,7 +176,7 @@ TEST(Gateway, PeerAddressesOfADualStackListenerAreShownAsIPv4) {
   gatewayFixture fx;
   fx.deps.apiKey = "s3cret";
   logCapture logs;
-  loopbackServer gw(newGateway(fx.deps));
+  loopbackServer gw(NewGatewayServer(fx.deps));
   gw.port = gw.srv->bind_to_any_port("::");
   if (gw.port <= 0) GTEST_SKIP() << "no IPv6 listener here";
   gw.thread = std::thread([&] { gw.srv->listen_after_bind(); });
@@ -516,6 +517,125 @@ TEST(Gateway, StopEndsWithinGraceAndBreaksEngineCalls) {
   EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready) << "listen() did not return after stop()";
   EXPECT_EQ(job.get(), 500);  // the engine call was broken off, the client still got an answer
   EXPECT_TRUE(fx.eng.waitIdle());
+}
+
+}  // namespace
+}  // namespace kelvra::server
+
+namespace kelvra::server {
+namespace {
+
+// An engine that keeps each request exactly as it arrived on the wire (head and body) and
+// answers every one with the same JSON. One request per connection, as the proxy sends them.
+class wireEngine {
+ public:
+  wireEngine() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~wireEngine() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  struct request {
+    std::string head, body;
+  };
+  std::vector<request> seen() {
+    std::lock_guard lk(mu_);
+    return seen_;
+  }
+  static constexpr const char* answer = R"({"created":1,"data":[{"b64_json":"AAAA"}]})";
+  int port = 0;
+
+ private:
+  void run() {
+    for (;;) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string in;
+      char buf[8192];
+      size_t headEnd = std::string::npos;
+      std::optional<uint64_t> length;
+      for (;;) {
+        if (headEnd == std::string::npos && (headEnd = in.find("\r\n\r\n")) != std::string::npos) {
+          std::smatch m;
+          const std::string head = in.substr(0, headEnd);
+          if (std::regex_search(head, m, std::regex("\r\ncontent-length:([^\r]*)", std::regex::icase)))
+            length = httpconn::ParseContentLength(m[1].str());
+        }
+        if (headEnd != std::string::npos && in.size() - headEnd - 4 >= length.value_or(0)) break;
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      if (headEnd != std::string::npos) {
+        std::lock_guard lk(mu_);
+        seen_.push_back({in.substr(0, headEnd), in.substr(headEnd + 4)});
+      }
+      const std::string body = answer;
+      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)::send(c, out.data(), out.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<request> seen_;
+};
+
+// What an OpenAI client's images.edit sends: a multipart form whose parts the gateway never
+// takes apart. Well-formed or not, the body reaches the engine byte for byte, and the kept-alive
+// connection serves the next request cleanly.
+TEST(ProxyMultipart, FormsReachTheEngineByteForByteOnOneConnection) {
+  wireEngine engine;
+  gatewayFixture fx;
+  fx.eng.url = "http://127.0.0.1:" + std::to_string(engine.port);
+  fx.start();
+  const std::string png("\x89PNG\r\n\x1a\n\0\0--not-a-boundary\r\n", 27);
+  const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"image\"; filename=\"in.png\"\r\n"
+                           "Content-Type: image/png\r\n\r\n" + png +
+                           "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\na cat\r\n--XyZ--\r\n";
+  const struct {
+    std::string type, body;
+  } cases[] = {
+      {"multipart/form-data; boundary=XyZ", form},
+      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nno closing boundary"},  // malformed
+      {"multipart/form-data", form},                                           // no boundary at all
+  };
+  auto c = fx.client();
+  c.set_keep_alive(true);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto r = c.Post("/v1/images/edits", cases[i].body, cases[i].type.c_str());
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200) << i;
+    EXPECT_EQ(r->body, wireEngine::answer) << i;
+    ASSERT_EQ(engine.seen().size(), i + 1);
+    const auto got = engine.seen().back();
+    EXPECT_EQ(got.body, cases[i].body) << i;
+    EXPECT_THAT(got.head, ::testing::HasSubstr("\r\nContent-Type: " + cases[i].type + "\r\n")) << got.head;
+  }
+  auto status = c.Get("/kelvra/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_TRUE(fx.eng.waitIdle());
+  EXPECT_EQ(fx.eng.acquires, 3);
+
+  // The image route takes JSON only: a form is a bad request there, not a failure.
+  auto r = c.Post("/v1/images/generations", form, "multipart/form-data; boundary=XyZ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "Invalid request body\n");
 }
 
 }  // namespace

@@ -16,7 +16,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include "cmd/server/engine_http.h"
+#include "cmd/server/gateway.h"
+#include "cmd/server/routes.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
@@ -197,7 +198,7 @@ class gatewayFixture {
   fakeEngine eng;
   testsupport::TempDir tmp;
   std::string dir = tmp.path();
-  gatewayDeps deps;
+  GatewayOptions deps;
   engineStatus status{"loaded", "5m0s", 300, 0, ""};
   std::optional<Error> unloadErr;
   int unloads = 0;
@@ -222,7 +223,7 @@ class gatewayFixture {
   }
   ~gatewayFixture() { gw.reset(); }
   void start() {
-    gw.emplace(newGateway(deps));
+    gw.emplace(NewGatewayServer(deps));
     gw->start();
   }
   httplib::Client client() const { return gw->client(); }

@@ -206,84 +206,254 @@ void metalWarm(const std::string& url) {
   }
 }
 
-int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAlive) {
-  // Block SIGINT/SIGTERM before any thread exists so that every thread inherits the mask and
-  // only the signal task receives them. Children get a clean mask from Spawn.
-  platform::SignalWaiter waiter;
-  std::jthread sigThread([&waiter](std::stop_token st) { signalTask(st, waiter); });
+// The flags of start and restart.
+struct startFlags {
+  std::string modelID, profile, port, bind, modelsDir, keepAlive;
+};
 
+startFlags parseStartFlags(const std::vector<std::string>& args, const std::string& envKeepAlive) {
   platform::FlagSet fs("start");
   std::string* modelID = fs.String("m", "", "Model ID (required)");
-  std::string* profileFlag = fs.String(
+  std::string* profile = fs.String(
       "profile", "",
       "Hardware profile ID (overrides settings.json); \"auto\" = erkennen wie die GUI (fuer den Betrieb als Dienst)");
-  std::string* portText = fs.String("p", "18081", "OpenAI Proxy Port");
+  std::string* port = fs.String("p", "18081", "OpenAI Proxy Port");
   std::string* bind = fs.String(
       "bind", "",
       "Bind address: leer/'0.0.0.0'/'all' = alle Interfaces (LAN), 'localhost'/'127.0.0.1' = nur lokal");
   std::string* modelsDir = fs.String("models-dir", "", "Override models directory (default: settings.json models_dir)");
-  std::string* keepFlag = fs.String(
+  std::string* keepAlive = fs.String(
       "keep-alive", envKeepAlive,
       "Modell nach dieser Zeit ohne Auftrag entladen (z. B. 5m, 300, 0 = sofort, -1 = nie; Standard 5m, auch per "
       "KELVRA_KEEP_ALIVE)");
   fs.ParseOrExit(args);
+  return {*modelID, *profile, *port, *bind, *modelsDir, *keepAlive};
+}
 
-  // 1-3
-  if (modelID->empty()) {
-    errOut("error: -m <model-id> required\n");
-    return 1;
-  }
-  if (pid_t pid = readPID(); pid > 0 && checkProcess(pid)) {
-    errOut(fmt::format("server already running (PID {}). Use 'kelvra-server restart -m {}' to reload.\n", pid,
-                       *modelID));
-    return 1;
-  }
-  removePID();
-  config::RemoveEngineURL();
+// The served model, with its files present, and the configuration it runs under.
+struct preparedModel {
+  config::Model model;
+  config::Settings settings;
+  config::Profile profile;
+};
 
-  // 4-8: configuration, profile, model files
+// Loads the configuration, picks the profile, and makes sure the model's files are there
+// (downloading what is missing). Every failure ends the program.
+preparedModel prepareModel(const startFlags& f) {
   if (auto st = config::LoadDotEnv(".env"); !st) Fatalf("loading .env: {}", st.error().message());
   auto mgrR = modelmanager::Manager::New("config/models.json", "config/settings.json", "config/profiles.json");
   if (!mgrR) Fatalf("config: {}", mgrR.error().message());
   auto mgr = &*mgrR;
   mgr->SetReporter(progress::ForOutput(stderr));
-  if (*profileFlag == "auto") {
+  if (f.profile == "auto") {
     std::string id = mgr->SetProfileAuto(platform::DirName(mgr->settings().SDBinaryPath));
     if (!id.empty()) {
       out(fmt::format("Profil automatisch gewaehlt: {}\n", id));
     } else {
       out(fmt::format("Profil-Erkennung ohne Ergebnis -- bleibe bei {}\n", mgr->profile().ID));
     }
-  } else if (!profileFlag->empty()) {
-    if (auto st = mgr->SetProfile(*profileFlag); !st) Fatalf("profile: {}", st.error().message());
+  } else if (!f.profile.empty()) {
+    if (auto st = mgr->SetProfile(f.profile); !st) Fatalf("profile: {}", st.error().message());
   }
-  if (!modelsDir->empty()) mgr->settings().ModelsDir = *modelsDir;
-  auto modelR = mgr->Find(*modelID);
+  if (!f.modelsDir.empty()) mgr->settings().ModelsDir = f.modelsDir;
+  auto modelR = mgr->Find(f.modelID);
   if (!modelR) Fatalf("{}", modelR.error().message());
-  const config::Model model = *modelR;
-  if (auto st = mgr->Download(*modelID); !st) Fatalf("download: {}", st.error().message());
-  const config::Settings settings = mgr->settings();
-  const config::Profile profile = mgr->profile();
+  preparedModel pm{*modelR, {}, {}};
+  if (auto st = mgr->Download(f.modelID); !st) Fatalf("download: {}", st.error().message());
+  pm.settings = mgr->settings();
+  pm.profile = mgr->profile();
+  return pm;
+}
 
-  // 9-12
-  std::string bin = config::EngineBinary(settings.SDBinaryPath, profile.Backend, "sd-server");
-  const std::string workDir = config::EngineWorkDir(bin, profile.Backend);
+// The supervisor for the model, with its hooks; an orphan engine of an earlier run is ended.
+std::unique_ptr<engine> newSupervisor(const startFlags& f, const preparedModel& pm, metrics& stats) {
+  std::string bin = config::EngineBinary(pm.settings.SDBinaryPath, pm.profile.Backend, "sd-server");
+  const std::string workDir = config::EngineWorkDir(bin, pm.profile.Backend);
   if (!workDir.empty()) {
     bin = config::AbsPath(bin);
-    if (!platform::Exists(bin)) Fatalf("Profil {} braucht die Vulkan-Engine, sie fehlt: {}", profile.ID, bin);
+    if (!platform::Exists(bin)) Fatalf("Profil {} braucht die Vulkan-Engine, sie fehlt: {}", pm.profile.ID, bin);
   }
-  const int wantedPort = config::ServerPortOf(settings.ServerURL);
+  const int wantedPort = config::ServerPortOf(pm.settings.ServerURL);
   auto logPath = userLogPath();
   if (!logPath) Fatalf("resolving log path: {}", logPath.error().message());
-  auto keepR = parseKeepAlive(*keepFlag);
+  auto keepR = parseKeepAlive(f.keepAlive);
   if (!keepR) Fatalf("{}", keepR.error().message());
   const Duration keepAlive = keepR->set ? keepR->d : Duration(std::chrono::minutes(5));
 
-  // 13-14
-  auto eng = newEngine(bin, workDir, *logPath, wantedPort, keepAlive, [model, settings, profile](int port) {
-    return buildServerStartArgs(model, settings, profile, std::to_string(port));
-  });
+  auto eng = newEngine(bin, workDir, *logPath, wantedPort, keepAlive,
+                       [model = pm.model, settings = pm.settings, profile = pm.profile](int port) {
+                         return buildServerStartArgs(model, settings, profile, std::to_string(port));
+                       });
   eng->setStarted([](pid_t pid) { writeEnginePID(pid); });
+  eng->setStartEnded([&stats](bool loaded, Duration took) { stats.engineStarted(loaded, took); });
+  if (pid_t orphan = readEnginePID(); orphan > 0 && checkProcess(orphan) && isEngineProcess(orphan)) {
+    out(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet\n", orphan));
+    (void)terminateProcess(orphan);
+    std::this_thread::sleep_for(1s);
+  }
+  removeEnginePID();
+  return eng;
+}
+
+// Parks a start-up path that a signal overtook: the signal task ends the program.
+void awaitShutdownIfStopping() {
+  if (!gShuttingDown) return;
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+// The first load: the start fails (exit 1) if the engine cannot be made ready, or if it got
+// the port the gateway wants.
+int startEngine(engine& eng, const startFlags& f, const config::Profile& profile) {
+  gEngine = &eng;
+  gArmed = true;
+  if (profile.Backend == "metal") eng.setWarm(metalWarm);
+  if (auto st = writePID(getpid()); !st) Fatalf("writing PID file: {}", st.error().message());
+  out(fmt::format("log: {}\n", eng.LogPath()));
+  auto acq = eng.Acquire(std::stop_token{});
+  if (!acq) {
+    awaitShutdownIfStopping();
+    removePID();
+    errOut(fmt::format("server did not become ready: {}\n", acq.error().message()));
+    return 1;
+  }
+  // Released at once, so the idle timer starts now.
+  eng.Release(Duration(0), false);
+  out(fmt::format("sd-server started  model: {}\nserver ready\n", f.modelID));
+  out(fmt::format("Modell wird nach {} ohne Auftrag entladen (keep_alive; -1 = nie)\n", formatKeep(eng.KeepAlive())));
+  if (std::to_string(eng.Port()) == f.port) {
+    errOut(fmt::format(
+        "port-conflict: OpenAI-proxy port ({}) is the same as sd-server port ({}).\n"
+        "  In the GUI Server-Tab use port 18081 (proxy default), not 18080 (sd-server internal).\n",
+        f.port, eng.Port()));
+    eng.Stop();
+    removePID();
+    return 1;
+  }
+  return 0;
+}
+
+// The gateway's options: output folder, request log, access key and the model's defaults.
+GatewayOptions gatewayOptions(engine& eng, const startFlags& f, const preparedModel& pm,
+                              std::shared_ptr<metrics> stats) {
+  GatewayOptions o;
+  WithSupervisor(o, &eng);
+  o.modelID = f.modelID;
+  o.model = pm.model;
+  const char* apiKey = std::getenv("KELVRA_API_KEY");
+  o.apiKey = apiKey ? apiKey : "";
+  const auto cache = cacheFolder();
+  if (platform::IsAbsPath(pm.settings.OutputDir)) {
+    o.outputDir = pm.settings.OutputDir;
+  } else if (cache) {
+    o.outputDir = platform::JoinPath(*cache, "output");
+  } else {
+    o.outputDir = pm.settings.OutputDir;
+  }
+  if (cache) o.requestLogPath = platform::JoinPath(platform::JoinPath(*cache, "logs"), "requests.log");
+  o.qualityStepsSet = catalogueHasQualitySteps("config/models.json", f.modelID);
+  o.stats = std::move(stats);
+  return o;
+}
+
+// A server that cannot serve must not leave its engine running (it lives in its own session).
+[[noreturn]] void failServing(engine& eng, const std::string& why) {
+  eng.Stop();
+  config::RemoveEngineURL();
+  removeEnginePID();
+  Fatalf("proxy server failed: {}", why);
+}
+
+// Binds the listen address: all interfaces as one IPv6 socket that takes IPv4 too (IPv4
+// alone where the system has no IPv6), or the one host given.
+void bindGateway(httplib::Server& svr, engine& eng, const std::string& host, const std::string& portText) {
+  auto port = listenPort(portText);
+  if (!port) failServing(eng, "listen tcp: " + port.error().message());
+  const bool allInterfaces = host.empty();
+  std::string bindIP = allInterfaces ? "::" : "";
+  if (!allInterfaces) {
+    auto ip = listenIP(unbracketHost(host));
+    if (!ip) failServing(eng, "listen tcp: " + ip.error().message());
+    bindIP = *ip;
+  }
+  // Address reuse for a quick restart, but no port sharing: a second server on the same
+  // port must fail to bind rather than split the traffic.
+  svr.set_socket_options([allInterfaces](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (allInterfaces) {
+      int no = 0;
+      (void)::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);  // fails harmlessly on IPv4
+    }
+  });
+  gServer = &svr;
+  awaitShutdownIfStopping();
+  bool bound = svr.bind_to_port(bindIP, *port);
+  int e = errno;
+  if (!bound && allInterfaces && e != EADDRINUSE && e != EACCES) {
+    bindIP = "0.0.0.0";
+    bound = svr.bind_to_port(bindIP, *port);
+    e = errno;
+  }
+  if (bound) return;
+  awaitShutdownIfStopping();
+  // Named as the address that was bound: ":18081" for all interfaces, else IP and port.
+  const std::string shown = allInterfaces                         ? fmt::format(":{}", *port)
+                            : bindIP.find(':') != std::string::npos ? fmt::format("[{}]:{}", bindIP, *port)
+                                                                    : fmt::format("{}:{}", bindIP, *port);
+  failServing(eng, fmt::format("listen tcp {}: bind: {}", shown, e ? ErrnoText(e) : "failed"));
+}
+
+// Serves until a signal ends it; the idle watcher runs alongside.
+int serve(engine& eng, const startFlags& f, const preparedModel& pm, std::shared_ptr<metrics> stats) {
+  std::string host = f.bind;  // the host part of the listen address; empty: all interfaces
+  std::string shownHost = host;
+  if (host.empty() || host == "0.0.0.0" || host == "all") {
+    host.clear();
+    shownHost = "0.0.0.0";
+  }
+  // An IPv6 literal needs its brackets in a URL.
+  if (shownHost.find(':') != std::string::npos && shownHost.front() != '[') shownHost = "[" + shownHost + "]";
+  out(fmt::format("OpenAI Proxy: http://{}:{}/v1/images/generations\n", shownHost, f.port));
+  auto opts = gatewayOptions(eng, f, pm, std::move(stats));
+  if (!opts.apiKey.empty()) {
+    out("Zugriffsschluessel aktiv: Anfragen von anderen Rechnern brauchen \"Authorization: Bearer "
+        "<schluessel>\"\n");
+  }
+  auto svr = NewGatewayServer(std::move(opts));
+  std::jthread idle([e = &eng](std::stop_token st) { e->watchIdle(st, 5s); });
+  out("kelvra-server management layer active (Ctrl+C to stop everything)\n");
+  bindGateway(*svr, eng, host, f.port);
+  const bool ok = svr->listen_after_bind();
+  gServed = true;
+  if (!gShuttingDown) failServing(eng, ok ? "server closed" : "accept failed");
+  idle.request_stop();
+  idle.join();
+  return 0;
+}
+
+int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAlive) {
+  // Block SIGINT/SIGTERM before any thread exists so that every thread inherits the mask and
+  // only the signal task receives them. Children get a clean mask from Spawn.
+  platform::SignalWaiter waiter;
+  std::jthread sigThread([&waiter](std::stop_token st) { signalTask(st, waiter); });
+
+  const startFlags f = parseStartFlags(args, envKeepAlive);
+  if (f.modelID.empty()) {
+    errOut("error: -m <model-id> required\n");
+    return 1;
+  }
+  if (pid_t pid = readPID(); pid > 0 && checkProcess(pid)) {
+    errOut(fmt::format("server already running (PID {}). Use 'kelvra-server restart -m {}' to reload.\n", pid,
+                       f.modelID));
+    return 1;
+  }
+  // Leftovers of an earlier run.
+  removePID();
+  config::RemoveEngineURL();
+
+  const preparedModel pm = prepareModel(f);
+  auto stats = std::make_shared<metrics>();
+  auto eng = newSupervisor(f, pm, *stats);
   // The signal task must never see the supervisor after it is gone.
   struct forget {
     ~forget() {
@@ -292,135 +462,10 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
       gServer = nullptr;
     }
   } forgetOnReturn;
-  if (pid_t orphan = readEnginePID(); orphan > 0 && checkProcess(orphan) && isEngineProcess(orphan)) {
-    out(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet\n", orphan));
-    (void)terminateProcess(orphan);
-    std::this_thread::sleep_for(1s);
-  }
-  removeEnginePID();
-
-  // 15-18
-  gEngine = eng.get();
-  gArmed = true;
-  if (profile.Backend == "metal") eng->setWarm(metalWarm);
-  if (auto st = writePID(getpid()); !st) Fatalf("writing PID file: {}", st.error().message());
-  out(fmt::format("log: {}\n", *logPath));
-
-  // 19-21: the first load; the start fails if the engine cannot be made ready.
-  auto acq = eng->Acquire(std::stop_token{});
-  if (!acq) {
-    if (gShuttingDown) {
-      for (;;) std::this_thread::sleep_for(1h);  // the signal task ends the program
-    }
-    removePID();
-    errOut(fmt::format("server did not become ready: {}\n", acq.error().message()));
-    return 1;
-  }
-  eng->Release(Duration(0), false);
-  out(fmt::format("sd-server started  model: {}\nserver ready\n", *modelID));
-  out(fmt::format("Modell wird nach {} ohne Auftrag entladen (keep_alive; -1 = nie)\n", formatKeep(keepAlive)));
-  if (std::to_string(eng->Port()) == *portText) {
-    errOut(fmt::format(
-        "port-conflict: OpenAI-proxy port ({}) is the same as sd-server port ({}).\n"
-        "  In the GUI Server-Tab use port 18081 (proxy default), not 18080 (sd-server internal).\n",
-        *portText, eng->Port()));
-    eng->Stop();
-    removePID();
-    return 1;
-  }
-
-  // 22-26
-  std::string host = *bind;  // the host part of the listen address; empty: all interfaces
-  std::string shownHost = host;
-  if (host.empty() || host == "0.0.0.0" || host == "all") {
-    host.clear();
-    shownHost = "0.0.0.0";
-  }
-  // An IPv6 literal needs its brackets in a URL.
-  if (shownHost.find(':') != std::string::npos && shownHost.front() != '[') shownHost = "[" + shownHost + "]";
-  out(fmt::format("OpenAI Proxy: http://{}:{}/v1/images/generations\n", shownHost, *portText));
-  const char* apiKey = std::getenv("KELVRA_API_KEY");
-  if (apiKey && *apiKey) {
-    out("Zugriffsschluessel aktiv: Anfragen von anderen Rechnern brauchen \"Authorization: Bearer "
-        "<schluessel>\"\n");
-  }
-  const auto cache = cacheFolder();
-  GatewayOptions gopts;
-  gopts.eng = eng.get();
-  gopts.modelID = *modelID;
-  gopts.model = model;
-  gopts.apiKey = apiKey ? apiKey : "";
-  if (platform::IsAbsPath(settings.OutputDir)) {
-    gopts.outputDir = settings.OutputDir;
-  } else if (cache) {
-    gopts.outputDir = platform::JoinPath(*cache, "output");
-  } else {
-    gopts.outputDir = settings.OutputDir;
-  }
-  if (cache) gopts.requestLogPath = platform::JoinPath(platform::JoinPath(*cache, "logs"), "requests.log");
-  gopts.qualityStepsSet = catalogueHasQualitySteps("config/models.json", *modelID);
-  auto svr = NewGatewayServer(gopts);
-
-  // 27
-  std::jthread idle([e = eng.get()](std::stop_token st) { e->watchIdle(st, 5s); });
-
-  // 28
-  out("kelvra-server management layer active (Ctrl+C to stop everything)\n");
-  // A server that cannot serve must not leave its engine running (it lives in its own session).
-  auto failServing = [&](const std::string& why) {
-    eng->Stop();
-    config::RemoveEngineURL();
-    removeEnginePID();
-    Fatalf("proxy server failed: {}", why);
-  };
-  auto port = listenPort(*portText);
-  if (!port) failServing("listen tcp: " + port.error().message());
-  // All interfaces: one IPv6 socket that takes IPv4 too; IPv4 alone where the system has no IPv6.
-  const bool allInterfaces = host.empty();
-  std::string bindIP = allInterfaces ? "::" : "";
-  if (!allInterfaces) {
-    auto ip = listenIP(unbracketHost(host));
-    if (!ip) failServing("listen tcp: " + ip.error().message());
-    bindIP = *ip;
-  }
-  // Address reuse for a quick restart, but no port sharing: a second server on the same
-  // port must fail to bind rather than split the traffic.
-  svr->set_socket_options([allInterfaces](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (allInterfaces) {
-      int no = 0;
-      (void)::setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);  // fails harmlessly on IPv4
-    }
-  });
-  gServer = svr.get();
-  if (gShuttingDown) {
-    for (;;) std::this_thread::sleep_for(1h);  // the signal task ends the program
-  }
-  bool bound = svr->bind_to_port(bindIP, *port);
-  int e = errno;
-  if (!bound && allInterfaces && e != EADDRINUSE && e != EACCES) {
-    bindIP = "0.0.0.0";
-    bound = svr->bind_to_port(bindIP, *port);
-    e = errno;
-  }
-  if (!bound) {
-    if (gShuttingDown) {
-      for (;;) std::this_thread::sleep_for(1h);
-    }
-    // Named as the address that was bound: ":18081" for all interfaces, else IP and port.
-    const std::string shown = allInterfaces                         ? fmt::format(":{}", *port)
-                              : bindIP.find(':') != std::string::npos ? fmt::format("[{}]:{}", bindIP, *port)
-                                                                      : fmt::format("{}:{}", bindIP, *port);
-    failServing(fmt::format("listen tcp {}: bind: {}", shown, e ? ErrnoText(e) : "failed"));
-  }
-  const bool ok = svr->listen_after_bind();
-  gServed = true;
-  if (!gShuttingDown) failServing(ok ? "server closed" : "accept failed");
-  idle.request_stop();
-  idle.join();
+  if (int code = startEngine(*eng, f, pm.profile); code != 0) return code;
+  const int code = serve(*eng, f, pm, stats);
   sigThread.join();
-  return 0;
+  return code;
 }
 
 }  // namespace

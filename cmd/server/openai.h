@@ -12,14 +12,13 @@
 #include <vector>
 
 #include "cmd/server/engine.h"
-#include "cmd/server/engine_http.h"
+#include "cmd/server/routes.h"
 #include "internal/config/config.h"
 #include "internal/layout/layout.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::server {
 
-class requestLog;
 
 struct OpenAIRequest {
   std::string Model;  // accepted, unused: the server serves one model
@@ -133,7 +132,7 @@ std::optional<std::string> rawMember(std::string_view doc, std::string_view name
 // empty. Jobs wait for their turn at the engine in q.
 handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model, bool qualityStepsSet,
                                     std::string outputDir, requestLog* rl, std::shared_ptr<inflight> ctx,
-                                    std::shared_ptr<jobQueue> q);
+                                    std::shared_ptr<jobQueue> q, std::shared_ptr<metrics> stats = nullptr);
 // Whether the entry of model id in the catalogue file has a quality_steps map (an object
 // under that key, matched as keys bind to fields); the catalogue record cannot tell an empty
 // map from a missing one.

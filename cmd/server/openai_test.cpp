@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/server/gateway_test_util.h"
-#include "cmd/server/requestlog.h"
+#include "internal/reqlog/writer.h"
 
 namespace kelvra::server {
 namespace {
@@ -250,8 +250,8 @@ TEST_F(ImageEndpoint, SettingsComeFromRequestQualityOrModelDefaults) {
            Case{R"({"prompt":"p","seed":5,"quality":"HD","steps":0})",
                 R"({"prompt":"p","width":1024,"height":1024,"steps":20,"batch_size":1,"seed":5,"cfg_scale":1,"sampler_name":"euler_a"})",
                 "steps=20 (model.default_args)"},
-           Case{R"({"prompt":"p","seed":-3,"steps":7,"n":0})",
-                R"({"prompt":"p","width":1024,"height":1024,"steps":7,"batch_size":1,"seed":-3,"cfg_scale":1,"sampler_name":"euler_a"})",
+           Case{R"({"prompt":"p","seed":3,"steps":7,"n":0})",
+                R"({"prompt":"p","width":1024,"height":1024,"steps":7,"batch_size":1,"seed":3,"cfg_scale":1,"sampler_name":"euler_a"})",
                 "steps=7 (request)"},
        }) {
     auto r = post(c.request);
@@ -260,10 +260,26 @@ TEST_F(ImageEndpoint, SettingsComeFromRequestQualityOrModelDefaults) {
     EXPECT_EQ(sd.received().back(), c.engine) << c.request;
     EXPECT_NE(logs.text().find(c.outLog), std::string::npos) << c.outLog << "\n" << logs.text();
   }
-  EXPECT_NE(logs.text().find("openai-in:  prompt=\"p\" size=\"\" n=0 quality=\"\" steps=7 seed=-3 cfg=0.00 "
+  EXPECT_NE(logs.text().find("openai-in:  prompt=\"p\" size=\"\" n=0 quality=\"\" steps=7 seed=3 cfg=0.00 "
                              "sampler=\"\""),
             std::string::npos)
       << logs.text();
+}
+
+// -1 is the "random" of many image tools: the server draws the seed, so that the caller
+// can repeat the image with the seed the answer and the log name.
+TEST_F(ImageEndpoint, NegativeSeedsAreDrawnAndReported) {
+  fx.start();
+  for (const char* seed : {"-1", "-3", "-9223372036854775808"}) {
+    auto r = post(std::string(R"({"prompt":"p","response_format":"b64_json","seed":)") + seed + "}");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    const int64_t sent = nlohmann::json::parse(sd.received().back())["seed"].get<int64_t>();
+    EXPECT_GE(sent, 1) << seed;
+    EXPECT_LE(sent, 2147483647) << seed;
+    EXPECT_EQ(nlohmann::json::parse(r->body)["data"][0]["seed"].get<int64_t>(), sent) << seed;
+    EXPECT_EQ(fx.entries().back()[4], std::to_string(sent)) << seed;
+  }
 }
 
 TEST_F(ImageEndpoint, WithoutDefaultsTheEngineChooses) {

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cmd/server/peer_socket.h"
+#include "internal/httpconn/httpconn.h"
 #include "tools/demo-engine/common.h"
 
 namespace de = kelvra::demoengine;
@@ -391,7 +391,7 @@ class engineServer : public httplib::Server {
     set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
       if (!tOverflow) return HandlerResponse::Unhandled;
       LOG_WARN("no worker free: dropping the connection of {}:{}", req.remote_addr, req.remote_port);
-      ::shutdown(kelvra::server::connectionSocket(req.remote_addr, req.remote_port, req.local_port), SHUT_RDWR);
+      ::shutdown(kelvra::httpconn::ConnectionSocket(req.remote_addr, req.remote_port, req.local_port), SHUT_RDWR);
       return HandlerResponse::Handled;
     });
   }

@@ -3,6 +3,9 @@
 // and HOME and XDG_CACHE_HOME inside the same folder. Shared by the gateway's integration
 // test and its benchmark.
 #include <chrono>
+#include <fcntl.h>
+#include <future>
+#include <sched.h>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -15,6 +18,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/platform/process.h"
+#include "internal/platform/text.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gwtest {
@@ -122,6 +127,50 @@ class installation : public testsupport::TempInstall {
 
   std::vector<std::unique_ptr<serverProc>> procs;
   std::string lastError;
+};
+
+// A host with its own address on a veth pair into a network namespace this test creates.
+class netnsPeer {
+ public:
+  std::string name, hostIf, peerIf;
+  std::string hostAddr = "198.18.47.1", peerAddr = "198.18.47.2";  // benchmarking range, never routed
+  bool ok = false;
+  std::string why;
+
+  netnsPeer() {
+    const std::string id = std::to_string(::getpid() % 100000);
+    name = "kgw" + id;
+    hostIf = "kgwh" + id;
+    peerIf = "kgwn" + id;
+    if (!run({"ip", "netns", "add", name})) return;
+    ok = run({"ip", "link", "add", hostIf, "type", "veth", "peer", "name", peerIf}) &&
+         run({"ip", "link", "set", peerIf, "netns", name}) &&
+         run({"ip", "addr", "add", hostAddr + "/30", "dev", hostIf}) && run({"ip", "link", "set", hostIf, "up"}) &&
+         run({"ip", "netns", "exec", name, "ip", "addr", "add", peerAddr + "/30", "dev", peerIf}) &&
+         run({"ip", "netns", "exec", name, "ip", "link", "set", peerIf, "up"}) &&
+         run({"ip", "netns", "exec", name, "ip", "link", "set", "lo", "up"});
+  }
+  ~netnsPeer() {
+    run({"ip", "link", "del", hostIf});
+    run({"ip", "netns", "del", name});
+  }
+  // Runs f on a thread that lives in the namespace: its sockets come from peerAddr.
+  template <class F>
+  auto inside(F f) {
+    return std::async(std::launch::async, [this, f] {
+      int fd = ::open(("/var/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("setns failed");
+      ::close(fd);
+      return f();
+    }).get();
+  }
+
+ private:
+  bool run(const std::vector<std::string>& argv) {
+    auto r = platform::RunOutput(argv);
+    if (!r && why.empty()) why = platform::Join(argv, " ") + ": " + r.error().message();
+    return static_cast<bool>(r);
+  }
 };
 
 }  // namespace kelvra::gwtest

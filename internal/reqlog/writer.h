@@ -1,5 +1,5 @@
 #pragma once
-// The request log: one line per image request and per request the access-key guard turned
+// Writing the request log: one line per image request and per request the access-key guard turned
 // away, in a text file the panel also reads (it lists recent clients from it).
 #include <chrono>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelvra::server {
+namespace kelvra::reqlog {
 
 // Above this size (strictly) the next entry moves the file to requests.1.log first.
 inline constexpr int64_t requestLogMaxBytes = 10485760;
@@ -50,4 +50,4 @@ std::shared_ptr<requestLog> newRequestLog(const std::string& path);
 // Writes to rl unless it is absent.
 void writeRequestLog(requestLog* rl, const requestEntry& e);
 
-}  // namespace kelvra::server
+}  // namespace kelvra::reqlog

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -17,10 +18,17 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/server/engine.h"
+#include "cmd/server/metrics.h"
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
+#include "internal/reqlog/writer.h"
 
 namespace kelvra::server {
+
+using reqlog::newRequestLog;
+using reqlog::requestEntry;
+using reqlog::requestLog;
+using reqlog::writeRequestLog;
 
 // Largest request body the gateway takes; a larger one gets 413 without being kept in memory.
 inline constexpr size_t maxRequestBody = 64u << 20;
@@ -79,6 +87,7 @@ class jobQueue {
   // every pollEvery while waiting); the job then leaves the queue.
   Result<std::shared_ptr<void>> Enter(std::stop_token ctx, const std::function<bool()>& gone);
   size_t Waiting();
+  size_t Running();  // jobs holding a place
 
   std::chrono::milliseconds pollEvery{100};
 
@@ -92,6 +101,11 @@ class jobQueue {
   uint64_t next_ = 0;
   size_t running_ = 0;
 };
+
+// Chunked framing wins over a Content-Length that comes with it, as httplib reads it.
+bool isChunked(const httplib::Request& r);
+// The announced body length; nullopt when absent, not a number, or the body is chunked.
+std::optional<uint64_t> contentLength(const httplib::Request& r);
 
 // Body of the request, at most `max` bytes. A larger body is drained without being kept.
 struct bodyResult {
@@ -117,7 +131,13 @@ handlerFunc handleEngineStatus(std::function<engineStatus()> status);
 handlerFunc handleEngineUnload(std::function<Result<engineStatus>()> unload);
 // Holds the engine (Acquire/Release) for the whole forwarded exchange, body included. A POST
 // makes the engine work and first waits for its turn in q; other methods pass straight.
-handlerFunc proxyToEngine(engineLike* eng, std::shared_ptr<inflight> ctx, std::shared_ptr<jobQueue> q);
+// Forwarded POSTs count as image jobs in stats (when given).
+handlerFunc proxyToEngine(engineLike* eng, std::shared_ptr<inflight> ctx, std::shared_ptr<jobQueue> q,
+                          std::shared_ptr<metrics> stats = nullptr);
+// GET /metrics: the figures in the Prometheus text format, with the queue and the engine state
+// read as the page is written.
+handlerFunc handleMetrics(std::shared_ptr<metrics> stats, std::function<engineStatus()> status,
+                          std::shared_ptr<jobQueue> q);
 
 // The route table: exact paths and subtree prefixes (trailing "/"); anything else 404.
 struct route {
@@ -125,31 +145,13 @@ struct route {
   handlerFunc handler;
 };
 handlerFunc routeTable(std::vector<route> routes);
+// The pattern of the route that takes path; "other" when none does.
+std::string routeOf(const std::vector<route>& routes, const std::string& path);
 
 // Logs "HTTP %s %s from %s ..." before and "... -> %d (%d bytes, %s)" after each request,
 // except for the path /v1/models.
 handlerFunc requestLogger(handlerFunc next);
 
-// What the gateway is built from. NewGatewayServer fills it from the real supervisor; tests
-// put fakes behind eng, status and unload.
-struct gatewayDeps {
-  engineLike* eng = nullptr;
-  std::function<engineStatus()> status;
-  std::function<Result<engineStatus>()> unload;  // the status right after the unload began
-  std::string modelID;
-  config::Model model;
-  std::string apiKey;
-  std::string outputDir;
-  std::string requestLogPath;
-  // How long listen() waits, once stopped, for connections still being served.
-  std::chrono::milliseconds shutdownGrace{10000};
-  // Requests in flight to the engine at once; more wait in the gateway's queue.
-  size_t inFlight = 2;
-  std::function<void(int64_t)> waiting;  // queue length changes; null: not reported
-  // The catalogue entry has a quality_steps map, even an empty one.
-  bool qualityStepsSet = false;
-};
-std::unique_ptr<httplib::Server> newGateway(gatewayDeps d);
 
 // What went wrong in a call to the engine, in words.
 std::string transportError(httplib::Error err);

@@ -1,4 +1,4 @@
-#include "cmd/server/requestlog.h"
+#include "internal/reqlog/writer.h"
 
 #include <cstdio>
 #include <ctime>
@@ -8,11 +8,11 @@
 
 #include <fmt/format.h>
 
-#include "cmd/server/auth.h"
+#include "internal/httpconn/httpconn.h"
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
 
-namespace kelvra::server {
+namespace kelvra::reqlog {
 
 namespace {
 
@@ -67,8 +67,8 @@ std::string oneLine(std::string_view s) {
 }
 
 std::string clientName(std::string_view remote) {
-  std::string host = hostOf(remote);
-  if (isLoopbackIP(host)) return "lokal";
+  std::string host = httpconn::HostOf(remote);
+  if (httpconn::IsLoopbackIP(host)) return "lokal";
   return host;
 }
 
@@ -105,4 +105,4 @@ void writeRequestLog(requestLog* rl, const requestEntry& e) {
   if (rl) rl->write(e);
 }
 
-}  // namespace kelvra::server
+}  // namespace kelvra::reqlog

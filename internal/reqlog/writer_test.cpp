@@ -1,4 +1,4 @@
-#include "cmd/server/requestlog.h"
+#include "internal/reqlog/writer.h"
 
 #include <filesystem>
 #include <fstream>
@@ -11,7 +11,7 @@
 #include "internal/platform/files.h"
 #include "tests/support/testing.h"
 
-namespace kelvra::server {
+namespace kelvra::reqlog {
 namespace {
 
 namespace fs = std::filesystem;
@@ -168,4 +168,4 @@ TEST(RequestLog, ConcurrentWritersNeverInterleave) {
 }
 
 }  // namespace
-}  // namespace kelvra::server
+}  // namespace kelvra::reqlog

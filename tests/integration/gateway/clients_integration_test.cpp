@@ -1,0 +1,191 @@
+// Outside clients against the real kelvra-server and the stand-in engine: the official OpenAI
+// JS client's images.edit (a multipart form), from this machine and from a LAN host with the
+// access key; seeds below zero; and the metrics page read by a Prometheus text parser.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/platform/encoding.h"
+#include "tests/integration/gateway/fixture.h"
+#include "tests/integration/gateway/prometheus.h"
+
+namespace kelvra::gwtest {
+namespace {
+
+using ::testing::HasSubstr;
+
+const fs::path jsDir = KELVRA_GATEWAY_JS_DIR;
+
+class ClientsIT : public installationTest {
+ protected:
+  void SetUp() override {
+    installationTest::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists(jsDir / "node_modules" / "openai")) GTEST_SKIP() << "npm ci in " << jsDir << " first";
+    if (!fs::exists(node)) GTEST_SKIP() << "no node";
+  }
+
+  // Runs the client script (inside the network namespace when peer is given) and parses its
+  // one JSON document.
+  json client(const std::vector<std::string>& args, netnsPeer* peer = nullptr) {
+    std::vector<std::string> argv;
+    if (peer) argv = {"ip", "netns", "exec", peer->name};
+    argv.push_back(node);
+    argv.push_back((jsDir / "clients.mjs").string());
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = platform::RunOutput(argv);
+    if (!out) return json{{"error", out.error().message()}};
+    return json::parse(*out, nullptr, false);
+  }
+  json edit(const std::string& base, const std::string& key, const fs::path& image, netnsPeer* peer = nullptr) {
+    return client({"edit", base, key.empty() ? "-" : key, image.string(), "a red boat"}, peer);
+  }
+  json metrics(const std::string& base, const std::string& key = "", netnsPeer* peer = nullptr) {
+    return client({"metrics", base, key.empty() ? "-" : key}, peer);
+  }
+  std::string local() const { return "http://127.0.0.1:" + std::to_string(in.port); }
+  // Two different input pictures (the stand-in engine only needs their bytes).
+  fs::path inputImage(const std::string& name, const std::string& content) {
+    fs::path p = in.root / (name + ".png");
+    writeFile(p, std::string("\x89PNG\r\n\x1a\n", 8) + content);
+    return p;
+  }
+  // The b64_json of the first image of an answer, decoded; empty when there is none.
+  static std::string firstImage(const json& answer) {
+    if (!answer.contains("data") || answer["data"].empty()) return "";
+    return platform::Base64Decode(answer["data"][0].value("b64_json", "")).value_or("");
+  }
+
+  std::string node = KELVRA_NODE;
+};
+
+// The page of a metrics answer, read strictly; a page that does not parse fails the test.
+prometheusPage readPage(const json& answer) {
+  prometheusPage page;
+  EXPECT_EQ(answer.value("status", 0), 200) << answer.dump();
+  EXPECT_THAT(answer.value("contentType", ""), HasSubstr("text/plain"));
+  const std::string err = page.parse(answer.value("text", ""));
+  EXPECT_EQ(err, "") << answer.value("text", "");
+  return page;
+}
+
+TEST_F(ClientsIT, OpenAIClientEditsAnImageMadeFromItsInput) {
+  ASSERT_TRUE(serve("demo", {"-bind", "localhost"}));
+  const fs::path a = inputImage("a", "first picture"), b = inputImage("b", "second picture");
+  const json first = edit(local(), "", a);
+  const std::string imgA = firstImage(first);
+  ASSERT_FALSE(imgA.empty()) << first.dump();
+  EXPECT_EQ(imgA.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  // The same input gives the same picture, another input another one: the input was used.
+  EXPECT_EQ(firstImage(edit(local(), "", a)), imgA);
+  const std::string imgB = firstImage(edit(local(), "", b));
+  ASSERT_FALSE(imgB.empty());
+  EXPECT_NE(imgB, imgA);
+  EXPECT_THAT(in.procs[0]->err(), HasSubstr("HTTP POST /v1/images/edits from 127.0.0.1"));
+  EXPECT_THAT(in.procs[0]->err(), ::testing::Not(HasSubstr("http: handler for")));
+}
+
+TEST_F(ClientsIT, LANHostEditsAndReadsMetricsWithTheKeyOnly) {
+  netnsPeer peer;
+  if (!peer.ok) GTEST_SKIP() << "no network namespace here: " << peer.why;
+  ASSERT_TRUE(serve("demo", {"-bind", "all"}, {"KELVRA_API_KEY=s3cret"}));
+  const std::string lan = "http://" + peer.hostAddr + ":" + std::to_string(in.port);
+  const fs::path a = inputImage("a", "from the LAN");
+
+  const json refused = edit(lan, "", a, &peer);
+  EXPECT_EQ(refused.value("status", json()), 401) << refused.dump();
+  const json wrong = metrics(lan, "nope", &peer);
+  EXPECT_EQ(wrong.value("status", 0), 401) << wrong.dump();
+  const json missing = metrics(lan, "", &peer);
+  EXPECT_EQ(missing.value("status", 0), 401) << missing.dump();
+
+  const json made = edit(lan, "s3cret", a, &peer);
+  EXPECT_FALSE(firstImage(made).empty()) << made.dump();
+  EXPECT_EQ(firstImage(made), firstImage(edit(local(), "", a)));  // this machine needs no key
+  const prometheusPage page = readPage(metrics(lan, "s3cret", &peer));
+  EXPECT_EQ(page.value("kelvra_image_jobs_total", {{"result", "ok"}}), 2);  // the two edits
+  (void)readPage(metrics(local()));
+
+  // The refused requests are in the request log, the client named by its address.
+  const std::string log = readFile(in.requestLog());
+  EXPECT_THAT(log, HasSubstr("| " + peer.peerAddr + " | 0x0 | - | 0 | 0.0 | abgewiesen (401): Zugriffsschluessel falsch | "
+                             "POST /v1/images/edits"));
+  EXPECT_THAT(log, HasSubstr("abgewiesen (401): Zugriffsschluessel falsch | GET /metrics"));
+  EXPECT_THAT(log, HasSubstr("abgewiesen (401): Zugriffsschluessel fehlt | GET /metrics"));
+}
+
+TEST_F(ClientsIT, SeedBelowZeroGetsADrawnSeedInAnswerAndLog) {
+  ASSERT_TRUE(serve("demo", {"-bind", "localhost"}));
+  auto c = in.client();
+  auto r = c.Post("/v1/images/generations",
+                  json{{"prompt", "dice"}, {"seed", -1}, {"size", "64x64"}, {"response_format", "b64_json"}}.dump(),
+                  "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  const int64_t seed = json::parse(r->body)["data"][0]["seed"].get<int64_t>();
+  EXPECT_GE(seed, 1);
+  EXPECT_LE(seed, 2147483647);
+  const auto entries = testsupport::requestLogEntries(readFile(in.requestLog()));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0][4], std::to_string(seed));
+  // The same seed again gives the same picture: the caller can repeat the image.
+  auto again = c.Post("/v1/images/generations",
+                      json{{"prompt", "dice"}, {"seed", seed}, {"size", "64x64"}, {"response_format", "b64_json"}}.dump(),
+                      "application/json");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(json::parse(again->body)["data"][0]["b64_json"], json::parse(r->body)["data"][0]["b64_json"]);
+}
+
+TEST_F(ClientsIT, MetricsParseAndMoveWithJobs) {
+  ASSERT_TRUE(serve("demo", {"-bind", "localhost"}));
+  const prometheusPage before = readPage(metrics(local()));
+  EXPECT_EQ(before.type("kelvra_image_jobs_total"), "counter");
+  EXPECT_EQ(before.type("kelvra_engine_load_seconds"), "histogram");
+  EXPECT_EQ(before.type("kelvra_http_request_duration_seconds"), "histogram");
+  // The first load at start-up counts.
+  EXPECT_EQ(before.value("kelvra_engine_starts_total"), 1);
+  EXPECT_EQ(before.value("kelvra_engine_load_seconds_count"), 1);
+  EXPECT_GT(before.value("kelvra_engine_load_seconds_sum").value_or(0), 0);
+  EXPECT_EQ(before.value("kelvra_engine_state", {{"state", "loaded"}}), 1);
+  EXPECT_EQ(before.value("kelvra_engine_state", {{"state", "unloaded"}}), 0);
+  EXPECT_EQ(before.value("kelvra_image_jobs_total", {{"result", "ok"}}), 0);
+  EXPECT_EQ(before.value("kelvra_jobs_waiting"), 0);
+  EXPECT_EQ(before.value("kelvra_jobs_in_flight"), 0);
+
+  auto c = in.client();
+  auto ok = c.Post("/v1/images/generations",
+                   json{{"prompt", "a"}, {"size", "64x64"}, {"response_format", "b64_json"}}.dump(), "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_FALSE(firstImage(edit(local(), "", inputImage("a", "x"))).empty());
+  auto bad = c.Post("/v1/images/generations", json{{"prompt", "a"}, {"size", "99999x64"}}.dump(), "application/json");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);  // the engine refuses the size
+  auto unload = c.Post("/kelvra/unload", "", "text/plain");
+  ASSERT_TRUE(unload);
+  ASSERT_EQ(unload->status, 200);
+  ASSERT_TRUE(in.waitState("unloaded"));
+
+  const prometheusPage after = readPage(metrics(local()));
+  EXPECT_EQ(after.value("kelvra_image_jobs_total", {{"result", "ok"}}), 2);
+  EXPECT_EQ(after.value("kelvra_image_jobs_total", {{"result", "error"}}), 1);
+  EXPECT_EQ(after.value("kelvra_image_jobs_total", {{"result", "cancelled"}}), 0);
+  EXPECT_EQ(after.value("kelvra_engine_state", {{"state", "unloaded"}}), 1);
+  EXPECT_EQ(after.value("kelvra_engine_state", {{"state", "loaded"}}), 0);
+  EXPECT_EQ(after.value("kelvra_http_request_duration_seconds_count", {{"route", "/v1/images/generations"}}), 2);
+  EXPECT_EQ(after.value("kelvra_http_request_duration_seconds_count", {{"route", "/v1/images/edits"}}), 1);
+  EXPECT_EQ(after.value("kelvra_http_request_duration_seconds_count", {{"route", "/kelvra/unload"}}), 1);
+
+  // The next job loads the engine again: a second start with its load time.
+  auto reload = c.Post("/v1/images/generations",
+                       json{{"prompt", "b"}, {"size", "64x64"}, {"response_format", "b64_json"}}.dump(),
+                       "application/json");
+  ASSERT_TRUE(reload);
+  EXPECT_EQ(reload->status, 200);
+  const prometheusPage loaded = readPage(metrics(local()));
+  EXPECT_EQ(loaded.value("kelvra_engine_starts_total"), 2);
+  EXPECT_EQ(loaded.value("kelvra_engine_load_seconds_count"), 2);
+  EXPECT_EQ(loaded.value("kelvra_image_jobs_total", {{"result", "ok"}}), 3);
+}
+
+}  // namespace
+}  // namespace kelvra::gwtest

@@ -1,0 +1,31 @@
+// Outside clients for the gateway's integration tests. Prints one JSON document on standard
+// output and always exits 0, so the test sees what happened:
+//   node clients.mjs edit <base-url> <key|-> <image.png> <prompt>   the OpenAI client's images.edit
+//   node clients.mjs metrics <base-url> <key|->                     GET /metrics as text
+import { readFile } from 'node:fs/promises';
+import OpenAI, { toFile } from 'openai';
+
+const [cmd, base, keyArg, ...rest] = process.argv.slice(2);
+const key = keyArg && keyArg !== '-' ? keyArg : '';
+
+async function edit(imagePath, prompt) {
+  // The client insists on a key; a local caller's is never looked at.
+  const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: key || 'unused', maxRetries: 0, timeout: 60000 });
+  const image = await toFile(await readFile(imagePath), 'input.png', { type: 'image/png' });
+  return client.images.edit({ image, prompt, n: 1, size: '64x64', response_format: 'b64_json' });
+}
+
+async function metrics() {
+  const res = await fetch(`${base}/metrics`, { headers: key ? { Authorization: `Bearer ${key}` } : {} });
+  return { status: res.status, contentType: res.headers.get('content-type'), text: await res.text() };
+}
+
+try {
+  let out;
+  if (cmd === 'edit') out = await edit(rest[0], rest[1]);
+  else if (cmd === 'metrics') out = await metrics();
+  else out = { error: `unknown command ${cmd}` };
+  process.stdout.write(JSON.stringify(out) + '\n');
+} catch (e) {
+  process.stdout.write(JSON.stringify({ error: String(e?.message ?? e), status: e?.status ?? null }) + '\n');
+}
