@@ -21,7 +21,6 @@ if [ -f "$engine_src" ]; then
   mkdir -p build/real-engine/models
   build/bin/gguf-zero "$(dirname "$engine_src")/sdxs-tensors.tsv" build/real-engine/models/sdxs-zero.gguf
   export KELVRA_REAL_ENGINE=$(pwd)/build/real-engine/engine KELVRA_REAL_MODEL=$(pwd)/build/real-engine/models/sdxs-zero.gguf
-  (cd tests/integration/real_engine/client && npm ci --no-audit --no-fund >/dev/null)
 else
   echo "== no engine source at $engine_src: the real-engine tests are skipped"
 fi

@@ -26,27 +26,24 @@ class RealEngine : public ::testing::Test {
     }
   }
 
-  // Runs the OpenAI client script; its one JSON line.
-  json client(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{clientScript()};
+  // The gateway tests' OpenAI client script (cmd, base URL, no key, then args); its JSON
+  // answer, with "ok" added when it is not an error.
+  json client(const std::string& cmd, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{(fs::path(KELVRA_GATEWAY_JS_DIR) / "clients.mjs").string(), cmd,
+                                  "http://127.0.0.1:" + std::to_string(in.port), "-"};
     argv.insert(argv.end(), args.begin(), args.end());
     fs::create_directories(in.root / "client-out");
-    Process p("/usr/bin/env", [&] {
-      std::vector<std::string> a{"node"};
-      a.insert(a.end(), argv.begin(), argv.end());
-      return a;
-    }(), in.root, in.root / "client-out", in.env({}));
-    int code = p.waitExit(300s);
-    EXPECT_EQ(code, 0) << p.err();
+    Process p(KELVRA_NODE, argv, in.root, in.root / "client-out", in.env({}));
+    EXPECT_EQ(p.waitExit(600s), 0) << p.err();
     std::string out = p.out();
     json j = json::parse(out, nullptr, false);
-    if (j.is_discarded()) ADD_FAILURE() << "client printed: " << out << "\n" << p.err();
+    if (j.is_discarded() || !j.is_object()) {
+      ADD_FAILURE() << "client printed: " << out << "\n" << p.err();
+      return json::object();
+    }
+    j["ok"] = !j.contains("error");
     return j;
   }
-  static std::string clientScript() {
-    return (fs::path(envOr("KELVRA_SOURCE_DIR")) / "tests/integration/real_engine/client/images.mjs").string();
-  }
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(in.port); }
 
   gwtest::serverProc* serve(std::vector<std::string> flags = {}) {
     auto* p = in.serve(kModel, std::move(flags));
@@ -61,7 +58,7 @@ class RealEngine : public ::testing::Test {
 // says so.
 TEST_F(RealEngine, GatewayAnswersTheOpenAIClientWithTheEnginesImagesAndSeeds) {
   ASSERT_TRUE(serve());
-  json r = client({"generate", baseURL(), kModel, "a red square", "64x64", "2", "4242"});
+  json r = client("generate", {"a red square", "64x64", "2", "4242"});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   ASSERT_EQ(r["data"].size(), 2u) << r.dump();
   for (size_t i = 0; i < 2; ++i) {
@@ -83,14 +80,14 @@ TEST_F(RealEngine, GatewayAnswersTheOpenAIClientWithTheEnginesImagesAndSeeds) {
 TEST_F(RealEngine, GatewayForwardsTheOpenAIClientsMultipartEdit) {
   ASSERT_TRUE(serve());
   // A 64x64 grey PNG from the engine itself, as a client would send back a picture.
-  json g = client({"generate", baseURL(), kModel, "grey", "64x64", "1", "7"});
+  json g = client("generate", {"grey", "64x64", "1", "7"});
   ASSERT_TRUE(g.value("ok", false)) << g.dump();
   auto png = platform::Base64Decode(g["data"][0]["b64_json"].get<std::string>());
   ASSERT_TRUE(png);
   const fs::path input = in.root / "input.png";
   writeFile(input, *png);
 
-  json r = client({"edit", baseURL(), kModel, "make it blue", input.string()});
+  json r = client("edit", {input.string(), "make it blue"});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   ASSERT_EQ(r["data"].size(), 1u) << r.dump();
   auto out = platform::Base64Decode(r["data"][0]["b64_json"].get<std::string>());
@@ -115,7 +112,7 @@ TEST_F(RealEngine, UnloadReloadAndShutdownLeaveNoEngine) {
   EXPECT_TRUE(eventually([&] { return !alive(first); }, 10s)) << "engine " << first << " still runs after unload";
   EXPECT_FALSE(fs::exists(in.kelvra / "engine.url"));
 
-  json r = client({"generate", baseURL(), kModel, "again", "64x64", "1", "11"});
+  json r = client("generate", {"again", "64x64", "1", "11"});
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
   EXPECT_EQ(in.status().value("state", ""), "loaded");
   const pid_t second = in.enginePID();
