@@ -224,10 +224,8 @@ int main(int argc, char** argv) {
     auto* unit = ::testing::UnitTest::GetInstance();
     for (int i = 0; i < unit->total_test_suite_count(); ++i) {
       const auto* suite = unit->GetTestSuite(i);
-      for (int j = 0; j < suite->total_test_count(); ++j) {
-        if (suite->GetTestInfo(j)->should_run())
-          std::cout << "[  SKIPPED ] " << suite->name() << "." << suite->GetTestInfo(j)->name() << "\n";
-      }
+      for (int j = 0; j < suite->total_test_count(); ++j)
+        std::cout << "[  SKIPPED ] " << suite->name() << "." << suite->GetTestInfo(j)->name() << "\n";
     }
     return 77;
   }
