@@ -24,15 +24,30 @@ cmake --build build-run -j "$(nproc)"
 # The installation layout: bin/ for the programs, engine/ for the engine (settings'
 # sd_binary_path is engine/sd-cli), config/ with the shipped configuration.
 echo "== install into $root/demo"
+# A real engine that scripts/build-engine.sh put into demo/engine stays: the install would put
+# the demo engine over it.
+real_engine=
+if [ -f demo/engine/.engine-build ]; then
+  real_engine=$(mktemp -d)
+  cp -p demo/engine/sd-server demo/engine/sd-cli "$real_engine/"
+fi
 cmake --install build-run --prefix "$root/demo" >/dev/null
+if [ -n "$real_engine" ]; then
+  cp -p "$real_engine/sd-server" "$real_engine/sd-cli" demo/engine/
+  rm -rf "$real_engine"
+fi
 
 # The demo model: a single-file checkpoint of the catalogue. Its placeholder carries the
 # marker by which the demo engine knows a whole checkpoint. A real file is never replaced.
 model=sdxl-turbo
 model_file=sd_xl_turbo_1.0_fp16.safetensors
+placeholder='KELVRA-TEST-CHECKPOINT placeholder for the demo engine, not real weights'
 mkdir -p demo/models
-if [ ! -s "demo/models/$model_file" ]; then
-  printf 'KELVRA-TEST-CHECKPOINT placeholder for the demo engine, not real weights\n' >"demo/models/$model_file"
+if [ -n "$real_engine" ]; then
+  # A real engine cannot load the placeholder: the panel asks for a real download instead.
+  if [ "$(head -c 200 "demo/models/$model_file" 2>/dev/null)" = "$placeholder" ]; then rm -f "demo/models/$model_file"; fi
+elif [ ! -s "demo/models/$model_file" ]; then
+  printf '%s\n' "$placeholder" >"demo/models/$model_file"
 fi
 
 cd demo

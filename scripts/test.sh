@@ -10,6 +10,21 @@ jobs=$(nproc)
 echo "== build (warnings are errors)"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
+
+# The real engine from its source snapshot, when there is one: built once per snapshot (cached
+# under ~/.cache/kelvra/engine), with a zero-weight model for it. Without the snapshot the
+# real-engine tests report themselves skipped.
+engine_src=${KELVRA_ENGINE_SOURCE:-$(pwd)/../shared/engine/sd-engine-src.tar.gz}
+if [ -f "$engine_src" ]; then
+  echo "== real engine"
+  KELVRA_ENGINE_BACKEND=cpu KELVRA_ENGINE_JOBS=$jobs bash scripts/build-engine.sh "$engine_src" build/real-engine
+  mkdir -p build/real-engine/models
+  build/bin/gguf-zero "$(dirname "$engine_src")/sdxs-tensors.tsv" build/real-engine/models/sdxs-zero.gguf
+  export KELVRA_REAL_ENGINE=$(pwd)/build/real-engine/engine KELVRA_REAL_MODEL=$(pwd)/build/real-engine/models/sdxs-zero.gguf
+else
+  echo "== no engine source at $engine_src: the real-engine tests are skipped"
+fi
+
 echo "== tests"
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 

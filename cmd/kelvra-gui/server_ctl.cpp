@@ -138,9 +138,10 @@ namespace {
 
 void tailSDLog(App& app, const std::string& path, std::stop_token stop, std::optional<logtail::FileMark> mark) {
   std::optional<sdlog::Progress> last;
+  sdlog::Reader reader;
   // A progress segment goes out as soon as it is written; the whole line repeats the last one.
   auto progress = [&](const std::string& text) {
-    auto p = sdlog::Parse(text);
+    auto p = reader.Line(text);
     if (!p || p == last) return;
     last = p;
     app.emitRecord("engine:progress", *p);

@@ -28,4 +28,20 @@ std::optional<Progress> Parse(std::string_view line) {
   return Progress{sampling ? "sampling" : "loading", *st, *n, speed};
 }
 
+std::optional<Progress> Reader::Line(std::string_view line) {
+  auto p = Parse(line);
+  if (p) {
+    if (decoding_ && p->Kind == "sampling") p->Kind = "decoding";
+    return p;
+  }
+  static const RE2 decodeStart(R"( - decoding \d+(?:/\d+)? latents)");
+  static const RE2 decodeEnd(R"( - (?:sampling using |generate_image |decode_first_stage completed))");
+  if (RE2::PartialMatch(line, decodeStart)) {
+    decoding_ = true;
+  } else if (RE2::PartialMatch(line, decodeEnd)) {
+    decoding_ = false;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kelvra::sdlog

@@ -10,7 +10,8 @@
 namespace kelvra::sdlog {
 
 // "loading" while the engine reads model files (a KB/s, MB/s or GB/s rate), "sampling" while it
-// computes steps (it/s or s/it).
+// computes steps (it/s or s/it), "decoding" while the VAE turns the result into pixels tile by
+// tile (Reader only: its bars look like sampling bars).
 using Kind = std::string;
 
 struct Progress {
@@ -31,5 +32,17 @@ struct Progress {
 // The progress a cleaned log line reports; nullopt for any other line (and for a step count
 // below 1).
 std::optional<Progress> Parse(std::string_view line);
+
+// Parse with the phase of the engine's log in mind. The VAE's tile bars carry the same it/s or
+// s/it rates as the sampling bars; the engine's "decoding N latents" line says which one
+// follows, "sampling using" or a new "generate_image" line ends the decoding phase. One Reader
+// per followed log.
+class Reader {
+ public:
+  std::optional<Progress> Line(std::string_view line);
+
+ private:
+  bool decoding_ = false;
+};
 
 }  // namespace kelvra::sdlog

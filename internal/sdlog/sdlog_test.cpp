@@ -27,5 +27,35 @@ TEST(Parse, ProgressLinesAndOthers) {
   for (const auto& c : cases) EXPECT_EQ(Parse(c.line), c.want) << c.line;
 }
 
+// The phases of one request as the engine logs them: its tile bars after "decoding N latents"
+// are decoding, the next request's steps are sampling again.
+TEST(Reader, TileBarsAfterDecodingLineAreDecoding) {
+  struct Step {
+    std::string line;
+    std::optional<std::string> kind;
+  } steps[] = {
+      {"  |##################################################| 610/610 - 812.35MB/s", "loading"},
+      {"[INFO ] stable-diffusion.cpp:5628 - generate_image 1024x1024", std::nullopt},
+      {"[INFO ] stable-diffusion.cpp:4380 - sampling using Euler A method", std::nullopt},
+      {"  |=========================>                        | 1/2 - 3.40s/it", "sampling"},
+      {"[INFO ] stable-diffusion.cpp:5711 - sampling completed, taking 7.10s", std::nullopt},
+      {"[INFO ] stable-diffusion.cpp:5321 - decoding 1 latents", std::nullopt},
+      {"  |============>                                     | 4/16 - 4.52s/it", "decoding"},
+      {"  |##################################################| 1/1 - 2.00MB/s", "loading"},
+      {"[INFO ] stable-diffusion.cpp:5319 - decoding 2/2 latents", std::nullopt},
+      {"  |==================================================| 16/16 - 1.20it/s", "decoding"},
+      {"[INFO ] stable-diffusion.cpp:5391 - decode_first_stage completed, taking 72.00s", std::nullopt},
+      {"  |==================================================| 2/2 - 1.20it/s", "sampling"},
+      {"[INFO ] stable-diffusion.cpp:5321 - decoding 1 latents", std::nullopt},
+      {"[INFO ] stable-diffusion.cpp:5628 - generate_image 64x64", std::nullopt},
+      {"  |==================================================| 2/2 - 1.20it/s", "sampling"},
+  };
+  Reader r;
+  for (const auto& s : steps) {
+    auto p = r.Line(s.line);
+    EXPECT_EQ(p ? std::optional(p->Kind) : std::nullopt, s.kind) << s.line;
+  }
+}
+
 }  // namespace
 }  // namespace kelvra::sdlog

@@ -37,6 +37,7 @@ export const texts: TextTable = {
   'gen.busySteps': { de: ', {0} steps', en: ', {0} steps' },
   'gen.progSampling': { de: 'Bild wird berechnet', en: 'computing image' },
   'gen.progLoading': { de: 'Gewichte werden geladen', en: 'loading weights' },
+  'gen.progDecoding': { de: 'Bild wird dekodiert', en: 'decoding image' },
   'gen.cancel': { de: 'Abbrechen', en: 'Cancel' },
   'gen.cancelled': {
     de: 'Abgebrochen nach {0} s. Das Bild wird im Hintergrund noch fertig gerechnet — sd-server laesst sich nicht unterbrechen. Wer die Rechenzeit zurueck will, startet den Server im Server-Reiter neu.',

@@ -1,0 +1,233 @@
+// The programs around the engine against the real engine: kelvra-server with the OpenAI client,
+// unload and reload, shutdown, kelvra-generate in both modes, and the panel reading the real
+// engine's log and saving an image it generated. The engine runs a zero-weight model at 64x64,
+// which draws a flat picture in about a second.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <iostream>
+
+#include "internal/platform/encoding.h"
+#include "tests/integration/real_engine/harness.h"
+
+namespace kelvra::realtest {
+namespace {
+
+using testsupport::Process;
+
+class RealEngine : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (auto& p : in.procs) p->stop(15s);
+    if (HasFailure()) {
+      in.keep = true;
+      for (auto& p : in.procs) std::cerr << "server stdout:\n" << p->out() << "\nserver stderr:\n" << p->err() << "\n";
+      std::cerr << "engine log:\n" << readFile(in.engineLog()) << "\nleft for inspection: " << in.root << "\n";
+    }
+  }
+
+  // The gateway tests' OpenAI client script (cmd, base URL, no key, then args); its JSON
+  // answer, with "ok" added when it is not an error.
+  json client(const std::string& cmd, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{(fs::path(KELVRA_GATEWAY_JS_DIR) / "clients.mjs").string(), cmd,
+                                  "http://127.0.0.1:" + std::to_string(in.port), "-"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    fs::create_directories(in.root / "client-out");
+    Process p(KELVRA_NODE, argv, in.root, in.root / "client-out", in.env({}));
+    EXPECT_EQ(p.waitExit(600s), 0) << p.err();
+    std::string out = p.out();
+    json j = json::parse(out, nullptr, false);
+    if (j.is_discarded() || !j.is_object()) {
+      ADD_FAILURE() << "client printed: " << out << "\n" << p.err();
+      return json::object();
+    }
+    j["ok"] = !j.contains("error");
+    return j;
+  }
+
+  gwtest::serverProc* serve(std::vector<std::string> flags = {}) {
+    auto* p = in.serve(kModel, std::move(flags));
+    if (!p) ADD_FAILURE() << in.lastError;
+    return p;
+  }
+
+  installation in;
+};
+
+// n 2 with seed s: two 64x64 PNGs; the engine makes them with seeds s and s+1, and the answer
+// says so.
+TEST_F(RealEngine, GatewayAnswersTheOpenAIClientWithTheEnginesImagesAndSeeds) {
+  ASSERT_TRUE(serve());
+  json r = client("generate", {"a red square", "64x64", "2", "4242"});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  ASSERT_EQ(r["data"].size(), 2u) << r.dump();
+  for (size_t i = 0; i < 2; ++i) {
+    auto png = platform::Base64Decode(r["data"][i]["b64_json"].get<std::string>());
+    ASSERT_TRUE(png) << i;
+    EXPECT_EQ(pngSize(*png), std::make_pair(64u, 64u)) << i;
+    EXPECT_EQ(r["data"][i]["seed"], 4242 + int(i)) << r.dump();
+  }
+  const std::string log = readFile(in.engineLog());
+  EXPECT_NE(log.find("generating image: 1/2 - seed 4242"), std::string::npos) << log;
+  EXPECT_NE(log.find("generating image: 2/2 - seed 4243"), std::string::npos) << log;
+  // The request log has the entry with the real size and steps.
+  auto entries = testsupport::requestLogEntries(readFile(in.requestLog()));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(std::find(entries[0].begin(), entries[0].end(), "64x64"), entries[0].end()) << readFile(in.requestLog());
+}
+
+// An edit through the gateway: multipart with an image the test made, forwarded to the engine.
+TEST_F(RealEngine, GatewayForwardsTheOpenAIClientsMultipartEdit) {
+  ASSERT_TRUE(serve());
+  // A 64x64 grey PNG from the engine itself, as a client would send back a picture.
+  json g = client("generate", {"grey", "64x64", "1", "7"});
+  ASSERT_TRUE(g.value("ok", false)) << g.dump();
+  auto png = platform::Base64Decode(g["data"][0]["b64_json"].get<std::string>());
+  ASSERT_TRUE(png);
+  const fs::path input = in.root / "input.png";
+  writeFile(input, *png);
+
+  json r = client("edit", {input.string(), "make it blue"});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  ASSERT_EQ(r["data"].size(), 1u) << r.dump();
+  auto out = platform::Base64Decode(r["data"][0]["b64_json"].get<std::string>());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(pngSize(*out), std::make_pair(64u, 64u));
+}
+
+// Unload ends the engine process; the next request starts a new one; SIGTERM to the server
+// leaves no engine behind.
+TEST_F(RealEngine, UnloadReloadAndShutdownLeaveNoEngine) {
+  auto* server = serve();
+  ASSERT_TRUE(server);
+  ASSERT_TRUE(in.waitState("loaded", 30s)) << in.status().dump();
+  const pid_t first = in.enginePID();
+  ASSERT_TRUE(alive(first));
+
+  auto c = in.client();
+  auto u = c.Post("/kelvra/unload", "", "application/json");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->status, 200) << u->body;
+  EXPECT_TRUE(in.waitState("unloaded", 20s)) << in.status().dump();
+  EXPECT_TRUE(eventually([&] { return !alive(first); }, 10s)) << "engine " << first << " still runs after unload";
+  EXPECT_FALSE(fs::exists(in.kelvra / "engine.url"));
+
+  json r = client("generate", {"again", "64x64", "1", "11"});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(in.status().value("state", ""), "loaded");
+  const pid_t second = in.enginePID();
+  EXPECT_TRUE(alive(second));
+  EXPECT_NE(second, first);
+  EXPECT_NE(server->out().find("Modell wird entladen (auf Anforderung)"), std::string::npos) << server->out();
+
+  server->signal(SIGTERM);
+  EXPECT_EQ(server->waitExit(30s), 0) << server->err();
+  EXPECT_TRUE(eventually([&] { return !alive(second); }, 5s)) << "engine " << second << " outlived the server";
+  EXPECT_TRUE(processesOf(in.inst / "engine" / "sd-server", in.inst.string()).empty());
+  EXPECT_FALSE(fs::exists(in.enginePIDFile()));
+  EXPECT_FALSE(fs::exists(in.kelvra / "engine.url"));
+}
+
+// kelvra-generate runs sd-cli once for one PNG; in server mode it posts to the engine a running
+// server has loaded.
+TEST_F(RealEngine, GeneratorThroughSdCliAndThroughTheRunningEngine) {
+  auto run = [&](const std::string& name, std::vector<std::string> args) {
+    fs::create_directories(in.root / name);
+    Process p(testsupport::buildBin() / "kelvra-generate", args, in.inst, in.root / name, in.env({}));
+    int code = p.waitExit(300s);
+    return std::make_tuple(code, p.out(), p.err());
+  };
+  auto savedPNG = [](const std::string& out) {
+    // "image saved: PATH (12.3s)"
+    std::smatch m;
+    if (!std::regex_search(out, m, std::regex(R"(image saved: (.+) \([0-9.]+s\)\n)"))) return std::string();
+    return m[1].str();
+  };
+
+  auto [code, out, err] = run("cli", {"-m", kModel, "-p", "a flat square", "-seed", "5", "-mode", "cli", "-args",
+                                      "-W 64 -H 64", "-output-dir", (in.root / "cli-images").string()});
+  ASSERT_EQ(code, 0) << out << err;
+  std::string path = savedPNG(out);
+  ASSERT_FALSE(path.empty()) << out;
+  EXPECT_EQ(fs::path(path).parent_path(), in.root / "cli-images");
+  EXPECT_EQ(pngSize(readFile(path)), std::make_pair(64u, 64u)) << path;
+
+  ASSERT_TRUE(serve());
+  ASSERT_TRUE(in.waitState("loaded", 30s));
+  std::tie(code, out, err) = run("srv", {"-m", kModel, "-p", "a flat square", "-seed", "6", "-mode", "server",
+                                         "-args", "-W 64 -H 64", "-output-dir", (in.root / "srv-images").string()});
+  ASSERT_EQ(code, 0) << out << err;
+  path = savedPNG(out);
+  ASSERT_FALSE(path.empty()) << out;
+  EXPECT_EQ(pngSize(readFile(path)), std::make_pair(64u, 64u)) << path;
+  // The job reached the engine the server runs, not a new one.
+  EXPECT_NE(readFile(in.engineLog()).find("generating image: 1/1 - seed 6\n"), std::string::npos);
+}
+
+// The panel starts its server on the real engine by itself, follows the engine's log, reports its phases
+// (loading bar, sampling bar, VAE tiles as decoding) and saves the image with its record.
+TEST_F(RealEngine, PanelFollowsTheRealLogAndSavesTheImageWithItsRecord) {
+  in.installPrograms({"kelvra-gui", "kelvra-server", "kelvra-generate"});
+  panel p(in);
+  ASSERT_NE(p.port, 0) << p.proc->err();
+  // The automatic start: the model is there, so the panel starts its server at once.
+  ASSERT_TRUE(eventually([&] { return p.call("ServerStatus", json::array()).result.value("ready", false); }, 120s))
+      << p.proc->err();
+  EXPECT_TRUE(p.call("ServerStatus", json::array()).result.value("running", false));
+
+  json req = {{"prompt", "a lighthouse at dusk"}, {"steps", 1},      {"seed", 99},         {"width", 64},
+              {"height", 64},                    {"negativePrompt", ""}, {"layout", nullptr}, {"lang", "en"}};
+  auto g = p.call("GenerateImage", json::array({req}), 300s);
+  ASSERT_EQ(g.error, "");
+  EXPECT_FALSE(g.result.contains("saveError")) << g.result.dump();
+  EXPECT_EQ(g.result["seed"], 99);
+  auto png = platform::Base64Decode(g.result["b64"].get<std::string>());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(pngSize(*png), std::make_pair(64u, 64u));
+  const std::string path = g.result["savedPath"].get<std::string>();
+  EXPECT_TRUE(path.ends_with("_sdxs_99.png")) << path;
+  EXPECT_EQ(readFile(path), *png);
+  const std::string md = readFile(path.substr(0, path.size() - 4) + ".md");
+  for (std::string row : {"# a lighthouse at dusk\n", "| Model | sdxs |", "| Size | 64 × 64 |", "| Steps | 1 |",
+                          "| Seed | 99 |", "| Hardware profile | test-cpu |"})
+    EXPECT_NE(md.find(row), std::string::npos) << row << "\n" << md;
+
+  // The phases the panel saw in the engine's log, in order of first appearance.
+  std::vector<std::string> kinds;
+  bool sdLines = false;
+  auto seen = [&](const std::vector<json>& evs) {
+    kinds.clear();
+    for (const json& e : evs) {
+      if (e.value("name", "") == "server:log" && e["data"].value("channel", "") == "sd") sdLines = true;
+      if (e.value("name", "") != "engine:progress") continue;
+      std::string k = e["data"].value("kind", "");
+      if (std::find(kinds.begin(), kinds.end(), k) == kinds.end()) kinds.push_back(k);
+    }
+    return kinds.size() >= 3;
+  };
+  p.eventsUntil(seen, 15s);
+  EXPECT_TRUE(sdLines);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"loading", "sampling", "decoding"}));
+  ASSERT_EQ(p.call("StopServer", json::array()).error, "");
+  EXPECT_TRUE(processesOf(in.inst / "engine" / "sd-server", in.inst.string()).empty());
+}
+
+}  // namespace
+}  // namespace kelvra::realtest
+
+// Without a real engine the tests cannot run: they are listed as skipped, and the exit code
+// tells CTest so.
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (std::string why = kelvra::realtest::realEngineMissing(); !why.empty()) {
+    std::cout << "real engine tests skipped: " << why << "\n";
+    auto* unit = ::testing::UnitTest::GetInstance();
+    for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+      const auto* suite = unit->GetTestSuite(i);
+      for (int j = 0; j < suite->total_test_count(); ++j)
+        std::cout << "[  SKIPPED ] " << suite->name() << "." << suite->GetTestInfo(j)->name() << "\n";
+    }
+    return 77;
+  }
+  return RUN_ALL_TESTS();
+}
