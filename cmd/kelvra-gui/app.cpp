@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "cmd/kelvra-gui/generate_ctl.h"
+#include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/server_ctl.h"
 #include "cmd/kelvra-gui/models_ctl.h"
 #include "internal/config/config.h"
@@ -60,8 +61,10 @@ App::App() {
   installModels(*this);
 }
 App::~App() {
-  // Download tasks emit until they end; they must be gone before the event hub is.
+  // Download tasks emit until they end; they must be gone before the event hub is. The server
+  // control's tasks refer to the App too: they are joined here at the latest.
   if (downloads) downloads->shutdown();
+  if (server) server->close();
 }
 
 void App::setDirs(std::string installDir, std::string dataDir) {
@@ -84,13 +87,17 @@ Status App::ServiceStartup(std::stop_token ctx) {
 }
 
 Status App::ServiceShutdown() {
+  // Nothing may outlive the panel: generations and reference-photo runs are cancelled first
+  // (their calls answer "cancelled"), then downloads end, then the server stops.
+  if (generation) generation->close(std::chrono::seconds(2));
+  if (photoMaker) photoMaker->close();
   // A download cut short leaves no partial file; a finished one must not start a new server.
   if (downloads) downloads->shutdown();
   stopServer();
   return {};
 }
 
-void App::emit(std::string name, std::string data) { events_.Emit(std::move(name), std::move(data)); }
+void App::emit(std::string_view name, std::string data) { events_.Emit(std::string(name), std::move(data)); }
 
 std::string App::modelsDir() const { return pf::JoinPath(dataDir_, "models"); }
 std::string App::outputDir() const { return pf::JoinPath(dataDir_, "output"); }
@@ -115,27 +122,27 @@ std::string App::serverPIDPath() const {
 int App::serverPort() {
   if (int p = lastStartPort_.load(); p > 0) return p;
   if (auto s = GetSettings(); s && s->ServerPort > 0) return s->ServerPort;
-  return 18081;
+  return config::DefaultProxyPort;
 }
 
 std::string App::programDir() const { return pf::JoinPath(installDir_, "bin"); }
 
 void App::registerOperations() {
-  ops_.Op("Version", [] { return std::string(version::Version); });
-  ops_.Op("GetSettings", [this] { return GetSettings(); });
-  ops_.Op("SaveSettings", [this](PanelSettings s) { return SaveSettings(std::move(s)); });
-  ops_.Op("GetPaths", [this] { return GetPaths(); });
-  ops_.Op("OpenPath", [this](std::string path) { return OpenPath(path); });
-  ops_.Op("OpenURL", [this](std::string url) { return OpenURL(url); });
-  ops_.Op("ListProfiles", [this] { return ListProfiles(); });
-  ops_.Op("SaveProfile", [this](config::Profile p) { return SaveProfile(p); });
-  ops_.Op("DeleteProfile", [this](std::string id) { return DeleteProfile(id); });
-  ops_.Op("GetClientURLs", [this](int port, bool bindAll) { return GetClientURLs(port, bindAll); });
-  ops_.Op("ConfirmClose", [this](bool dontAsk) { ConfirmClose(dontAsk); });
+  ops_.Op(op::Version, [] { return std::string(version::Version); });
+  ops_.Op(op::GetSettings, [this] { return GetSettings(); });
+  ops_.Op(op::SaveSettings, [this](PanelSettings s) { return SaveSettings(std::move(s)); });
+  ops_.Op(op::GetPaths, [this] { return GetPaths(); });
+  ops_.Op(op::OpenPath, [this](std::string path) { return OpenPath(path); });
+  ops_.Op(op::OpenURL, [this](std::string url) { return OpenURL(url); });
+  ops_.Op(op::ListProfiles, [this] { return ListProfiles(); });
+  ops_.Op(op::SaveProfile, [this](config::Profile p) { return SaveProfile(p); });
+  ops_.Op(op::DeleteProfile, [this](std::string id) { return DeleteProfile(id); });
+  ops_.Op(op::GetClientURLs, [this](int port, bool bindAll) { return GetClientURLs(port, bindAll); });
+  ops_.Op(op::ConfirmClose, [this](bool dontAsk) { ConfirmClose(dontAsk); });
 
   // Browser tests have no window that could ask to close; they send its events themselves.
   if (const char* on = std::getenv("KELVRA_GUI_TEST_EVENTS"); on != nullptr && std::string_view(on) == "1") {
-    ops_.Add("DebugEmit", [this](const json::Value& args) -> Result<std::string> {
+    ops_.Add(op::DebugEmit, [this](const json::Value& args) -> Result<std::string> {
       if (!args.is_array() || args.size() != 2 || !args[0].is_string()) {
         return Fail(Error("DebugEmit: expects an event name and its data"));
       }

@@ -27,7 +27,8 @@ namespace kelvra::gui {
 // function when the App is made; the App holds it for its lifetime.
 struct serverProc;     // server_ctl.h
 struct downloadState;  // models_ctl.h
-struct generateState;  // generate_ctl.h
+class Generation;      // generate_ctl.h
+class PhotoMakerRun;   // generate_ctl.h
 
 // What the operations need from the desktop shell. The headless shell (--serve) has no window.
 class Shell {
@@ -92,10 +93,10 @@ class App {
   EventHub& Events() { return events_; }
 
   // Sends an event to the page; never blocks. data is JSON text ("null" for none).
-  void emit(std::string name, std::string data = "null");
+  void emit(std::string_view name, std::string data = "null");
   template <class T>
-  void emitRecord(std::string name, const T& record) {
-    emit(std::move(name), json::Encode(record));
+  void emitRecord(std::string_view name, const T& record) {
+    emit(name, json::Encode(record));
   }
 
   // Directories (valid after ServiceStartup).
@@ -148,7 +149,8 @@ class App {
 
   std::shared_ptr<serverProc> server;
   std::shared_ptr<downloadState> downloads;
-  std::shared_ptr<generateState> generation;
+  std::shared_ptr<Generation> generation;
+  std::shared_ptr<PhotoMakerRun> photoMaker;
 
  private:
   void registerOperations();

@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "cmd/kelvra-gui/app.h"
+#include "cmd/kelvra-gui/ops.h"
 #include "internal/platform/files.h"
 #include "internal/reqlog/reqlog.h"
 
@@ -20,7 +21,7 @@ bool App::onWindowClosing() {
   CloseInfo info;
   auto clients = reqlog::RecentRemoteClients(pf::JoinPath(logsDir(), "requests.log"), std::chrono::minutes(30));
   if (!clients.empty()) info.RemoteClients = std::move(clients);
-  emitRecord("app:confirmClose", info);
+  emitRecord(ev::ConfirmClose, info);
   return false;
 }
 

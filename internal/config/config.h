@@ -128,6 +128,14 @@ std::string ReadEngineURL();
 // Deletes the file; failures are ignored.
 void RemoveEngineURL();
 
+// The gateway's port when none is set, and the engine's when the settings name none.
+inline constexpr int DefaultProxyPort = 18081;
+inline constexpr int DefaultEnginePort = 18080;
+
+// Refuses a proxy port (0: the default) or an engine port in serverURL outside 1-65535, and an
+// engine port equal to the proxy port; German messages for the panel.
+Status CheckPorts(std::string_view serverURL, int proxyPort);
+
 // "18080" -> "http://localhost:18080"; "host:1" -> "http://host:1"; http(s):// kept; "" kept.
 std::string NormalizeServerURL(std::string_view text);
 // Port after the last ":" of the normalised address (trailing "/" removed), 0 if none or out of range.
