@@ -1,5 +1,7 @@
 #include "cmd/kelvra-gui/app.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 
@@ -54,7 +56,7 @@ std::string resolveInstallDir() {
   return resolveInstallDir(exe ? std::optional(*exe) : std::nullopt, wd ? std::optional(*wd) : std::nullopt);
 }
 
-App::App() {
+App::App(AppOptions opts) : opts_(opts) {
   registerOperations();
   installServerControl(*this);
   installGeneration(*this);
@@ -87,13 +89,21 @@ Status App::ServiceStartup(std::stop_token ctx) {
 }
 
 Status App::ServiceShutdown() {
-  // Nothing may outlive the panel: generations and reference-photo runs are cancelled first
-  // (their calls answer "cancelled"), then downloads end, then the server stops.
-  if (generation) generation->close(std::chrono::seconds(2));
-  if (photoMaker) photoMaker->close();
-  // A download cut short leaves no partial file; a finished one must not start a new server.
+  // The order matters and every step is bounded, so nothing outlives the panel by more than
+  // about 10 s, even a server that ignores SIGTERM:
+  //  1. generations and reference-photo runs are cancelled and refused from now on;
+  //  2. downloads end (a cut one leaves no partial file, a finished one starts no server);
+  //  3. the server stops (TERM, KILL after 8 s) and its background tasks are joined;
+  //  4. the cancelled calls are given what is left of the time to answer.
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(10);
+  if (generation) generation->close(milliseconds::zero());
+  if (photoMaker) photoMaker->close(milliseconds::zero());
   if (downloads) downloads->shutdown();
   stopServer();
+  const auto left = std::max(milliseconds(500), duration_cast<milliseconds>(deadline - steady_clock::now()));
+  if (generation) generation->close(left);
+  if (photoMaker) photoMaker->close(left);
   return {};
 }
 
@@ -141,7 +151,7 @@ void App::registerOperations() {
   ops_.Op(op::ConfirmClose, [this](bool dontAsk) { ConfirmClose(dontAsk); });
 
   // Browser tests have no window that could ask to close; they send its events themselves.
-  if (const char* on = std::getenv("KELVRA_GUI_TEST_EVENTS"); on != nullptr && std::string_view(on) == "1") {
+  if (opts_.debugEvents) {
     ops_.Add(op::DebugEmit, [this](const json::Value& args) -> Result<std::string> {
       if (!args.is_array() || args.size() != 2 || !args[0].is_string()) {
         return Fail(Error("DebugEmit: expects an event name and its data"));

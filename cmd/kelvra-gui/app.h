@@ -74,9 +74,22 @@ struct CloseInfo {
 std::string resolveInstallDir(const std::optional<std::string>& exePath, const std::optional<std::string>& workDir);
 std::string resolveInstallDir();
 
+// Switches for test builds; the shipped program has all of them off.
+struct AppOptions {
+  // The DebugEmit operation: browser tests send the events a window would.
+  bool debugEvents = false;
+  // Reset ends only processes of this installation, so a test run never touches servers and
+  // engines of other runs on the same machine.
+  bool resetWithinInstall = false;
+};
+
+// This program's options: none in the shipped program (options_shipped.cpp); the test host
+// takes them from its environment (options_testhost.cpp).
+AppOptions programOptions();
+
 class App {
  public:
-  App();
+  explicit App(AppOptions opts = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -141,6 +154,7 @@ class App {
   std::function<void()> onStartup;
 
   std::stop_token ctx() const { return ctx_; }
+  const AppOptions& options() const { return opts_; }
 
   // The port of the panel's server: the last start request's, else the settings'
   // "server_port", else 18081. Status checks and readiness use this one rule.
@@ -158,6 +172,7 @@ class App {
   Status writeProfilesLocked(const std::vector<config::Profile>& list);
   Status saveSettingsLocked(PanelSettings s);
 
+  AppOptions opts_;
   std::stop_token ctx_;
   std::string installDir_;
   std::string dataDir_;

@@ -128,11 +128,12 @@ class PhotoMakerRun {
   void end(const std::shared_ptr<std::stop_source>& run);
   // Cancels every running run; false when none ran.
   bool cancel();
-  // Cancels the running runs and refuses new ones.
-  void close();
+  // Cancels the running runs, refuses new ones, and waits up to limit for them to end.
+  void close(std::chrono::milliseconds limit);
 
  private:
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::shared_ptr<std::stop_source>> running_;
   bool closed_ = false;
 };

@@ -97,8 +97,11 @@ Result<std::shared_ptr<std::stop_source>> PhotoMakerRun::begin() {
 }
 
 void PhotoMakerRun::end(const std::shared_ptr<std::stop_source>& run) {
-  std::lock_guard lock(mu_);
-  std::erase(running_, run);
+  {
+    std::lock_guard lock(mu_);
+    std::erase(running_, run);
+  }
+  cv_.notify_all();
 }
 
 bool PhotoMakerRun::cancel() {
@@ -107,10 +110,11 @@ bool PhotoMakerRun::cancel() {
   return !running_.empty();
 }
 
-void PhotoMakerRun::close() {
-  std::lock_guard lock(mu_);
+void PhotoMakerRun::close(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
   closed_ = true;
   for (auto& r : running_) r->request_stop();
+  cv_.wait_for(lock, limit, [&] { return running_.empty(); });
 }
 
 std::string savedImagePath(std::string_view line) {

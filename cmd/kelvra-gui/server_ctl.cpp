@@ -22,6 +22,7 @@
 #include "internal/platform/lines.h"
 #include "internal/platform/process.h"
 #include "internal/platform/slog.h"
+#include "internal/platform/tasks.h"
 #include "internal/platform/text.h"
 #include "internal/sdlog/sdlog.h"
 
@@ -39,13 +40,6 @@ void emitLog(App& app, std::string channel, std::string line) {
   LogLine rec{std::move(channel), std::move(line)};
   if (app.server) app.server->keepLog(rec);
   app.emitRecord(ev::ServerLog, rec);
-}
-
-// Reset keeps to processes of this installation when the tests ask for it, so a test run never
-// touches servers and engines of other runs on the same machine.
-bool resetWithinInstall() {
-  const char* v = std::getenv("KELVRA_GUI_RESET_WITHIN_INSTALL");
-  return v != nullptr && std::string_view(v) == "1";
 }
 
 // The folder of the engine executables: the settings' sd_binary_path, relative to the
@@ -67,6 +61,22 @@ pid_t readPIDFile(const std::string& path) {
   long v = std::strtol(text.c_str(), &end, 10);
   if (text.empty() || errno != 0 || *end != '\0' || v <= 0 || v > INT32_MAX) return 0;
   return static_cast<pid_t>(v);
+}
+
+// The status queries' limit, for the whole request.
+constexpr std::chrono::milliseconds kStatusLimit{1500};
+
+// A GET on 127.0.0.1 that ends within limit as a whole: the client's limits hold per phase
+// (connect, send, each read), so a watchdog shuts the connection when the whole time is up.
+httplib::Result getWithin(int port, const char* path, std::chrono::milliseconds limit) {
+  httplib::Client c("127.0.0.1", port);
+  const auto sec = static_cast<time_t>(limit.count() / 1000);
+  const auto usec = static_cast<time_t>(limit.count() % 1000 * 1000);
+  c.set_connection_timeout(sec, usec);
+  c.set_read_timeout(sec, usec);
+  c.set_write_timeout(sec, usec);
+  pf::Watchdog watchdog(limit, [&c] { c.stop(); });
+  return c.Get(path);
 }
 
 // SIGTERM, then up to 2 s of checks every 100 ms, then SIGKILL.
@@ -408,11 +418,7 @@ ServerStatus serverProc::status() {
 
 EngineStatus serverProc::engineStatus() {
   EngineStatus es;
-  httplib::Client c("127.0.0.1", app->serverPort());
-  c.set_connection_timeout(1, 500000);
-  c.set_read_timeout(1, 500000);
-  c.set_write_timeout(1, 500000);
-  auto res = c.Get("/kelvra/status");
+  auto res = getWithin(app->serverPort(), "/kelvra/status", kStatusLimit);
   if (res && res->status == 200) (void)json::Decode(res->body, es);
   return es;
 }
@@ -434,11 +440,7 @@ Status serverProc::unload() {
 // ---- helpers ----
 
 std::pair<std::string, bool> proxyModel(int port) {
-  httplib::Client c("127.0.0.1", port > 0 ? port : config::DefaultProxyPort);
-  c.set_connection_timeout(1, 500000);
-  c.set_read_timeout(1, 500000);
-  c.set_write_timeout(1, 500000);
-  auto res = c.Get("/v1/models");
+  auto res = getWithin(port > 0 ? port : config::DefaultProxyPort, "/v1/models", kStatusLimit);
   if (!res) return {"", false};
   std::string first;
   if (auto doc = json::ParseValue(res->body); doc && doc->is_object()) {
@@ -473,7 +475,7 @@ void installServerControl(App& app) {
   auto sp = std::make_shared<serverProc>();
   sp->app = &app;
   sp->killByName = [&app](const std::string& name) {
-    if (resetWithinInstall()) {
+    if (app.options().resetWithinInstall) {
       std::string folder = name == "kelvra-server" ? app.programDir() : engineFolder(app);
       (void)killNamedIn(name, folder);
       return;

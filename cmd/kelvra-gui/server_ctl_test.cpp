@@ -3,6 +3,7 @@
 #include "cmd/kelvra-gui/server_ctl.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +210,31 @@ TEST(StopServer, WithoutAChildDoesNotWaitForBackgroundTasks) {
   release.set_value();
   ASSERT_TRUE(answered) << "StopServer waited for a task that only the test ends";
   EXPECT_EQ(stop.get(), "null");
+}
+
+TEST(ServerStatus, TheLimitHoldsForTheWholeRequest) {
+  // A server that answers a byte a second never trips a per-read limit.
+  httplib::Server slow;
+  std::atomic<bool> done{false};
+  slow.Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 30 && !done; ++i) {
+        if (!sink.write(" ", 1)) return false;
+        std::this_thread::sleep_for(500ms);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  int port = slow.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { slow.listen_after_bind(); });
+  auto probe = std::async(std::launch::async, [&] { return proxyModel(port); });
+  const bool ended = probe.wait_for(6s) == std::future_status::ready;
+  done = true;
+  slow.stop();
+  serving.join();
+  ASSERT_TRUE(ended) << "the query outlived its limit";
+  EXPECT_FALSE(probe.get().second);
 }
 
 TEST(StartServer, ArgumentsEnvironmentSettingsAndSecondStart) {

@@ -1,5 +1,7 @@
 #include "internal/platform/tasks.h"
 
+#include <system_error>
+
 namespace kelvra::platform {
 
 void TaskGroup::reapLocked(std::vector<std::thread>& out) {
@@ -19,16 +21,20 @@ bool TaskGroup::Spawn(std::function<void()> fn) {
     if (closed_) return false;
     reapLocked(done);
     const uint64_t id = next_++;
-    threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        // The task's own failure; the group and the other tasks go on.
-      }
-      std::lock_guard lock(mu_);
-      finished_.push_back(id);
-      cv_.notify_all();
-    }));
+    try {
+      threads_.emplace(id, std::thread([this, id, fn = std::move(fn)] {
+        try {
+          fn();
+        } catch (...) {
+          // The task's own failure; the group and the other tasks go on.
+        }
+        std::lock_guard lock(mu_);
+        finished_.push_back(id);
+        cv_.notify_all();
+      }));
+    } catch (const std::system_error&) {
+      return false;  // no thread to be had
+    }
   }
   // Outside the lock: a finished thread is still leaving its last lock_guard.
   for (auto& t : done) t.join();
@@ -60,6 +66,23 @@ void TaskGroup::Close() {
 size_t TaskGroup::Running() {
   std::lock_guard lock(mu_);
   return threads_.size() - finished_.size();
+}
+
+Watchdog::Watchdog(std::chrono::milliseconds limit, std::function<void()> fire)
+    : thread_([this, limit, fire = std::move(fire)](std::stop_token stop) {
+        {
+          std::unique_lock lock(mu_);
+          cv_.wait_for(lock, stop, limit, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        fired_ = true;
+        fire();
+      }) {}
+
+void Watchdog::Disarm() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
 }
 
 }  // namespace kelvra::platform
