@@ -117,17 +117,8 @@ std::string App::configPath(const std::string& name) const {
 std::string App::userSettingsPath() const { return config::UserSettingsPath(installDir_); }
 std::string App::userProfilesPath() const { return config::UserProfilesPath(installDir_); }
 
-std::string App::logsDir() const {
-  auto cache = pf::UserCacheDir();
-  if (!cache) return pf::JoinPath(dataDir_, "logs");
-  return pf::JoinPath(pf::JoinPath(*cache, "Kelvra"), "logs");
-}
-
-std::string App::serverPIDPath() const {
-  auto cache = pf::UserCacheDir();
-  if (!cache) return pf::JoinPath(installDir_, ".kelvra-server.pid");
-  return pf::JoinPath(pf::JoinPath(*cache, "Kelvra"), ".kelvra-server.pid");
-}
+std::string App::logsDir() const { return config::LogsDir(dataDir_); }
+std::string App::serverPIDPath() const { return config::ServerPIDPath(installDir_); }
 
 int App::serverPort() {
   if (int p = lastStartPort_.load(); p > 0) return p;

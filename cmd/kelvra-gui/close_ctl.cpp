@@ -3,6 +3,7 @@
 
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/ops.h"
+#include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/reqlog/reqlog.h"
 
@@ -19,7 +20,7 @@ bool App::needsCloseConfirm() {
 bool App::onWindowClosing() {
   if (allowClose_.load() || !needsCloseConfirm()) return true;
   CloseInfo info;
-  auto clients = reqlog::RecentRemoteClients(pf::JoinPath(logsDir(), "requests.log"), std::chrono::minutes(30));
+  auto clients = reqlog::RecentRemoteClients(pf::JoinPath(logsDir(), config::RequestLogName), std::chrono::minutes(30));
   if (!clients.empty()) info.RemoteClients = std::move(clients);
   emitRecord(ev::ConfirmClose, info);
   return false;

@@ -13,6 +13,7 @@
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
+#include "internal/platform/processes.h"
 #include "internal/platform/slog.h"
 #include "internal/version/version.h"
 
@@ -104,10 +105,10 @@ serverView currentServer(App& app) {
     v.running = app.serverRunning();
     return v;
   }
-  std::lock_guard lock(app.server->mu);
-  v.running = app.server->runningLocked();
-  v.model = app.server->currentReq.ModelID;
-  v.profile = app.server->currentReq.ProfileID;
+  auto snap = app.server->snapshot();
+  v.running = snap.running;
+  v.model = std::move(snap.model);
+  v.profile = std::move(snap.profile);
   return v;
 }
 
@@ -164,20 +165,6 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
   }
 }
 
-// "file://" + the path with every byte outside the unreserved set and "/" percent-encoded.
-std::string fileURI(const std::string& path) {
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
@@ -221,26 +208,6 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
 
 void CancelGenerate(App& app, std::string_view id) { (void)app.generation->cancel(id); }
 
-Status RevealFile(const std::string& path) {
-  if (path.empty()) return Fail(Error("kein Pfad angegeben"));
-#ifdef __APPLE__
-  return pf::StartDetached({"open", "-R", path});
-#else
-  // The file manager shows the file selected when it offers the common D-Bus call; otherwise
-  // the containing folder opens.
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus != nullptr && *bus != '\0') {
-    // The URI is percent-encoded, so it cannot end the quoted GVariant text.
-    auto shown = pf::RunOutput({"gdbus", "call", "--session", "--timeout", "5", "--dest",
-                                "org.freedesktop.FileManager1", "--object-path", "/org/freedesktop/FileManager1",
-                                "--method", "org.freedesktop.FileManager1.ShowItems",
-                                "['" + fileURI(path) + "']", ""});
-    if (shown) return {};
-  }
-  return pf::StartDetached({pf::OpenCommand(), pf::DirName(path)});
-#endif
-}
-
 void installGeneration(App& app) {
   app.generation = std::make_shared<Generation>();
   app.photoMaker = std::make_shared<PhotoMakerRun>();
@@ -262,7 +229,7 @@ void installGeneration(App& app) {
     (*doc)["savedAt"] = last->SavedAt;
     return *doc;
   });
-  ops.Op(op::RevealFile, [](std::string path) { return RevealFile(path); });
+  ops.Op(op::RevealFile, [](std::string path) { return pf::RevealFile(path); });
   ops.Op(op::GenerateWithPhotoMaker, [&app](PhotoMakerRequest req) { return GenerateWithPhotoMaker(app, req); });
   ops.Op(op::CancelPhotoMaker, [&app] { (void)app.photoMaker->cancel(); });
   ops.Op(op::PickRefImagesDir, [&app] { return PickRefImagesDir(app); });

@@ -145,7 +145,6 @@ void installGeneration(App& app);
 Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req);
 // Cancels the call with that ID, or the newest when id is "".
 void CancelGenerate(App& app, std::string_view id = "");
-Status RevealFile(const std::string& path);
 
 // The reference-photo run (photomaker_ctl.cpp). The child's process group is ended by
 // CancelPhotoMaker and at shutdown (TERM, KILL after 5 s); the call then answers cancelled.

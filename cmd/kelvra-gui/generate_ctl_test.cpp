@@ -13,6 +13,7 @@
 
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
+#include "internal/platform/processes.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gui {
@@ -443,7 +444,7 @@ TEST(PhotoMaker, SavedImageLine) {
 }
 
 TEST(RevealFile, EmptyPathAndTheFileManagerCalls) {
-  EXPECT_EQ(RevealFile("").error().message(), "kein Pfad angegeben");
+  EXPECT_EQ(pf::RevealFile("").error().message(), "kein Pfad angegeben");
 #ifndef __APPLE__
   ts::TempDir dir;
   // Stand-ins record their arguments one per line; gdbus fails when told to.
@@ -455,7 +456,7 @@ TEST(RevealFile, EmptyPathAndTheFileManagerCalls) {
               0755);
   }
   ts::EnvGuard env{{"PATH", dir / "bin"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere"}};
-  ASSERT_TRUE(RevealFile("/data/my out/ä'b.png"));
+  ASSERT_TRUE(pf::RevealFile("/data/my out/ä'b.png"));
   std::string calls = ts::readFile(record);
   EXPECT_NE(calls.find("org.freedesktop.FileManager1.ShowItems\n['file:///data/my%20out/%C3%A4%27b.png']\n\n"),
             std::string::npos)
@@ -463,7 +464,7 @@ TEST(RevealFile, EmptyPathAndTheFileManagerCalls) {
 
   dir.write("gdbus-fails", "");
   pf::Remove(record);
-  ASSERT_TRUE(RevealFile("/data/my out/x.png"));
+  ASSERT_TRUE(pf::RevealFile("/data/my out/x.png"));
   ASSERT_TRUE(ts::waitFor([&] { return ts::readFile(record).find("xdg-open\n/data/my out\n") != std::string::npos; },
                           std::chrono::seconds(10)))
       << ts::readFile(record);

@@ -21,6 +21,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/lines.h"
 #include "internal/platform/process.h"
+#include "internal/platform/processes.h"
 #include "internal/platform/slog.h"
 #include "internal/platform/tasks.h"
 #include "internal/platform/text.h"
@@ -197,6 +198,11 @@ void waitForExit(std::shared_ptr<serverProc> sp, std::shared_ptr<serverChild> ch
 
 bool serverProc::runningLocked() const { return cmd && !cmd->reaped.load(); }
 
+serverProc::Snapshot serverProc::snapshot() {
+  std::lock_guard lock(mu);
+  return {runningLocked(), currentReq.ModelID, currentReq.ProfileID};
+}
+
 bool serverProc::running() {
   std::lock_guard lock(mu);
   return runningLocked();
@@ -245,7 +251,7 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
   // A server started elsewhere keeps running: removing its PID file would let ours pass its
   // single-instance check and end the other one's engine as an orphan. A number that now
   // belongs to another program (after a crash and a reboot) is a stale file and goes.
-  if (pid_t other = readServerPID(*app); other > 0 && processAlive(other) && processName(other) == "kelvra-server") {
+  if (pid_t other = readServerPID(*app); other > 0 && processAlive(other) && pf::ProcessName(other) == "kelvra-server") {
     return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", other));
   }
   (void)pf::Remove(app->serverPIDPath());
@@ -277,7 +283,7 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
   opts.stderrMode = pf::OutputMode::Pipe;
 
   auto child = std::make_shared<serverChild>();
-  child->logMark = logtail::Mark(pf::JoinPath(app->logsDir(), "sd-server.log"));
+  child->logMark = logtail::Mark(pf::JoinPath(app->logsDir(), config::EngineLogName));
   auto proc = pf::Spawn(opts);
   if (!proc) return Fail(Wrap(proc.error(), "start {}", program));
   child->pid = proc->Pid();
@@ -336,7 +342,7 @@ void serverProc::stop() {
     (void)child->proc.Signal(SIGKILL);
     done->wait();
     // A killed server could not end its engine.
-    if (pid_t engine = readEnginePID(*app); engine > 0 && processAlive(engine) && processName(engine) == "sd-server") {
+    if (pid_t engine = readEnginePID(*app); engine > 0 && processAlive(engine) && pf::ProcessName(engine) == "sd-server") {
       endProcess(engine);
     }
   }
@@ -365,7 +371,7 @@ void serverProc::reset() {
   std::vector<std::string> names = {"kelvra-server", "sd-server"};
   killProcessesByName(names, killByName);
   // "sd" is a common name: only the one in the engine folder is the engine's.
-  (void)killNamedIn("sd", engineFolder(*app));
+  (void)pf::KillNamedIn("sd", engineFolder(*app));
   (void)pf::Remove(app->serverPIDPath());
   {
     std::lock_guard lock(mu);
@@ -458,7 +464,7 @@ bool proxyReachable(int port) { return proxyModel(port).second; }
 pid_t readServerPID(const App& app) { return readPIDFile(app.serverPIDPath()); }
 
 pid_t readEnginePID(const App& app) {
-  return readPIDFile(pf::JoinPath(pf::DirName(app.serverPIDPath()), ".kelvra-engine.pid"));
+  return readPIDFile(config::EnginePIDPath(app.installDir()));
 }
 
 void terminateProcess(pid_t pid) { (void)pf::SignalPid(pid, SIGTERM); }
@@ -477,11 +483,11 @@ void installServerControl(App& app) {
   sp->killByName = [&app](const std::string& name) {
     if (app.options().resetWithinInstall) {
       std::string folder = name == "kelvra-server" ? app.programDir() : engineFolder(app);
-      (void)killNamedIn(name, folder);
+      (void)pf::KillNamedIn(name, folder);
       return;
     }
     pf::SpawnOptions opts;
-    opts.argv = killByNameCommand(name);
+    opts.argv = pf::KillByNameCommand(name);
     opts.stdoutMode = pf::OutputMode::Null;
     opts.stderrMode = pf::OutputMode::Null;
     if (auto p = pf::Spawn(opts)) (void)p->Wait();

@@ -164,6 +164,14 @@ struct serverProc {
   // Shutdown: no more starts, the child stopped, every task joined.
   void close();
 
+  // What other areas may know of the child, read under mu in one go: whether it runs, and
+  // the model and profile of the last start.
+  struct Snapshot {
+    bool running = false;
+    std::string model, profile;
+  };
+  Snapshot snapshot();
+
   // Running: a child was started and has not been reaped yet. Expects mu held.
   bool runningLocked() const;
   bool running();
@@ -200,15 +208,5 @@ void terminateProcess(pid_t pid);
 void killProcessTree(pid_t pid);
 bool processAlive(pid_t pid);
 void killProcessesByName(const std::vector<std::string>& names, const std::function<void(const std::string&)>& kill);
-
-// Platform specifics (process_other.cpp).
-// The process's name as the system's tools show it ("" when unknown).
-std::string processName(pid_t pid);
-// The kill-by-name command for one name: SIGKILL to every process of this user with exactly
-// that name.
-std::vector<std::string> killByNameCommand(const std::string& name);
-// Ends (SIGKILL) the user's processes named `name` whose executable lies in `folder`;
-// returns how many were signalled.
-int killNamedIn(const std::string& name, const std::string& folder);
 
 }  // namespace kelvra::gui

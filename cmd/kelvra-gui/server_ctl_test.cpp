@@ -15,6 +15,7 @@
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
+#include "internal/platform/processes.h"
 #include "internal/platform/text.h"
 #include "tests/support/testing.h"
 
@@ -141,7 +142,7 @@ TEST(StartServer, RefusalsStartNothing) {
   ts::TempDir out;
   std::filesystem::copy_file("/bin/sleep", f.dir / "kelvra-server");
   ts::Process other(f.dir / "kelvra-server", {"30"}, out.path(), out.path(), {});
-  ASSERT_TRUE(ts::waitFor([&] { return processName(other.pid()) == "kelvra-server"; }, 5s));
+  ASSERT_TRUE(ts::waitFor([&] { return pf::ProcessName(other.pid()) == "kelvra-server"; }, 5s));
   f.dir.write("cache/Kelvra/.kelvra-server.pid", std::to_string(other.pid()));
   f.have("b.gguf");
   EXPECT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"),
@@ -360,7 +361,7 @@ TEST(StopServer, ChildIgnoringTermIsKilledAndItsEngineEnded) {
   ts::TempDir out;
   ts::Process engine(f.dir / "sd-server", {"60"}, out.path(), out.path(), {});
   ts::Process bystander("/bin/sleep", {"60"}, out.path(), out.path(), {});
-  ASSERT_TRUE(ts::waitFor([&] { return processName(engine.pid()) == "sd-server"; }, 5s));
+  ASSERT_TRUE(ts::waitFor([&] { return pf::ProcessName(engine.pid()) == "sd-server"; }, 5s));
   ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"), "null");
   f.eventsUntil("server:log");
   ASSERT_TRUE(ts::waitFor([&] { return pf::Exists(f.dir / "rec/cwd"); }, 10s));
@@ -412,7 +413,7 @@ TEST(ResetServerState, KillsByNameClearsTheRecordAndTellsThePage) {
   ts::TempDir out;
   ts::Process ours(f.dir / "inst/engine/sd", {"60"}, out.path(), out.path(), {});
   ts::Process theirs(f.dir / "elsewhere/sd", {"60"}, out.path(), out.path(), {});
-  ASSERT_TRUE(ts::waitFor([&] { return processName(theirs.pid()) == "sd" && processName(ours.pid()) == "sd"; }, 5s));
+  ASSERT_TRUE(ts::waitFor([&] { return pf::ProcessName(theirs.pid()) == "sd" && pf::ProcessName(ours.pid()) == "sd"; }, 5s));
 
   pid_t child = f.app.server->status().PID;
   ASSERT_GT(child, 0);
@@ -431,10 +432,10 @@ TEST(ResetServerState, KillsByNameClearsTheRecordAndTellsThePage) {
 }
 
 TEST(Processes, KillByNameCommandAndNames) {
-  EXPECT_EQ(killByNameCommand("sd-server"),
+  EXPECT_EQ(pf::KillByNameCommand("sd-server"),
             (std::vector<std::string>{"pkill", "-KILL", "-x", "-u", std::to_string(getuid()), "sd-server"}));
-  EXPECT_EQ(processName(getpid()), "gui_test");
-  EXPECT_EQ(processName(0), "");
+  EXPECT_EQ(pf::ProcessName(getpid()), "gui_test");
+  EXPECT_EQ(pf::ProcessName(0), "");
   EXPECT_FALSE(processAlive(0));
   EXPECT_FALSE(processAlive(-1));
 }

@@ -128,6 +128,21 @@ std::string ReadEngineURL();
 // Deletes the file; failures are ignored.
 void RemoveEngineURL();
 
+// ---- runtime files of the server and the panel ----
+// <user cache dir>/Kelvra, or nullopt when the cache directory is unknown.
+std::optional<std::string> CacheFolder();
+inline constexpr std::string_view ServerPIDName = ".kelvra-server.pid";
+inline constexpr std::string_view EnginePIDName = ".kelvra-engine.pid";
+// Under the cache folder's "logs" folder.
+inline constexpr std::string_view EngineLogName = "sd-server.log";
+inline constexpr std::string_view RequestLogName = "requests.log";
+// The server PID file in the cache folder; in fallbackDir ("" : relative) when it is unknown.
+std::string ServerPIDPath(const std::string& fallbackDir);
+// The engine PID file beside the server's.
+std::string EnginePIDPath(const std::string& fallbackDir);
+// <cache folder>/logs; fallbackDir/logs when the cache folder is unknown.
+std::string LogsDir(const std::string& fallbackDir);
+
 // The gateway's port when none is set, and the engine's when the settings name none.
 inline constexpr int DefaultProxyPort = 18081;
 inline constexpr int DefaultEnginePort = 18080;
