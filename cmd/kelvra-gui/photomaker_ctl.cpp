@@ -167,6 +167,8 @@ Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest&
   if (!run) return Fail(run.error());
   runScope scope{*app.photoMaker, *run};
   const std::stop_token stop = (*run)->get_token();
+  // The application's end ends the run too, also when the shell ends it without a shutdown call.
+  std::stop_callback onAppEnd(app.ctx(), [r = *run] { r->request_stop(); });
 
   const auto start = std::chrono::steady_clock::now();
   auto child = pf::Spawn(opts);

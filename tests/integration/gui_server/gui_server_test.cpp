@@ -12,6 +12,7 @@
 #include "cmd/kelvra-gui/server_ctl.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
+#include "internal/platform/processes.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gui {
@@ -103,7 +104,7 @@ struct InProcess : ::testing::Test {
   }
   void TearDown() override {
     app->server->stop();
-    if (pid_t engine = readEnginePID(*app); engine > 0 && processName(engine) == "sd-server") ::kill(engine, SIGKILL);
+    if (pid_t engine = readEnginePID(*app); engine > 0 && platform::ProcessName(engine) == "sd-server") ::kill(engine, SIGKILL);
     in.keep = HasFailure();
   }
 
