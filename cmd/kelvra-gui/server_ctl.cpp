@@ -223,13 +223,9 @@ Status serverProc::start(const StartServerReq& req) {
   startingScope counted(starting);
   std::unique_lock lock(mu);
   auto st = startLocked(lock, req);
-  if (!lock.owns_lock()) lock.lock();
-  if (st) {
-    lastError.clear();
-  } else if (!runningLocked()) {
-    // A refused second start leaves the running server's record alone.
-    lastError = st.error().message();
-  }
+  // A failure returns with the lock held; a refused second start leaves the running server's
+  // record alone.
+  if (!st && lock.owns_lock() && !runningLocked()) lastError = st.error().message();
   return st;
 }
 
@@ -311,6 +307,7 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
   runTask([&a, child, errFd] { streamOutput(a, child, "stderr", errFd); });
   runTask([sp = a.server, child] { waitForExit(sp, child); });
 
+  lastError.clear();
   lock.unlock();
   pf::SlogInfo("server started", {{"pid", std::to_string(child->pid)}, {"args", pf::FormatList(args)}});
   app->emit(ev::ServerStatus);
