@@ -402,28 +402,41 @@ bool running(pid_t pid) {
   return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'Z';
 }
 
-TEST(PhotoMaker, CancelEndsTheRunsWholeProcessGroupAndAnswersCancelled) {
-  Panel p(1);
-  p.dir.write("refs/face.png", "a picture");
-  // The stand-in ignores nothing but starts a grandchild, as the generator starts its engine.
-  p.dir.write("inst/bin/kelvra-generate",
-              "#!/bin/sh\nsleep 60 &\necho $! >" + p.dir / "engine.pid" + ".tmp\nmv " + p.dir / "engine.pid.tmp " +
-                  p.dir / "engine.pid" + "\necho working\nwait\n",
-              0755);
-  const std::string args = R"([{"prompt":"img","refImagesDir":")" + p.dir / "refs" + R"("}])";
-  auto run = std::async(std::launch::async, [&] { return p.call("GenerateWithPhotoMaker", args); });
-  ASSERT_TRUE(ts::waitFor([&] { return pf::Exists(p.dir / "engine.pid"); }, std::chrono::seconds(10)));
-  const pid_t engine = std::atoi(ts::readFile(p.dir / "engine.pid").c_str());
-  ASSERT_TRUE(running(engine));
+TEST(PhotoMaker, CancelOrShutdownEndsTheRunsWholeProcessGroupAndAnswersCancelled) {
+  for (const std::string how : {"cancel", "shutdown"}) {
+    Panel p(1);
+    p.dir.write("refs/face.png", "a picture");
+    // The stand-in starts a grandchild, as the generator starts its engine, and waits for it.
+    p.dir.write("inst/bin/kelvra-generate",
+                "#!/bin/sh\nsleep 60 &\necho $! >" + p.dir / "engine.pid" + ".tmp\nmv " + p.dir / "engine.pid.tmp " +
+                    p.dir / "engine.pid" + "\necho working\nwait\n",
+                0755);
+    const std::string args = R"([{"prompt":"img","refImagesDir":")" + p.dir / "refs" + R"("}])";
+    auto run = std::async(std::launch::async, [&] { return p.call("GenerateWithPhotoMaker", args); });
+    ASSERT_TRUE(ts::waitFor([&] { return pf::Exists(p.dir / "engine.pid"); }, std::chrono::seconds(10))) << how;
+    const pid_t engine = std::atoi(ts::readFile(p.dir / "engine.pid").c_str());
+    ASSERT_TRUE(running(engine)) << how;
 
-  ASSERT_TRUE(p.call("CancelPhotoMaker", "[]"));
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  auto r = run.get();
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE((*r)["cancelled"].get<bool>());
-  EXPECT_EQ((*r)["b64"].get<std::string>(), "");
-  EXPECT_TRUE(ts::waitFor([&] { return !running(engine); }, std::chrono::seconds(10))) << "the grandchild is gone too";
-  EXPECT_TRUE(p.call("CancelPhotoMaker", "[]")) << "nothing running: nothing to do";
+    if (how == "cancel") {
+      ASSERT_TRUE(p.call("CancelPhotoMaker", "[]"));
+    } else {
+      ASSERT_TRUE(p.app.ServiceShutdown());
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << how;
+    auto r = run.get();
+    ASSERT_TRUE(r) << how << ": " << r.error().message();
+    EXPECT_TRUE((*r)["cancelled"].get<bool>()) << how;
+    EXPECT_EQ((*r)["b64"].get<std::string>(), "") << how;
+    EXPECT_TRUE(ts::waitFor([&] { return !running(engine); }, std::chrono::seconds(10)))
+        << how << ": the grandchild is gone too";
+    if (how == "cancel") {
+      EXPECT_TRUE(p.call("CancelPhotoMaker", "[]")) << "nothing running: nothing to do";
+    } else {
+      auto late = p.call("GenerateWithPhotoMaker", args);
+      ASSERT_FALSE(late);
+      EXPECT_EQ(late.error().message(), "the panel is shutting down");
+    }
+  }
 }
 
 TEST(PhotoMaker, SavedImageLine) {
