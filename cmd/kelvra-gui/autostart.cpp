@@ -72,7 +72,7 @@ std::string pickStartModel(App& app, const std::string& preferredModelID) {
 }
 
 void autoStartWith(App& app, const std::string& preferredModelID) {
-  startingScope counted(app.server->starting);
+  auto counted = app.server->countStart();
   if (std::string id = ensureProfile(app); !id.empty()) pf::SlogInfo("profile selected", {{"id", id}});
   std::string model = pickStartModel(app, preferredModelID);
   if (model.empty()) {

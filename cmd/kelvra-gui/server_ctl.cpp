@@ -161,23 +161,27 @@ void streamOutput(App& app, std::shared_ptr<serverChild> child, std::string stre
   child->cv.notify_all();
 }
 
-void waitForExit(std::shared_ptr<serverProc> sp, std::shared_ptr<serverChild> child) {
+}  // namespace
+
+// ---- operations ----
+
+void serverProc::waitForExit(const std::shared_ptr<serverChild>& child) {
   auto state = child->proc.Wait();
   child->reaped.store(true);
   // A grandchild that still holds a pipe must not keep the readers (and a stop) waiting.
   {
     std::unique_lock lock(child->mu);
-    if (!child->cv.wait_for(lock, sp->drainLimit, [&] { return child->streams == 0; })) {
+    if (!child->cv.wait_for(lock, drainLimit, [&] { return child->streams == 0; })) {
       child->abortReaders.store(true);
       child->cv.wait(lock, [&] { return child->streams == 0; });
     }
   }
   bool wasStopping = false;
   {
-    std::lock_guard lock(sp->mu);
-    if (sp->cmd == child) sp->cmd.reset();
-    wasStopping = sp->stopping;
-    sp->stopping = false;
+    std::lock_guard lock(mu_);
+    if (cmd_ == child) cmd_.reset();
+    wasStopping = stopping_;
+    stopping_ = false;
   }
   std::string note;
   if (wasStopping) {
@@ -187,57 +191,53 @@ void waitForExit(std::shared_ptr<serverProc> sp, std::shared_ptr<serverChild> ch
   } else {
     note = "server exited: " + (state ? state->String() : state.error().message());
   }
-  emitLog(*sp->app, "lifecycle", note);
-  sp->app->emit(ev::ServerStatus);
+  emitLog(*app_, "lifecycle", note);
+  app_->emit(ev::ServerStatus);
   child->exited->close();
 }
 
-}  // namespace
-
-// ---- operations ----
-
-bool serverProc::runningLocked() const { return cmd && !cmd->reaped.load(); }
+bool serverProc::runningLocked() const { return cmd_ && !cmd_->reaped.load(); }
 
 serverProc::Snapshot serverProc::snapshot() {
-  std::lock_guard lock(mu);
-  return {runningLocked(), currentReq.ModelID, currentReq.ProfileID};
+  std::lock_guard lock(mu_);
+  return {runningLocked(), currentReq_.ModelID, currentReq_.ProfileID};
 }
 
 bool serverProc::running() {
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   return runningLocked();
 }
 
 void serverProc::keepLog(const LogLine& line) {
-  std::lock_guard lock(logMu);
-  if (logTail.size() >= kLogTail) logTail.pop_front();
-  logTail.push_back(line);
+  std::lock_guard lock(logMu_);
+  if (logTail_.size() >= kLogTail) logTail_.pop_front();
+  logTail_.push_back(line);
 }
 
 std::vector<LogLine> serverProc::recentLog() {
-  std::lock_guard lock(logMu);
-  return {logTail.begin(), logTail.end()};
+  std::lock_guard lock(logMu_);
+  return {logTail_.begin(), logTail_.end()};
 }
 
 Status serverProc::start(const StartServerReq& req) {
-  startingScope counted(starting);
-  std::unique_lock lock(mu);
+  startingScope counted(starting_);
+  std::unique_lock lock(mu_);
   auto st = startLocked(lock, req);
   // A failure returns with the lock held; a refused second start leaves the running server's
   // record alone.
-  if (!st && lock.owns_lock() && !runningLocked()) lastError = st.error().message();
+  if (!st && lock.owns_lock() && !runningLocked()) lastError_ = st.error().message();
   return st;
 }
 
 Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartServerReq& req) {
   // An automatic start still under way at shutdown must not leave a server behind.
-  if (closed) return Fail(Error("the panel is shutting down"));
-  if (runningLocked()) return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", cmd->pid));
+  if (closed_) return Fail(Error("the panel is shutting down"));
+  if (runningLocked()) return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", cmd_->pid));
   if (req.ModelID.empty()) return Fail(Error("Modell-ID fehlt"));
-  if (auto settings = app->GetSettings()) {
+  if (auto settings = app_->GetSettings()) {
     if (auto st = config::CheckPorts(settings->ServerURL, req.Port); !st) return st;
   }
-  auto missing = missingFilesFor(*app, req.ModelID);
+  auto missing = missingFilesFor(*app_, req.ModelID);
   if (!missing) return Fail(missing.error());
   if (!missing->empty()) {
     return Fail(Errorf("{} ist nicht vollstaendig geladen -- es fehlt noch: {}\n\nIm Reiter \"Modelle\" herunterladen, "
@@ -247,13 +247,13 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
   // A server started elsewhere keeps running: removing its PID file would let ours pass its
   // single-instance check and end the other one's engine as an orphan. A number that now
   // belongs to another program (after a crash and a reboot) is a stale file and goes.
-  if (pid_t other = readServerPID(*app); other > 0 && processAlive(other) && pf::ProcessName(other) == "kelvra-server") {
+  if (pid_t other = readServerPID(*app_); other > 0 && processAlive(other) && pf::ProcessName(other) == "kelvra-server") {
     return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", other));
   }
-  (void)pf::Remove(app->serverPIDPath());
+  (void)pf::Remove(app_->serverPIDPath());
 
-  std::string program = pf::JoinPath(app->programDir(), "kelvra-server");
-  std::vector<std::string> args = {"start", "-m", req.ModelID, "-models-dir", app->modelsDir()};
+  std::string program = pf::JoinPath(app_->programDir(), "kelvra-server");
+  std::vector<std::string> args = {"start", "-m", req.ModelID, "-models-dir", app_->modelsDir()};
   if (!req.ProfileID.empty()) args.insert(args.end(), {"-profile", req.ProfileID});
   if (req.Port >= 1) args.insert(args.end(), {"-p", std::to_string(req.Port)});
   args.insert(args.end(), {"-bind", req.BindAll ? "0.0.0.0" : "localhost"});
@@ -261,7 +261,7 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
   pf::SpawnOptions opts;
   opts.argv = {program};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  if (auto s = app->GetSettings()) {
+  if (auto s = app_->GetSettings()) {
     if (std::string key = pf::TrimSpace(s->ServerAPIKey); !key.empty()) {
       std::vector<std::string> env;
       for (char** e = environ; *e != nullptr; ++e) {
@@ -274,12 +274,12 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
       opts.argv.insert(opts.argv.end(), {"-keep-alive", keep});
     }
   }
-  opts.dir = app->installDir();
+  opts.dir = app_->installDir();
   opts.stdoutMode = pf::OutputMode::Pipe;
   opts.stderrMode = pf::OutputMode::Pipe;
 
   auto child = std::make_shared<serverChild>();
-  child->logMark = logtail::Mark(pf::JoinPath(app->logsDir(), config::EngineLogName));
+  child->logMark = logtail::Mark(pf::JoinPath(app_->logsDir(), config::EngineLogName));
   auto proc = pf::Spawn(opts);
   if (!proc) return Fail(Wrap(proc.error(), "start {}", program));
   child->pid = proc->Pid();
@@ -288,29 +288,29 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
   child->proc = std::move(*proc);
   child->exited = std::make_shared<oneShot>();
 
-  cmd = child;
-  currentReq = req;
-  ready = false;
-  startedAt = std::chrono::system_clock::now();
-  exited = child->exited;
-  app->setLastStartPort(req.Port);
+  cmd_ = child;
+  currentReq_ = req;
+  ready_ = false;
+  startedAt_ = std::chrono::system_clock::now();
+  exited_ = child->exited;
+  app_->setLastStartPort(req.Port);
 
-  (void)app->UpdateSettings([&](PanelSettings& s) {
+  (void)app_->UpdateSettings([&](PanelSettings& s) {
     s.ActiveModel = req.ModelID;
     s.ActiveProfile = req.ProfileID;
     s.ServerPort = req.Port;
     s.ServerBindAll = req.BindAll;
   });
 
-  App& a = *app;
+  App& a = *app_;
   runTask([&a, child, outFd] { streamOutput(a, child, "stdout", outFd); });
   runTask([&a, child, errFd] { streamOutput(a, child, "stderr", errFd); });
-  runTask([sp = a.server, child] { waitForExit(sp, child); });
+  runTask([this, child] { waitForExit(child); });
 
-  lastError.clear();
+  lastError_.clear();
   lock.unlock();
   pf::SlogInfo("server started", {{"pid", std::to_string(child->pid)}, {"args", pf::FormatList(args)}});
-  app->emit(ev::ServerStatus);
+  app_->emit(ev::ServerStatus);
   child->started.close();
   return {};
 }
@@ -319,11 +319,11 @@ void serverProc::stop() {
   std::shared_ptr<serverChild> child;
   std::shared_ptr<oneShot> done;
   {
-    std::lock_guard lock(mu);
-    child = cmd;
+    std::lock_guard lock(mu_);
+    child = cmd_;
     if (child) {
-      stopping = true;
-      done = exited;
+      stopping_ = true;
+      done = exited_;
     }
   }
   // Nothing to stop: the page gets its answer at once.
@@ -333,49 +333,49 @@ void serverProc::stop() {
     done->close();
   }
   // The server removes its PID file when it ends, so read it first.
-  pid_t filePID = readServerPID(*app);
+  pid_t filePID = readServerPID(*app_);
   (void)child->proc.Signal(SIGTERM);
   if (!done->waitFor(stopGrace)) {
     (void)child->proc.Signal(SIGKILL);
     done->wait();
     // A killed server could not end its engine.
-    if (pid_t engine = readEnginePID(*app); engine > 0 && processAlive(engine) && pf::ProcessName(engine) == "sd-server") {
+    if (pid_t engine = readEnginePID(*app_); engine > 0 && processAlive(engine) && pf::ProcessName(engine) == "sd-server") {
       endProcess(engine);
     }
   }
   // Our own child has been reaped; its number may already belong to someone else.
   if (filePID > 0 && filePID != child->pid && processAlive(filePID)) endProcess(filePID);
-  (void)pf::Remove(app->serverPIDPath());
+  (void)pf::Remove(app_->serverPIDPath());
   {
-    std::lock_guard lock(mu);
-    if (cmd == child) cmd.reset();
-    ready = false;
+    std::lock_guard lock(mu_);
+    if (cmd_ == child) cmd_.reset();
+    ready_ = false;
   }
-  app->emit(ev::ServerStatus);
+  app_->emit(ev::ServerStatus);
   waitTasks(kTaskLimit);
 }
 
 void serverProc::close() {
   {
-    std::lock_guard lock(mu);
-    closed = true;
+    std::lock_guard lock(mu_);
+    closed_ = true;
   }
   stop();
-  tasks.Close();
+  tasks_.Close();
 }
 
 void serverProc::reset() {
   std::vector<std::string> names = {"kelvra-server", "sd-server"};
   killProcessesByName(names, killByName);
   // "sd" is a common name: only the one in the engine folder is the engine's.
-  (void)pf::KillNamedIn("sd", engineFolder(*app));
-  (void)pf::Remove(app->serverPIDPath());
+  (void)pf::KillNamedIn("sd", engineFolder(*app_));
+  (void)pf::Remove(app_->serverPIDPath());
   {
-    std::lock_guard lock(mu);
-    cmd.reset();
+    std::lock_guard lock(mu_);
+    cmd_.reset();
   }
-  app->emit(ev::ServerStatus);
-  emitLog(*app, "lifecycle", "ResetServerState: killed kelvra-server / sd-server / sd, removed .kelvra-server.pid");
+  app_->emit(ev::ServerStatus);
+  emitLog(*app_, "lifecycle", "ResetServerState: killed kelvra-server / sd-server / sd, removed .kelvra-server.pid");
 }
 
 ServerStatus serverProc::status() {
@@ -383,35 +383,35 @@ ServerStatus serverProc::status() {
   std::shared_ptr<serverChild> child;
   bool wasReady = false;
   {
-    std::lock_guard lock(mu);
-    st.ModelID = currentReq.ModelID;
-    st.ProfileID = currentReq.ProfileID;
-    st.Port = currentReq.Port;
-    st.BindAll = currentReq.BindAll;
+    std::lock_guard lock(mu_);
+    st.ModelID = currentReq_.ModelID;
+    st.ProfileID = currentReq_.ProfileID;
+    st.Port = currentReq_.Port;
+    st.BindAll = currentReq_.BindAll;
     if (runningLocked()) {
-      child = cmd;
+      child = cmd_;
       st.Running = true;
-      st.PID = cmd->pid;
-      st.StartedAt = std::chrono::duration_cast<std::chrono::seconds>(startedAt.time_since_epoch()).count();
-      st.Uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - startedAt).count();
+      st.PID = cmd_->pid;
+      st.StartedAt = std::chrono::duration_cast<std::chrono::seconds>(startedAt_.time_since_epoch()).count();
+      st.Uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - startedAt_).count();
     }
-    wasReady = ready;
-    st.LastError = lastError;
+    wasReady = ready_;
+    st.LastError = lastError_;
   }
-  st.Starting = starting.load() > 0;
+  st.Starting = starting_.load() > 0;
   if (wasReady && st.Running) {
     st.Ready = true;
     return st;
   }
-  auto [model, reachable] = proxyModel(app->serverPort());
+  auto [model, reachable] = proxyModel(app_->serverPort());
   if (!reachable) {
     st.Starting = st.Starting || st.Running;
     return st;
   }
   st.Ready = true;
   if (st.Running) {
-    std::lock_guard lock(mu);
-    if (cmd == child) ready = true;
+    std::lock_guard lock(mu_);
+    if (cmd_ == child) ready_ = true;
   } else {
     st.Foreign = true;
     st.ModelID = model;
@@ -421,13 +421,13 @@ ServerStatus serverProc::status() {
 
 EngineStatus serverProc::engineStatus() {
   EngineStatus es;
-  auto res = getWithin(app->serverPort(), "/kelvra/status", kStatusLimit);
+  auto res = getWithin(app_->serverPort(), "/kelvra/status", kStatusLimit);
   if (res && res->status == 200) (void)json::Decode(res->body, es);
   return es;
 }
 
 Status serverProc::unload() {
-  int port = app->serverPort();
+  int port = app_->serverPort();
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(5, 0);
   c.set_read_timeout(5, 0);
@@ -475,8 +475,7 @@ void killProcessesByName(const std::vector<std::string>& names, const std::funct
 // ---- installation ----
 
 void installServerControl(App& app) {
-  auto sp = std::make_shared<serverProc>();
-  sp->app = &app;
+  auto sp = std::make_shared<serverProc>(app);
   sp->killByName = [&app](const std::string& name) {
     if (app.options().resetWithinInstall) {
       std::string folder = name == "kelvra-server" ? app.programDir() : engineFolder(app);

@@ -110,32 +110,17 @@ struct startingScope {
   std::atomic<int>& n;
   explicit startingScope(std::atomic<int>& counter) : n(counter) { ++n; }
   ~startingScope() { --n; }
+  startingScope(const startingScope&) = delete;
+  startingScope& operator=(const startingScope&) = delete;
 };
 
 struct serverChild;  // server_ctl.cpp: the process and its output readers
 
-// What the panel knows of its child. Every field is guarded by mu.
-struct serverProc {
-  App* app = nullptr;
-  std::mutex mu;
-  std::shared_ptr<serverChild> cmd;  // set from a successful start until the end is noticed
-  StartServerReq currentReq;         // kept after the child ended
-  std::chrono::system_clock::time_point startedAt;
-  bool ready = false;
-  std::shared_ptr<oneShot> exited;
-  bool stopping = false;
-  bool closed = false;  // the panel is shutting down: no more starts
-  std::string lastError;  // the last failed start's error
-
-  // Starts under way (automatic ones from their first step); read without mu.
-  std::atomic<int> starting{0};
-
-  // The recent server:log records for a page that opens later.
-  static constexpr size_t kLogTail = 500;
-  std::mutex logMu;
-  std::deque<LogLine> logTail;  // guarded by logMu
-  void keepLog(const LogLine& line);
-  std::vector<LogLine> recentLog();
+// The panel's own server: the child, its output and log followers, and the automatic start.
+// Its state is private; other areas use the public calls (a snapshot, never the lock).
+class serverProc {
+ public:
+  explicit serverProc(App& app) : app_(&app) {}
 
   // Seams for the tests; the defaults are the real ones.
   std::chrono::milliseconds stopGrace{8000};   // SIGTERM to SIGKILL
@@ -145,36 +130,64 @@ struct serverProc {
 
   // Operations of the page (see installServerControl).
   Status start(const StartServerReq& req);
-  Status startLocked(std::unique_lock<std::mutex>& lock, const StartServerReq& req);
   void stop();
   void reset();
   ServerStatus status();
   EngineStatus engineStatus();
   Status unload();
+  // The recent server:log records, oldest first, for a page that opens later.
+  std::vector<LogLine> recentLog();
+  void keepLog(const LogLine& line);
 
-  // Background tasks: the children's readers, waiters and log followers, and the automatic
-  // start. They refer to the App; close() joins them, and each ends on its own signal (the
-  // child's end, closed pipes, time limits), so the join is bounded.
-  platform::TaskGroup tasks;
-  template <class F>
-  void runTask(F f) {
-    (void)tasks.Spawn(std::move(f));
-  }
-  void waitTasks(std::chrono::milliseconds limit) { (void)tasks.WaitIdle(limit); }
-  // Shutdown: no more starts, the child stopped, every task joined.
-  void close();
-
-  // What other areas may know of the child, read under mu in one go: whether it runs, and
-  // the model and profile of the last start.
+  // What other areas may know of the child, read in one go: whether it runs, and the model
+  // and profile of the last start.
   struct Snapshot {
     bool running = false;
     std::string model, profile;
   };
   Snapshot snapshot();
-
-  // Running: a child was started and has not been reaped yet. Expects mu held.
-  bool runningLocked() const;
+  // Running: a child was started and has not been reaped yet.
   bool running();
+  // Counts a start as under way for the status while the result lives (the automatic start
+  // counts from its first step).
+  [[nodiscard]] startingScope countStart() { return startingScope(starting_); }
+
+  // Background tasks: the children's readers, waiters and log followers, and the automatic
+  // start. They refer to the App; close() joins them, and each ends on its own signal (the
+  // child's end, closed pipes, time limits), so the join is bounded.
+  template <class F>
+  void runTask(F f) {
+    (void)tasks_.Spawn(std::move(f));
+  }
+  void waitTasks(std::chrono::milliseconds limit) { (void)tasks_.WaitIdle(limit); }
+  // Shutdown: no more starts, the child stopped, every task joined.
+  void close();
+
+ private:
+  friend struct serverChild;
+  Status startLocked(std::unique_lock<std::mutex>& lock, const StartServerReq& req);
+  bool runningLocked() const;
+  // The child's waiter: reaps it, lets its readers finish, notes the end.
+  void waitForExit(const std::shared_ptr<serverChild>& child);
+
+  App* app_;
+  std::mutex mu_;
+  std::shared_ptr<serverChild> cmd_;  // guarded by mu_; set from a successful start until the end is noticed
+  StartServerReq currentReq_;         // guarded by mu_; kept after the child ended
+  std::chrono::system_clock::time_point startedAt_;  // guarded by mu_
+  bool ready_ = false;                // guarded by mu_
+  std::shared_ptr<oneShot> exited_;   // guarded by mu_
+  bool stopping_ = false;             // guarded by mu_
+  bool closed_ = false;               // guarded by mu_; the panel is shutting down: no more starts
+  std::string lastError_;             // guarded by mu_; the last failed start's error
+
+  std::atomic<int> starting_{0};  // starts under way; no lock
+
+  static constexpr size_t kLogTail = 500;
+  std::mutex logMu_;
+  std::deque<LogLine> logTail_;  // guarded by logMu_
+
+  platform::TaskGroup tasks_;  // last member: joined first when the object goes
 };
 
 // Makes the App's serverProc, registers StartServer, StopServer, ServerStatus,
