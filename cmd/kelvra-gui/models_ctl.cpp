@@ -9,6 +9,7 @@
 
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/server_ctl.h"
+#include "cmd/kelvra-gui/ops.h"
 #include "internal/downloader/downloader.h"
 #include "internal/downloader/http.h"
 #include "internal/platform/files.h"
@@ -163,7 +164,7 @@ struct Downloads::State {
     }
     cv.notify_all();
   }
-  void emit(const char* name, std::string data) {
+  void emit(std::string_view name, std::string data) {
     withApp([&](App& a) { a.emit(name, std::move(data)); });
   }
   std::shared_ptr<activeDownload> find(const std::string& id) {
@@ -191,7 +192,7 @@ using State = Downloads::State;
 
 void emitWaiting(State& st, const std::string& id, const std::string& file) {
   json::Value ev = {{"id", id}, {"file", file}, {"downloaded", 0}, {"total", 0}, {"waiting", true}};
-  st.emit("model:download:progress", json::WriteValue(ev));
+  st.emit(ev::DownloadProgress, json::WriteValue(ev));
 }
 
 // Turns the downloader's progress into the panel's counters and events: one event at most every
@@ -223,7 +224,7 @@ class panelReporter final : public progress::Reporter {
     if (done < of && now - last_ <= kProgressEvery) return;
     last_ = now;
     json::Value ev = {{"id", id_}, {"file", file_}, {"downloaded", done}, {"total", of}, {"checking", true}};
-    st_.emit("model:download:progress", json::WriteValue(ev));
+    st_.emit(ev::DownloadProgress, json::WriteValue(ev));
   }
 
   void emitProgress() {
@@ -234,7 +235,7 @@ class panelReporter final : public progress::Reporter {
                       {"overall", ad_.run.load()},
                       {"overallTotal", ad_.planned.load()}};
     if (resumeAt_ > 0) ev["resumedAt"] = resumeAt_;
-    st_.emit("model:download:progress", json::WriteValue(ev));
+    st_.emit(ev::DownloadProgress, json::WriteValue(ev));
   }
 
   bool started = false;  // the file was fetched, not found finished by another holder
@@ -260,7 +261,7 @@ void runDownload(std::shared_ptr<State> st, uint64_t serial, std::string id, mod
   // Ending the application cancels its downloads.
   std::stop_callback onAppEnd(appEnd, [ad] { ad->cancel.request_stop(); });
 
-  auto finish = [&](const char* event, std::string data) {
+  auto finish = [&](std::string_view event, std::string data) {
     // The entry goes before the last event, so a list reloaded on that event shows the
     // download as ended and a new start is accepted at once.
     {
@@ -288,7 +289,7 @@ void runDownload(std::shared_ptr<State> st, uint64_t serial, std::string id, mod
         // A cancellation arriving while curl reports its own failure still reads as one.
         std::string msg = stop.stop_requested() ? Cancelled().message() : r.error().message();
         pf::SlogWarn("download failed", {{"model", id}, {"path", dest}, {"err", msg}});
-        finish("model:download:error", json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
+        finish(ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
         return;
       }
       if (rep.started) rep.emitProgress();
@@ -296,8 +297,8 @@ void runDownload(std::shared_ptr<State> st, uint64_t serial, std::string id, mod
       ad->total.store(0);
     }
     pf::SlogInfo("download done", {{"model", id}});
-    finish("model:download:done", json::WriteValue(json::Value{{"id", id}}));
-    st->emit("models:changed", json::WriteValue(json::Value{{"reason", "download"}, {"id", id}}));
+    finish(ev::DownloadDone, json::WriteValue(json::Value{{"id", id}}));
+    st->emit(ev::ModelsChanged, json::WriteValue(json::Value{{"reason", "download"}, {"id", id}}));
     bool stopping = false;
     {
       std::lock_guard lock(st->mu);
@@ -372,6 +373,8 @@ Result<std::vector<ModelInfo>> Downloads::List() {
     m.ID = e.ID;
     m.Name = e.Name;
     m.Note = e.Note;
+    m.NameEN = e.NameEN;
+    m.NoteEN = e.NoteEN;
     m.SizeGB = e.SizeGB;
     m.Files = requiredFiles(e);
     for (const auto& f : m.Files) {
@@ -479,17 +482,17 @@ Status Downloads::DeleteFiles(const std::string& id) {
     if (auto st = dl::RemovePart(path); !st) return Fail(Wrap(st.error(), "{} konnte nicht geloescht werden", f));
   }
   pf::SlogInfo("model files deleted", {{"model", id}});
-  state_->emit("models:changed", json::WriteValue(json::Value{{"reason", "delete"}, {"id", id}}));
+  state_->emit(ev::ModelsChanged, json::WriteValue(json::Value{{"reason", "delete"}, {"id", id}}));
   return {};
 }
 
 void installModels(App& app) {
   auto& ops = app.Operations();
-  ops.Op("ListModels", [&app] { return app.downloads->List(); });
-  ops.Op("GetDownloadPlan", [&app](std::string id) { return app.downloads->Plan(id); });
-  ops.Op("StartDownload", [&app](std::string id) { return app.downloads->Start(id); });
-  ops.Op("CancelDownload", [&app](std::string id) { return app.downloads->Cancel(id); });
-  ops.Op("DeleteModelFiles", [&app](std::string id) { return app.downloads->DeleteFiles(id); });
+  ops.Op(op::ListModels, [&app] { return app.downloads->List(); });
+  ops.Op(op::GetDownloadPlan, [&app](std::string id) { return app.downloads->Plan(id); });
+  ops.Op(op::StartDownload, [&app](std::string id) { return app.downloads->Start(id); });
+  ops.Op(op::CancelDownload, [&app](std::string id) { return app.downloads->Cancel(id); });
+  ops.Op(op::DeleteModelFiles, [&app](std::string id) { return app.downloads->DeleteFiles(id); });
 }
 
 }  // namespace kelvra::gui

@@ -217,7 +217,7 @@ startFlags parseStartFlags(const std::vector<std::string>& args, const std::stri
   std::string* profile = fs.String(
       "profile", "",
       "Hardware profile ID (overrides settings.json); \"auto\" = erkennen wie die GUI (fuer den Betrieb als Dienst)");
-  std::string* port = fs.String("p", "18081", "OpenAI Proxy Port");
+  std::string* port = fs.String("p", std::to_string(config::DefaultProxyPort), "OpenAI Proxy Port");
   std::string* bind = fs.String(
       "bind", "",
       "Bind address: leer/'0.0.0.0'/'all' = alle Interfaces (LAN), 'localhost'/'127.0.0.1' = nur lokal");
@@ -349,7 +349,7 @@ GatewayOptions gatewayOptions(engine& eng, const startFlags& f, const preparedMo
   } else {
     o.outputDir = pm.settings.OutputDir;
   }
-  if (cache) o.requestLogPath = platform::JoinPath(platform::JoinPath(*cache, "logs"), "requests.log");
+  if (cache) o.requestLogPath = platform::JoinPath(platform::JoinPath(*cache, "logs"), config::RequestLogName);
   o.qualityStepsSet = catalogueHasQualitySteps("config/models.json", f.modelID);
   o.stats = std::move(stats);
   return o;
