@@ -614,6 +614,13 @@ void DesktopWindow::showNativeClose() {
     gtk_label_set_xalign(GTK_LABEL(l), 0);
     gtk_box_pack_start(GTK_BOX(box), l, FALSE, FALSE, 0);
   };
+  // The title also inside: not every desktop draws a title bar on a dialog.
+  GtkWidget* heading = gtk_label_new(nullptr);
+  gchar* markup = g_markup_printf_escaped("<b>%s</b>", t.title);
+  gtk_label_set_markup(GTK_LABEL(heading), markup);
+  g_free(markup);
+  gtk_label_set_xalign(GTK_LABEL(heading), 0);
+  gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
   addLabel(t.text);
   auto clients = RecentRemoteClients(app_);
   if (!clients.empty()) {

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <httplib.h>
 #include <fmt/format.h>
 
 #include "tests/support/testing.h"
@@ -213,6 +217,10 @@ class GuiWindowTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(ts::buildBin() / "kelvra-gui")) << "kelvra-gui is not built";
     fs::create_directories(fs::path(tmp_.path()) / "bin");
     fs::copy_file(ts::buildBin() / "kelvra-gui", fs::path(tmp_.path()) / "bin" / "kelvra-gui");
+    // The shipped window program, or the test build with its command hook.
+    fs::path window = withHook_ ? fs::path(KELVRA_WINDOW_TESTHOOK) : ts::buildBin() / "kelvra-gui-window";
+    ASSERT_TRUE(fs::exists(window)) << window << " is not built";
+    fs::copy_file(window, fs::path(tmp_.path()) / "bin" / "kelvra-gui-window");
     fs::create_directories(fs::path(tmp_.path()) / "config");
     for (const auto& e : fs::directory_iterator(fs::path(src) / "config")) {
       if (e.path().extension() == ".json") fs::copy_file(e.path(), fs::path(tmp_.path()) / "config" / e.path().filename());
@@ -240,7 +248,64 @@ class GuiWindowTest : public ::testing::Test {
     e.push_back("XDG_CONFIG_HOME=" + (tmp_ / "config-home"));
     e.push_back("XDG_DATA_HOME=" + (tmp_ / "data"));
     e.push_back("XDG_RUNTIME_DIR=" + (tmp_ / "run"));
+    e.push_back("KELVRA_WINDOW_TEST_COMMANDS=" + (tmp_ / "commands"));
+    e.push_back("KELVRA_DEMO_LOAD_MS=300");
+    e.push_back("KELVRA_API_KEY=");
     return e;
+  }
+
+  // The panel's own server with the demo engine and the demo model, so the panel starts it by
+  // itself and the close guard asks. Returns the server's port.
+  int installServer() {
+    fs::path root = tmp_.path();
+    fs::create_directories(root / "engine");
+    fs::create_directories(root / "models");
+    fs::copy_file(ts::buildBin() / "kelvra-server", root / "bin/kelvra-server");
+    fs::copy_file(ts::buildBin() / "sd-server", root / "engine/sd-server");
+    fs::copy_file(ts::buildBin() / "sd-cli", root / "engine/sd-cli");
+    ts::writeFile(root / "models/sd_xl_turbo_1.0_fp16.safetensors",
+                  "KELVRA-TEST-CHECKPOINT placeholder for the demo engine, not real weights\n");
+    int port = ts::freeLoopbackPort();
+    ts::writeFile(root / "settings.json", fmt::format("{{\"server_port\": {}}}", port));
+    return port;
+  }
+
+  // The panel started its own server, so closing the window asks first.
+  static bool serverStarted(const ts::Process& p) {
+    return ts::waitFor([&] { return log(p).find("server started pid=") != std::string::npos; }, 60s, 100ms);
+  }
+
+  // Hands the window's test hook one command and waits until it took it.
+  bool command(const std::string& line) {
+    fs::path next = tmp_ / "commands.next";
+    ts::writeFile(next, line + "\n");
+    fs::rename(next, tmp_ / "commands");
+    return ts::waitFor([&] { return !fs::exists(tmp_ / "commands"); }, 10s, 50ms);
+  }
+
+  // Sends what a window manager sends when the user clicks the close button.
+  void clickClose() {
+    XConn x(display_);
+    ASSERT_NE(x.get(), nullptr);
+    Window win = x.findByTitle(kTitle);
+    ASSERT_NE(win, 0u);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = win;
+    ev.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x.get(), win, False, NoEventMask, &ev);
+    XFlush(x.get());
+  }
+
+  // The screen as it is now, kept among the build's artefacts.
+  Look photograph(const std::string& name) {
+    XConn x(display_);
+    Shot shot = x.screenshot();
+    writePng(fs::path(KELVRA_ARTIFACT_DIR) / name, shot);
+    return lookAt(shot, 1200, 820);
   }
 
   std::unique_ptr<ts::Process> start() {
@@ -267,7 +332,47 @@ class GuiWindowTest : public ::testing::Test {
   static inline std::unique_ptr<ts::Process> xserver_;
   static inline std::string display_;
   ts::TempDir tmp_{"kelvra-gui-window"};
+  bool withHook_ = false;
 };
+
+// The window with its test hook, driven from the test.
+class GuiWindowHookTest : public GuiWindowTest {
+ protected:
+  GuiWindowHookTest() { withHook_ = true; }
+};
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Every process below pid (a web process may sit under a sandbox helper).
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> (parent, name)
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::string stat = ts::readFile(fmt::format("/proc/{}/stat", pid));
+      size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      pid_t parent = std::atoi(stat.c_str() + close + 4);
+      all[pid] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    closedir(d);
+  }
+  std::vector<std::pair<pid_t, std::string>> out;
+  for (const auto& [pid, info] : all) {
+    for (pid_t p = info.first; p > 1; p = all.contains(p) ? all[p].first : 0) {
+      if (p == root) {
+        out.emplace_back(pid, info.second);
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 TEST_F(GuiWindowTest, ShowsThePanelAndEndsOnSigterm) {
   auto gui = start();
@@ -318,26 +423,118 @@ TEST_F(GuiWindowTest, ShowsThePanelAndEndsOnSigterm) {
 TEST_F(GuiWindowTest, ClosingTheWindowEndsThePanel) {
   auto gui = start();
   ASSERT_TRUE(pageReady(*gui)) << log(*gui);
-  {
-    XConn x(display_);
-    ASSERT_NE(x.get(), nullptr);
-    Window win = x.findByTitle(kTitle);
-    ASSERT_NE(win, 0u);
-    // What a window manager sends when the user clicks the close button.
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = win;
-    ev.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x.get(), win, False, NoEventMask, &ev);
-    XFlush(x.get());
-  }
+  clickClose();
   EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
   std::string l = log(*gui);
   EXPECT_NE(l.find("window: shut down"), std::string::npos) << l;
   EXPECT_EQ(l.find("shutting down signal="), std::string::npos) << l;
+}
+
+TEST_F(GuiWindowHookTest, OutsidePagesAreRefusedAndTheGuardStillCloses) {
+  installServer();
+  // A page elsewhere on this machine; the window must never ask it for anything.
+  httplib::Server outside;
+  std::atomic<int> hits{0};
+  outside.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("<html><body>outside</body></html>", "text/html");
+  });
+  int outsidePort = outside.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { outside.listen_after_bind(); });
+  std::unique_ptr<httplib::Server, void (*)(httplib::Server*)> stopOutside(&outside, [](httplib::Server* s) { s->stop(); });
+  std::string outsideURL = fmt::format("http://127.0.0.1:{}/", outsidePort);
+
+  auto gui = start();
+  ASSERT_TRUE(pageReady(*gui)) << log(*gui);
+  ASSERT_TRUE(serverStarted(*gui)) << log(*gui);
+
+  // The page itself navigates away, the program loads a page, and a file is dropped (WebKit
+  // loads a dropped file's address): the window stays on the panel.
+  ASSERT_TRUE(command("script location.href = " + std::string("'") + outsideURL + "page'"));
+  ASSERT_TRUE(command("load " + outsideURL + "loaded"));
+  ASSERT_TRUE(command("load file:///etc/hostname"));
+  ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: navigation refused") >= 3; }, 10s)) << log(*gui);
+  ASSERT_TRUE(command("uri"));
+  ASSERT_TRUE(ts::waitFor([&] { return log(*gui).find("test: showing uri=kelvra://app/") != std::string::npos; }, 10s))
+      << log(*gui);
+  EXPECT_EQ(hits.load(), 0);
+  Look look;
+  ts::waitFor(
+      [&] {
+        look = photograph("gui-window-after-refused-navigation.png");
+        return look.sideBarDrawn;
+      },
+      20s, 250ms);
+  EXPECT_TRUE(look.sideBarDrawn) << "the panel is not shown any more";
+
+  // The guard asks the page, which shows its dialog; "Beenden" there closes the window.
+  clickClose();
+  EXPECT_EQ(gui->waitExit(1s), -1) << "the window closed without asking";
+  bool ended = ts::waitFor(
+      [&] {
+        (void)command("script [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === "
+                      "'Beenden')?.click()");
+        return gui->waitExit(500ms) != -1;
+      },
+      30s, 10ms);
+  ASSERT_TRUE(ended) << log(*gui);
+  std::string l = log(*gui);
+  EXPECT_NE(l.find("window: shut down"), std::string::npos) << l;
+  EXPECT_EQ(l.find("close question asked in a native dialog"), std::string::npos) << l;
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(GuiWindowHookTest, ACloseQuestionThePageCannotTakeIsAskedNatively) {
+  installServer();
+  auto gui = start();
+  ASSERT_TRUE(pageReady(*gui)) << log(*gui);
+  ASSERT_TRUE(serverStarted(*gui)) << log(*gui);
+  // The page stops taking events: the question must not go unanswered.
+  ASSERT_TRUE(command("script window.__kelvraEvent = undefined"));
+
+  clickClose();
+  ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "close question asked in a native dialog") == 1; }, 10s))
+      << log(*gui);
+  // Give the dialog a moment to be drawn, then keep it for people to look at.
+  ts::waitFor([&] { return false; }, 1s);
+  photograph("gui-window-close-native.png");
+
+  // "Offen lassen" keeps the window and its server; the next close asks again.
+  ASSERT_TRUE(command("answer-close keep"));
+  EXPECT_EQ(gui->waitExit(1s), -1);
+  clickClose();
+  ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "close question asked in a native dialog") == 2; }, 10s))
+      << log(*gui);
+  ASSERT_TRUE(command("answer-close quit dont-ask"));
+  EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
+  // "Nicht mehr fragen" was saved like the page's box.
+  std::string settings = ts::readFile(tmp_ / "settings.json");
+  EXPECT_NE(settings.find("\"skip_close_confirm\": true"), std::string::npos) << settings;
+}
+
+TEST_F(GuiWindowTest, AWebProcessCrashReloadsThePanel) {
+  auto gui = start();
+  ASSERT_TRUE(pageReady(*gui)) << log(*gui);
+  std::vector<pid_t> web;
+  for (const auto& [pid, name] : descendants(gui->pid())) {
+    if (name.starts_with("WebKitWebProces")) web.push_back(pid);
+  }
+  ASSERT_FALSE(web.empty()) << "no web process below the window";
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+
+  ASSERT_TRUE(ts::waitFor([&] { return log(*gui).find("window: page process ended") != std::string::npos; }, 20s))
+      << log(*gui);
+  ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: page listening") >= 2; }, 60s)) << log(*gui);
+  Look look;
+  ts::waitFor(
+      [&] {
+        look = photograph("gui-window-after-crash.png");
+        return look.sideBarDrawn;
+      },
+      20s, 250ms);
+  EXPECT_TRUE(look.sideBarDrawn) << "the panel did not come back";
+  clickClose();
+  EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
 }
 
 }  // namespace
