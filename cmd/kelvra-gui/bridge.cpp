@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -127,7 +128,8 @@ Status Bridge::Start() {
         return httplib::Server::HandlerResponse::Handled;
       }
     }
-    res.set_header("Cache-Control", "no-store");
+    // Calls and events are never cached; the front-end files say for themselves.
+    if (req.path.starts_with("/api/")) res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     return httplib::Server::HandlerResponse::Unhandled;
@@ -164,8 +166,26 @@ Status Bridge::Start() {
         },
         [sub](bool) { sub->Close(); });
   });
-  s.Get(R"(/.*)", [this, answer](const httplib::Request& req, httplib::Response& res) {
-    answer(res, router_.serveAsset(req.path));
+  s.Get(R"(/.*)", [answer](const httplib::Request& req, httplib::Response& res) {
+    const Asset* a = FindAsset(req.path);
+    if (a == nullptr) {
+      answer(res, plain(404, "not found"));
+      res.set_header("Cache-Control", "no-store");
+      return;
+    }
+    AssetForm form = ChooseForm(*a, req.get_header_value("Accept-Encoding"));
+    res.set_header("Cache-Control", std::string(form.cacheControl));
+    res.set_header("Vary", "Accept-Encoding");
+    if (!form.encoding.empty()) res.set_header("Content-Encoding", std::string(form.encoding));
+    // The panel is never shown inside another page's frame.
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+    res.set_header("X-Frame-Options", "DENY");
+    // Sent as stored, straight from the program's memory: a sized provider is never compressed
+    // again on the way out.
+    std::string_view body = form.body;
+    res.set_content_provider(body.size(), std::string(a->mime), [body](size_t offset, size_t length, httplib::DataSink& sink) {
+      return sink.write(body.data() + offset, std::min(length, body.size() - offset));
+    });
   });
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) res.set_content(res.status == 404 ? "not found" : "error", "text/plain; charset=utf-8");
