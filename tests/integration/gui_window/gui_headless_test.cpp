@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,24 +138,35 @@ TEST_F(HeadlessPanel, ServesEachFileCompressedAsTheClientAccepts) {
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache");
   EXPECT_EQ(page->get_header_value("Content-Encoding"), "");
 
-  // Nothing holds up the first paint but the one script and the one style sheet.
+  // Nothing holds up the first paint but the one style sheet; the one script is fetched
+  // without blocking it.
   std::regex ref(R"(<(script|link)\b[^>]*>)");
   std::vector<std::string> files = {"/"};
-  int scripts = 0, sheets = 0, others = 0;
+  std::set<std::string> scriptFiles;
+  int sheets = 0, blockingScripts = 0, others = 0;
   for (std::sregex_iterator it(page->body.begin(), page->body.end(), ref), end; it != end; ++it) {
     std::string tag = (*it)[0];
     std::smatch m;
-    if (std::regex_search(tag, m, std::regex(R"re((?:src|href)="([^"]+)")re"))) files.push_back(m[1]);
+    std::string file;
+    if (std::regex_search(tag, m, std::regex(R"re((?:src|href)="([^"]+)")re"))) file = m[1];
+    if (!file.empty()) files.push_back(file);
+    bool deferred = tag.find("type=\"module\"") != std::string::npos || tag.find(" defer") != std::string::npos ||
+                    tag.find(" async") != std::string::npos;
     if ((*it)[1] == "script") {
-      ++scripts;
-    } else if (tag.find("stylesheet") != std::string::npos) {
+      if (file.empty()) continue;  // inline
+      scriptFiles.insert(file);
+      if (!deferred) ++blockingScripts;
+    } else if (tag.find("rel=\"stylesheet\"") != std::string::npos) {
       ++sheets;
+    } else if (tag.find("rel=\"modulepreload\"") != std::string::npos) {
+      scriptFiles.insert(file);
     } else {
       ++others;
     }
   }
-  EXPECT_EQ(scripts, 1) << page->body;
   EXPECT_EQ(sheets, 1) << page->body;
+  EXPECT_EQ(blockingScripts, 0) << page->body;
+  EXPECT_EQ(scriptFiles.size(), 1u) << page->body;
   EXPECT_EQ(others, 0) << page->body;
   ASSERT_EQ(files.size(), 3u) << page->body;
 
