@@ -584,6 +584,7 @@ void DesktopWindow::askClose() {
     showNativeClose();
     return;
   }
+  pf::SlogInfo("window: close question sent to the page");
   readLanguage();
   auto* round = new std::pair<DesktopWindow*, unsigned>(this, closeRound_);
   g_timeout_add_full(

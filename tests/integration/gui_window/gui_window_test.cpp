@@ -450,10 +450,15 @@ TEST_F(GuiWindowHookTest, OutsidePagesAreRefusedAndTheGuardStillCloses) {
 
   // The page itself navigates away, the program loads a page, and a file is dropped (WebKit
   // loads a dropped file's address): the window stays on the panel.
-  ASSERT_TRUE(command("script location.href = " + std::string("'") + outsideURL + "page'"));
-  ASSERT_TRUE(command("load " + outsideURL + "loaded"));
-  ASSERT_TRUE(command("load file:///etc/hostname"));
-  ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: navigation refused") >= 3; }, 10s)) << log(*gui);
+  // One at a time: a load would cancel a navigation still waiting for its turn.
+  const std::vector<std::string> attempts = {"script location.href = '" + outsideURL + "page'",
+                                             "load " + outsideURL + "loaded", "load file:///etc/hostname"};
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    ASSERT_TRUE(command(attempts[i]));
+    ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: navigation refused") > i; }, 10s))
+        << attempts[i] << "\n"
+        << log(*gui);
+  }
   ASSERT_TRUE(command("uri"));
   ASSERT_TRUE(ts::waitFor([&] { return log(*gui).find("test: showing uri=kelvra://app/") != std::string::npos; }, 10s))
       << log(*gui);
@@ -510,6 +515,24 @@ TEST_F(GuiWindowHookTest, ACloseQuestionThePageCannotTakeIsAskedNatively) {
   // "Nicht mehr fragen" was saved like the page's box.
   std::string settings = ts::readFile(tmp_ / "settings.json");
   EXPECT_NE(settings.find("\"skip_close_confirm\": true"), std::string::npos) << settings;
+}
+
+TEST_F(GuiWindowHookTest, APageThatDoesNotAnswerIsAskedNativelyAfterThreeSeconds) {
+  installServer();
+  auto gui = start();
+  ASSERT_TRUE(pageReady(*gui)) << log(*gui);
+  ASSERT_TRUE(serverStarted(*gui)) << log(*gui);
+  // The page's script is busy for a long while and takes nothing.
+  ASSERT_TRUE(command("script { const t = Date.now(); while (Date.now() - t < 20000) {} }"));
+  ts::waitFor([] { return false; }, 500ms);  // the page is inside the loop now
+
+  auto asked = std::chrono::steady_clock::now();
+  clickClose();
+  ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "close question asked in a native dialog") == 1; }, 10s))
+      << log(*gui);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms) << "asked natively before the page had its time";
+  ASSERT_TRUE(command("answer-close quit"));
+  EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
 }
 
 TEST_F(GuiWindowTest, AWebProcessCrashReloadsThePanel) {
