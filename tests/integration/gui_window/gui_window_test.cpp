@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -166,6 +167,7 @@ struct Look {
   size_t colours = 0;       // distinct colours inside the window
   Rgb dominant{0, 0, 0};    // the most frequent colour inside the window
   bool sideBarDrawn = false;  // the side bar is drawn in a colour of its own
+  bool mainDrawn = false;     // the app itself drew: the page's frame alone leaves the main area empty
 };
 
 Look lookAt(const Shot& s, int w, int h) {
@@ -180,6 +182,10 @@ Look lookAt(const Shot& s, int w, int h) {
   }
   // An unstyled page (its style sheet refused) shows one flat background left and right.
   if (s.width > 700 && s.height > 500) look.sideBarDrawn = !s.at(100, 500).near(s.at(700, 500), 2);
+  // The view's heading sits at the top of the main area.
+  for (int y = 20; y < std::min(80, s.height) && !look.mainDrawn; ++y)
+    for (int x = 250; x < std::min(1150, s.width) && !look.mainDrawn; ++x)
+      look.mainDrawn = !s.at(x, y).near({17, 17, 21}, 8);
   return look;
 }
 
@@ -401,13 +407,14 @@ TEST_F(GuiWindowTest, ShowsThePanelAndEndsOnSigterm) {
       [&] {
         shot = x.screenshot();
         look = lookAt(shot, wa.width, wa.height);
-        return look.colours > 16 && look.sideBarDrawn;
+        return look.colours > 16 && look.sideBarDrawn && look.mainDrawn;
       },
       20s, 250ms);
   fs::path png = fs::path(KELVRA_ARTIFACT_DIR) / "gui-window.png";
   writePng(png, shot);
   EXPECT_GT(look.colours, 16u) << "the window looks blank; see " << png;
   EXPECT_TRUE(look.sideBarDrawn) << "the page's style sheet did not apply; see " << png;
+  EXPECT_TRUE(look.mainDrawn) << "the app did not draw; see " << png;
   EXPECT_TRUE(look.dominant.near({17, 17, 21}, 2))
       << "background " << int(look.dominant.r) << "," << int(look.dominant.g) << "," << int(look.dominant.b);
 
@@ -467,10 +474,10 @@ TEST_F(GuiWindowHookTest, OutsidePagesAreRefusedAndTheGuardStillCloses) {
   ts::waitFor(
       [&] {
         look = photograph("gui-window-after-refused-navigation.png");
-        return look.sideBarDrawn;
+        return look.mainDrawn;
       },
       20s, 250ms);
-  EXPECT_TRUE(look.sideBarDrawn) << "the panel is not shown any more";
+  EXPECT_TRUE(look.mainDrawn) << "the panel is not shown any more";
 
   // The guard asks the page, which shows its dialog; "Beenden" there closes the window.
   clickClose();
@@ -494,6 +501,14 @@ TEST_F(GuiWindowHookTest, ACloseQuestionThePageCannotTakeIsAskedNatively) {
   auto gui = start();
   ASSERT_TRUE(pageReady(*gui)) << log(*gui);
   ASSERT_TRUE(serverStarted(*gui)) << log(*gui);
+  // In English, with a client from the network in the request log: the dialog says both.
+  ASSERT_TRUE(command("script localStorage.setItem('kelvra.lang', 'en'); location.reload()"));
+  ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: page listening") >= 2; }, 30s)) << log(*gui);
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+  ts::writeFile(tmp_ / "cache/Kelvra/logs/requests.log", std::string(stamp) + " | 192.168.1.20 | POST /v1/images/generations\n");
+  EXPECT_TRUE(ts::waitFor([&] { return photograph("gui-window-en.png").mainDrawn; }, 20s, 250ms));
   // The page stops taking events: the question must not go unanswered.
   ASSERT_TRUE(command("script window.__kelvraEvent = undefined"));
 
@@ -502,7 +517,7 @@ TEST_F(GuiWindowHookTest, ACloseQuestionThePageCannotTakeIsAskedNatively) {
       << log(*gui);
   // Give the dialog a moment to be drawn, then keep it for people to look at.
   ts::waitFor([&] { return false; }, 1s);
-  photograph("gui-window-close-native.png");
+  photograph("gui-window-close-native-en.png");
 
   // "Offen lassen" keeps the window and its server; the next close asks again.
   ASSERT_TRUE(command("answer-close keep"));
@@ -531,6 +546,8 @@ TEST_F(GuiWindowHookTest, APageThatDoesNotAnswerIsAskedNativelyAfterThreeSeconds
   ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "close question asked in a native dialog") == 1; }, 10s))
       << log(*gui);
   EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms) << "asked natively before the page had its time";
+  ts::waitFor([&] { return false; }, 1s);
+  photograph("gui-window-close-native-de.png");
   ASSERT_TRUE(command("answer-close quit"));
   EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
 }
@@ -552,10 +569,10 @@ TEST_F(GuiWindowTest, AWebProcessCrashReloadsThePanel) {
   ts::waitFor(
       [&] {
         look = photograph("gui-window-after-crash.png");
-        return look.sideBarDrawn;
+        return look.mainDrawn;
       },
       20s, 250ms);
-  EXPECT_TRUE(look.sideBarDrawn) << "the panel did not come back";
+  EXPECT_TRUE(look.mainDrawn) << "the panel did not come back";
   clickClose();
   EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
 }
