@@ -306,6 +306,23 @@ class GuiWindowTest : public ::testing::Test {
     XFlush(x.get());
   }
 
+  // The panel with its own server started and its page listening; nullptr (and a failure)
+  // otherwise.
+  std::unique_ptr<ts::Process> startWithServer() {
+    installServer();
+    auto gui = start();
+    if (!pageReady(*gui) || !serverStarted(*gui)) {
+      ADD_FAILURE() << "the panel or its server did not start\n" << log(*gui);
+      return nullptr;
+    }
+    return gui;
+  }
+
+  // Whether the app shows (it paints a moment after it loaded); the last look is kept.
+  bool panelShown(const std::string& name) {
+    return ts::waitFor([&] { return photograph(name).mainDrawn; }, 20s, 250ms);
+  }
+
   // The screen as it is now, kept among the build's artefacts.
   Look photograph(const std::string& name) {
     XConn x(display_);
@@ -438,7 +455,6 @@ TEST_F(GuiWindowTest, ClosingTheWindowEndsThePanel) {
 }
 
 TEST_F(GuiWindowHookTest, OutsidePagesAreRefusedAndTheGuardStillCloses) {
-  installServer();
   // A page elsewhere on this machine; the window must never ask it for anything.
   httplib::Server outside;
   std::atomic<int> hits{0};
@@ -451,9 +467,8 @@ TEST_F(GuiWindowHookTest, OutsidePagesAreRefusedAndTheGuardStillCloses) {
   std::unique_ptr<httplib::Server, void (*)(httplib::Server*)> stopOutside(&outside, [](httplib::Server* s) { s->stop(); });
   std::string outsideURL = fmt::format("http://127.0.0.1:{}/", outsidePort);
 
-  auto gui = start();
-  ASSERT_TRUE(pageReady(*gui)) << log(*gui);
-  ASSERT_TRUE(serverStarted(*gui)) << log(*gui);
+  auto gui = startWithServer();
+  ASSERT_TRUE(gui);
 
   // The page itself navigates away, the program loads a page, and a file is dropped (WebKit
   // loads a dropped file's address): the window stays on the panel.
@@ -470,14 +485,7 @@ TEST_F(GuiWindowHookTest, OutsidePagesAreRefusedAndTheGuardStillCloses) {
   ASSERT_TRUE(ts::waitFor([&] { return log(*gui).find("test: showing uri=kelvra://app/") != std::string::npos; }, 10s))
       << log(*gui);
   EXPECT_EQ(hits.load(), 0);
-  Look look;
-  ts::waitFor(
-      [&] {
-        look = photograph("gui-window-after-refused-navigation.png");
-        return look.mainDrawn;
-      },
-      20s, 250ms);
-  EXPECT_TRUE(look.mainDrawn) << "the panel is not shown any more";
+  EXPECT_TRUE(panelShown("gui-window-after-refused-navigation.png")) << "the panel is not shown any more";
 
   // The guard asks the page, which shows its dialog; "Beenden" there closes the window.
   clickClose();
@@ -497,10 +505,8 @@ TEST_F(GuiWindowHookTest, OutsidePagesAreRefusedAndTheGuardStillCloses) {
 }
 
 TEST_F(GuiWindowHookTest, ACloseQuestionThePageCannotTakeIsAskedNatively) {
-  installServer();
-  auto gui = start();
-  ASSERT_TRUE(pageReady(*gui)) << log(*gui);
-  ASSERT_TRUE(serverStarted(*gui)) << log(*gui);
+  auto gui = startWithServer();
+  ASSERT_TRUE(gui);
   // In English, with a client from the network in the request log: the dialog says both.
   ASSERT_TRUE(command("script localStorage.setItem('kelvra.lang', 'en'); location.reload()"));
   ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: page listening") >= 2; }, 30s)) << log(*gui);
@@ -508,7 +514,7 @@ TEST_F(GuiWindowHookTest, ACloseQuestionThePageCannotTakeIsAskedNatively) {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
   ts::writeFile(tmp_ / "cache/Kelvra/logs/requests.log", std::string(stamp) + " | 192.168.1.20 | POST /v1/images/generations\n");
-  EXPECT_TRUE(ts::waitFor([&] { return photograph("gui-window-en.png").mainDrawn; }, 20s, 250ms));
+  EXPECT_TRUE(panelShown("gui-window-en.png"));
   // The page stops taking events: the question must not go unanswered.
   ASSERT_TRUE(command("script window.__kelvraEvent = undefined"));
 
@@ -533,10 +539,8 @@ TEST_F(GuiWindowHookTest, ACloseQuestionThePageCannotTakeIsAskedNatively) {
 }
 
 TEST_F(GuiWindowHookTest, APageThatDoesNotAnswerIsAskedNativelyAfterThreeSeconds) {
-  installServer();
-  auto gui = start();
-  ASSERT_TRUE(pageReady(*gui)) << log(*gui);
-  ASSERT_TRUE(serverStarted(*gui)) << log(*gui);
+  auto gui = startWithServer();
+  ASSERT_TRUE(gui);
   // The page's script is busy for a long while and takes nothing.
   ASSERT_TRUE(command("script { const t = Date.now(); while (Date.now() - t < 20000) {} }"));
   ts::waitFor([] { return false; }, 500ms);  // the page is inside the loop now
@@ -565,14 +569,7 @@ TEST_F(GuiWindowTest, AWebProcessCrashReloadsThePanel) {
   ASSERT_TRUE(ts::waitFor([&] { return log(*gui).find("window: page process ended") != std::string::npos; }, 20s))
       << log(*gui);
   ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: page listening") >= 2; }, 60s)) << log(*gui);
-  Look look;
-  ts::waitFor(
-      [&] {
-        look = photograph("gui-window-after-crash.png");
-        return look.mainDrawn;
-      },
-      20s, 250ms);
-  EXPECT_TRUE(look.mainDrawn) << "the panel did not come back";
+  EXPECT_TRUE(panelShown("gui-window-after-crash.png")) << "the panel did not come back";
   clickClose();
   EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
 }
