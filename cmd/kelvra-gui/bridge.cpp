@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <thread>
 
@@ -27,6 +28,23 @@ std::string errorDoc(const std::string& msg) {
   json::WriteString(out, msg, false);
   out += '}';
   return out;
+}
+
+// Sends the body as it is. httplib would compress a compressible answer on every request (brotli
+// at its strongest: a quarter of a second for one image in a call's answer); a sized provider
+// it leaves alone. The front-end files come compressed from the build; on loopback an answer
+// is faster uncompressed. `owner` keeps the body alive while it is written.
+void sendAsIs(httplib::Response& res, int status, std::shared_ptr<const void> owner, std::string_view body,
+              const std::string& type) {
+  res.status = status;
+  if (body.empty()) {
+    res.set_content("", type);
+    return;
+  }
+  res.set_content_provider(body.size(), type,
+                           [owner = std::move(owner), body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(body.data() + offset, std::min(length, body.size() - offset));
+                           });
 }
 
 // One thread per connection: a call that waits for minutes and the event stream must never
@@ -139,7 +157,8 @@ Status Bridge::Start() {
       answer(res, plain(401, "unauthorized: missing or wrong token"));
       return;
     }
-    answer(res, router_.call(req.body));
+    auto a = std::make_shared<const BridgeAnswer>(router_.call(req.body));
+    sendAsIs(res, a->status, a, a->body, a->contentType);
   });
   s.Get("/api/events", [this, answer](const httplib::Request& req, httplib::Response& res) {
     if (!router_.tokenMatches(req.get_param_value("token"))) {
@@ -180,12 +199,8 @@ Status Bridge::Start() {
     // The panel is never shown inside another page's frame.
     res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
     res.set_header("X-Frame-Options", "DENY");
-    // Sent as stored, straight from the program's memory: a sized provider is never compressed
-    // again on the way out.
-    std::string_view body = form.body;
-    res.set_content_provider(body.size(), std::string(a->mime), [body](size_t offset, size_t length, httplib::DataSink& sink) {
-      return sink.write(body.data() + offset, std::min(length, body.size() - offset));
-    });
+    // Straight from the program's memory, as the build stored it.
+    sendAsIs(res, 200, nullptr, form.body, std::string(a->mime));
   });
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) res.set_content(res.status == 404 ? "not found" : "error", "text/plain; charset=utf-8");

@@ -45,12 +45,13 @@ class HeadlessPanel : public ::testing::Test {
     proc_ = std::make_unique<ts::Process>(dir_ / "inst/bin/kelvra-gui", std::vector<std::string>{"--serve"},
                                           dir_.path(), dir_ / "out", env);
     std::smatch m;
-    std::regex re(R"(open: http://127\.0\.0\.1:(\d+)/)");
+    std::regex re(R"(open: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
     ASSERT_TRUE(ts::waitFor(
         [&] {
           std::string out = proc_->out();
           if (!std::regex_search(out, m, re)) return false;
           port_ = std::stoi(m[1]);
+          token_ = m[2];
           return true;
         },
         20s))
@@ -75,6 +76,7 @@ class HeadlessPanel : public ::testing::Test {
   ts::TempDir dir_{"kelvra-gui-headless"};
   std::unique_ptr<ts::Process> proc_;
   int port_ = 0;
+  std::string token_;
 };
 
 std::string gunzip(const std::string& in) {
@@ -206,6 +208,19 @@ TEST_F(HeadlessPanel, ServesEachFileCompressedAsTheClientAccepts) {
       }
     }
   }
+}
+
+// A call's answer goes out as it is: compressing it on every request (an image is in it) costs
+// far more than it saves on loopback.
+TEST_F(HeadlessPanel, AnswersCallsUncompressed) {
+  httplib::Client c("127.0.0.1", port_);
+  c.set_decompress(false);
+  auto r = c.Post("/api/call", {{"X-Kelvra-Token", token_}, {"Accept-Encoding", "gzip, deflate, br"}},
+                  R"({"method":"Version","args":[]})", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(r->body, R"({"result":"0.4.0"})");
 }
 
 }  // namespace
