@@ -37,8 +37,9 @@ std::string errorDoc(const std::string& msg) {
 void sendAsIs(httplib::Response& res, int status, std::shared_ptr<const void> owner, std::string_view body,
               const std::string& type) {
   res.status = status;
-  if (body.empty()) {
-    res.set_content("", type);
+  // Refusals are short, and the error handler fills in an answer whose body it sees empty.
+  if (body.empty() || status >= 400) {
+    res.set_content(std::string(body), type);
     return;
   }
   res.set_content_provider(body.size(), type,
