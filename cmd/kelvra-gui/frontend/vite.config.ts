@@ -3,7 +3,7 @@ import { defineConfig, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import tailwindcss from '@tailwindcss/vite';
 
-// The page paints its frame before the script runs: the script is fetched at once (module
+// The page paints its frame before the script runs, with its style sheet inside: the script is fetched at once (module
 // preload, not render-blocking) but started only after the first frame was drawn (or after
 // 100 ms where no frame comes, as in a hidden window). Without this a cached script runs
 // before anything is shown.
@@ -13,7 +13,14 @@ function paintFirst(): Plugin {
     apply: 'build',
     transformIndexHtml: {
       order: 'post',
-      handler(html) {
+      handler(html, ctx) {
+        // The style sheet comes with the page: nothing but the page itself is waited for.
+        html = html.replace(/<link rel="stylesheet" crossorigin href="\/([^"]+)">/, (link, file: string) => {
+          const sheet = ctx.bundle?.[file];
+          if (!sheet || sheet.type !== 'asset') return link;
+          delete ctx.bundle![file];
+          return `<style>${String(sheet.source)}</style>`;
+        });
         const tag = /\s*<script type="module" crossorigin src="([^"]+)"><\/script>/;
         const src = tag.exec(html)?.[1];
         if (!src) return html;

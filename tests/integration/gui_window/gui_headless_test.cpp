@@ -140,8 +140,8 @@ TEST_F(HeadlessPanel, ServesEachFileCompressedAsTheClientAccepts) {
   EXPECT_EQ(page->get_header_value("Cache-Control"), "no-cache");
   EXPECT_EQ(page->get_header_value("Content-Encoding"), "");
 
-  // Nothing holds up the first paint but the one style sheet; the one script is fetched
-  // without blocking it.
+  // Nothing holds up the first paint but at most one style sheet (it may come inside the page);
+  // the one script is fetched without blocking it.
   std::regex ref(R"(<(script|link)\b[^>]*>)");
   std::vector<std::string> files = {"/"};
   std::set<std::string> scriptFiles;
@@ -166,11 +166,11 @@ TEST_F(HeadlessPanel, ServesEachFileCompressedAsTheClientAccepts) {
       ++others;
     }
   }
-  EXPECT_EQ(sheets, 1) << page->body;
+  EXPECT_LE(sheets, 1) << page->body;
   EXPECT_EQ(blockingScripts, 0) << page->body;
   EXPECT_EQ(scriptFiles.size(), 1u) << page->body;
   EXPECT_EQ(others, 0) << page->body;
-  ASSERT_EQ(files.size(), 3u) << page->body;
+  ASSERT_EQ(files.size(), 2u + sheets) << page->body;
 
   struct Case {
     std::string accept, encoding;
