@@ -1,84 +1,121 @@
-// Panel front end and back end at rest: the page's gzip size, the first paint in headless
-// Chromium, and the back end's memory while idle. Each figure is printed with its ratio to
-// the budget it is held against, and the first paint also against a blank page served by the
-// same back end in the same run (the browser's own floor).
+// The panel's first contentful paint against a blank page from the same back end, measured
+// side by side in one run: 10 cold loads (a fresh browser context, empty cache) and 10 warm
+// loads (the same context again) of each, medians printed with their ratio (target ≤ 1.5).
+// Also printed: when the app itself has mounted (its first content in #app), the bridge calls the page makes while it starts, how many of them answered
+// before the first paint, and the page's transfer size.
 //
 // Run after building: node bench/gui_frame/bench.mjs   (KELVRA_BUILD_BIN selects the build)
-import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { gzipSync } from 'node:zlib';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..');
-const harness = join(repo, 'cmd/kelvra-gui/frontend/e2e/harness.mjs');
-const { startPanel, launchBrowser } = await import(harness);
+const frontend = join(repo, 'cmd/kelvra-gui/frontend');
+const { startPanel } = await import(join(frontend, 'e2e/harness.mjs'));
+const { chromium } = await import(join(frontend, 'node_modules/playwright-core/index.mjs'));
 
-const buildBin = process.env.KELVRA_BUILD_BIN ?? join(repo, 'build', 'bin');
-const dist = join(buildBin, '..', 'cmd', 'kelvra-gui', 'frontend-dist');
-const runs = Number(process.env.BENCH_RUNS ?? 7);
-
-function filesUnder(dir) {
-  return readdirSync(dir).flatMap((name) => {
-    const p = join(dir, name);
-    return statSync(p).isDirectory() ? filesUnder(p) : [p];
-  });
-}
+const runs = Number(process.env.BENCH_RUNS ?? 10);
 
 function median(xs) {
   const s = [...xs].sort((a, b) => a - b);
-  return s[Math.floor(s.length / 2)];
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 }
 
-// Runs in the page: the paint entry's time, waiting for it to be recorded.
-function firstPaint(name) {
+// In the page: the first contentful paint, the bridge calls so far and when they answered.
+function paintAndCalls() {
   return new Promise((done) => {
+    const finish = (fcp) => {
+      const calls = performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/call'));
+      const bytes = performance
+        .getEntriesByType('resource')
+        .concat(performance.getEntriesByType('navigation'))
+        .reduce((n, e) => n + (e.transferSize || 0), 0);
+      done({ fcp, mounted: window.__mountedAt ?? NaN, calls: calls.length, answeredBefore: calls.filter((e) => e.responseEnd < fcp).length, bytes });
+    };
     new PerformanceObserver((list) => {
-      const e = list.getEntries().find((x) => x.name === name);
-      if (e) done(e.startTime);
+      const e = list.getEntries().find((x) => x.name === 'first-contentful-paint');
+      if (e) setTimeout(() => finish(e.startTime), 1500);  // let the start-up calls go out
     }).observe({ type: 'paint', buffered: true });
-    setTimeout(() => done(NaN), 5000);
+    setTimeout(() => finish(NaN), 10000);
   });
 }
 
-function memoryKiB(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
-  const field = (k) => Number(new RegExp(`${k}:\\s+(\\d+)`).exec(status)[1]);
-  return { rss: field('VmRSS'), anon: field('RssAnon'), file: field('RssFile') };
+// Notes when the app puts its first content into #app.
+function watchMount() {
+  new MutationObserver((_, obs) => {
+    if (document.getElementById('app')?.firstChild) {
+      window.__mountedAt = performance.now();
+      obs.disconnect();
+    }
+  }).observe(document, { childList: true, subtree: true });
 }
 
-// Gzip size of the built page (the splash picture is already compressed and counted as is).
-let gz = 0;
-for (const f of filesUnder(dist)) {
-  const data = readFileSync(f);
-  gz += f.endsWith('.webp') || f.endsWith('.png') ? data.length : gzipSync(data, { level: 9 }).length;
+async function newContext() {
+  const ctx = await browser.newContext({ viewport: { width: 1200, height: 820 } });
+  await ctx.addInitScript(watchMount);
+  return ctx;
+}
+
+async function load(page, url) {
+  await page.goto(url, { waitUntil: 'load' });
+  return page.evaluate(paintAndCalls);
 }
 
 const panel = await startPanel();
-const browser = await launchBrowser();
-const paints = [];
-const floors = [];
+const browser = await chromium.launch({
+  executablePath: process.env.CHROMIUM ?? '/usr/bin/chromium',
+  headless: true,
+  args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking'],
+});
+const blankURL = `${panel.origin}/does-not-exist`;
+const results = { panelCold: [], blankCold: [], panelWarm: [], blankWarm: [], mountedCold: [], mountedWarm: [] };
+let lastPanel = null;
 try {
+  // Cold: every load in a context of its own. Panel and blank page alternate, so load on the
+  // machine falls on both alike.
   for (let i = 0; i < runs; i++) {
-    // The floor: a page with nothing on it, from the same origin.
-    await browser.page.goto(`${panel.origin}/does-not-exist`);
-    floors.push(await browser.page.evaluate(firstPaint, 'first-contentful-paint'));
-    await browser.page.goto(panel.url, { waitUntil: 'load' });
-    await browser.page.waitForSelector('nav, aside', { timeout: 10000 });
-    paints.push(await browser.page.evaluate(firstPaint, 'first-contentful-paint'));
+    for (const [key, url] of [['panelCold', panel.url], ['blankCold', blankURL]]) {
+      const ctx = await newContext();
+      const page = await ctx.newPage();
+      const r = await load(page, url);
+      results[key].push(r.fcp);
+      if (key === 'panelCold') {
+        lastPanel = r;
+        results.mountedCold.push(r.mounted);
+      }
+      await ctx.close();
+    }
   }
-  // Streams of pages that went away end at their next keep-alive ping.
-  await browser.page.goto('about:blank');
-  await new Promise((r) => setTimeout(r, 12000));
-  const mem = memoryKiB(panel.pid);
+  // Warm: one context, primed once; about:blank between loads makes each a full navigation.
+  const ctx = await newContext();
+  const page = await ctx.newPage();
+  await load(page, panel.url);
+  await load(page, blankURL);
+  for (let i = 0; i < runs; i++) {
+    for (const [key, url] of [['panelWarm', panel.url], ['blankWarm', blankURL]]) {
+      await page.goto('about:blank');
+      const r = await load(page, url);
+      results[key].push(r.fcp);
+      if (key === 'panelWarm') results.mountedWarm.push(r.mounted);
+    }
+  }
+  await ctx.close();
 
-  const fcp = median(paints);
-  const floor = median(floors);
-  console.log(`front end gzip size:    ${(gz / 1024).toFixed(1)} KiB   (budget 150 KiB, ratio ${(gz / 1024 / 150).toFixed(2)})`);
-  console.log(`first contentful paint: ${fcp.toFixed(0)} ms median of ${runs}   (budget 300 ms, ratio ${(fcp / 300).toFixed(2)}; blank page ${floor.toFixed(0)} ms, ratio ${(fcp / floor).toFixed(2)})`);
-  const mib = (k) => (k / 1024).toFixed(1);
-  console.log(`back end idle RSS:      ${mib(mem.rss)} MiB   (budget 60 MiB, ratio ${(mem.rss / 1024 / 60).toFixed(2)}; ` +
-    `own memory ${mib(mem.anon)} MiB, shared library pages ${mib(mem.file)} MiB)`);
+  const line = (what, p, b) =>
+    console.log(
+      `${what}: first contentful paint ${median(p).toFixed(0)} ms, blank page ${median(b).toFixed(0)} ms, ` +
+        `ratio ${(median(p) / median(b)).toFixed(2)}   (median of ${runs}; target ratio ≤ 1.50)`,
+    );
+  line('cold', results.panelCold, results.blankCold);
+  line('warm', results.panelWarm, results.blankWarm);
+  console.log(
+    `app mounted: cold ${median(results.mountedCold).toFixed(0)} ms, warm ${median(results.mountedWarm).toFixed(0)} ms ` +
+      `(median; the frame's side bar is painted before, from the page itself)`,
+  );
+  console.log(
+    `start-up: ${lastPanel.calls} bridge calls within 1.5 s of the first paint, ` +
+      `${lastPanel.answeredBefore} answered before it; ${(lastPanel.bytes / 1024).toFixed(1)} KiB transferred cold`,
+  );
 } finally {
   await browser.close();
   await panel.stop();

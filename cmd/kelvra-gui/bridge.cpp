@@ -2,7 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <condition_variable>
 #include <thread>
 
@@ -28,6 +30,24 @@ std::string errorDoc(const std::string& msg) {
   json::WriteString(out, msg, false);
   out += '}';
   return out;
+}
+
+// Sends the body as it is. httplib would compress a compressible answer on every request (brotli
+// at its strongest: a quarter of a second for one image in a call's answer); a sized provider
+// it leaves alone. The front-end files come compressed from the build; on loopback an answer
+// is faster uncompressed. `owner` keeps the body alive while it is written.
+void sendAsIs(httplib::Response& res, int status, std::shared_ptr<const void> owner, std::string_view body,
+              const std::string& type) {
+  res.status = status;
+  // Refusals are short, and the error handler fills in an answer whose body it sees empty.
+  if (body.empty() || status >= 400) {
+    res.set_content(std::string(body), type);
+    return;
+  }
+  res.set_content_provider(body.size(), type,
+                           [owner = std::move(owner), body](size_t offset, size_t length, httplib::DataSink& sink) {
+                             return sink.write(body.data() + offset, std::min(length, body.size() - offset));
+                           });
 }
 
 // One thread per connection: a call that waits for minutes and the event stream must never
@@ -116,7 +136,8 @@ Status Bridge::Start() {
         return httplib::Server::HandlerResponse::Handled;
       }
     }
-    res.set_header("Cache-Control", "no-store");
+    // Calls and events are never cached; the front-end files say for themselves.
+    if (req.path.starts_with("/api/")) res.set_header("Cache-Control", "no-store");
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
     return httplib::Server::HandlerResponse::Unhandled;
@@ -126,7 +147,8 @@ Status Bridge::Start() {
       answer(res, plain(401, "unauthorized: missing or wrong token"));
       return;
     }
-    answer(res, router_.call(req.body));
+    auto a = std::make_shared<const BridgeAnswer>(router_.call(req.body));
+    sendAsIs(res, a->status, a, a->body, a->contentType);
   });
   s.Get("/api/events", [this, answer](const httplib::Request& req, httplib::Response& res) {
     if (!router_.tokenMatches(req.get_param_value("token"))) {
@@ -158,8 +180,22 @@ Status Bridge::Start() {
       answer(res, router_.image(route, req.get_param_value("path"), req.get_param_value("token")));
     });
   }
-  s.Get(R"(/.*)", [this, answer](const httplib::Request& req, httplib::Response& res) {
-    answer(res, router_.serveAsset(req.path));
+  s.Get(R"(/.*)", [answer](const httplib::Request& req, httplib::Response& res) {
+    const Asset* a = FindAsset(req.path);
+    if (a == nullptr) {
+      answer(res, plain(404, "not found"));
+      res.set_header("Cache-Control", "no-store");
+      return;
+    }
+    AssetForm form = ChooseForm(*a, req.get_header_value("Accept-Encoding"));
+    res.set_header("Cache-Control", std::string(form.cacheControl));
+    res.set_header("Vary", "Accept-Encoding");
+    if (!form.encoding.empty()) res.set_header("Content-Encoding", std::string(form.encoding));
+    // The panel is never shown inside another page's frame.
+    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+    res.set_header("X-Frame-Options", "DENY");
+    // Straight from the program's memory, as the build stored it.
+    sendAsIs(res, 200, nullptr, form.body, std::string(a->mime));
   });
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) res.set_content(res.status == 404 ? "not found" : "error", "text/plain; charset=utf-8");

@@ -4,12 +4,17 @@
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
+#include "cmd/kelvra-gui/shell.h"
 #include "internal/platform/files.h"
 #include "internal/reqlog/reqlog.h"
 
 namespace kelvra::gui {
 
 namespace pf = kelvra::platform;
+
+std::vector<std::string> RecentRemoteClients(const App& app) {
+  return reqlog::RecentRemoteClients(pf::JoinPath(app.logsDir(), config::RequestLogName), std::chrono::minutes(30));
+}
 
 bool App::needsCloseConfirm() {
   if (!serverRunning()) return false;
@@ -20,7 +25,7 @@ bool App::needsCloseConfirm() {
 bool App::onWindowClosing() {
   if (allowClose_.load() || !needsCloseConfirm()) return true;
   CloseInfo info;
-  auto clients = reqlog::RecentRemoteClients(pf::JoinPath(logsDir(), config::RequestLogName), std::chrono::minutes(30));
+  auto clients = RecentRemoteClients(*this);
   if (!clients.empty()) info.RemoteClients = std::move(clients);
   emitRecord(ev::ConfirmClose, info);
   return false;

@@ -1,16 +1,35 @@
-# Turns the files of a folder into a C++ source with one byte array per file.
+# Turns the files of a folder into a C++ source with one byte array per file. A file's
+# compressed forms beside it (NAME.gz, NAME.br) are carried as that file's encodings.
 # cmake -DDIR=<dist> -DOUT=<file.cpp> -P embed_assets.cmake
 file(GLOB_RECURSE files RELATIVE ${DIR} ${DIR}/*)
+list(FILTER files EXCLUDE REGEX "\\.(gz|br)$")
 list(SORT files)
 set(body "")
 set(table "")
 set(i 0)
-foreach(f IN LISTS files)
-  file(READ ${DIR}/${f} hex HEX)
+
+# Appends the file's bytes as array kDataN and sets VAR to a string_view expression for it.
+function(embed path var)
+  file(READ ${path} hex HEX)
   string(LENGTH "${hex}" hexlen)
   math(EXPR len "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
-  string(APPEND body "const char kData${i}[] = {${bytes} 0};\n")
+  set(body "${body}const char kData${i}[] = {${bytes} 0};\n" PARENT_SCOPE)
+  set(${var} "std::string_view(kData${i}, ${len})" PARENT_SCOPE)
+  math(EXPR next "${i} + 1")
+  set(i ${next} PARENT_SCOPE)
+endfunction()
+
+foreach(f IN LISTS files)
+  embed(${DIR}/${f} plain)
+  set(gz "std::string_view()")
+  set(br "std::string_view()")
+  if(EXISTS ${DIR}/${f}.gz)
+    embed(${DIR}/${f}.gz gz)
+  endif()
+  if(EXISTS ${DIR}/${f}.br)
+    embed(${DIR}/${f}.br br)
+  endif()
   get_filename_component(ext ${f} LAST_EXT)
   set(mime "application/octet-stream")
   if(ext STREQUAL ".html")
@@ -30,19 +49,21 @@ foreach(f IN LISTS files)
   elseif(ext STREQUAL ".ico")
     set(mime "image/x-icon")
   endif()
-  string(APPEND table "    {\"/${f}\", \"${mime}\", std::string_view(kData${i}, ${len})},\n")
-  math(EXPR i "${i} + 1")
+  # The build names these after their content (name-HASH.ext): a new build never reuses a name.
+  set(hashed false)
+  if(f MATCHES "^assets/.+-[A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-][A-Za-z0-9_-]+\\.[A-Za-z0-9]+$")
+    set(hashed true)
+  endif()
+  string(APPEND table "    {\"/${f}\", \"${mime}\", ${plain}, ${gz}, ${br}, ${hashed}},\n")
 endforeach()
 file(WRITE ${OUT}.tmp "// Generated from the built front end; do not edit.
 #include \"cmd/kelvra-gui/assets.h\"
-
-#include <array>
 
 namespace kelvra::gui {
 namespace {
 ${body}
 const Asset kAssets[] = {
-${table}    {\"\", \"\", std::string_view()},
+${table}    {\"\", \"\", std::string_view(), std::string_view(), std::string_view(), false},
 };
 }  // namespace
 

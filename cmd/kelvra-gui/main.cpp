@@ -60,11 +60,11 @@ int main(int argc, char** argv) {
     std::printf("kelvra-gui v%s\n", kelvra::version::Version);
     return 0;
   }
+  if (first != "--serve" && first != "-serve" && first != "serve") return LaunchWindow(argc, argv);
   if (!HaveAssets()) {
     std::fprintf(stderr, "assets: %s\n", "front-end files missing from this build (frontend/dist)");
     return 1;
   }
   App app(programOptions());
-  if (first == "--serve" || first == "-serve" || first == "serve") return RunHeadless(app);
-  return RunWindow(app);
+  return RunHeadless(app);
 }

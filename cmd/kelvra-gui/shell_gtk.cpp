@@ -5,6 +5,12 @@
 // with the same router as the HTTP bridge. Calls run on their own threads and are answered
 // back on the GTK main thread; events are pumped by one thread and handed to the main thread
 // through a queue, never from inside a lock.
+//
+// The view shows the panel and nothing else: navigations are allowed to kelvra://app/ only,
+// a link the user clicks to an https page opens in the desktop browser, new windows and drops
+// never navigate, and events go to the page only while the panel's own page listens. A web
+// process that dies is replaced by loading the panel again. The close question falls back to
+// a native dialog whenever the page cannot take it.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <webkit2/webkit2.h>
@@ -23,6 +29,7 @@
 #include <thread>
 
 #include "cmd/kelvra-gui/bridge.h"
+#include "cmd/kelvra-gui/events.h"
 #include "cmd/kelvra-gui/shell.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -40,6 +47,33 @@ constexpr const char* kScheme = "kelvra";
 constexpr std::string_view kOrigin = "kelvra://app/";
 constexpr const char* kTitle = "Kelvra Control Panel";
 constexpr GdkRGBA kBackground = {17 / 255.0, 17 / 255.0, 21 / 255.0, 1.0};
+// How long the page has to take the close question before the window asks natively.
+constexpr guint kCloseAnswerMs = 3000;
+// A page process that keeps dying is not reloaded more often than this within a minute.
+constexpr int kMaxReloadsPerMinute = 5;
+
+bool isPanelURI(std::string_view uri) { return uri.starts_with(kOrigin); }
+
+// The close question's texts, as the page words them.
+struct CloseTexts {
+  const char *title, *text, *recent, *dontAsk, *cancel, *quit;
+};
+constexpr CloseTexts kCloseDe = {
+    "Bildserver wird beendet",
+    "Mit dem Fenster endet auch der Bildserver. Andere Programme – etwa Vantoria auf einem anderen Rechner – "
+    "können dann keine Bilder mehr anfordern.",
+    "In der letzten halben Stunde haben Bilder angefordert: {0}",
+    "Nicht mehr fragen",
+    "Offen lassen",
+    "Beenden"};
+constexpr CloseTexts kCloseEn = {
+    "The image server will stop",
+    "Closing the window also stops the image server. Other programs – such as Vantoria on another computer – "
+    "can then no longer request images.",
+    "Requested images in the last half hour: {0}",
+    "Don't ask again",
+    "Keep open",
+    "Quit"};
 
 // Work handed to the GTK main thread. One idle source drains the queue, so events keep their
 // order; once closed, post refuses and the caller takes its no-window path.
@@ -178,14 +212,32 @@ class DesktopWindow : public Shell {
   void attach();
   void pump(std::stop_token stop);
   void deliver();
+  static void onDelivered(GObject* view, GAsyncResult* res, gpointer self);
+  void readLanguage();
+
+  // ---- the close question ----
+  void askClose();
+  void showNativeClose();
+  static void onNativeCloseResponse(GtkDialog* d, gint response, gpointer self);
+
+  // ---- what the view may show ----
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                 gpointer self);
+  void reloadPanel();
 
   // ---- window signals ----
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer self);
   static void onDestroy(GtkWidget*, gpointer self);
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer self);
-  static void onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer);
+  static void onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean onSignal(gpointer data);
+
+#ifdef KELVRA_WINDOW_TEST_HOOK
+  void startTestHook();
+  static gboolean onTestHook(gpointer self);
+  std::string hookPath_;
+#endif
 
   App& app_;
   Router router_;
@@ -194,6 +246,20 @@ class DesktopWindow : public Shell {
   GtkWidget* window_ = nullptr;  // nullptr once destroyed
   WebKitWebView* view_ = nullptr;
   bool loadFailed_ = false;
+  std::string startURI_;
+  bool ending_ = false;  // the main loop has ended: no more reloads
+
+  // Main thread only. The panel's page listens (its attach came, no load or crash since).
+  bool pageListening_ = false;
+  std::string lang_ = "de";  // the page's language, for the native close question
+  std::deque<std::chrono::steady_clock::time_point> reloads_;
+
+  // The close question (main thread): each ask is a round; the page answers a round by
+  // taking the event, else the native dialog asks.
+  unsigned closeRound_ = 0;
+  bool closeTaken_ = false;
+  GtkWidget* nativeClose_ = nullptr;
+  GtkWidget* nativeDontAsk_ = nullptr;
 
   // Calls in flight: each runs on its own thread; the count lets the end wait for them.
   std::mutex callsMu_;
@@ -248,7 +314,8 @@ void DesktopWindow::build() {
   webkit_web_view_set_background_color(view_, &kBackground);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  // Scripts reach the clipboard only through the page's own copy on a user gesture.
+  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
   // The page's own menus replace the browser's; a right click shows nothing.
   g_signal_connect(view_, "context-menu", G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*,
                                                           WebKitHitTestResult*, gpointer) -> gboolean {
@@ -258,6 +325,12 @@ void DesktopWindow::build() {
   g_signal_connect(view_, "load-changed", G_CALLBACK(&DesktopWindow::onLoadChanged), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&DesktopWindow::onLoadFailed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&DesktopWindow::onWebProcessGone), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopWindow::onDecidePolicy), this);
+  // No second window, whatever asks for one.
+  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;
+                   }),
+                   nullptr);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopWindow::onDelete), this);
@@ -274,9 +347,13 @@ int DesktopWindow::run() {
   (void)app_.ServiceStartup(ctx.get_token());
   pump_ = std::jthread([this](std::stop_token stop) { pump(stop); });
 
-  std::string start = std::string(kOrigin) + "#token=" + router_.token();
-  webkit_web_view_load_uri(view_, start.c_str());
+  startURI_ = std::string(kOrigin) + "#token=" + router_.token();
+  webkit_web_view_load_uri(view_, startURI_.c_str());
+#ifdef KELVRA_WINDOW_TEST_HOOK
+  startTestHook();
+#endif
   gtk_main();
+  ending_ = true;
 
   for (guint id : sources) g_source_remove(id);
   // The window goes first, so the user sees the panel end at once; open dialogs go with it.
@@ -414,6 +491,9 @@ void DesktopWindow::finish(WebKitURISchemeRequest* req, const BridgeAnswer& a) {
   soup_message_headers_append(headers, "Content-Type", a.contentType.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The panel is never shown inside another page's frame.
+  soup_message_headers_append(headers, "Content-Security-Policy", "frame-ancestors 'none'");
+  soup_message_headers_append(headers, "X-Frame-Options", "DENY");
   webkit_uri_scheme_response_set_http_headers(res, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(req, res);
   g_object_unref(res);
@@ -422,22 +502,22 @@ void DesktopWindow::finish(WebKitURISchemeRequest* req, const BridgeAnswer& a) {
 
 // ---- events ----
 
-// The page listens now (first load or a reload): the previous listener's untaken events go
-// back to the backlog, and the new subscription starts with it.
+// The panel's page listens now (first load or a reload). One subscription serves every page
+// of this window: what arrived while no page listened waits in pending_ and goes out now.
 void DesktopWindow::attach() {
-  std::shared_ptr<Subscription> old;
+  bool fresh = false;
   {
     std::lock_guard lock(eventsMu_);
-    old = std::move(sub_);
+    if (!sub_) {
+      sub_ = app_.Events().Subscribe();
+      fresh = true;
+    }
   }
-  if (old) old->Close();
-  auto fresh = app_.Events().Subscribe();
-  {
-    std::lock_guard lock(eventsMu_);
-    sub_ = std::move(fresh);
-  }
-  eventsCv_.notify_all();
+  if (fresh) eventsCv_.notify_all();
+  pageListening_ = true;
   pf::SlogInfo("window: page listening");
+  readLanguage();
+  deliver();
 }
 
 void DesktopWindow::pump(std::stop_token stop) {
@@ -455,6 +535,8 @@ void DesktopWindow::pump(std::stop_token stop) {
     {
       std::lock_guard lock(eventsMu_);
       pending_.push_back(std::move(*ev));
+      // A page that stays away must not make the window hoard events.
+      if (pending_.size() > EventHub::kMaxQueued) pending_.pop_front();
       schedule = !deliveryQueued_;
       deliveryQueued_ = true;
     }
@@ -466,19 +548,181 @@ void DesktopWindow::deliver() {
   std::deque<Event> batch;
   {
     std::lock_guard lock(eventsMu_);
-    batch.swap(pending_);
     deliveryQueued_ = false;
+    // Only the panel's own page hears events; until it listens again they wait.
+    if (view_ == nullptr || !pageListening_) return;
+    batch.swap(pending_);
   }
-  if (view_ == nullptr) return;
   for (const auto& ev : batch) {
-    std::string js = "window.__kelvraEvent&&window.__kelvraEvent(";
+    // While the native dialog asks, the page does not ask the same question again.
+    bool question = ev.name == "app:confirmClose";
+    if (question && nativeClose_ != nullptr) continue;
+    std::string js = "window.__kelvraEvent?(window.__kelvraEvent(";
     json::WriteString(js, ev.name, false);
     js += ',';
     js += ev.data.empty() ? std::string("null") : ev.data;
-    js += ')';
-    webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    js += "),true):false";
+    // The close question's delivery is watched: a page that cannot take it is asked natively.
+    webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+                                        question ? &DesktopWindow::onDelivered : nullptr,
+                                        question ? new std::pair<DesktopWindow*, unsigned>(this, closeRound_) : nullptr);
   }
+}
+
+void DesktopWindow::onDelivered(GObject* view, GAsyncResult* res, gpointer data) {
+  std::unique_ptr<std::pair<DesktopWindow*, unsigned>> round(static_cast<std::pair<DesktopWindow*, unsigned>*>(data));
+  DesktopWindow* w = round->first;
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, &err);
+  bool taken = v != nullptr && jsc_value_to_boolean(v);
+  if (v != nullptr) g_object_unref(v);
+  if (err != nullptr) g_error_free(err);
+  if (round->second != w->closeRound_ || w->window_ == nullptr) return;
+  if (taken) {
+    w->closeTaken_ = true;
+  } else {
+    w->showNativeClose();
+  }
+}
+
+// The language the page shows, so a native question speaks it too.
+void DesktopWindow::readLanguage() {
+  static constexpr std::string_view js = "(()=>{try{return localStorage.getItem('kelvra.lang')||''}catch(e){return ''}})()";
+  webkit_web_view_evaluate_javascript(
+      view_, js.data(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* res, gpointer self) {
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), res, nullptr);
+        if (v == nullptr) return;
+        if (jsc_value_is_string(v)) {
+          gchar* lang = jsc_value_to_string(v);
+          static_cast<DesktopWindow*>(self)->lang_ = std::string_view(lang) == "en" ? "en" : "de";
+          g_free(lang);
+        }
+        g_object_unref(v);
+      },
+      this);
+}
+
+// ---- the close question ----
+
+// The close guard sent its question. The page takes it when it listens; otherwise, or when it
+// has not taken it in time, the window asks with the same texts and choices.
+void DesktopWindow::askClose() {
+  ++closeRound_;
+  closeTaken_ = false;
+  if (!pageListening_) {
+    showNativeClose();
+    return;
+  }
+  pf::SlogInfo("window: close question sent to the page");
+  readLanguage();
+  auto* round = new std::pair<DesktopWindow*, unsigned>(this, closeRound_);
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kCloseAnswerMs,
+      +[](gpointer data) -> gboolean {
+        auto* r = static_cast<std::pair<DesktopWindow*, unsigned>*>(data);
+        DesktopWindow* w = r->first;
+        if (r->second == w->closeRound_ && !w->closeTaken_ && w->window_ != nullptr) w->showNativeClose();
+        return G_SOURCE_REMOVE;
+      },
+      round, +[](gpointer data) { delete static_cast<std::pair<DesktopWindow*, unsigned>*>(data); });
+}
+
+void DesktopWindow::showNativeClose() {
+  if (nativeClose_ != nullptr || window_ == nullptr) return;
+  const CloseTexts& t = lang_ == "en" ? kCloseEn : kCloseDe;
+  pf::SlogInfo("window: close question asked in a native dialog");
+  GtkWidget* d = gtk_dialog_new_with_buttons(t.title, GTK_WINDOW(window_),
+                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             t.cancel, GTK_RESPONSE_CANCEL, t.quit, GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* box = gtk_dialog_get_content_area(GTK_DIALOG(d));
+  gtk_container_set_border_width(GTK_CONTAINER(box), 16);
+  gtk_box_set_spacing(GTK_BOX(box), 12);
+  auto addLabel = [&](const std::string& text) {
+    GtkWidget* l = gtk_label_new(text.c_str());
+    gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
+    gtk_label_set_max_width_chars(GTK_LABEL(l), 60);
+    gtk_label_set_xalign(GTK_LABEL(l), 0);
+    gtk_box_pack_start(GTK_BOX(box), l, FALSE, FALSE, 0);
+  };
+  // The title also inside: not every desktop draws a title bar on a dialog.
+  GtkWidget* heading = gtk_label_new(nullptr);
+  gchar* markup = g_markup_printf_escaped("<b>%s</b>", t.title);
+  gtk_label_set_markup(GTK_LABEL(heading), markup);
+  g_free(markup);
+  gtk_label_set_xalign(GTK_LABEL(heading), 0);
+  gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
+  addLabel(t.text);
+  auto clients = RecentRemoteClients(app_);
+  if (!clients.empty()) {
+    std::string recent = t.recent;
+    recent.replace(recent.find("{0}"), 3, pf::Join(clients, ", "));
+    addLabel(recent);
+  }
+  nativeDontAsk_ = gtk_check_button_new_with_label(t.dontAsk);
+  gtk_box_pack_start(GTK_BOX(box), nativeDontAsk_, FALSE, FALSE, 0);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), GTK_RESPONSE_CANCEL);
+  g_signal_connect(d, "response", G_CALLBACK(&DesktopWindow::onNativeCloseResponse), this);
+  nativeClose_ = d;
+  gtk_widget_show_all(d);
+}
+
+void DesktopWindow::onNativeCloseResponse(GtkDialog* d, gint response, gpointer self) {
+  auto* w = static_cast<DesktopWindow*>(self);
+  bool dontAsk = w->nativeDontAsk_ != nullptr && gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(w->nativeDontAsk_));
+  w->nativeClose_ = nullptr;
+  w->nativeDontAsk_ = nullptr;
+  gtk_widget_destroy(GTK_WIDGET(d));
+  // "Keep open" (or the dialog closed otherwise) sends nothing, like the page's dialog.
+  if (response == GTK_RESPONSE_ACCEPT) w->app_.ConfirmClose(dontAsk);
+}
+
+// ---- what the view may show ----
+
+gboolean DesktopWindow::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType type,
+                                       gpointer self) {
+  auto* w = static_cast<DesktopWindow*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    // Nothing is ever saved as a download.
+    if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(d))) {
+      webkit_policy_decision_ignore(d);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string uri = u != nullptr ? u : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isPanelURI(uri)) {
+    webkit_policy_decision_use(d);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(d);
+  // A link the user clicked goes to the desktop browser, by the same way as OpenURL.
+  bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                 webkit_navigation_action_is_user_gesture(action);
+  if (clicked && uri.starts_with("https://")) {
+    if (auto st = w->app_.OpenURL(uri); !st) {
+      pf::SlogWarn("window: link not opened", {{"uri", uri}, {"err", st.error().message()}});
+    }
+    return TRUE;
+  }
+  pf::SlogWarn("window: navigation refused", {{"uri", uri}});
+  return TRUE;
+}
+
+void DesktopWindow::reloadPanel() {
+  if (ending_ || view_ == nullptr) return;
+  auto now = std::chrono::steady_clock::now();
+  while (!reloads_.empty() && now - reloads_.front() > std::chrono::minutes(1)) reloads_.pop_front();
+  if (static_cast<int>(reloads_.size()) >= kMaxReloadsPerMinute) {
+    pf::SlogWarn("window: page process keeps ending; not reloading again");
+    return;
+  }
+  reloads_.push_back(now);
+  pf::SlogInfo("window: reloading the panel");
+  webkit_web_view_load_uri(view_, startURI_.c_str());
 }
 
 // ---- the folder dialog ----
@@ -517,11 +761,56 @@ void DesktopWindow::showFolderDialog(const std::string& title, const std::shared
   gtk_widget_show(dialog);
 }
 
+#ifdef KELVRA_WINDOW_TEST_HOOK
+// Test builds only: commands from the file that KELVRA_WINDOW_TEST_COMMANDS names, one a line,
+// taken (and the file removed) every 100 ms. The test writes the file under another name and
+// renames it into place, so a half-written command is never read.
+void DesktopWindow::startTestHook() {
+  const char* path = std::getenv("KELVRA_WINDOW_TEST_COMMANDS");
+  if (path == nullptr || *path == '\0') return;
+  hookPath_ = path;
+  g_timeout_add(100, &DesktopWindow::onTestHook, this);
+}
+
+gboolean DesktopWindow::onTestHook(gpointer self) {
+  auto* w = static_cast<DesktopWindow*>(self);
+  if (w->view_ == nullptr) return G_SOURCE_REMOVE;
+  auto text = pf::ReadFile(w->hookPath_);
+  if (!text) return G_SOURCE_CONTINUE;
+  (void)pf::Remove(w->hookPath_);
+  for (const auto& line : pf::Split(*text, "\n")) {
+    std::string_view l = line;
+    std::string_view cmd = l.substr(0, l.find(' '));
+    std::string arg = l.size() > cmd.size() ? std::string(l.substr(cmd.size() + 1)) : "";
+    pf::SlogInfo("test: command", {{"cmd", std::string(cmd)}});
+    if (cmd == "load") {
+      webkit_web_view_load_uri(w->view_, arg.c_str());
+    } else if (cmd == "script") {
+      webkit_web_view_evaluate_javascript(w->view_, arg.c_str(), static_cast<gssize>(arg.size()), nullptr, nullptr,
+                                          nullptr, nullptr, nullptr);
+    } else if (cmd == "uri") {
+      const char* u = webkit_web_view_get_uri(w->view_);
+      pf::SlogInfo("test: showing", {{"uri", u != nullptr ? u : ""}});
+    } else if (cmd == "answer-close" && w->nativeClose_ != nullptr) {
+      if (arg.find("dont-ask") != std::string::npos && w->nativeDontAsk_ != nullptr) {
+        gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w->nativeDontAsk_), TRUE);
+      }
+      gtk_dialog_response(GTK_DIALOG(w->nativeClose_),
+                          arg.starts_with("quit") ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    }
+  }
+  return G_SOURCE_CONTINUE;
+}
+#endif
+
 // ---- window signals ----
 
 gboolean DesktopWindow::onDelete(GtkWidget*, GdkEvent*, gpointer self) {
-  // TRUE keeps the window open: the close guard asks the page first.
-  return static_cast<DesktopWindow*>(self)->app_.onWindowClosing() ? FALSE : TRUE;
+  auto* w = static_cast<DesktopWindow*>(self);
+  if (w->app_.onWindowClosing()) return FALSE;
+  // TRUE keeps the window open: the close guard asks first.
+  w->askClose();
+  return TRUE;
 }
 
 void DesktopWindow::onDestroy(GtkWidget*, gpointer self) {
@@ -534,7 +823,10 @@ void DesktopWindow::onDestroy(GtkWidget*, gpointer self) {
 
 void DesktopWindow::onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self) {
   auto* w = static_cast<DesktopWindow*>(self);
-  if (ev == WEBKIT_LOAD_STARTED) w->loadFailed_ = false;
+  if (ev == WEBKIT_LOAD_STARTED) {
+    w->loadFailed_ = false;
+    w->pageListening_ = false;  // until the new page says it listens
+  }
   if (ev == WEBKIT_LOAD_FINISHED && !w->loadFailed_) pf::SlogInfo("window: page loaded");
 }
 
@@ -544,9 +836,16 @@ gboolean DesktopWindow::onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri
   return FALSE;
 }
 
-void DesktopWindow::onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+void DesktopWindow::onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+  auto* w = static_cast<DesktopWindow*>(self);
   pf::SlogWarn("window: page process ended",
                {{"reason", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory or request"}});
+  w->pageListening_ = false;
+  // The panel comes back; a moment's pause lets WebKit finish with the old process.
+  g_timeout_add(300, +[](gpointer data) -> gboolean {
+    static_cast<DesktopWindow*>(data)->reloadPanel();
+    return G_SOURCE_REMOVE;
+  }, w);
 }
 
 gboolean DesktopWindow::onSignal(gpointer data) {

@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <httplib.h>
 #include <fmt/format.h>
 
 #include "tests/support/testing.h"
@@ -162,6 +167,7 @@ struct Look {
   size_t colours = 0;       // distinct colours inside the window
   Rgb dominant{0, 0, 0};    // the most frequent colour inside the window
   bool sideBarDrawn = false;  // the side bar is drawn in a colour of its own
+  bool mainDrawn = false;     // the app itself drew: the page's frame alone leaves the main area empty
 };
 
 Look lookAt(const Shot& s, int w, int h) {
@@ -176,6 +182,10 @@ Look lookAt(const Shot& s, int w, int h) {
   }
   // An unstyled page (its style sheet refused) shows one flat background left and right.
   if (s.width > 700 && s.height > 500) look.sideBarDrawn = !s.at(100, 500).near(s.at(700, 500), 2);
+  // The view's heading sits at the top of the main area.
+  for (int y = 20; y < std::min(80, s.height) && !look.mainDrawn; ++y)
+    for (int x = 250; x < std::min(1150, s.width) && !look.mainDrawn; ++x)
+      look.mainDrawn = !s.at(x, y).near({17, 17, 21}, 8);
   return look;
 }
 
@@ -213,6 +223,10 @@ class GuiWindowTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(ts::buildBin() / "kelvra-gui")) << "kelvra-gui is not built";
     fs::create_directories(fs::path(tmp_.path()) / "bin");
     fs::copy_file(ts::buildBin() / "kelvra-gui", fs::path(tmp_.path()) / "bin" / "kelvra-gui");
+    // The shipped window program, or the test build with its command hook.
+    fs::path window = withHook_ ? fs::path(KELVRA_WINDOW_TESTHOOK) : ts::buildBin() / "kelvra-gui-window";
+    ASSERT_TRUE(fs::exists(window)) << window << " is not built";
+    fs::copy_file(window, fs::path(tmp_.path()) / "bin" / "kelvra-gui-window");
     fs::create_directories(fs::path(tmp_.path()) / "config");
     for (const auto& e : fs::directory_iterator(fs::path(src) / "config")) {
       if (e.path().extension() == ".json") fs::copy_file(e.path(), fs::path(tmp_.path()) / "config" / e.path().filename());
@@ -240,7 +254,81 @@ class GuiWindowTest : public ::testing::Test {
     e.push_back("XDG_CONFIG_HOME=" + (tmp_ / "config-home"));
     e.push_back("XDG_DATA_HOME=" + (tmp_ / "data"));
     e.push_back("XDG_RUNTIME_DIR=" + (tmp_ / "run"));
+    e.push_back("KELVRA_WINDOW_TEST_COMMANDS=" + (tmp_ / "commands"));
+    e.push_back("KELVRA_DEMO_LOAD_MS=300");
+    e.push_back("KELVRA_API_KEY=");
     return e;
+  }
+
+  // The panel's own server with the demo engine and the demo model, so the panel starts it by
+  // itself and the close guard asks. Returns the server's port.
+  int installServer() {
+    fs::path root = tmp_.path();
+    fs::create_directories(root / "engine");
+    fs::create_directories(root / "models");
+    fs::copy_file(ts::buildBin() / "kelvra-server", root / "bin/kelvra-server");
+    fs::copy_file(ts::buildBin() / "sd-server", root / "engine/sd-server");
+    fs::copy_file(ts::buildBin() / "sd-cli", root / "engine/sd-cli");
+    ts::writeFile(root / "models/sd_xl_turbo_1.0_fp16.safetensors",
+                  "KELVRA-TEST-CHECKPOINT placeholder for the demo engine, not real weights\n");
+    int port = ts::freeLoopbackPort();
+    ts::writeFile(root / "settings.json", fmt::format("{{\"server_port\": {}}}", port));
+    return port;
+  }
+
+  // The panel started its own server, so closing the window asks first.
+  static bool serverStarted(const ts::Process& p) {
+    return ts::waitFor([&] { return log(p).find("server started pid=") != std::string::npos; }, 60s, 100ms);
+  }
+
+  // Hands the window's test hook one command and waits until it took it.
+  bool command(const std::string& line) {
+    fs::path next = tmp_ / "commands.next";
+    ts::writeFile(next, line + "\n");
+    fs::rename(next, tmp_ / "commands");
+    return ts::waitFor([&] { return !fs::exists(tmp_ / "commands"); }, 10s, 50ms);
+  }
+
+  // Sends what a window manager sends when the user clicks the close button.
+  void clickClose() {
+    XConn x(display_);
+    ASSERT_NE(x.get(), nullptr);
+    Window win = x.findByTitle(kTitle);
+    ASSERT_NE(win, 0u);
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = win;
+    ev.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x.get(), win, False, NoEventMask, &ev);
+    XFlush(x.get());
+  }
+
+  // The panel with its own server started and its page listening; nullptr (and a failure)
+  // otherwise.
+  std::unique_ptr<ts::Process> startWithServer() {
+    installServer();
+    auto gui = start();
+    if (!pageReady(*gui) || !serverStarted(*gui)) {
+      ADD_FAILURE() << "the panel or its server did not start\n" << log(*gui);
+      return nullptr;
+    }
+    return gui;
+  }
+
+  // Whether the app shows (it paints a moment after it loaded); the last look is kept.
+  bool panelShown(const std::string& name) {
+    return ts::waitFor([&] { return photograph(name).mainDrawn; }, 20s, 250ms);
+  }
+
+  // The screen as it is now, kept among the build's artefacts.
+  Look photograph(const std::string& name) {
+    XConn x(display_);
+    Shot shot = x.screenshot();
+    writePng(fs::path(KELVRA_ARTIFACT_DIR) / name, shot);
+    return lookAt(shot, 1200, 820);
   }
 
   std::unique_ptr<ts::Process> start() {
@@ -267,7 +355,47 @@ class GuiWindowTest : public ::testing::Test {
   static inline std::unique_ptr<ts::Process> xserver_;
   static inline std::string display_;
   ts::TempDir tmp_{"kelvra-gui-window"};
+  bool withHook_ = false;
 };
+
+// The window with its test hook, driven from the test.
+class GuiWindowHookTest : public GuiWindowTest {
+ protected:
+  GuiWindowHookTest() { withHook_ = true; }
+};
+
+size_t count(const std::string& haystack, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Every process below pid (a web process may sit under a sandbox helper).
+std::vector<std::pair<pid_t, std::string>> descendants(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, std::string>> all;  // pid -> (parent, name)
+  if (DIR* d = opendir("/proc")) {
+    while (dirent* e = readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::string stat = ts::readFile(fmt::format("/proc/{}/stat", pid));
+      size_t open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      pid_t parent = std::atoi(stat.c_str() + close + 4);
+      all[pid] = {parent, stat.substr(open + 1, close - open - 1)};
+    }
+    closedir(d);
+  }
+  std::vector<std::pair<pid_t, std::string>> out;
+  for (const auto& [pid, info] : all) {
+    for (pid_t p = info.first; p > 1; p = all.contains(p) ? all[p].first : 0) {
+      if (p == root) {
+        out.emplace_back(pid, info.second);
+        break;
+      }
+    }
+  }
+  return out;
+}
 
 TEST_F(GuiWindowTest, ShowsThePanelAndEndsOnSigterm) {
   auto gui = start();
@@ -296,13 +424,14 @@ TEST_F(GuiWindowTest, ShowsThePanelAndEndsOnSigterm) {
       [&] {
         shot = x.screenshot();
         look = lookAt(shot, wa.width, wa.height);
-        return look.colours > 16 && look.sideBarDrawn;
+        return look.colours > 16 && look.sideBarDrawn && look.mainDrawn;
       },
       20s, 250ms);
   fs::path png = fs::path(KELVRA_ARTIFACT_DIR) / "gui-window.png";
   writePng(png, shot);
   EXPECT_GT(look.colours, 16u) << "the window looks blank; see " << png;
   EXPECT_TRUE(look.sideBarDrawn) << "the page's style sheet did not apply; see " << png;
+  EXPECT_TRUE(look.mainDrawn) << "the app did not draw; see " << png;
   EXPECT_TRUE(look.dominant.near({17, 17, 21}, 2))
       << "background " << int(look.dominant.r) << "," << int(look.dominant.g) << "," << int(look.dominant.b);
 
@@ -318,26 +447,131 @@ TEST_F(GuiWindowTest, ShowsThePanelAndEndsOnSigterm) {
 TEST_F(GuiWindowTest, ClosingTheWindowEndsThePanel) {
   auto gui = start();
   ASSERT_TRUE(pageReady(*gui)) << log(*gui);
-  {
-    XConn x(display_);
-    ASSERT_NE(x.get(), nullptr);
-    Window win = x.findByTitle(kTitle);
-    ASSERT_NE(win, 0u);
-    // What a window manager sends when the user clicks the close button.
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = win;
-    ev.xclient.message_type = XInternAtom(x.get(), "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x.get(), "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(x.get(), win, False, NoEventMask, &ev);
-    XFlush(x.get());
-  }
+  clickClose();
   EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
   std::string l = log(*gui);
   EXPECT_NE(l.find("window: shut down"), std::string::npos) << l;
   EXPECT_EQ(l.find("shutting down signal="), std::string::npos) << l;
+}
+
+TEST_F(GuiWindowHookTest, OutsidePagesAreRefusedAndTheGuardStillCloses) {
+  // A page elsewhere on this machine; the window must never ask it for anything.
+  httplib::Server outside;
+  std::atomic<int> hits{0};
+  outside.Get(R"(/.*)", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("<html><body>outside</body></html>", "text/html");
+  });
+  int outsidePort = outside.bind_to_any_port("127.0.0.1");
+  std::jthread serving([&] { outside.listen_after_bind(); });
+  std::unique_ptr<httplib::Server, void (*)(httplib::Server*)> stopOutside(&outside, [](httplib::Server* s) { s->stop(); });
+  std::string outsideURL = fmt::format("http://127.0.0.1:{}/", outsidePort);
+
+  auto gui = startWithServer();
+  ASSERT_TRUE(gui);
+
+  // The page itself navigates away, the program loads a page, and a file is dropped (WebKit
+  // loads a dropped file's address): the window stays on the panel.
+  // One at a time: a load would cancel a navigation still waiting for its turn.
+  const std::vector<std::string> attempts = {"script location.href = '" + outsideURL + "page'",
+                                             "load " + outsideURL + "loaded", "load file:///etc/hostname"};
+  for (size_t i = 0; i < attempts.size(); ++i) {
+    ASSERT_TRUE(command(attempts[i]));
+    ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: navigation refused") > i; }, 10s))
+        << attempts[i] << "\n"
+        << log(*gui);
+  }
+  ASSERT_TRUE(command("uri"));
+  ASSERT_TRUE(ts::waitFor([&] { return log(*gui).find("test: showing uri=kelvra://app/") != std::string::npos; }, 10s))
+      << log(*gui);
+  EXPECT_EQ(hits.load(), 0);
+  EXPECT_TRUE(panelShown("gui-window-after-refused-navigation.png")) << "the panel is not shown any more";
+
+  // The guard asks the page, which shows its dialog; "Beenden" there closes the window.
+  clickClose();
+  EXPECT_EQ(gui->waitExit(1s), -1) << "the window closed without asking";
+  bool ended = ts::waitFor(
+      [&] {
+        (void)command("script [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === "
+                      "'Beenden')?.click()");
+        return gui->waitExit(500ms) != -1;
+      },
+      30s, 10ms);
+  ASSERT_TRUE(ended) << log(*gui);
+  std::string l = log(*gui);
+  EXPECT_NE(l.find("window: shut down"), std::string::npos) << l;
+  EXPECT_EQ(l.find("close question asked in a native dialog"), std::string::npos) << l;
+  EXPECT_EQ(hits.load(), 0);
+}
+
+TEST_F(GuiWindowHookTest, ACloseQuestionThePageCannotTakeIsAskedNatively) {
+  auto gui = startWithServer();
+  ASSERT_TRUE(gui);
+  // In English, with a client from the network in the request log: the dialog says both.
+  ASSERT_TRUE(command("script localStorage.setItem('kelvra.lang', 'en'); location.reload()"));
+  ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: page listening") >= 2; }, 30s)) << log(*gui);
+  std::time_t now = std::time(nullptr);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&now));
+  ts::writeFile(tmp_ / "cache/Kelvra/logs/requests.log", std::string(stamp) + " | 192.168.1.20 | POST /v1/images/generations\n");
+  EXPECT_TRUE(panelShown("gui-window-en.png"));
+  // The page stops taking events: the question must not go unanswered.
+  ASSERT_TRUE(command("script window.__kelvraEvent = undefined"));
+
+  clickClose();
+  ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "close question asked in a native dialog") == 1; }, 10s))
+      << log(*gui);
+  // Give the dialog a moment to be drawn, then keep it for people to look at.
+  ts::waitFor([&] { return false; }, 1s);
+  photograph("gui-window-close-native-en.png");
+
+  // "Offen lassen" keeps the window and its server; the next close asks again.
+  ASSERT_TRUE(command("answer-close keep"));
+  EXPECT_EQ(gui->waitExit(1s), -1);
+  clickClose();
+  ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "close question asked in a native dialog") == 2; }, 10s))
+      << log(*gui);
+  ASSERT_TRUE(command("answer-close quit dont-ask"));
+  EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
+  // "Nicht mehr fragen" was saved like the page's box.
+  std::string settings = ts::readFile(tmp_ / "settings.json");
+  EXPECT_NE(settings.find("\"skip_close_confirm\": true"), std::string::npos) << settings;
+}
+
+TEST_F(GuiWindowHookTest, APageThatDoesNotAnswerIsAskedNativelyAfterThreeSeconds) {
+  auto gui = startWithServer();
+  ASSERT_TRUE(gui);
+  // The page's script is busy for a long while and takes nothing.
+  ASSERT_TRUE(command("script { const t = Date.now(); while (Date.now() - t < 20000) {} }"));
+  ts::waitFor([] { return false; }, 500ms);  // the page is inside the loop now
+
+  auto asked = std::chrono::steady_clock::now();
+  clickClose();
+  ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "close question asked in a native dialog") == 1; }, 10s))
+      << log(*gui);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 2900ms) << "asked natively before the page had its time";
+  ts::waitFor([&] { return false; }, 1s);
+  photograph("gui-window-close-native-de.png");
+  ASSERT_TRUE(command("answer-close quit"));
+  EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
+}
+
+TEST_F(GuiWindowTest, AWebProcessCrashReloadsThePanel) {
+  auto gui = start();
+  ASSERT_TRUE(pageReady(*gui)) << log(*gui);
+  std::vector<pid_t> web;
+  for (const auto& [pid, name] : descendants(gui->pid())) {
+    if (name.starts_with("WebKitWebProces")) web.push_back(pid);
+  }
+  ASSERT_FALSE(web.empty()) << "no web process below the window";
+  for (pid_t pid : web) ::kill(pid, SIGKILL);
+
+  ASSERT_TRUE(ts::waitFor([&] { return log(*gui).find("window: page process ended") != std::string::npos; }, 20s))
+      << log(*gui);
+  ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: page listening") >= 2; }, 60s)) << log(*gui);
+  EXPECT_TRUE(panelShown("gui-window-after-crash.png")) << "the panel did not come back";
+  clickClose();
+  EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
 }
 
 }  // namespace
