@@ -68,6 +68,14 @@ export function wholeSeconds(ms: number): string {
   return (ms / 1000).toFixed(0);
 }
 
+/** The size of the file behind a Base64 text (what the last-run line reports). */
+export function pngBytes(b64: string): number {
+  const clean = b64.replace(/\s/g, '');
+  if (!clean) return 0;
+  const pad = clean.endsWith('==') ? 2 : clean.endsWith('=') ? 1 : 0;
+  return Math.floor((clean.length * 3) / 4) - pad;
+}
+
 /** Kilobytes without decimals. */
 export function kilobytes(bytes: number): string {
   return (bytes / 1024).toFixed(0);

@@ -1,22 +1,116 @@
-import { call } from '../bridge';
+// The image server as every view sees it: one status, one poll, the engine's state.
+import { api, EVENTS, listen, type StartServerRequest } from '../api';
+import { errorText } from '../errors';
 import { asServerStatus, type ServerStatus } from '../records';
+import type { EngineStatus } from '../serverview';
 
-/** The server status as the frame sees it; a failed refresh keeps the last state. */
+export const STATUS_INTERVAL_MS = 2000;
+
+export type ServerPhase = 'ready' | 'starting' | 'stopped';
+
+/** Where the server stands: a running child that does not answer yet is still starting. */
+export function serverPhase(st: ServerStatus): ServerPhase {
+  if (st.ready) return 'ready';
+  if (st.starting === true || st.running) return 'starting';
+  return 'stopped';
+}
+
 class ServerStore {
-  ready = $state(false);
-  modelId = $state('');
-  status = $state<ServerStatus | null>(null);
+  status = $state<ServerStatus>(asServerStatus(null));
+  /** Set once the first answer arrived, so nothing says "stopped" before we know. */
+  known = $state(false);
+  engine = $state<EngineStatus | null>(null);
+  /** The server view is open: only then the engine's state is asked for on every poll. */
+  wantEngine = $state(false);
+  /** A start or stop from this page is running. */
+  busy = $state(false);
+  error = $state('');
+
+  private listeners = new Set<(st: ServerStatus) => void>();
+
+  get ready(): boolean {
+    return this.status.ready;
+  }
+  get modelId(): string {
+    return this.status.modelId;
+  }
+  get phase(): ServerPhase {
+    return serverPhase(this.status);
+  }
+  /** The last failed start's message, from the back end or from our own call. */
+  get startError(): string {
+    return this.error || this.status.lastError || '';
+  }
+
+  /** Called with every new status. */
+  onStatus(cb: (st: ServerStatus) => void): () => void {
+    this.listeners.add(cb);
+    return () => this.listeners.delete(cb);
+  }
 
   async refresh(): Promise<ServerStatus | null> {
+    let st: ServerStatus;
     try {
-      const st = asServerStatus(await call('ServerStatus'));
-      this.status = st;
-      this.ready = st.ready;
-      this.modelId = st.modelId;
-      return st;
+      st = await api.serverStatus();
     } catch {
-      return null;
+      return null; // a failed refresh keeps the last state
     }
+    this.status = st;
+    this.known = true;
+    for (const cb of this.listeners) cb(st);
+    if (st.running && st.ready && this.wantEngine) {
+      await this.refreshEngine();
+    } else if (!st.ready) {
+      this.engine = null;
+    }
+    return st;
+  }
+
+  async refreshEngine(): Promise<void> {
+    this.engine = await api.getEngineStatus().catch(() => null);
+  }
+
+  private async run(action: () => Promise<unknown>): Promise<void> {
+    this.error = '';
+    this.busy = true;
+    try {
+      await action();
+    } catch (err) {
+      this.error = errorText(err);
+    } finally {
+      this.busy = false;
+      await this.refresh();
+    }
+  }
+
+  start(req: StartServerRequest): Promise<void> {
+    return this.run(() => api.startServer(req));
+  }
+
+  stop(): Promise<void> {
+    return this.run(() => api.stopServer());
+  }
+
+  restart(req: StartServerRequest): Promise<void> {
+    return this.run(async () => {
+      await api.stopServer();
+      await api.startServer(req);
+    });
+  }
+
+  reset(): Promise<void> {
+    return this.run(() => api.resetServerState());
+  }
+
+  /** Start-up: the first status, the poll and the status event. */
+  watch(): () => void {
+    void this.refresh();
+    const off = listen(EVENTS.serverStatus, () => void this.refresh());
+    const timer = setInterval(() => void this.refresh(), STATUS_INTERVAL_MS);
+    return () => {
+      clearInterval(timer);
+      off();
+    };
   }
 }
 

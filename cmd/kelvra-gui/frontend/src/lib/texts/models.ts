@@ -32,6 +32,7 @@ export const texts: TextTable = {
   'models.act.cancel': { de: 'Abbrechen', en: 'Cancel' },
   'models.act.delete': { de: 'Löschen', en: 'Delete' },
   'models.act.download': { de: 'Herunterladen', en: 'Download' },
+  'models.failed': { de: 'Download {0} fehlgeschlagen: {1}', en: 'Download {0} failed: {1}' },
   'models.cancelled': { de: 'Download {0} abgebrochen. Fertige Dateien bleiben erhalten.', en: 'Download {0} cancelled. Finished files are kept.' },
   'models.confirmDelete': { de: 'Modell-Dateien für "{0}" löschen?', en: 'Delete model files for "{0}"?' },
   'args.steps': { de: '{0} Schritte', en: '{0} steps' },
