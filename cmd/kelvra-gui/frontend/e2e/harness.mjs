@@ -76,7 +76,6 @@ function installServer(root, bin, port) {
 /**
  * The real `kelvra-gui --serve` in a temporary installation: bin/kelvra-gui and the
  * repository's shipped config, with HOME and the XDG folders inside it.
- * E2E_MOCK=1 uses the development stand-in instead.
  *
  * With `server`, the installation also holds bin/kelvra-server and the demo engine as
  * engine/sd-server and engine/sd-cli, the panel's server gets a free port, and a reset only
@@ -99,9 +98,7 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
     ...extraEnv,
   };
   let child;
-  if (process.env.E2E_MOCK === '1') {
-    child = spawn(process.execPath, [join(here, 'mock-bridge.mjs')], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  } else {
+  {
     const bin = binaryPath();
     if (!existsSync(bin)) throw new Error(`${bin} not found: build it first (cmake --build build --target kelvra-gui)`);
     for (const d of ['bin', 'config', 'home', 'cache', 'xdg-config']) mkdirSync(join(root, d), { recursive: true });
