@@ -226,9 +226,13 @@ describe('models view', () => {
     await row(page, 'gated').waitFor();
     assert.equal((await panel.call('GetSettings')).show_all_models, true);
     await row(page, 'gated').getByTestId('model-download').click();
-    await page.getByRole('alert').filter({ hasText: 'Download gated fehlgeschlagen: Zugriff verweigert (HTTP 403).' }).waitFor();
+    // The short explanation first, the downloader's own text below it.
+    const failed = page.getByTestId('download-failed');
+    await failed.filter({ hasText: 'Zugriff verweigert (HTTP 403).' }).waitFor();
+    assert.match(await failed.getByTestId('error-lead').textContent(), /^Download gated fehlgeschlagen: Für dieses Modell braucht es einen HuggingFace-Token/);
     await useLang(page, 'en');
-    assert.match(await page.getByRole('alert').textContent(), /fehlgeschlagen/, 'the message stays German');
+    assert.match(await failed.getByTestId('error-lead').textContent(), /^Download gated failed: This model needs a HuggingFace token/);
+    assert.doesNotMatch(await failed.getByTestId('error-lead').textContent(), /fehlgeschlagen/);
     await shot(page, 'models-error-en');
     await page.getByTestId('models-show-all').filter({ hasText: 'show recommended only' }).click();
     await row(page, 'gated').waitFor({ state: 'detached' });

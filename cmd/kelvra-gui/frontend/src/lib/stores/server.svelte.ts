@@ -48,7 +48,15 @@ class ServerStore {
     return () => this.listeners.delete(cb);
   }
 
-  async refresh(): Promise<ServerStatus | null> {
+  private inFlight: Promise<ServerStatus | null> | null = null;
+
+  /** Asks for the status; callers while a request runs share its answer. */
+  refresh(): Promise<ServerStatus | null> {
+    this.inFlight ??= this.ask().finally(() => (this.inFlight = null));
+    return this.inFlight;
+  }
+
+  private async ask(): Promise<ServerStatus | null> {
     let st: ServerStatus;
     try {
       st = await api.serverStatus();
@@ -79,7 +87,8 @@ class ServerStore {
       this.error = errorText(err);
     } finally {
       this.busy = false;
-      await this.refresh();
+      // A fresh answer: a poll that left before the action would tell the old state.
+      await this.ask();
     }
   }
 

@@ -92,6 +92,15 @@ export class ServerViewStore {
         this.log = log;
         tailDone = true;
       });
+    // A model that arrives (a download finished) becomes the choice when there was none.
+    const offModels = $effect.root(() => {
+      $effect(() => {
+        const models = catalogue.models;
+        if (server.status.running || canStart(models, this.modelId)) return;
+        const next = initialModel(models, settings.current?.active_model);
+        if (next) this.modelId = next;
+      });
+    });
     const offStatus = server.onStatus((st) => {
       if (!st.running) return;
       // The form shows what the running server uses.
@@ -104,6 +113,7 @@ export class ServerViewStore {
       clearTimeout(this.copiedTimer);
       off();
       offStatus();
+      offModels();
     };
   }
 
