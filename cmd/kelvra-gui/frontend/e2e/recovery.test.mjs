@@ -307,7 +307,7 @@ describe('generation view', () => {
 });
 
 describe('server view', () => {
-  test('the log hides the status polls by default and shows a generation\'s lines', async (t) => {
+  test('the log hides the status polls by default and shows a generation\'s lines', async () => {
     await ready();
     await open('de');
     await page.getByTestId('prompt').fill('a log line');
@@ -324,8 +324,11 @@ describe('server view', () => {
     await shot(page, 'server-log-de');
     await useLang(page, 'en');
     await shot(page, 'server-log-en');
+    await useLang(page, 'de');
+  });
+
+  test('a newly opened page starts with the recent lines', async (t) => {
     if (!has.logTail) return t.skip('the back end keeps no recent lines yet');
-    // A newly opened page starts with the recent lines.
     const tab = await browser.context.newPage();
     try {
       await tab.goto(panel.url);

@@ -5,6 +5,8 @@ import { asServerStatus, type ServerStatus } from '../records';
 import type { EngineStatus } from '../serverview';
 
 export const STATUS_INTERVAL_MS = 2000;
+/** How long after the first status the replayed events of earlier runs are still arriving. */
+const BACKLOG_MS = 500;
 
 export type ServerPhase = 'ready' | 'starting' | 'stopped';
 
@@ -113,8 +115,13 @@ class ServerStore {
 
   /** Start-up: the first status, the poll and the status event. */
   watch(): () => void {
-    void this.refresh();
-    const off = listen(EVENTS.serverStatus, () => void this.refresh());
+    // A new page first receives the events sent while no page listened; the first answer
+    // already tells what they announce, so they ask nothing more (the poll catches the rest).
+    let settledAt = Infinity;
+    void this.refresh().finally(() => (settledAt = Date.now()));
+    const off = listen(EVENTS.serverStatus, () => {
+      if (Date.now() - settledAt > BACKLOG_MS) void this.refresh();
+    });
     const timer = setInterval(() => void this.refresh(), STATUS_INTERVAL_MS);
     return () => {
       clearInterval(timer);
