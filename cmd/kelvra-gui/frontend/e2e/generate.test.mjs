@@ -132,7 +132,7 @@ describe('generation view', () => {
     assert.ok(m, saved);
     assert.ok(existsSync(m[1]), `${m[1]} exists`);
     assert.ok(existsSync(m[1].replace(/\.png$/, '.md')));
-    assert.match(await page.getByTestId('last-run').textContent(), /^letzter Lauf: 896×512 · \d+\.\d s · \d+ KB$/);
+    assert.match(await page.getByTestId('last-run').textContent(), /^letzter Lauf: 896×512 · \d+,\d s · \d+ KB$/);
     const keep = page.getByTestId('keep-seed');
     const used = /Seed (\d+) übernehmen/.exec(await keep.textContent())[1];
     await keep.click();

@@ -270,7 +270,7 @@ describe('models view', () => {
     await row(page, 'gated').getByTestId('model-status').filter({ hasText: 'wartet – wird bereits geladen' }).waitFor();
     await shot(page, 'models-waiting-de');
     await panel.call('DebugEmit', 'model:download:progress', { id: 'gated', file: 'shared.st', downloaded: 1536, total: 3072, overall: 1536, overallTotal: 3072 });
-    await row(page, 'gated').getByTestId('model-status').filter({ hasText: '1.5 KB / 3.0 KB – 50%' }).waitFor();
+    await row(page, 'gated').getByTestId('model-status').filter({ hasText: '1,5 KB / 3,0 KB – 50%' }).waitFor();
     await panel.call('DebugEmit', 'model:download:error', { id: 'gated', error: 'context canceled' });
     await page.getByTestId('models-show-all').click();
 

@@ -1,15 +1,6 @@
 import { describe, expect, it } from 'vitest';
+import { MemoryStore } from './testing';
 import { checkSeed, checkSteps, FORM_KEY, readForm, writeForm, type SavedForm } from './form';
-
-class MemoryStore {
-  data = new Map<string, string>();
-  getItem(k: string) {
-    return this.data.get(k) ?? null;
-  }
-  setItem(k: string, v: string) {
-    this.data.set(k, v);
-  }
-}
 
 describe('field checks', () => {
   it.each([

@@ -83,6 +83,7 @@ describe('seeds, progress and numbers', () => {
   it('formats the last-run line and the cancel note', () => {
     expect(secondsText(12345)).toBe('12.3');
     expect(secondsText(50)).toBe('0.1');
+    expect(secondsText(12345, 'de')).toBe('12,3');
     expect(wholeSeconds(12600)).toBe('13');
     expect(kilobytes(1536 * 1024)).toBe('1536');
     expect(kilobytes(1535)).toBe('1');

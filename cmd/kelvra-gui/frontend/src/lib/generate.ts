@@ -1,4 +1,5 @@
 // The generation view's derived values: image size, model defaults, seeds and progress.
+import { formatNumberIn, type Lang } from './i18n';
 
 export type Aspect = '1:1' | '4:3' | '3:4' | '16:9' | '9:16';
 
@@ -58,9 +59,9 @@ export function progressPercent(step: number, steps: number): number {
   return Math.min(100, Math.round((step / steps) * 100));
 }
 
-/** Seconds with one decimal, written with a point whatever the language. */
-export function secondsText(ms: number): string {
-  return (ms / 1000).toFixed(1);
+/** Seconds with one decimal, in the language's number format. */
+export function secondsText(ms: number, lang: Lang = 'en'): string {
+  return formatNumberIn(lang, ms / 1000, 1);
 }
 
 /** Whole seconds, for the cancel note. */

@@ -1,21 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The store talks to the back end only through the bridge; here the bridge is a table.
-const answers = new Map<string, (...args: unknown[]) => unknown>();
-const calls: { method: string; args: unknown[] }[] = [];
-const handlers = new Map<string, (data: unknown) => void>();
-vi.mock('../bridge', () => ({
-  call: vi.fn(async (method: string, ...args: unknown[]) => {
-    calls.push({ method, args });
-    const answer = answers.get(method);
-    if (!answer) throw new Error(`no answer for ${method}`);
-    return answer(...args);
-  }),
-  on: vi.fn((event: string, h: (data: unknown) => void) => {
-    handlers.set(event, h);
-    return () => handlers.delete(event);
-  }),
-}));
+vi.mock('../bridge', () => import('../testing').then((m) => m.tableBridge));
+const { answers, calls, handlers } = await import('../testing');
 
 const { generation: g } = await import('./generation.svelte');
 const { catalogue } = await import('./catalogue.svelte');

@@ -1,18 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The shared stores against a bridge that is a table; each answer can be held back.
-const answers = new Map<string, (...args: unknown[]) => unknown>();
-const calls: { method: string; args: unknown[] }[] = [];
-vi.mock('../bridge', () => ({
-  call: vi.fn(async (method: string, ...args: unknown[]) => {
-    calls.push({ method, args });
-    const answer = answers.get(method);
-    if (!answer) throw new Error(`no answer for ${method}`);
-    return answer(...args);
-  }),
-  on: vi.fn(() => () => {}),
-  onRefused: vi.fn(() => () => {}),
-}));
+vi.mock('../bridge', () => import('../testing').then((m) => m.tableBridge));
+const { answers, calls } = await import('../testing');
 
 const { catalogue } = await import('./catalogue.svelte');
 const { settings } = await import('./settings.svelte');
