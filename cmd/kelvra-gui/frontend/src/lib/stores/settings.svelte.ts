@@ -6,7 +6,8 @@ import type { Paths, Settings } from '../records';
 class SettingsStore {
   current = $state<Settings | null>(null);
   private first: Promise<Settings> | null = null;
-  private pending = new Set<Promise<unknown>>();
+  /** The saves run one after another, so that none merges over a state another is changing. */
+  private chain: Promise<unknown> = Promise.resolve();
 
   /** The settings read at start, shared by the views. */
   load(): Promise<Settings> {
@@ -26,20 +27,23 @@ class SettingsStore {
    * view changed in the meantime (keep-alive, active model…) survive.
    */
   savePatch(patch: Partial<Settings>): Promise<Settings> {
-    const run = (async () => {
+    const run = this.chain.then(async () => {
       const merged = { ...(await api.getSettings()), ...patch };
       await api.saveSettings(merged);
       this.current = merged;
       return merged;
-    })();
-    this.pending.add(run);
-    void run.catch(() => {}).finally(() => this.pending.delete(run));
+    });
+    this.chain = run.catch(() => {});
     return run;
   }
 
   /** Resolves when every save started so far has ended (failed ones included). */
   async settled(): Promise<void> {
-    while (this.pending.size > 0) await Promise.allSettled([...this.pending]);
+    let seen;
+    do {
+      seen = this.chain;
+      await seen;
+    } while (seen !== this.chain);
   }
 }
 

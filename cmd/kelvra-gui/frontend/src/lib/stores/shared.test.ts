@@ -84,3 +84,20 @@ describe('server phase', () => {
     expect(serverPhase(asServerStatus(st))).toBe(want);
   });
 });
+
+describe('settings saved one after another', () => {
+  it('two changes made at once both reach the file', async () => {
+    let onDisk: Record<string, unknown> = {};
+    answers.set('GetSettings', async () => {
+      await new Promise((r) => setTimeout(r, 5));
+      return { ...onDisk };
+    });
+    answers.set('SaveSettings', async (s: unknown) => {
+      await new Promise((r) => setTimeout(r, 5));
+      onDisk = { ...(s as Record<string, unknown>) };
+      return null;
+    });
+    await Promise.all([settings.savePatch({ server_api_key: 'k' }), settings.savePatch({ server_bind_all: false })]);
+    expect(onDisk).toMatchObject({ server_api_key: 'k', server_bind_all: false });
+  });
+});
