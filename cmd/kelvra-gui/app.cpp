@@ -1,9 +1,12 @@
 #include "cmd/kelvra-gui/app.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 
 #include "cmd/kelvra-gui/generate_ctl.h"
+#include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/server_ctl.h"
 #include "cmd/kelvra-gui/models_ctl.h"
 #include "internal/config/config.h"
@@ -53,15 +56,17 @@ std::string resolveInstallDir() {
   return resolveInstallDir(exe ? std::optional(*exe) : std::nullopt, wd ? std::optional(*wd) : std::nullopt);
 }
 
-App::App() {
+App::App(AppOptions opts) : opts_(opts) {
   registerOperations();
   installServerControl(*this);
   installGeneration(*this);
   installModels(*this);
 }
 App::~App() {
-  // Download tasks emit until they end; they must be gone before the event hub is.
+  // Download tasks emit until they end; they must be gone before the event hub is. The server
+  // control's tasks refer to the App too: they are joined here at the latest.
   if (downloads) downloads->shutdown();
+  if (server) server->close();
 }
 
 void App::setDirs(std::string installDir, std::string dataDir) {
@@ -84,13 +89,25 @@ Status App::ServiceStartup(std::stop_token ctx) {
 }
 
 Status App::ServiceShutdown() {
-  // A download cut short leaves no partial file; a finished one must not start a new server.
+  // The order matters and every step is bounded, so nothing outlives the panel by more than
+  // about 10 s, even a server that ignores SIGTERM:
+  //  1. generations and reference-photo runs are cancelled and refused from now on;
+  //  2. downloads end (a cut one leaves no partial file, a finished one starts no server);
+  //  3. the server stops (TERM, KILL after 8 s) and its background tasks are joined;
+  //  4. the cancelled calls are given what is left of the time to answer.
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + seconds(10);
+  if (generation) generation->close(milliseconds::zero());
+  if (photoMaker) photoMaker->close(milliseconds::zero());
   if (downloads) downloads->shutdown();
   stopServer();
+  const auto left = std::max(milliseconds(500), duration_cast<milliseconds>(deadline - steady_clock::now()));
+  if (generation) generation->close(left);
+  if (photoMaker) photoMaker->close(left);
   return {};
 }
 
-void App::emit(std::string name, std::string data) { events_.Emit(std::move(name), std::move(data)); }
+void App::emit(std::string_view name, std::string data) { events_.Emit(std::string(name), std::move(data)); }
 
 std::string App::modelsDir() const { return pf::JoinPath(dataDir_, "models"); }
 std::string App::outputDir() const { return pf::JoinPath(dataDir_, "output"); }
@@ -100,42 +117,33 @@ std::string App::configPath(const std::string& name) const {
 std::string App::userSettingsPath() const { return config::UserSettingsPath(installDir_); }
 std::string App::userProfilesPath() const { return config::UserProfilesPath(installDir_); }
 
-std::string App::logsDir() const {
-  auto cache = pf::UserCacheDir();
-  if (!cache) return pf::JoinPath(dataDir_, "logs");
-  return pf::JoinPath(pf::JoinPath(*cache, "Kelvra"), "logs");
-}
-
-std::string App::serverPIDPath() const {
-  auto cache = pf::UserCacheDir();
-  if (!cache) return pf::JoinPath(installDir_, ".kelvra-server.pid");
-  return pf::JoinPath(pf::JoinPath(*cache, "Kelvra"), ".kelvra-server.pid");
-}
+std::string App::logsDir() const { return config::LogsDir(dataDir_); }
+std::string App::serverPIDPath() const { return config::ServerPIDPath(installDir_); }
 
 int App::serverPort() {
   if (int p = lastStartPort_.load(); p > 0) return p;
   if (auto s = GetSettings(); s && s->ServerPort > 0) return s->ServerPort;
-  return 18081;
+  return config::DefaultProxyPort;
 }
 
 std::string App::programDir() const { return pf::JoinPath(installDir_, "bin"); }
 
 void App::registerOperations() {
-  ops_.Op("Version", [] { return std::string(version::Version); });
-  ops_.Op("GetSettings", [this] { return GetSettings(); });
-  ops_.Op("SaveSettings", [this](PanelSettings s) { return SaveSettings(std::move(s)); });
-  ops_.Op("GetPaths", [this] { return GetPaths(); });
-  ops_.Op("OpenPath", [this](std::string path) { return OpenPath(path); });
-  ops_.Op("OpenURL", [this](std::string url) { return OpenURL(url); });
-  ops_.Op("ListProfiles", [this] { return ListProfiles(); });
-  ops_.Op("SaveProfile", [this](config::Profile p) { return SaveProfile(p); });
-  ops_.Op("DeleteProfile", [this](std::string id) { return DeleteProfile(id); });
-  ops_.Op("GetClientURLs", [this](int port, bool bindAll) { return GetClientURLs(port, bindAll); });
-  ops_.Op("ConfirmClose", [this](bool dontAsk) { ConfirmClose(dontAsk); });
+  ops_.Op(op::Version, [] { return std::string(version::Version); });
+  ops_.Op(op::GetSettings, [this] { return GetSettings(); });
+  ops_.Op(op::SaveSettings, [this](PanelSettings s) { return SaveSettings(std::move(s)); });
+  ops_.Op(op::GetPaths, [this] { return GetPaths(); });
+  ops_.Op(op::OpenPath, [this](std::string path) { return OpenPath(path); });
+  ops_.Op(op::OpenURL, [this](std::string url) { return OpenURL(url); });
+  ops_.Op(op::ListProfiles, [this] { return ListProfiles(); });
+  ops_.Op(op::SaveProfile, [this](config::Profile p) { return SaveProfile(p); });
+  ops_.Op(op::DeleteProfile, [this](std::string id) { return DeleteProfile(id); });
+  ops_.Op(op::GetClientURLs, [this](int port, bool bindAll) { return GetClientURLs(port, bindAll); });
+  ops_.Op(op::ConfirmClose, [this](bool dontAsk) { ConfirmClose(dontAsk); });
 
   // Browser tests have no window that could ask to close; they send its events themselves.
-  if (const char* on = std::getenv("KELVRA_GUI_TEST_EVENTS"); on != nullptr && std::string_view(on) == "1") {
-    ops_.Add("DebugEmit", [this](const json::Value& args) -> Result<std::string> {
+  if (opts_.debugEvents) {
+    ops_.Add(op::DebugEmit, [this](const json::Value& args) -> Result<std::string> {
       if (!args.is_array() || args.size() != 2 || !args[0].is_string()) {
         return Fail(Error("DebugEmit: expects an event name and its data"));
       }

@@ -27,7 +27,8 @@ namespace kelvra::gui {
 // function when the App is made; the App holds it for its lifetime.
 struct serverProc;     // server_ctl.h
 struct downloadState;  // models_ctl.h
-struct generateState;  // generate_ctl.h
+class Generation;      // generate_ctl.h
+class PhotoMakerRun;   // generate_ctl.h
 
 // What the operations need from the desktop shell. The headless shell (--serve) has no window.
 class Shell {
@@ -73,9 +74,22 @@ struct CloseInfo {
 std::string resolveInstallDir(const std::optional<std::string>& exePath, const std::optional<std::string>& workDir);
 std::string resolveInstallDir();
 
+// Switches for test builds; the shipped program has all of them off.
+struct AppOptions {
+  // The DebugEmit operation: browser tests send the events a window would.
+  bool debugEvents = false;
+  // Reset ends only processes of this installation, so a test run never touches servers and
+  // engines of other runs on the same machine.
+  bool resetWithinInstall = false;
+};
+
+// This program's options: none in the shipped program (options_shipped.cpp); the test host
+// takes them from its environment (options_testhost.cpp).
+AppOptions programOptions();
+
 class App {
  public:
-  App();
+  explicit App(AppOptions opts = {});
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -92,10 +106,10 @@ class App {
   EventHub& Events() { return events_; }
 
   // Sends an event to the page; never blocks. data is JSON text ("null" for none).
-  void emit(std::string name, std::string data = "null");
+  void emit(std::string_view name, std::string data = "null");
   template <class T>
-  void emitRecord(std::string name, const T& record) {
-    emit(std::move(name), json::Encode(record));
+  void emitRecord(std::string_view name, const T& record) {
+    emit(name, json::Encode(record));
   }
 
   // Directories (valid after ServiceStartup).
@@ -140,6 +154,7 @@ class App {
   std::function<void()> onStartup;
 
   std::stop_token ctx() const { return ctx_; }
+  const AppOptions& options() const { return opts_; }
 
   // The port of the panel's server: the last start request's, else the settings'
   // "server_port", else 18081. Status checks and readiness use this one rule.
@@ -148,7 +163,8 @@ class App {
 
   std::shared_ptr<serverProc> server;
   std::shared_ptr<downloadState> downloads;
-  std::shared_ptr<generateState> generation;
+  std::shared_ptr<Generation> generation;
+  std::shared_ptr<PhotoMakerRun> photoMaker;
 
  private:
   void registerOperations();
@@ -156,6 +172,7 @@ class App {
   Status writeProfilesLocked(const std::vector<config::Profile>& list);
   Status saveSettingsLocked(PanelSettings s);
 
+  AppOptions opts_;
   std::stop_token ctx_;
   std::string installDir_;
   std::string dataDir_;

@@ -83,6 +83,40 @@ TEST(Settings, BrokenUserFileGivesShippedValuesAndIsReplacedOnSave) {
   EXPECT_TRUE(json::ParseValue(ts::readFile(f.dir / "inst/settings.json")));
 }
 
+TEST(Settings, ContradictoryPortsAreRefusedAndNothingIsWritten) {
+  struct Case {
+    std::string serverURL;
+    int port;
+    std::string want;  // "" : accepted
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://localhost:18080", 0, ""},
+           {"18090", 18091, ""},
+           {"", 18080, "Engine-Port und OpenAI-Proxy-Port sind gleich (18080) -- bitte verschiedene Ports waehlen"},
+           {"http://localhost:18081/", 0,
+            "Engine-Port und OpenAI-Proxy-Port sind gleich (18081) -- bitte verschiedene Ports waehlen"},
+           {"9000", 9000, "Engine-Port und OpenAI-Proxy-Port sind gleich (9000) -- bitte verschiedene Ports waehlen"},
+           {"http://localhost:18080", 70000, "Port 70000 liegt ausserhalb von 1-65535"},
+           {"http://localhost:18080", -1, "Port -1 liegt ausserhalb von 1-65535"},
+           {"http://localhost:0", 18081, "Port 0 liegt ausserhalb von 1-65535"},
+           {"http://localhost:99999", 18081, "Port 99999 liegt ausserhalb von 1-65535"},
+       }) {
+    Fixture f;
+    auto s = f.app.GetSettings();
+    ASSERT_TRUE(s);
+    s->ServerURL = c.serverURL;
+    s->ServerPort = c.port;
+    auto st = f.app.SaveSettings(*s);
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.serverURL << " " << c.port << ": " << st.error().message();
+      continue;
+    }
+    ASSERT_FALSE(st) << c.serverURL << " " << c.port;
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_FALSE(platform::Exists(f.dir / "inst/settings.json")) << "nothing is half-saved";
+  }
+}
+
 TEST(Settings, MissingShippedFileIsAnError) {
   Fixture f;
   ASSERT_TRUE(platform::Remove(f.dir / "inst/config/settings.json"));
@@ -128,11 +162,22 @@ TEST(Profiles, SaveAppendsThenReplacesInPlaceDeleteKeepsShipped) {
   ASSERT_EQ(list->size(), shipped->size() + 1);
   EXPECT_EQ(list->back().Name, "Renamed");
 
-  std::string first = shipped->front().ID;
-  ASSERT_TRUE(f.app.DeleteProfile(first));
+  // A shipped profile cannot be deleted; deleting it drops the user's changes to it.
+  config::Profile first = shipped->front();
+  auto refused = f.app.DeleteProfile(first.ID);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Profil \"" + first.ID +
+                                           "\" wird mitgeliefert und laesst sich nicht loeschen -- nur eigene Profile "
+                                           "und eigene Aenderungen an mitgelieferten lassen sich entfernen");
+  config::Profile changed = first;
+  changed.Threads = first.Threads + 3;
+  ASSERT_TRUE(f.app.SaveProfile(changed));
+  EXPECT_EQ(f.app.ListProfiles()->front().Threads, first.Threads + 3);
+  ASSERT_TRUE(f.app.DeleteProfile(first.ID));
   ASSERT_TRUE(f.app.DeleteProfile("no-such-profile"));
   list = f.app.ListProfiles();
-  EXPECT_EQ(list->front().ID, first) << "a shipped profile comes back";
+  EXPECT_EQ(list->front().ID, first.ID) << "a shipped profile comes back";
+  EXPECT_EQ(list->front().Threads, first.Threads) << "as shipped";
   ASSERT_TRUE(f.app.DeleteProfile("my-gpu"));
   EXPECT_EQ(f.app.ListProfiles()->size(), shipped->size());
 

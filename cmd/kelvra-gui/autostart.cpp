@@ -4,6 +4,7 @@
 
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/models_catalog.h"
+#include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/server_ctl.h"
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
@@ -71,11 +72,12 @@ std::string pickStartModel(App& app, const std::string& preferredModelID) {
 }
 
 void autoStartWith(App& app, const std::string& preferredModelID) {
+  startingScope counted(app.server->starting);
   if (std::string id = ensureProfile(app); !id.empty()) pf::SlogInfo("profile selected", {{"id", id}});
   std::string model = pickStartModel(app, preferredModelID);
   if (model.empty()) {
     pf::SlogInfo("autostart skipped: no model downloaded");
-    app.emit("server:needsModel");
+    app.emit(ev::ServerNeedsModel);
     return;
   }
   auto s = app.GetSettings();
@@ -85,7 +87,7 @@ void autoStartWith(App& app, const std::string& preferredModelID) {
   }
   if (proxyReachable(s->ServerPort)) {
     pf::SlogInfo("autostart skipped: a server already answers",
-                 {{"port", std::to_string(s->ServerPort > 0 ? s->ServerPort : 18081)}});
+                 {{"port", std::to_string(s->ServerPort > 0 ? s->ServerPort : config::DefaultProxyPort)}});
     return;
   }
   StartServerReq req{model, s->ActiveProfile, s->ServerPort, s->ServerBindAll.value_or(false)};

@@ -9,6 +9,7 @@
 #include "cmd/kelvra-gui/assets.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/slog.h"
+#include "internal/platform/tasks.h"
 #include "internal/platform/text.h"
 
 namespace kelvra::gui {
@@ -29,39 +30,20 @@ std::string errorDoc(const std::string& msg) {
 }
 
 // One thread per connection: a call that waits for minutes and the event stream must never
-// keep a status call waiting for a free worker.
+// keep a status call waiting for a free worker. The threads belong to the bridge's task group,
+// which joins them when the bridge goes; every call ends by itself once the App has shut down.
 class connectionThreads : public httplib::TaskQueue {
  public:
+  explicit connectionThreads(pf::TaskGroup& group) : group_(group) {}
   void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mu_);
-      ++live_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      try {
-        fn();
-      } catch (...) {
-        // A broken connection ends that connection only.
-      }
-      std::lock_guard lock(mu_);
-      --live_;
-      cv_.notify_all();
-    }).detach();
+    auto task = std::make_shared<std::function<void()>>(std::move(fn));
+    // No thread to be had: serve the connection here rather than drop it.
+    if (!group_.Spawn([task] { (*task)(); })) (*task)();
   }
-  void shutdown() override {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, std::chrono::seconds(3), [&] { return live_ == 0; });
-  }
-  ~connectionThreads() override {
-    // Threads still running reference this object; wait for them (their sockets are closed).
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return live_ == 0; });
-  }
+  void shutdown() override { (void)group_.WaitIdle(std::chrono::seconds(3)); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int live_ = 0;
+  pf::TaskGroup& group_;
 };
 
 }  // namespace
@@ -91,6 +73,7 @@ BridgeAnswer Router::call(std::string_view body) const {
 }
 
 struct Bridge::Impl {
+  pf::TaskGroup connections;  // declared first: joined after the server is gone
   httplib::Server server;
   std::thread thread;
   int port = 0;
@@ -107,7 +90,7 @@ std::string Bridge::URL() const { return fmt::format("http://127.0.0.1:{}/#token
 
 Status Bridge::Start() {
   auto& s = impl_->server;
-  s.new_task_queue = [] { return new connectionThreads; };
+  s.new_task_queue = [this] { return new connectionThreads(impl_->connections); };
   auto answer = [](httplib::Response& res, const BridgeAnswer& a) {
     res.status = a.status;
     res.set_content(a.body, a.contentType);

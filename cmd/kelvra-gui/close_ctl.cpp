@@ -2,6 +2,8 @@
 #include <chrono>
 
 #include "cmd/kelvra-gui/app.h"
+#include "cmd/kelvra-gui/ops.h"
+#include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/reqlog/reqlog.h"
 
@@ -18,9 +20,9 @@ bool App::needsCloseConfirm() {
 bool App::onWindowClosing() {
   if (allowClose_.load() || !needsCloseConfirm()) return true;
   CloseInfo info;
-  auto clients = reqlog::RecentRemoteClients(pf::JoinPath(logsDir(), "requests.log"), std::chrono::minutes(30));
+  auto clients = reqlog::RecentRemoteClients(pf::JoinPath(logsDir(), config::RequestLogName), std::chrono::minutes(30));
   if (!clients.empty()) info.RemoteClients = std::move(clients);
-  emitRecord("app:confirmClose", info);
+  emitRecord(ev::ConfirmClose, info);
   return false;
 }
 

@@ -11,7 +11,18 @@
 #include <string>
 #include <vector>
 
+#include "internal/platform/json.h"
+
 namespace kelvra::gui {
+
+// One output line of a child or a log file, as the log events carry it.
+struct LogLine {
+  std::string Channel, Line;
+
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("channel", &LogLine::Channel), json::field("line", &LogLine::Line));
+  }
+};
 
 struct Event {
   std::string name;

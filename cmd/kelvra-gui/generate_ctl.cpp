@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/server_ctl.h"
+#include "internal/config/config.h"
 #include "internal/imagerecord/imagerecord.h"
 #include "internal/openaiclient/openaiclient.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
+#include "internal/platform/processes.h"
 #include "internal/platform/slog.h"
 #include "internal/version/version.h"
 
@@ -18,34 +21,65 @@ namespace kelvra::gui {
 
 namespace pf = kelvra::platform;
 
-// ---- generation state ----
+// ---- the line of generations ----
 
-generateState::Registration generateState::begin() {
-  std::lock_guard lock(mu);
-  if (source) source->request_stop();
-  source = std::make_shared<std::stop_source>();
-  current = ++seq;
-  return {current, source->get_token()};
+Result<Generation::Ticket> Generation::enter(std::string callId) {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(Error("the panel is shutting down"));
+  auto c = std::make_shared<call>(call{++seq_, std::move(callId), {}});
+  line_.push_back(c);
+  return Ticket{c->seq, c->stop.get_token()};
 }
 
-void generateState::end(uint64_t id) {
-  std::lock_guard lock(mu);
-  if (current != id) return;  // already cancelled, or replaced by a newer generation
-  source->request_stop();
-  source.reset();
-  current = 0;
+bool Generation::awaitTurn(const Ticket& t) {
+  std::unique_lock lock(mu_);
+  return cv_.wait(lock, t.token, [&] { return !line_.empty() && line_.front()->seq == t.seq; });
 }
 
-void generateState::cancel() {
-  std::lock_guard lock(mu);
-  if (source) source->request_stop();
-  source.reset();
-  current = 0;
+void Generation::leave(const Ticket& t) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(line_, [&](const auto& c) { return c->seq == t.seq; });
+  }
+  cv_.notify_all();
 }
 
-bool generateState::registered() {
-  std::lock_guard lock(mu);
-  return current != 0;
+bool Generation::cancel(std::string_view id) {
+  std::lock_guard lock(mu_);
+  if (id.empty()) {
+    if (line_.empty()) return false;
+    line_.back()->stop.request_stop();
+    return true;
+  }
+  bool found = false;
+  for (auto& c : line_) {
+    if (c->id != id) continue;
+    c->stop.request_stop();
+    found = true;
+  }
+  return found;
+}
+
+void Generation::close(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  for (auto& c : line_) c->stop.request_stop();
+  cv_.wait_for(lock, limit, [&] { return line_.empty(); });
+}
+
+size_t Generation::calls() {
+  std::lock_guard lock(mu_);
+  return line_.size();
+}
+
+void Generation::setLast(LastImageRecord rec) {
+  std::lock_guard lock(mu_);
+  last_ = std::move(rec);
+}
+
+std::optional<LastImageRecord> Generation::last() {
+  std::lock_guard lock(mu_);
+  return last_;
 }
 
 namespace {
@@ -71,21 +105,28 @@ serverView currentServer(App& app) {
     v.running = app.serverRunning();
     return v;
   }
-  std::lock_guard lock(app.server->mu);
-  v.running = app.server->runningLocked();
-  v.model = app.server->currentReq.ModelID;
-  v.profile = app.server->currentReq.ProfileID;
+  auto snap = app.server->snapshot();
+  v.running = snap.running;
+  v.model = std::move(snap.model);
+  v.profile = std::move(snap.profile);
   return v;
 }
 
-std::string baseURL(int port) { return fmt::format("http://127.0.0.1:{}", port > 0 ? port : 18081); }
+std::string baseURL(int port) { return fmt::format("http://127.0.0.1:{}", port > 0 ? port : config::DefaultProxyPort); }
 
-// Ends the registered generation on every way out of GenerateImage.
+// Takes the call out of the line on every way out of GenerateImage.
 struct generationScope {
-  generateState& state;
-  uint64_t id;
-  ~generationScope() { state.end(id); }
+  Generation& line;
+  Generation::Ticket ticket;
+  ~generationScope() { line.leave(ticket); }
 };
+
+GenerateResult cancelledResult(Clock::time_point start) {
+  GenerateResult r;
+  r.Cancelled = true;
+  r.ElapsedMs = millisSince(start);
+  return r;
+}
 
 // Keeps the image with its record; the reason when it could not.
 void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std::chrono::nanoseconds elapsed,
@@ -124,85 +165,74 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
   }
 }
 
-// "file://" + the path with every byte outside the unreserved set and "/" percent-encoded.
-std::string fileURI(const std::string& path) {
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~' || c == '/') {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
+  Generation& line = *app.generation;
+  auto ticket = line.enter(req.CallID);
+  if (!ticket) return Fail(ticket.error());
+  generationScope scope{line, *ticket};
+
+  const auto start = Clock::now();
+  if (!line.awaitTurn(*ticket)) return cancelledResult(start);
+  // Read at the call's turn: the server may have changed while it waited.
   const serverView srv = currentServer(app);
   const std::string base = baseURL(srv.port);
   if (!srv.running && !proxyReachable(srv.port)) {
     return Fail(Error("Server laeuft nicht -- bitte erst im Server-Tab starten"));
   }
-
-  generateState& state = *app.generation;
-  const auto reg = state.begin();
-  generationScope scope{state, reg.id};
-
-  openaiclient::Request call{req.Prompt, req.Steps, req.Seed, req.Width, req.Height, req.NegativePrompt, req.Layout};
-  const auto start = Clock::now();
-  auto answer = openaiclient::Generate(reg.token, base, call);
+  // Other tools take a negative seed for "random"; here that is 0, and the record keeps the
+  // seed the server reports.
+  const int64_t seed = req.Seed < 0 ? 0 : req.Seed;
+  openaiclient::Request call{req.Prompt, req.Steps, seed, req.Width, req.Height, req.NegativePrompt, req.Layout};
+  auto answer = openaiclient::Generate(ticket->token, base, call);
   if (!answer) {
-    if (answer.error().cancelled()) {
-      GenerateResult cancelled;
-      cancelled.Cancelled = true;
-      cancelled.ElapsedMs = millisSince(start);
-      return cancelled;
-    }
+    if (answer.error().cancelled()) return cancelledResult(start);
     return Fail(answer.error());
   }
+  // The next call may go to the server while this image is saved.
+  line.leave(*ticket);
 
   GenerateResult out;
   out.B64 = std::move(answer->B64);
   out.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(answer->Elapsed).count();
   out.Bytes = answer->Bytes;
-  out.Seed = answer->Seed != 0 ? answer->Seed : req.Seed;
+  out.Seed = answer->Seed != 0 ? answer->Seed : seed;
   keepImage(app, req, srv, answer->Elapsed, out);
+  if (!out.SavedPath.empty() && out.SaveError.empty()) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    line.setLast({out, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});
+  }
   return out;
 }
 
-void CancelGenerate(App& app) { app.generation->cancel(); }
-
-Status RevealFile(const std::string& path) {
-  if (path.empty()) return Fail(Error("kein Pfad angegeben"));
-#ifdef __APPLE__
-  return pf::StartDetached({"open", "-R", path});
-#else
-  // The file manager shows the file selected when it offers the common D-Bus call; otherwise
-  // the containing folder opens.
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus != nullptr && *bus != '\0') {
-    // The URI is percent-encoded, so it cannot end the quoted GVariant text.
-    auto shown = pf::RunOutput({"gdbus", "call", "--session", "--timeout", "5", "--dest",
-                                "org.freedesktop.FileManager1", "--object-path", "/org/freedesktop/FileManager1",
-                                "--method", "org.freedesktop.FileManager1.ShowItems",
-                                "['" + fileURI(path) + "']", ""});
-    if (shown) return {};
-  }
-  return pf::StartDetached({pf::OpenCommand(), pf::DirName(path)});
-#endif
-}
+void CancelGenerate(App& app, std::string_view id) { (void)app.generation->cancel(id); }
 
 void installGeneration(App& app) {
-  app.generation = std::make_shared<generateState>();
+  app.generation = std::make_shared<Generation>();
+  app.photoMaker = std::make_shared<PhotoMakerRun>();
   Registry& ops = app.Operations();
-  ops.Op("GenerateImage", [&app](GenerateRequest req) { return GenerateImage(app, req); });
-  ops.Op("CancelGenerate", [&app] { CancelGenerate(app); });
-  ops.Op("RevealFile", [](std::string path) { return RevealFile(path); });
-  ops.Op("GenerateWithPhotoMaker", [&app](PhotoMakerRequest req) { return GenerateWithPhotoMaker(app, req); });
-  ops.Op("PickRefImagesDir", [&app] { return PickRefImagesDir(app); });
+  ops.Op(op::GenerateImage, [&app](GenerateRequest req) { return GenerateImage(app, req); });
+  // No argument: the newest call; a call's ID: that call alone.
+  ops.Add(op::CancelGenerate, [&app](const json::Value& args) -> Result<std::string> {
+    if (!args.is_array() || args.size() > 1 || (args.size() == 1 && !args[0].is_string() && !args[0].is_null())) {
+      return Fail(Errorf("{}: expects no argument or a call ID", op::CancelGenerate));
+    }
+    CancelGenerate(app, args.empty() || args[0].is_null() ? "" : args[0].get<std::string>());
+    return std::string("null");
+  });
+  ops.Op(op::LastImage, [&app]() -> std::optional<json::Value> {
+    auto last = app.generation->last();
+    if (!last) return std::nullopt;
+    auto doc = json::ParseValue(json::Encode(last->Result));
+    if (!doc) return std::nullopt;
+    (*doc)["savedAt"] = last->SavedAt;
+    return *doc;
+  });
+  ops.Op(op::RevealFile, [](std::string path) { return pf::RevealFile(path); });
+  ops.Op(op::GenerateWithPhotoMaker, [&app](PhotoMakerRequest req) { return GenerateWithPhotoMaker(app, req); });
+  ops.Op(op::CancelPhotoMaker, [&app] { (void)app.photoMaker->cancel(); });
+  ops.Op(op::PickRefImagesDir, [&app] { return PickRefImagesDir(app); });
 }
 
 }  // namespace kelvra::gui

@@ -1,12 +1,16 @@
 #pragma once
 // Image generation through the panel's server, image records, revealing files, and the
 // reference-photo run through kelvra-generate.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "cmd/kelvra-gui/app.h"
@@ -24,6 +28,7 @@ struct GenerateRequest {
   std::string NegativePrompt;
   std::optional<layout::Draft> Layout;
   std::string Lang;
+  std::string CallID;  // chosen by the page; cancels this call alone
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -31,7 +36,7 @@ struct GenerateRequest {
     return std::make_tuple(field("prompt", &R::Prompt), field("steps", &R::Steps), field("seed", &R::Seed),
                            field("width", &R::Width), field("height", &R::Height),
                            field("negativePrompt", &R::NegativePrompt), field("layout", &R::Layout),
-                           field("lang", &R::Lang));
+                           field("lang", &R::Lang), field("callId", &R::CallID, json::OmitEmpty));
   }
 };
 
@@ -68,38 +73,81 @@ struct PhotoMakerRequest {
   }
 };
 
-// The generation that may be cancelled. Each registration has its own number, so a generation
-// that ends late never unregisters the one that replaced it.
-struct generateState {
-  // Cancels any registered generation and registers a new one.
-  struct Registration {
-    uint64_t id;
-    std::stop_token token;
-  };
-  Registration begin();
-  // Cancels this generation's context; unregisters it only while it is still the registered one.
-  void end(uint64_t id);
-  // Cancels and unregisters the registered generation, if any.
-  void cancel();
-  bool registered();
-
- private:
-  std::mutex mu;
-  uint64_t seq = 0;                              // guarded by mu
-  uint64_t current = 0;                          // guarded by mu; 0: none registered
-  std::shared_ptr<std::stop_source> source;      // guarded by mu
+// The result of the last image this panel saved, and when (Unix ms): a reloaded page shows
+// it again.
+struct LastImageRecord {
+  GenerateResult Result;
+  int64_t SavedAt = 0;
 };
 
-// Registers GenerateImage, CancelGenerate, RevealFile, GenerateWithPhotoMaker and
-// PickRefImagesDir, and sets app.generation.
+// Generations take turns: the server computes one image at a time anyway, and a call that
+// waits must never cancel the one before it. Each call has an ID (the page's, or one made
+// here) by which it alone can be cancelled; every member is guarded by the private mutex.
+class Generation {
+ public:
+  struct Ticket {
+    uint64_t seq = 0;
+    std::stop_token token;  // the call's cancellation
+  };
+  // Registers a call at the end of the line; fails once closed.
+  Result<Ticket> enter(std::string callId);
+  // Blocks until the call is first in line; false when it was cancelled first.
+  bool awaitTurn(const Ticket& t);
+  // Unregisters the call (its turn passes to the next).
+  void leave(const Ticket& t);
+  // Cancels the calls with that ID, waiting or running, or the newest call when id is "".
+  // False when there was none.
+  bool cancel(std::string_view id);
+  // Cancels every call, refuses new ones, and waits up to limit for them to leave.
+  void close(std::chrono::milliseconds limit);
+  size_t calls();
+
+  void setLast(LastImageRecord rec);
+  std::optional<LastImageRecord> last();
+
+ private:
+  struct call {
+    uint64_t seq;
+    std::string id;
+    std::stop_source stop;
+  };
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::shared_ptr<call>> line_;  // in arrival order; the front has the turn
+  uint64_t seq_ = 0;
+  bool closed_ = false;
+  std::optional<LastImageRecord> last_;
+};
+
+// The running reference-photo runs, so that they can be cancelled and ended at shutdown.
+// Every member is guarded by the private mutex.
+class PhotoMakerRun {
+ public:
+  // Registers a run; its token ends the run's process group. Fails once closed.
+  Result<std::shared_ptr<std::stop_source>> begin();
+  void end(const std::shared_ptr<std::stop_source>& run);
+  // Cancels every running run; false when none ran.
+  bool cancel();
+  // Cancels the running runs, refuses new ones, and waits up to limit for them to end.
+  void close(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<std::stop_source>> running_;
+  bool closed_ = false;
+};
+
+// Registers GenerateImage, CancelGenerate, LastImage, RevealFile, GenerateWithPhotoMaker,
+// CancelPhotoMaker and PickRefImagesDir, and sets app.generation and app.photoMaker.
 void installGeneration(App& app);
 
 Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req);
-void CancelGenerate(App& app);
-Status RevealFile(const std::string& path);
+// Cancels the call with that ID, or the newest when id is "".
+void CancelGenerate(App& app, std::string_view id = "");
 
-// The reference-photo run (photomaker_ctl.cpp). The child is ended when the application's
-// context ends (shutdown).
+// The reference-photo run (photomaker_ctl.cpp). The child's process group is ended by
+// CancelPhotoMaker and at shutdown (TERM, KILL after 5 s); the call then answers cancelled.
 Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest& req);
 Result<std::string> PickRefImagesDir(App& app);
 

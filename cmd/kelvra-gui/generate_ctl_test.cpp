@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
+#include "internal/platform/processes.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gui {
@@ -17,28 +22,41 @@ namespace {
 namespace ts = kelvra::testsupport;
 namespace pf = kelvra::platform;
 
-TEST(GenerateState, ALateEndNeverUnregistersTheNewerGeneration) {
-  generateState state;
-  auto older = state.begin();
-  auto newer = state.begin();
-  EXPECT_TRUE(older.token.stop_requested()) << "beginning a generation cancels the one still registered";
-  EXPECT_FALSE(newer.token.stop_requested());
+TEST(Generation, CallsTakeTurnsAndACancelReachesOnlyItsOwnCall) {
+  Generation line;
+  auto a = line.enter("a");
+  auto b = line.enter("b");
+  auto c = line.enter("");
+  ASSERT_TRUE(a && b && c);
+  EXPECT_TRUE(line.awaitTurn(*a)) << "the first call has the turn at once";
 
-  state.end(older.id);  // the older call returns late
-  EXPECT_TRUE(state.registered());
-  EXPECT_FALSE(newer.token.stop_requested());
+  EXPECT_TRUE(line.cancel("b"));
+  EXPECT_TRUE(b->token.stop_requested());
+  EXPECT_FALSE(a->token.stop_requested()) << "a waiting call's cancel leaves the running one alone";
+  EXPECT_FALSE(line.awaitTurn(*b)) << "a cancelled call never gets the turn";
+  EXPECT_FALSE(line.cancel("nobody"));
 
-  state.cancel();  // CancelGenerate reaches the running generation
-  EXPECT_TRUE(newer.token.stop_requested());
-  EXPECT_FALSE(state.registered());
-  state.end(newer.id);
-  state.cancel();  // nothing registered: nothing happens
-  EXPECT_FALSE(state.registered());
+  EXPECT_TRUE(line.cancel("")) << "no ID: the newest call";
+  EXPECT_TRUE(c->token.stop_requested());
+  EXPECT_FALSE(a->token.stop_requested());
+  line.leave(*b);
+  line.leave(*c);
 
-  auto last = state.begin();
-  state.end(last.id);
-  EXPECT_TRUE(last.token.stop_requested()) << "a generation's context ends with it";
-  EXPECT_FALSE(state.registered());
+  // The next call waits until the running one leaves.
+  auto d = line.enter("d");
+  ASSERT_TRUE(d);
+  auto turn = std::async(std::launch::async, [&] { return line.awaitTurn(*d); });
+  EXPECT_EQ(turn.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  line.leave(*a);
+  EXPECT_TRUE(turn.get());
+
+  // Shutdown cancels what remains and refuses new calls.
+  auto closing = std::async(std::launch::async, [&] { line.close(std::chrono::seconds(10)); });
+  ASSERT_TRUE(ts::waitFor([&] { return d->token.stop_requested(); }, std::chrono::seconds(5)));
+  line.leave(*d);
+  closing.get();
+  EXPECT_EQ(line.calls(), 0u);
+  EXPECT_FALSE(line.enter("e"));
 }
 
 // A stand-in image server on loopback; each request is answered by the test's function.
@@ -200,27 +218,106 @@ struct HeldServer {
   }
 };
 
-TEST(GenerateImage, CancelReachesTheNewestGenerationAfterAnOlderOneEnded) {
+TEST(GenerateImage, ConcurrentCallsTakeTurnsAndEachImageIsSaved) {
+  HeldServer held;
+  Panel p(held.fake.port);
+  EXPECT_TRUE(p.call("LastImage", "[]")->is_null());
+  auto first = std::async(std::launch::async,
+                          [&] { return p.call("GenerateImage", R"([{"prompt":"one","seed":1,"callId":"tab-1"}])"); });
+  held.waitArrived(1);
+  auto second = std::async(std::launch::async,
+                           [&] { return p.call("GenerateImage", R"([{"prompt":"two","seed":2,"callId":"tab-2"}])"); });
+  auto third = std::async(std::launch::async,
+                          [&] { return p.call("GenerateImage", R"([{"prompt":"three","seed":3,"callId":"tab-3"}])"); });
+  ASSERT_TRUE(ts::waitFor([&] { return p.app.generation->calls() == 3; }, std::chrono::seconds(5)));
+
+  // The third page cancels its own call while it waits; the others go on.
+  ASSERT_TRUE(p.call("CancelGenerate", R"(["tab-3"])"));
+  auto r3 = third.get();
+  ASSERT_TRUE(r3) << r3.error().message();
+  EXPECT_TRUE((*r3)["cancelled"].get<bool>());
+  {
+    std::lock_guard lock(held.mu);
+    EXPECT_EQ(held.arrived, 1) << "the second call waits for its turn instead of cancelling the first";
+    held.release = true;
+  }
+  held.cv.notify_all();
+
+  auto r1 = first.get();
+  auto r2 = second.get();
+  ASSERT_TRUE(r1) << r1.error().message();
+  ASSERT_TRUE(r2) << r2.error().message();
+  {
+    std::lock_guard lock(held.mu);
+    EXPECT_EQ(held.arrived, 2);
+  }
+  for (const auto* r : {&*r1, &*r2}) {
+    EXPECT_FALSE((*r)["cancelled"].get<bool>());
+    EXPECT_EQ((*r)["b64"].get<std::string>(), "QUJD");
+    EXPECT_EQ(ts::readFile((*r)["savedPath"].get<std::string>()), "ABC");
+  }
+  EXPECT_NE((*r1)["savedPath"], (*r2)["savedPath"]);
+
+  auto last = p.call("LastImage", "[]");
+  ASSERT_TRUE(last && last->is_object());
+  EXPECT_EQ((*last)["savedPath"], (*r2)["savedPath"]) << "the image saved last";
+  EXPECT_EQ((*last)["b64"].get<std::string>(), "QUJD");
+  EXPECT_GT((*last)["savedAt"].get<int64_t>(), 1'700'000'000'000);
+
+  EXPECT_FALSE(p.call("CancelGenerate", "[1]")) << "a call ID is a string";
+}
+
+TEST(GenerateImage, CancelWithoutIDReachesTheNewestCall) {
   HeldServer held;
   Panel p(held.fake.port);
   auto first = std::async(std::launch::async, [&] { return p.call("GenerateImage", R"([{"prompt":"one"}])"); });
   held.waitArrived(1);
-  auto second = std::async(std::launch::async, [&] { return p.call("GenerateImage", R"([{"prompt":"two"}])"); });
-  held.waitArrived(2);
-
-  // The second call cancelled the first one's wait; the first has returned and unregistered.
-  auto r1 = first.get();
-  ASSERT_TRUE(r1) << r1.error().message();
-  EXPECT_TRUE((*r1)["cancelled"].get<bool>());
-  EXPECT_EQ((*r1)["b64"].get<std::string>(), "");
-  EXPECT_EQ((*r1)["savedPath"].get<std::string>(), "");
-
-  // The server still holds the second request: only the cancel can end it.
   ASSERT_TRUE(p.call("CancelGenerate", "[]"));
-  auto r2 = second.get();
-  ASSERT_TRUE(r2) << r2.error().message();
-  EXPECT_TRUE((*r2)["cancelled"].get<bool>());
+  auto r = first.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE((*r)["cancelled"].get<bool>());
+  EXPECT_EQ((*r)["savedPath"].get<std::string>(), "");
   EXPECT_FALSE(pf::Exists(p.app.outputDir()));
+  EXPECT_TRUE(p.call("LastImage", "[]")->is_null());
+}
+
+TEST(GenerateImage, NegativeSeedAsksForRandomAndTheReportedSeedIsRecorded) {
+  struct Case {
+    int64_t asked;
+    std::string reply;  // the seed member of the server's answer
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{-1, R"(,"seed":4242)", 4242}, {-7, "", 0}, {12, R"(,"seed":12)", 12}}) {
+    std::string body;
+    FakeServer fake([&](const httplib::Request& req, httplib::Response& res) {
+      body = req.body;
+      res.set_content(R"({"data":[{"b64_json":"QUJD")" + c.reply + "}]}", "application/json");
+    });
+    Panel p(fake.port);
+    auto r = p.call("GenerateImage", fmt::format(R"([{{"prompt":"x","seed":{}}}])", c.asked));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(body.find("\"seed\":-"), std::string::npos) << "no negative seed reaches the server: " << body;
+    EXPECT_EQ((*r)["seed"].get<int64_t>(), c.want) << c.asked;
+    const std::string path = (*r)["savedPath"].get<std::string>();
+    EXPECT_TRUE(path.ends_with(fmt::format("_{}.png", c.want))) << path;
+    EXPECT_EQ(path.find("_-"), std::string::npos) << path;
+  }
+}
+
+TEST(GenerateImage, ShutdownEndsAGenerationAgainstAServerThatNeverAnswers) {
+  HeldServer held;
+  Panel p(held.fake.port);
+  auto call = std::async(std::launch::async, [&] { return p.call("GenerateImage", R"([{"prompt":"slow"}])"); });
+  held.waitArrived(1);
+  auto shutdown = std::async(std::launch::async, [&] { return p.app.ServiceShutdown(); });
+  ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(shutdown.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = call.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE((*r)["cancelled"].get<bool>());
+  auto late = p.call("GenerateImage", R"([{"prompt":"after"}])");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "the panel is shutting down");
 }
 
 TEST(PhotoMaker, ArgumentsAndChecks) {
@@ -239,6 +336,9 @@ TEST(PhotoMaker, ArgumentsAndChecks) {
             (std::vector<std::string>{"-seed", "7", "-args", "--steps 30"}));
 
   p.dir.mkdir("refs");
+  p.dir.mkdir("no-images");
+  p.dir.write("no-images/notes.txt", "not a picture");
+  p.dir.write("refs/face.JPG", "a picture");
   struct Case {
     std::string args, want;
   };
@@ -246,6 +346,8 @@ TEST(PhotoMaker, ArgumentsAndChecks) {
            {R"([{"prompt":" \n ","refImagesDir":"x"}])", "Prompt darf nicht leer sein"},
            {R"([{"prompt":"img","refImagesDir":""}])", "Referenz-Bilder-Verzeichnis muss gewaehlt sein"},
            {R"([{"prompt":"img","refImagesDir":"/no/such/dir"}])", "Referenz-Verzeichnis ungueltig: /no/such/dir"},
+           {R"([{"prompt":"img","refImagesDir":")" + p.dir / "no-images" + R"("}])",
+            "Referenz-Verzeichnis enthaelt kein Bild (png, jpg, webp, bmp): " + p.dir / "no-images"},
            {R"([{"prompt":"img","refImagesDir":")" + p.dir / "refs" + R"("}])",
             "kelvra-generate fehlt: " + p.dir / "inst/bin/kelvra-generate"},
        }) {
@@ -260,7 +362,7 @@ TEST(PhotoMaker, ArgumentsAndChecks) {
 // A stand-in generator: a shell script in the installation's bin folder.
 TEST(PhotoMaker, TheLastSavedLineOfEitherStreamWinsAndRelativePathsStartAtTheInstallation) {
   Panel p(1);
-  p.dir.mkdir("refs");
+  p.dir.write("refs/face.png", "a picture");
   p.dir.write("inst/out/first.png", "FIRST");
   p.dir.write("inst/out/second image.png", "SECOND");
   const std::string refs = p.dir / "refs";
@@ -292,6 +394,38 @@ TEST(PhotoMaker, TheLastSavedLineOfEitherStreamWinsAndRelativePathsStartAtTheIns
   }
 }
 
+// Alive and not a zombie waiting for its reaper.
+bool running(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  std::string stat = ts::readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.size() < paren + 3 || stat[paren + 2] != 'Z';
+}
+
+TEST(PhotoMaker, CancelEndsTheRunsWholeProcessGroupAndAnswersCancelled) {
+  Panel p(1);
+  p.dir.write("refs/face.png", "a picture");
+  // The stand-in ignores nothing but starts a grandchild, as the generator starts its engine.
+  p.dir.write("inst/bin/kelvra-generate",
+              "#!/bin/sh\nsleep 60 &\necho $! >" + p.dir / "engine.pid" + ".tmp\nmv " + p.dir / "engine.pid.tmp " +
+                  p.dir / "engine.pid" + "\necho working\nwait\n",
+              0755);
+  const std::string args = R"([{"prompt":"img","refImagesDir":")" + p.dir / "refs" + R"("}])";
+  auto run = std::async(std::launch::async, [&] { return p.call("GenerateWithPhotoMaker", args); });
+  ASSERT_TRUE(ts::waitFor([&] { return pf::Exists(p.dir / "engine.pid"); }, std::chrono::seconds(10)));
+  const pid_t engine = std::atoi(ts::readFile(p.dir / "engine.pid").c_str());
+  ASSERT_TRUE(running(engine));
+
+  ASSERT_TRUE(p.call("CancelPhotoMaker", "[]"));
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = run.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE((*r)["cancelled"].get<bool>());
+  EXPECT_EQ((*r)["b64"].get<std::string>(), "");
+  EXPECT_TRUE(ts::waitFor([&] { return !running(engine); }, std::chrono::seconds(10))) << "the grandchild is gone too";
+  EXPECT_TRUE(p.call("CancelPhotoMaker", "[]")) << "nothing running: nothing to do";
+}
+
 TEST(PhotoMaker, SavedImageLine) {
   struct Case {
     std::string line, want;
@@ -310,7 +444,7 @@ TEST(PhotoMaker, SavedImageLine) {
 }
 
 TEST(RevealFile, EmptyPathAndTheFileManagerCalls) {
-  EXPECT_EQ(RevealFile("").error().message(), "kein Pfad angegeben");
+  EXPECT_EQ(pf::RevealFile("").error().message(), "kein Pfad angegeben");
 #ifndef __APPLE__
   ts::TempDir dir;
   // Stand-ins record their arguments one per line; gdbus fails when told to.
@@ -322,7 +456,7 @@ TEST(RevealFile, EmptyPathAndTheFileManagerCalls) {
               0755);
   }
   ts::EnvGuard env{{"PATH", dir / "bin"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere"}};
-  ASSERT_TRUE(RevealFile("/data/my out/ä'b.png"));
+  ASSERT_TRUE(pf::RevealFile("/data/my out/ä'b.png"));
   std::string calls = ts::readFile(record);
   EXPECT_NE(calls.find("org.freedesktop.FileManager1.ShowItems\n['file:///data/my%20out/%C3%A4%27b.png']\n\n"),
             std::string::npos)
@@ -330,7 +464,7 @@ TEST(RevealFile, EmptyPathAndTheFileManagerCalls) {
 
   dir.write("gdbus-fails", "");
   pf::Remove(record);
-  ASSERT_TRUE(RevealFile("/data/my out/x.png"));
+  ASSERT_TRUE(pf::RevealFile("/data/my out/x.png"));
   ASSERT_TRUE(ts::waitFor([&] { return ts::readFile(record).find("xdg-open\n/data/my out\n") != std::string::npos; },
                           std::chrono::seconds(10)))
       << ts::readFile(record);

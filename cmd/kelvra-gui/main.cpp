@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "assets: %s\n", "front-end files missing from this build (frontend/dist)");
     return 1;
   }
-  App app;
+  App app(programOptions());
   if (first == "--serve" || first == "-serve" || first == "serve") return RunHeadless(app);
   return RunWindow(app);
 }

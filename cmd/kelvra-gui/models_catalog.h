@@ -28,6 +28,7 @@ struct modelEntry {
   double SizeGB = 0;
   bool Enabled = false;
   std::string Note;
+  std::string NameEN, NoteEN;  // English variants; older files lack them
   std::optional<std::vector<std::string>> DefaultArgs;
   bool Layout = false;
   bool RequiresToken = false;
@@ -49,6 +50,7 @@ struct modelEntry {
         field("tokenizer_url", &E::TokenizerURL, OmitEmpty), field("upscale_file", &E::UpscaleFile, OmitEmpty),
         field("upscale_url", &E::UpscaleURL, OmitEmpty), field("size_gb", &E::SizeGB, OmitEmpty),
         field("enabled", &E::Enabled), field("note", &E::Note, OmitEmpty),
+        field("name_en", &E::NameEN, OmitEmpty), field("note_en", &E::NoteEN, OmitEmpty),
         field("default_args", &E::DefaultArgs), field("layout", &E::Layout, OmitEmpty),
         field("requires_token", &E::RequiresToken, OmitEmpty));
   }

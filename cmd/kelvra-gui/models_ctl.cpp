@@ -1,5 +1,7 @@
 #include "cmd/kelvra-gui/models_ctl.h"
 
+#include "cmd/kelvra-gui/ops.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -159,6 +161,8 @@ Result<std::vector<ModelInfo>> ListModels(App& app) {
     m.ID = e.ID;
     m.Name = e.Name;
     m.Note = e.Note;
+    m.NameEN = e.NameEN;
+    m.NoteEN = e.NoteEN;
     m.SizeGB = e.SizeGB;
     m.Files = requiredFiles(e);
     for (const auto& f : m.Files) {
@@ -205,7 +209,7 @@ namespace {
 
 void emitWaiting(App& app, const std::string& id, const std::string& file) {
   json::Value ev = {{"id", id}, {"file", file}, {"downloaded", 0}, {"total", 0}, {"waiting", true}};
-  app.emit("model:download:progress", json::WriteValue(ev));
+  app.emit(ev::DownloadProgress, json::WriteValue(ev));
 }
 
 void emitProgress(App& app, const std::string& id, const std::string& file, const activeDownload& ad) {
@@ -216,7 +220,7 @@ void emitProgress(App& app, const std::string& id, const std::string& file, cons
                     {"total", ad.total.load()},
                     {"overall", bytes + ad.done.load()},
                     {"overallTotal", ad.planned.load()}};
-  app.emit("model:download:progress", json::WriteValue(ev));
+  app.emit(ev::DownloadProgress, json::WriteValue(ev));
 }
 
 // Streams the final response into the temporary file and the verifier, with progress events.
@@ -313,7 +317,7 @@ void runDownload(App& app, downloadState& state, const std::string& id, const mo
   // Ending the application cancels its downloads.
   std::stop_callback onAppEnd(app.ctx(), [ad] { ad->cancel.request_stop(); });
 
-  auto finish = [&](const char* event, std::string data) {
+  auto finish = [&](std::string_view event, std::string data) {
     // The entry goes before the last event, so a list reloaded on that event shows the
     // download as ended and a new start is accepted at once.
     {
@@ -335,7 +339,7 @@ void runDownload(App& app, downloadState& state, const std::string& id, const mo
       // A cancellation arriving while curl reports its own failure still reads as one.
       std::string msg = stop.stop_requested() ? Cancelled().message() : st.error().message();
       pf::SlogWarn("download failed", {{"model", id}, {"path", dest}, {"err", msg}});
-      finish("model:download:error", json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
+      finish(ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
       return;
     }
     if (auto size = pf::FileSize(dest); size) ad->done.store(ad->done.load() + *size);
@@ -343,8 +347,8 @@ void runDownload(App& app, downloadState& state, const std::string& id, const mo
     ad->total.store(0);
   }
   pf::SlogInfo("download done", {{"model", id}});
-  finish("model:download:done", json::WriteValue(json::Value{{"id", id}}));
-  app.emit("models:changed", json::WriteValue(json::Value{{"reason", "download"}, {"id", id}}));
+  finish(ev::DownloadDone, json::WriteValue(json::Value{{"id", id}}));
+  app.emit(ev::ModelsChanged, json::WriteValue(json::Value{{"reason", "download"}, {"id", id}}));
   autoStartIfIdle(app, id);
 }
 
@@ -401,18 +405,18 @@ Status DeleteModelFiles(App& app, const std::string& id) {
     }
   }
   pf::SlogInfo("model files deleted", {{"model", id}});
-  app.emit("models:changed", json::WriteValue(json::Value{{"reason", "delete"}, {"id", id}}));
+  app.emit(ev::ModelsChanged, json::WriteValue(json::Value{{"reason", "delete"}, {"id", id}}));
   return {};
 }
 
 void installModels(App& app) {
   app.downloads = std::make_shared<downloadState>();
   auto& ops = app.Operations();
-  ops.Op("ListModels", [&app] { return ListModels(app); });
-  ops.Op("GetDownloadPlan", [&app](std::string id) { return GetDownloadPlan(app, id); });
-  ops.Op("StartDownload", [&app](std::string id) { return StartDownload(app, id); });
-  ops.Op("CancelDownload", [&app](std::string id) { return CancelDownload(app, id); });
-  ops.Op("DeleteModelFiles", [&app](std::string id) { return DeleteModelFiles(app, id); });
+  ops.Op(op::ListModels, [&app] { return ListModels(app); });
+  ops.Op(op::GetDownloadPlan, [&app](std::string id) { return GetDownloadPlan(app, id); });
+  ops.Op(op::StartDownload, [&app](std::string id) { return StartDownload(app, id); });
+  ops.Op(op::CancelDownload, [&app](std::string id) { return CancelDownload(app, id); });
+  ops.Op(op::DeleteModelFiles, [&app](std::string id) { return DeleteModelFiles(app, id); });
 }
 
 }  // namespace kelvra::gui

@@ -29,6 +29,7 @@ class App;
 
 struct ModelInfo {
   std::string ID, Name, Note;
+  std::string NameEN, NoteEN;  // "" when the catalogue has no English variant
   double SizeGB = 0;
   std::vector<std::string> Files;
   std::optional<std::vector<std::string>> HaveFiles;     // null when none is present
@@ -51,7 +52,8 @@ struct ModelInfo {
         field("downloaded", &M::Downloaded), field("enabled", &M::Enabled), field("downloading", &M::Downloading),
         field("downloadedBytes", &M::DownloadedBytes), field("totalBytes", &M::TotalBytes),
         field("requiresToken", &M::RequiresToken), field("defaultArgs", &M::DefaultArgs),
-        field("layout", &M::Layout));
+        field("layout", &M::Layout), field("name_en", &M::NameEN, json::OmitEmpty),
+        field("note_en", &M::NoteEN, json::OmitEmpty));
   }
 };
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -13,8 +14,10 @@
 #include <re2/re2.h>
 
 #include "cmd/kelvra-gui/generate_ctl.h"
+#include "cmd/kelvra-gui/ops.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
+#include "internal/platform/lines.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
 
@@ -24,67 +27,22 @@ namespace pf = kelvra::platform;
 
 namespace {
 
-constexpr size_t kMaxLine = 1 << 20;
-constexpr size_t kReadChunk = 64 << 10;
 // How long the child may take to end after SIGTERM at shutdown before it is killed.
 constexpr std::chrono::seconds kStopGrace{5};
 
-struct logLine {
-  std::string Channel;
-  std::string Line;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("channel", &logLine::Channel), json::field("line", &logLine::Line));
-  }
-};
-
-// Reads fd to its end and hands over each line without its line end. A line longer than
-// kMaxLine is cut there; the rest of it is dropped, so the pipe is always drained.
-void readLines(int fd, const std::function<void(std::string)>& onLine) {
-  std::string pending;
-  bool dropping = false;
-  std::string buf(kReadChunk, '\0');
-  auto deliver = [&](std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    onLine(std::move(line));
-  };
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      if (!dropping) {
-        pending.append(part.substr(0, kMaxLine - std::min(kMaxLine, pending.size())));
-        if (pending.size() >= kMaxLine && nl == std::string_view::npos) {
-          deliver(std::move(pending));
-          pending.clear();
-          dropping = true;
-        }
-      }
-      if (nl == std::string_view::npos) break;
-      if (!dropping) deliver(std::move(pending));
-      pending.clear();
-      dropping = false;
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  if (!pending.empty() && !dropping) deliver(std::move(pending));
-  ::close(fd);
-}
 
 // The child leads its own process group; the group is still there while the child is unreaped.
 void signalGroup(pid_t leader, int sig) {
   if (leader > 1) ::kill(-leader, sig);
 }
 
-// Ends the child's process group (kelvra-generate and its sd-cli) when the application's
-// context ends, SIGKILL after a grace; returns when the child is done or has been dealt with.
+// Ends the child's process group (kelvra-generate and its sd-cli) when the run is cancelled
+// or the panel shuts down, SIGKILL after a grace; returns when the child is done or has been
+// dealt with.
 class shutdownGuard {
  public:
-  shutdownGuard(std::stop_token appCtx, pid_t pid)
-      : thread_([this, appCtx, pid] { watch(appCtx, pid); }) {}
+  shutdownGuard(std::stop_token stop, pid_t pid)
+      : thread_([this, stop, pid] { watch(stop, pid); }) {}
   // Call once the child has been reaped.
   void done() {
     {
@@ -97,9 +55,9 @@ class shutdownGuard {
   ~shutdownGuard() { done(); }
 
  private:
-  void watch(std::stop_token appCtx, pid_t pid) {
+  void watch(std::stop_token stop, pid_t pid) {
     std::unique_lock lock(mu_);
-    if (cv_.wait(lock, appCtx, [this] { return done_; })) return;
+    if (cv_.wait(lock, stop, [this] { return done_; })) return;
     signalGroup(pid, SIGTERM);
     if (!cv_.wait_for(lock, kStopGrace, [this] { return done_; })) signalGroup(pid, SIGKILL);
   }
@@ -110,7 +68,54 @@ class shutdownGuard {
   std::thread thread_;
 };
 
+// The image formats a reference folder may hold.
+bool hasReferenceImage(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string lower = pf::ToLower(it->path().filename().string());
+    for (const char* ext : {".png", ".jpg", ".jpeg", ".webp", ".bmp"}) {
+      if (lower.ends_with(ext) && pf::IsRegularFile(it->path().string())) return true;
+    }
+  }
+  return false;
+}
+
+// Unregisters a run on every way out.
+struct runScope {
+  PhotoMakerRun& runs;
+  std::shared_ptr<std::stop_source> run;
+  ~runScope() { runs.end(run); }
+};
+
 }  // namespace
+
+Result<std::shared_ptr<std::stop_source>> PhotoMakerRun::begin() {
+  std::lock_guard lock(mu_);
+  if (closed_) return Fail(Error("the panel is shutting down"));
+  running_.push_back(std::make_shared<std::stop_source>());
+  return running_.back();
+}
+
+void PhotoMakerRun::end(const std::shared_ptr<std::stop_source>& run) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase(running_, run);
+  }
+  cv_.notify_all();
+}
+
+bool PhotoMakerRun::cancel() {
+  std::lock_guard lock(mu_);
+  for (auto& r : running_) r->request_stop();
+  return !running_.empty();
+}
+
+void PhotoMakerRun::close(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  for (auto& r : running_) r->request_stop();
+  cv_.wait_for(lock, limit, [&] { return running_.empty(); });
+}
 
 std::string savedImagePath(std::string_view line) {
   static const RE2 pattern(R"(image saved:\s+(.*\.png))");
@@ -143,6 +148,9 @@ Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest&
   if (pf::TrimSpace(req.Prompt).empty()) return Fail(Error("Prompt darf nicht leer sein"));
   if (req.RefImagesDir.empty()) return Fail(Error("Referenz-Bilder-Verzeichnis muss gewaehlt sein"));
   if (!pf::IsDir(req.RefImagesDir)) return Fail(Errorf("Referenz-Verzeichnis ungueltig: {}", req.RefImagesDir));
+  if (!hasReferenceImage(req.RefImagesDir)) {
+    return Fail(Errorf("Referenz-Verzeichnis enthaelt kein Bild (png, jpg, webp, bmp): {}", req.RefImagesDir));
+  }
   const std::string program = pf::JoinPath(app.programDir(), "kelvra-generate");
   if (!pf::Exists(program)) return Fail(Errorf("kelvra-generate fehlt: {}", program));
 
@@ -155,21 +163,28 @@ Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest&
   // Its own process group, so that shutdown ends the generator and its engine together.
   opts.newSession = true;
 
+  auto run = app.photoMaker->begin();
+  if (!run) return Fail(run.error());
+  runScope scope{*app.photoMaker, *run};
+  const std::stop_token stop = (*run)->get_token();
+  // The application's end ends the run too, also when the shell ends it without a shutdown call.
+  std::stop_callback onAppEnd(app.ctx(), [r = *run] { r->request_stop(); });
+
   const auto start = std::chrono::steady_clock::now();
   auto child = pf::Spawn(opts);
   if (!child) return Fail(Wrap(child.error(), "start"));
-  shutdownGuard guard(app.ctx(), child->Pid());
+  shutdownGuard guard(stop, child->Pid());
 
   std::mutex pathMu;
   std::string imagePath;  // guarded by pathMu; the last "image saved:" line wins
   auto reader = [&](int fd, const char* channel) {
     return std::thread([&app, &pathMu, &imagePath, fd, channel] {
-      readLines(fd, [&](std::string line) {
+      pf::ReadLines(fd, [&](std::string line) {
         if (std::string p = savedImagePath(line); !p.empty()) {
           std::lock_guard lock(pathMu);
           imagePath = std::move(p);
         }
-        app.emitRecord("photomaker:log", logLine{channel, std::move(line)});
+        app.emitRecord(ev::PhotoMakerLog, LogLine{channel, std::move(line)});
       });
     });
   };
@@ -181,6 +196,12 @@ Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest&
   guard.done();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
+  if (stop.stop_requested()) {
+    GenerateResult cancelled;
+    cancelled.Cancelled = true;
+    cancelled.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    return cancelled;
+  }
   if (!state) return Fail(Wrap(state.error(), "kelvra-generate fehlgeschlagen"));
   if (!state->Success()) return Fail(Errorf("kelvra-generate fehlgeschlagen: {}", state->String()));
   if (imagePath.empty()) return Fail(Error("Output-Pfad nicht gefunden -- 'image saved:'-Zeile fehlte im Log"));

@@ -53,7 +53,23 @@ Status App::DeleteProfile(const std::string& id) {
   std::lock_guard lock(profilesMu_);
   auto list = loadProfilesLocked();
   if (!list) return Fail(list.error());
-  std::erase_if(*list, [&](const config::Profile& p) { return p.ID == id; });
+  auto shipped = pf::ReadFile(configPath("profiles.json"));
+  if (!shipped) return Fail(shipped.error());
+  config::ProfilesConfig base;
+  if (auto st = json::Decode(*shipped, base); !st) return Fail(st.error());
+  auto own = std::find_if(base.Profiles.begin(), base.Profiles.end(), [&](const auto& p) { return p.ID == id; });
+  if (own == base.Profiles.end()) {
+    std::erase_if(*list, [&](const config::Profile& p) { return p.ID == id; });
+    return writeProfilesLocked(*list);
+  }
+  // A shipped profile always comes back: only the user's changes to it can go.
+  auto mine = std::find_if(list->begin(), list->end(), [&](const auto& p) { return p.ID == id; });
+  if (mine == list->end() || json::Encode(*mine) == json::Encode(*own)) {
+    return Fail(Errorf("Profil \"{}\" wird mitgeliefert und laesst sich nicht loeschen -- nur eigene Profile und "
+                       "eigene Aenderungen an mitgelieferten lassen sich entfernen",
+                       id));
+  }
+  *mine = *own;
   return writeProfilesLocked(*list);
 }
 

@@ -57,10 +57,11 @@ std::string encode(const T& v) {
 class Registry {
  public:
   // Registers a handler that checks its own arguments.
-  void Add(std::string name, Handler h) { ops_[std::move(name)] = std::move(h); }
+  void Add(std::string_view name, Handler h) { ops_[std::string(name)] = std::move(h); }
 
   template <class F>
-  void Op(std::string name, F f) {
+  void Op(std::string_view opName, F f) {
+    std::string name(opName);
     using traits = detail::callable<F>;
     using Args = typename traits::args;
     using R = typename traits::result;

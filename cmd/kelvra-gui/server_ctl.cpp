@@ -2,7 +2,6 @@
 // status and the engine's management routes.
 #include "cmd/kelvra-gui/server_ctl.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,10 +15,15 @@
 
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/models_catalog.h"
+#include "cmd/kelvra-gui/ops.h"
+#include "internal/config/config.h"
 #include "internal/logtail/logtail.h"
 #include "internal/platform/files.h"
+#include "internal/platform/lines.h"
 #include "internal/platform/process.h"
+#include "internal/platform/processes.h"
 #include "internal/platform/slog.h"
+#include "internal/platform/tasks.h"
 #include "internal/platform/text.h"
 #include "internal/sdlog/sdlog.h"
 
@@ -30,28 +34,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr size_t kMaxLine = 1 << 20;  // longer output lines are handed on in pieces
-constexpr int kDefaultPort = 18081;
 // How long a stop waits for the output readers and log followers of ended children.
 constexpr std::chrono::milliseconds kTaskLimit{10000};
 
-struct logLine {
-  std::string Channel, Line;
-
-  static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("channel", &logLine::Channel), json::field("line", &logLine::Line));
-  }
-};
-
 void emitLog(App& app, std::string channel, std::string line) {
-  app.emitRecord("server:log", logLine{std::move(channel), std::move(line)});
-}
-
-// Reset keeps to processes of this installation when the tests ask for it, so a test run never
-// touches servers and engines of other runs on the same machine.
-bool resetWithinInstall() {
-  const char* v = std::getenv("KELVRA_GUI_RESET_WITHIN_INSTALL");
-  return v != nullptr && std::string_view(v) == "1";
+  LogLine rec{std::move(channel), std::move(line)};
+  if (app.server) app.server->keepLog(rec);
+  app.emitRecord(ev::ServerLog, rec);
 }
 
 // The folder of the engine executables: the settings' sd_binary_path, relative to the
@@ -75,6 +64,22 @@ pid_t readPIDFile(const std::string& path) {
   return static_cast<pid_t>(v);
 }
 
+// The status queries' limit, for the whole request.
+constexpr std::chrono::milliseconds kStatusLimit{1500};
+
+// A GET on 127.0.0.1 that ends within limit as a whole: the client's limits hold per phase
+// (connect, send, each read), so a watchdog shuts the connection when the whole time is up.
+httplib::Result getWithin(int port, const char* path, std::chrono::milliseconds limit) {
+  httplib::Client c("127.0.0.1", port);
+  const auto sec = static_cast<time_t>(limit.count() / 1000);
+  const auto usec = static_cast<time_t>(limit.count() % 1000 * 1000);
+  c.set_connection_timeout(sec, usec);
+  c.set_read_timeout(sec, usec);
+  c.set_write_timeout(sec, usec);
+  pf::Watchdog watchdog(limit, [&c] { c.stop(); });
+  return c.Get(path);
+}
+
 // SIGTERM, then up to 2 s of checks every 100 ms, then SIGKILL.
 void endProcess(pid_t pid) {
   terminateProcess(pid);
@@ -85,25 +90,6 @@ void endProcess(pid_t pid) {
 }  // namespace
 
 // ---- the child and its background tasks ----
-
-template <class F>
-void serverProc::runTask(F f) {
-  {
-    std::lock_guard lock(tasksMu);
-    ++tasks;
-  }
-  std::thread([this, f = std::move(f), self = app->server]() mutable {
-    f();
-    std::lock_guard lock(tasksMu);
-    --tasks;
-    tasksCv.notify_all();
-  }).detach();
-}
-
-void serverProc::waitTasks(std::chrono::milliseconds limit) {
-  std::unique_lock lock(tasksMu);
-  tasksCv.wait_for(lock, limit, [&] { return tasks == 0; });
-}
 
 struct serverChild {
   pf::Process proc;
@@ -143,7 +129,7 @@ void tailSDLog(App& app, const std::string& path, std::stop_token stop, std::opt
     auto p = sdlog::Parse(text);
     if (!p || p == last) return;
     last = p;
-    app.emitRecord("engine:progress", *p);
+    app.emitRecord(ev::EngineProgress, *p);
   };
   logtail::Options opts{.skipIfUnchanged = mark, .segment = progress};
   auto st = logtail::Follow(path, stop, [&](const std::string& line) {
@@ -167,34 +153,9 @@ void onOutputLine(App& app, const std::shared_ptr<serverChild>& child, const std
 // each line; the last text without a line feed counts as a line too.
 void streamOutput(App& app, std::shared_ptr<serverChild> child, std::string stream, int fd) {
   child->started.wait();
-  std::string pending;
-  char buf[65536];
-  auto flushLines = [&] {
-    size_t start = 0;
-    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = pending.substr(start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      onOutputLine(app, child, stream, std::move(line));
-    }
-    pending.erase(0, start);
-    while (pending.size() > kMaxLine) {
-      onOutputLine(app, child, stream, pending.substr(0, kMaxLine));
-      pending.erase(0, kMaxLine);
-    }
-  };
-  while (!child->abortReaders.load()) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, 200);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) break;
-    pending.append(buf, static_cast<size_t>(n));
-    flushLines();
-  }
-  if (!pending.empty()) onOutputLine(app, child, stream, std::move(pending));
-  ::close(fd);
+  pf::ReadLines(
+      fd, [&](std::string line) { onOutputLine(app, child, stream, std::move(line)); },
+      [&] { return child->abortReaders.load(); });
   std::lock_guard lock(child->mu);
   --child->streams;
   child->cv.notify_all();
@@ -227,7 +188,7 @@ void waitForExit(std::shared_ptr<serverProc> sp, std::shared_ptr<serverChild> ch
     note = "server exited: " + (state ? state->String() : state.error().message());
   }
   emitLog(*sp->app, "lifecycle", note);
-  sp->app->emit("server:status");
+  sp->app->emit(ev::ServerStatus);
   child->exited->close();
 }
 
@@ -237,17 +198,49 @@ void waitForExit(std::shared_ptr<serverProc> sp, std::shared_ptr<serverChild> ch
 
 bool serverProc::runningLocked() const { return cmd && !cmd->reaped.load(); }
 
+serverProc::Snapshot serverProc::snapshot() {
+  std::lock_guard lock(mu);
+  return {runningLocked(), currentReq.ModelID, currentReq.ProfileID};
+}
+
 bool serverProc::running() {
   std::lock_guard lock(mu);
   return runningLocked();
 }
 
+void serverProc::keepLog(const LogLine& line) {
+  std::lock_guard lock(logMu);
+  if (logTail.size() >= kLogTail) logTail.pop_front();
+  logTail.push_back(line);
+}
+
+std::vector<LogLine> serverProc::recentLog() {
+  std::lock_guard lock(logMu);
+  return {logTail.begin(), logTail.end()};
+}
+
 Status serverProc::start(const StartServerReq& req) {
+  startingScope counted(starting);
   std::unique_lock lock(mu);
+  auto st = startLocked(lock, req);
+  if (!lock.owns_lock()) lock.lock();
+  if (st) {
+    lastError.clear();
+  } else if (!runningLocked()) {
+    // A refused second start leaves the running server's record alone.
+    lastError = st.error().message();
+  }
+  return st;
+}
+
+Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartServerReq& req) {
   // An automatic start still under way at shutdown must not leave a server behind.
   if (closed) return Fail(Error("the panel is shutting down"));
   if (runningLocked()) return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", cmd->pid));
   if (req.ModelID.empty()) return Fail(Error("Modell-ID fehlt"));
+  if (auto settings = app->GetSettings()) {
+    if (auto st = config::CheckPorts(settings->ServerURL, req.Port); !st) return st;
+  }
   auto missing = missingFilesFor(*app, req.ModelID);
   if (!missing) return Fail(missing.error());
   if (!missing->empty()) {
@@ -256,8 +249,9 @@ Status serverProc::start(const StartServerReq& req) {
                        req.ModelID, pf::Join(*missing, ", ")));
   }
   // A server started elsewhere keeps running: removing its PID file would let ours pass its
-  // single-instance check and end the other one's engine as an orphan.
-  if (pid_t other = readServerPID(*app); other > 0 && processAlive(other)) {
+  // single-instance check and end the other one's engine as an orphan. A number that now
+  // belongs to another program (after a crash and a reboot) is a stale file and goes.
+  if (pid_t other = readServerPID(*app); other > 0 && processAlive(other) && pf::ProcessName(other) == "kelvra-server") {
     return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", other));
   }
   (void)pf::Remove(app->serverPIDPath());
@@ -289,7 +283,7 @@ Status serverProc::start(const StartServerReq& req) {
   opts.stderrMode = pf::OutputMode::Pipe;
 
   auto child = std::make_shared<serverChild>();
-  child->logMark = logtail::Mark(pf::JoinPath(app->logsDir(), "sd-server.log"));
+  child->logMark = logtail::Mark(pf::JoinPath(app->logsDir(), config::EngineLogName));
   auto proc = pf::Spawn(opts);
   if (!proc) return Fail(Wrap(proc.error(), "start {}", program));
   child->pid = proc->Pid();
@@ -319,7 +313,7 @@ Status serverProc::start(const StartServerReq& req) {
 
   lock.unlock();
   pf::SlogInfo("server started", {{"pid", std::to_string(child->pid)}, {"args", pf::FormatList(args)}});
-  app->emit("server:status");
+  app->emit(ev::ServerStatus);
   child->started.close();
   return {};
 }
@@ -335,10 +329,8 @@ void serverProc::stop() {
       done = exited;
     }
   }
-  if (!child) {
-    waitTasks(kTaskLimit);
-    return;
-  }
+  // Nothing to stop: the page gets its answer at once.
+  if (!child) return;
   if (!done) {
     done = std::make_shared<oneShot>();
     done->close();
@@ -350,7 +342,7 @@ void serverProc::stop() {
     (void)child->proc.Signal(SIGKILL);
     done->wait();
     // A killed server could not end its engine.
-    if (pid_t engine = readEnginePID(*app); engine > 0 && processAlive(engine) && processName(engine) == "sd-server") {
+    if (pid_t engine = readEnginePID(*app); engine > 0 && processAlive(engine) && pf::ProcessName(engine) == "sd-server") {
       endProcess(engine);
     }
   }
@@ -362,21 +354,30 @@ void serverProc::stop() {
     if (cmd == child) cmd.reset();
     ready = false;
   }
-  app->emit("server:status");
+  app->emit(ev::ServerStatus);
   waitTasks(kTaskLimit);
+}
+
+void serverProc::close() {
+  {
+    std::lock_guard lock(mu);
+    closed = true;
+  }
+  stop();
+  tasks.Close();
 }
 
 void serverProc::reset() {
   std::vector<std::string> names = {"kelvra-server", "sd-server"};
   killProcessesByName(names, killByName);
   // "sd" is a common name: only the one in the engine folder is the engine's.
-  (void)killNamedIn("sd", engineFolder(*app));
+  (void)pf::KillNamedIn("sd", engineFolder(*app));
   (void)pf::Remove(app->serverPIDPath());
   {
     std::lock_guard lock(mu);
     cmd.reset();
   }
-  app->emit("server:status");
+  app->emit(ev::ServerStatus);
   emitLog(*app, "lifecycle", "ResetServerState: killed kelvra-server / sd-server / sd, removed .kelvra-server.pid");
 }
 
@@ -398,13 +399,18 @@ ServerStatus serverProc::status() {
       st.Uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - startedAt).count();
     }
     wasReady = ready;
+    st.LastError = lastError;
   }
+  st.Starting = starting.load() > 0;
   if (wasReady && st.Running) {
     st.Ready = true;
     return st;
   }
   auto [model, reachable] = proxyModel(app->serverPort());
-  if (!reachable) return st;
+  if (!reachable) {
+    st.Starting = st.Starting || st.Running;
+    return st;
+  }
   st.Ready = true;
   if (st.Running) {
     std::lock_guard lock(mu);
@@ -418,11 +424,7 @@ ServerStatus serverProc::status() {
 
 EngineStatus serverProc::engineStatus() {
   EngineStatus es;
-  httplib::Client c("127.0.0.1", app->serverPort());
-  c.set_connection_timeout(1, 500000);
-  c.set_read_timeout(1, 500000);
-  c.set_write_timeout(1, 500000);
-  auto res = c.Get("/kelvra/status");
+  auto res = getWithin(app->serverPort(), "/kelvra/status", kStatusLimit);
   if (res && res->status == 200) (void)json::Decode(res->body, es);
   return es;
 }
@@ -444,11 +446,7 @@ Status serverProc::unload() {
 // ---- helpers ----
 
 std::pair<std::string, bool> proxyModel(int port) {
-  httplib::Client c("127.0.0.1", port > 0 ? port : kDefaultPort);
-  c.set_connection_timeout(1, 500000);
-  c.set_read_timeout(1, 500000);
-  c.set_write_timeout(1, 500000);
-  auto res = c.Get("/v1/models");
+  auto res = getWithin(port > 0 ? port : config::DefaultProxyPort, "/v1/models", kStatusLimit);
   if (!res) return {"", false};
   std::string first;
   if (auto doc = json::ParseValue(res->body); doc && doc->is_object()) {
@@ -466,7 +464,7 @@ bool proxyReachable(int port) { return proxyModel(port).second; }
 pid_t readServerPID(const App& app) { return readPIDFile(app.serverPIDPath()); }
 
 pid_t readEnginePID(const App& app) {
-  return readPIDFile(pf::JoinPath(pf::DirName(app.serverPIDPath()), ".kelvra-engine.pid"));
+  return readPIDFile(config::EnginePIDPath(app.installDir()));
 }
 
 void terminateProcess(pid_t pid) { (void)pf::SignalPid(pid, SIGTERM); }
@@ -483,34 +481,29 @@ void installServerControl(App& app) {
   auto sp = std::make_shared<serverProc>();
   sp->app = &app;
   sp->killByName = [&app](const std::string& name) {
-    if (resetWithinInstall()) {
+    if (app.options().resetWithinInstall) {
       std::string folder = name == "kelvra-server" ? app.programDir() : engineFolder(app);
-      (void)killNamedIn(name, folder);
+      (void)pf::KillNamedIn(name, folder);
       return;
     }
     pf::SpawnOptions opts;
-    opts.argv = killByNameCommand(name);
+    opts.argv = pf::KillByNameCommand(name);
     opts.stdoutMode = pf::OutputMode::Null;
     opts.stderrMode = pf::OutputMode::Null;
     if (auto p = pf::Spawn(opts)) (void)p->Wait();
   };
   app.server = sp;
   app.serverRunning = [sp] { return sp->running(); };
-  app.stopServer = [sp] {
-    {
-      std::lock_guard lock(sp->mu);
-      sp->closed = true;
-    }
-    sp->stop();
-  };
+  app.stopServer = [sp] { sp->close(); };
 
   auto& ops = app.Operations();
-  ops.Op("StartServer", [sp](StartServerReq req) { return sp->start(req); });
-  ops.Op("StopServer", [sp] { sp->stop(); });
-  ops.Op("ServerStatus", [sp] { return sp->status(); });
-  ops.Op("ResetServerState", [sp] { sp->reset(); });
-  ops.Op("GetEngineStatus", [sp] { return sp->engineStatus(); });
-  ops.Op("UnloadModel", [sp] { return sp->unload(); });
+  ops.Op(op::StartServer, [sp](StartServerReq req) { return sp->start(req); });
+  ops.Op(op::StopServer, [sp] { sp->stop(); });
+  ops.Op(op::ServerStatus, [sp] { return sp->status(); });
+  ops.Op(op::ResetServerState, [sp] { sp->reset(); });
+  ops.Op(op::GetEngineStatus, [sp] { return sp->engineStatus(); });
+  ops.Op(op::UnloadModel, [sp] { return sp->unload(); });
+  ops.Op(op::ServerLogTail, [sp] { return sp->recentLog(); });
 
   app.onStartup = [&app] { app.server->runTask([&app] { autoStartWith(app, ""); }); };
 }

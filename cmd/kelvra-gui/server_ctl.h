@@ -5,7 +5,9 @@
 // One serverProc per App, guarded by its mutex `mu`. The mutex is held for the whole of a
 // start (the process start included) and briefly elsewhere; never while waiting for the
 // child, a timer or an HTTP request, and never while an event is emitted.
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -17,9 +19,11 @@
 #include <tuple>
 #include <vector>
 
+#include "cmd/kelvra-gui/events.h"
 #include "internal/config/types.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/platform/tasks.h"
 
 namespace kelvra::gui {
 
@@ -50,6 +54,9 @@ struct ServerStatus {
   int64_t StartedAt = 0;  // Unix seconds of the running child's start
   int64_t Uptime = 0;     // whole seconds since then
   bool Foreign = false;   // no child of ours runs, but a server answers
+  // A start (automatic or by hand) is under way, or our child runs and does not answer yet.
+  bool Starting = false;
+  std::string LastError;  // the last failed start's error; "" after a successful start
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -58,9 +65,11 @@ struct ServerStatus {
                            field("modelId", &S::ModelID), field("profileId", &S::ProfileID),
                            field("port", &S::Port), field("bindAll", &S::BindAll),
                            field("startedAt", &S::StartedAt), field("uptime", &S::Uptime),
-                           field("foreign", &S::Foreign));
+                           field("foreign", &S::Foreign), field("starting", &S::Starting),
+                           field("lastError", &S::LastError));
   }
 };
+
 
 // The server's engine status document, as far as the panel reads it.
 struct EngineStatus {
@@ -96,6 +105,13 @@ class oneShot {
   mutable std::condition_variable_any cv_;
 };
 
+// Counts a start as under way for the status while it lives.
+struct startingScope {
+  std::atomic<int>& n;
+  explicit startingScope(std::atomic<int>& counter) : n(counter) { ++n; }
+  ~startingScope() { --n; }
+};
+
 struct serverChild;  // server_ctl.cpp: the process and its output readers
 
 // What the panel knows of its child. Every field is guarded by mu.
@@ -109,10 +125,17 @@ struct serverProc {
   std::shared_ptr<oneShot> exited;
   bool stopping = false;
   bool closed = false;  // the panel is shutting down: no more starts
+  std::string lastError;  // the last failed start's error
 
-  std::mutex tasksMu;
-  std::condition_variable tasksCv;
-  int tasks = 0;  // guarded by tasksMu
+  // Starts under way (automatic ones from their first step); read without mu.
+  std::atomic<int> starting{0};
+
+  // The recent server:log records for a page that opens later.
+  static constexpr size_t kLogTail = 500;
+  std::mutex logMu;
+  std::deque<LogLine> logTail;  // guarded by logMu
+  void keepLog(const LogLine& line);
+  std::vector<LogLine> recentLog();
 
   // Seams for the tests; the defaults are the real ones.
   std::chrono::milliseconds stopGrace{8000};   // SIGTERM to SIGKILL
@@ -122,17 +145,32 @@ struct serverProc {
 
   // Operations of the page (see installServerControl).
   Status start(const StartServerReq& req);
+  Status startLocked(std::unique_lock<std::mutex>& lock, const StartServerReq& req);
   void stop();
   void reset();
   ServerStatus status();
   EngineStatus engineStatus();
   Status unload();
 
-  // Background tasks of the children (readers, waiter, log followers). They refer to the App,
-  // so stop() lets them finish before it returns.
+  // Background tasks: the children's readers, waiters and log followers, and the automatic
+  // start. They refer to the App; close() joins them, and each ends on its own signal (the
+  // child's end, closed pipes, time limits), so the join is bounded.
+  platform::TaskGroup tasks;
   template <class F>
-  void runTask(F f);
-  void waitTasks(std::chrono::milliseconds limit);
+  void runTask(F f) {
+    (void)tasks.Spawn(std::move(f));
+  }
+  void waitTasks(std::chrono::milliseconds limit) { (void)tasks.WaitIdle(limit); }
+  // Shutdown: no more starts, the child stopped, every task joined.
+  void close();
+
+  // What other areas may know of the child, read under mu in one go: whether it runs, and
+  // the model and profile of the last start.
+  struct Snapshot {
+    bool running = false;
+    std::string model, profile;
+  };
+  Snapshot snapshot();
 
   // Running: a child was started and has not been reaped yet. Expects mu held.
   bool runningLocked() const;
@@ -170,15 +208,5 @@ void terminateProcess(pid_t pid);
 void killProcessTree(pid_t pid);
 bool processAlive(pid_t pid);
 void killProcessesByName(const std::vector<std::string>& names, const std::function<void(const std::string&)>& kill);
-
-// Platform specifics (process_other.cpp).
-// The process's name as the system's tools show it ("" when unknown).
-std::string processName(pid_t pid);
-// The kill-by-name command for one name: SIGKILL to every process of this user with exactly
-// that name.
-std::vector<std::string> killByNameCommand(const std::string& name);
-// Ends (SIGKILL) the user's processes named `name` whose executable lies in `folder`;
-// returns how many were signalled.
-int killNamedIn(const std::string& name, const std::string& folder);
 
 }  // namespace kelvra::gui

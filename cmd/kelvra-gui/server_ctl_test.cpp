@@ -3,16 +3,19 @@
 #include "cmd/kelvra-gui/server_ctl.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <future>
 
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
+#include "internal/platform/processes.h"
 #include "internal/platform/text.h"
 #include "tests/support/testing.h"
 
@@ -137,13 +140,102 @@ TEST(StartServer, RefusalsStartNothing) {
 
   // A live server that is not ours keeps running and blocks the start.
   ts::TempDir out;
-  ts::Process other("/bin/sleep", {"30"}, out.path(), out.path(), {});
+  std::filesystem::copy_file("/bin/sleep", f.dir / "kelvra-server");
+  ts::Process other(f.dir / "kelvra-server", {"30"}, out.path(), out.path(), {});
+  ASSERT_TRUE(ts::waitFor([&] { return pf::ProcessName(other.pid()) == "kelvra-server"; }, 5s));
   f.dir.write("cache/Kelvra/.kelvra-server.pid", std::to_string(other.pid()));
   f.have("b.gguf");
   EXPECT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"),
             "error: Server laeuft bereits (PID " + std::to_string(other.pid()) + ") -- erst stoppen");
   EXPECT_TRUE(pf::Exists(f.dir / "cache/Kelvra/.kelvra-server.pid"));
   EXPECT_FALSE(pf::Exists(f.dir / "rec/args"));
+}
+
+TEST(StartServer, APIDFileNamingALiveProcessOfAnotherProgramIsStale) {
+  Fixture f;
+  f.have("b.gguf");
+  ts::TempDir out;
+  ts::Process stranger("/bin/sleep", {"30"}, out.path(), out.path(), {});
+  f.dir.write("cache/Kelvra/.kelvra-server.pid", std::to_string(stranger.pid()));
+  ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"), "null");
+  EXPECT_FALSE(pf::Exists(f.dir / "cache/Kelvra/.kelvra-server.pid")) << "the stale file is removed for the new server";
+  EXPECT_TRUE(f.app.server->status().Running);
+  EXPECT_TRUE(pf::ProcessAlive(stranger.pid())) << "the other program is left alone";
+}
+
+TEST(StartServer, PortsThatContradictTheSettingsAreRefused) {
+  Fixture f;
+  f.have("b.gguf");
+  ASSERT_TRUE(f.app.UpdateSettings([](PanelSettings& s) { s.ServerURL = "http://localhost:18555"; }));
+  EXPECT_EQ(f.call("StartServer", R"([{"modelId": "beta", "port": 18555}])"),
+            "error: Engine-Port und OpenAI-Proxy-Port sind gleich (18555) -- bitte verschiedene Ports waehlen");
+  EXPECT_EQ(f.call("StartServer", R"([{"modelId": "beta", "port": 65536}])"),
+            "error: Port 65536 liegt ausserhalb von 1-65535");
+  EXPECT_FALSE(pf::Exists(f.dir / "rec/args"));
+  auto st = f.app.server->status();
+  EXPECT_EQ(st.LastError, "Port 65536 liegt ausserhalb von 1-65535") << "the status names the failed start";
+  EXPECT_FALSE(st.Starting);
+}
+
+TEST(ServerStatus, StartingLastErrorAndTheLogTail) {
+  Fixture f;
+  f.have("b.gguf");
+  EXPECT_EQ(f.call("StartServer", R"([{"modelId": "omega"}])"), R"(error: Modell "omega" nicht in models.json)");
+  ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta", "port": 1}])"), "null");
+  auto st = f.app.server->status();
+  EXPECT_TRUE(st.Running);
+  EXPECT_TRUE(st.Starting) << "running but not answering yet";
+  EXPECT_EQ(st.LastError, "") << "a successful start clears the last error";
+
+  // A page that opens now gets the lines it missed.
+  ASSERT_TRUE(ts::waitFor([&] { return f.call("ServerLogTail").find("to stderr") != std::string::npos; }, 10s));
+  auto tail = json::ParseValue(f.call("ServerLogTail"));
+  ASSERT_TRUE(tail && tail->is_array());
+  bool seen = false;
+  for (const auto& rec : *tail) seen |= rec == json::Value{{"channel", "stderr"}, {"line", "to stderr"}};
+  EXPECT_TRUE(seen) << json::WriteValue(*tail);
+
+  for (int i = 0; i < 600; ++i) f.app.server->keepLog({"sd", std::to_string(i)});
+  auto recent = f.app.server->recentLog();
+  ASSERT_EQ(recent.size(), 500u);
+  EXPECT_EQ(recent.front().Line, "100");
+  EXPECT_EQ(recent.back().Line, "599");
+}
+
+TEST(StopServer, WithoutAChildDoesNotWaitForBackgroundTasks) {
+  Fixture f;
+  std::promise<void> release;
+  f.app.server->runTask([done = release.get_future().share()] { done.wait(); });
+  auto stop = std::async(std::launch::async, [&] { return f.call("StopServer"); });
+  const bool answered = stop.wait_for(10s) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(answered) << "StopServer waited for a task that only the test ends";
+  EXPECT_EQ(stop.get(), "null");
+}
+
+TEST(ServerStatus, TheLimitHoldsForTheWholeRequest) {
+  // A server that answers a byte a second never trips a per-read limit.
+  httplib::Server slow;
+  std::atomic<bool> done{false};
+  slow.Get("/v1/models", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < 30 && !done; ++i) {
+        if (!sink.write(" ", 1)) return false;
+        std::this_thread::sleep_for(500ms);
+      }
+      sink.done();
+      return true;
+    });
+  });
+  int port = slow.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { slow.listen_after_bind(); });
+  auto probe = std::async(std::launch::async, [&] { return proxyModel(port); });
+  const bool ended = probe.wait_for(6s) == std::future_status::ready;
+  done = true;
+  slow.stop();
+  serving.join();
+  ASSERT_TRUE(ended) << "the query outlived its limit";
+  EXPECT_FALSE(probe.get().second);
 }
 
 TEST(StartServer, ArgumentsEnvironmentSettingsAndSecondStart) {
@@ -269,7 +361,7 @@ TEST(StopServer, ChildIgnoringTermIsKilledAndItsEngineEnded) {
   ts::TempDir out;
   ts::Process engine(f.dir / "sd-server", {"60"}, out.path(), out.path(), {});
   ts::Process bystander("/bin/sleep", {"60"}, out.path(), out.path(), {});
-  ASSERT_TRUE(ts::waitFor([&] { return processName(engine.pid()) == "sd-server"; }, 5s));
+  ASSERT_TRUE(ts::waitFor([&] { return pf::ProcessName(engine.pid()) == "sd-server"; }, 5s));
   ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"), "null");
   f.eventsUntil("server:log");
   ASSERT_TRUE(ts::waitFor([&] { return pf::Exists(f.dir / "rec/cwd"); }, 10s));
@@ -321,7 +413,7 @@ TEST(ResetServerState, KillsByNameClearsTheRecordAndTellsThePage) {
   ts::TempDir out;
   ts::Process ours(f.dir / "inst/engine/sd", {"60"}, out.path(), out.path(), {});
   ts::Process theirs(f.dir / "elsewhere/sd", {"60"}, out.path(), out.path(), {});
-  ASSERT_TRUE(ts::waitFor([&] { return processName(theirs.pid()) == "sd" && processName(ours.pid()) == "sd"; }, 5s));
+  ASSERT_TRUE(ts::waitFor([&] { return pf::ProcessName(theirs.pid()) == "sd" && pf::ProcessName(ours.pid()) == "sd"; }, 5s));
 
   pid_t child = f.app.server->status().PID;
   ASSERT_GT(child, 0);
@@ -340,10 +432,10 @@ TEST(ResetServerState, KillsByNameClearsTheRecordAndTellsThePage) {
 }
 
 TEST(Processes, KillByNameCommandAndNames) {
-  EXPECT_EQ(killByNameCommand("sd-server"),
+  EXPECT_EQ(pf::KillByNameCommand("sd-server"),
             (std::vector<std::string>{"pkill", "-KILL", "-x", "-u", std::to_string(getuid()), "sd-server"}));
-  EXPECT_EQ(processName(getpid()), "gui_test");
-  EXPECT_EQ(processName(0), "");
+  EXPECT_EQ(pf::ProcessName(getpid()), "gui_test");
+  EXPECT_EQ(pf::ProcessName(0), "");
   EXPECT_FALSE(processAlive(0));
   EXPECT_FALSE(processAlive(-1));
 }

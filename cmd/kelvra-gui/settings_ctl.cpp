@@ -56,6 +56,8 @@ Status App::saveSettingsLocked(PanelSettings s) {
 }
 
 Status App::SaveSettings(PanelSettings s) {
+  // Settings that contradict themselves are refused before anything is written.
+  if (auto st = config::CheckPorts(s.ServerURL, s.ServerPort); !st) return st;
   std::lock_guard lock(settingsMu_);
   return saveSettingsLocked(std::move(s));
 }
@@ -87,7 +89,7 @@ Status App::OpenURL(const std::string& url) {
 }
 
 std::vector<ClientURL> App::GetClientURLs(int port, bool bindAll) {
-  if (port < 1) port = 18081;
+  if (port < 1) port = config::DefaultProxyPort;
   ClientURL local{fmt::format("http://localhost:{}/v1", port), "localhost"};
   if (!bindAll) return {local};
   std::vector<ClientURL> out;

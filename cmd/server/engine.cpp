@@ -14,6 +14,7 @@
 #include <httplib.h>
 
 #include "cmd/server/sys_unix.h"
+#include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/runner/dedupe.h"
 
@@ -422,7 +423,7 @@ kelvra::Status warmup(const std::string& baseURL) {
 
 // ---- engine PID file ----
 
-std::string enginePIDPath() { return platform::JoinPath(platform::DirName(pidFilePath()), ".kelvra-engine.pid"); }
+std::string enginePIDPath() { return platform::JoinPath(platform::DirName(pidFilePath()), config::EnginePIDName); }
 
 void writeEnginePID(pid_t pid) { (void)platform::WriteFile(enginePIDPath(), std::to_string(pid), 0644); }
 

@@ -217,7 +217,7 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
   std::string* profileFlag = fs.String(
       "profile", "",
       "Hardware profile ID (overrides settings.json); \"auto\" = erkennen wie die GUI (fuer den Betrieb als Dienst)");
-  std::string* portText = fs.String("p", "18081", "OpenAI Proxy Port");
+  std::string* portText = fs.String("p", std::to_string(config::DefaultProxyPort), "OpenAI Proxy Port");
   std::string* bind = fs.String(
       "bind", "",
       "Bind address: leer/'0.0.0.0'/'all' = alle Interfaces (LAN), 'localhost'/'127.0.0.1' = nur lokal");
@@ -357,7 +357,7 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
   } else {
     gopts.outputDir = settings.OutputDir;
   }
-  if (cache) gopts.requestLogPath = platform::JoinPath(platform::JoinPath(*cache, "logs"), "requests.log");
+  if (cache) gopts.requestLogPath = platform::JoinPath(platform::JoinPath(*cache, "logs"), config::RequestLogName);
   gopts.qualityStepsSet = catalogueHasQualitySteps("config/models.json", *modelID);
   auto svr = NewGatewayServer(gopts);
 

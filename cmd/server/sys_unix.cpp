@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <thread>
 
+#include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
@@ -14,8 +15,6 @@
 namespace kelvra::server {
 
 namespace {
-constexpr const char* kPIDName = ".kelvra-server.pid";
-
 pid_t parsePID(const std::string& text) {
   std::string t = platform::TrimSpace(text);
   if (t.empty() || t.size() > 12) return 0;
@@ -38,17 +37,13 @@ pid_t parsePID(const std::string& text) {
 }
 }  // namespace
 
-std::optional<std::string> cacheFolder() {
-  auto dir = platform::UserCacheDir();
-  if (!dir) return std::nullopt;
-  return platform::JoinPath(*dir, "Kelvra");
-}
+std::optional<std::string> cacheFolder() { return config::CacheFolder(); }
 
 std::string pidFilePath() {
   auto dir = cacheFolder();
-  if (!dir) return kPIDName;
+  if (!dir) return std::string(config::ServerPIDName);
   (void)platform::MkdirAll(*dir, 0755);
-  return platform::JoinPath(*dir, kPIDName);
+  return platform::JoinPath(*dir, config::ServerPIDName);
 }
 
 Status writePID(pid_t pid) { return platform::WriteFile(pidFilePath(), std::to_string(pid), 0644); }
@@ -66,7 +61,7 @@ void removePID() { (void)platform::Remove(pidFilePath()); }
 Result<std::string> userLogPath() {
   auto dir = platform::UserCacheDir();
   if (!dir) return Fail(dir.error());
-  return platform::JoinPath(platform::JoinPath(platform::JoinPath(*dir, "Kelvra"), "logs"), "sd-server.log");
+  return platform::JoinPath(config::LogsDir(""), config::EngineLogName);
 }
 
 bool checkProcess(pid_t pid) { return pid > 0 && platform::ProcessAlive(pid); }

@@ -128,6 +128,29 @@ std::string ReadEngineURL();
 // Deletes the file; failures are ignored.
 void RemoveEngineURL();
 
+// ---- runtime files of the server and the panel ----
+// <user cache dir>/Kelvra, or nullopt when the cache directory is unknown.
+std::optional<std::string> CacheFolder();
+inline constexpr std::string_view ServerPIDName = ".kelvra-server.pid";
+inline constexpr std::string_view EnginePIDName = ".kelvra-engine.pid";
+// Under the cache folder's "logs" folder.
+inline constexpr std::string_view EngineLogName = "sd-server.log";
+inline constexpr std::string_view RequestLogName = "requests.log";
+// The server PID file in the cache folder; in fallbackDir ("" : relative) when it is unknown.
+std::string ServerPIDPath(const std::string& fallbackDir);
+// The engine PID file beside the server's.
+std::string EnginePIDPath(const std::string& fallbackDir);
+// <cache folder>/logs; fallbackDir/logs when the cache folder is unknown.
+std::string LogsDir(const std::string& fallbackDir);
+
+// The gateway's port when none is set, and the engine's when the settings name none.
+inline constexpr int DefaultProxyPort = 18081;
+inline constexpr int DefaultEnginePort = 18080;
+
+// Refuses a proxy port (0: the default) or an engine port in serverURL outside 1-65535, and an
+// engine port equal to the proxy port; German messages for the panel.
+Status CheckPorts(std::string_view serverURL, int proxyPort);
+
 // "18080" -> "http://localhost:18080"; "host:1" -> "http://host:1"; http(s):// kept; "" kept.
 std::string NormalizeServerURL(std::string_view text);
 // Port after the last ":" of the normalised address (trailing "/" removed), 0 if none or out of range.

@@ -14,6 +14,9 @@ namespace pf = kelvra::platform;
 
 namespace {
 
+// A probe that hangs (a stuck driver) must not hold up the start: 5 s each.
+constexpr std::chrono::seconds kProbeLimit{5};
+
 constexpr double kGiB = 1073741824.0;
 
 std::optional<uint64_t> parseUint(std::string_view s) {
@@ -45,7 +48,7 @@ double requirement(const Profile& p) { return p.Memory.VRAMGB > 0 ? p.Memory.VRA
 
 double systemRAMGB() {
   // macOS knows hw.memsize; Linux has no such key, so its memory comes from /proc/meminfo.
-  if (auto out = pf::RunOutput({"sysctl", "-n", "hw.memsize"})) {
+  if (auto out = pf::RunOutput({"sysctl", "-n", "hw.memsize"}, kProbeLimit)) {
     if (auto bytes = parseUint(pf::TrimSpace(*out))) return static_cast<double>(*bytes) / kGiB;
     return 0;
   }
@@ -53,7 +56,7 @@ double systemRAMGB() {
 }
 
 std::optional<double> nvidiaGPUGB() {
-  auto out = pf::RunOutput({"nvidia-smi", "--query-gpu=memory.total", "--format=csv,noheader,nounits"});
+  auto out = pf::RunOutput({"nvidia-smi", "--query-gpu=memory.total", "--format=csv,noheader,nounits"}, kProbeLimit);
   if (!out) return std::nullopt;  // no NVIDIA tool, or it found no GPU
   // One line per GPU, in MiB; the engine runs on the first. Cards report a little under their
   // nominal size (24564 for a 24 GB card), so round to whole GiB.

@@ -130,4 +130,23 @@ int ServerPortOf(std::string_view text) {
   return port >= 1 && port <= 65535 ? port : 0;
 }
 
+Status CheckPorts(std::string_view serverURL, int proxyPort) {
+  auto outside = [](std::string_view port) { return Errorf("Port {} liegt ausserhalb von 1-65535", port); };
+  if (proxyPort < 0 || proxyPort > 65535) return Fail(outside(std::to_string(proxyPort)));
+  int engine = DefaultEnginePort;
+  if (std::string url = NormalizeServerURL(serverURL); !url.empty()) {
+    engine = ServerPortOf(url);
+    // A port was written but is none: say so rather than fall back quietly.
+    std::string_view tail = std::string_view(url).substr(url.rfind(':') + 1);
+    while (!tail.empty() && tail.back() == '/') tail.remove_suffix(1);
+    bool digits = !tail.empty() && tail.find_first_not_of("0123456789+-") == std::string_view::npos;
+    if (engine == 0 && digits) return Fail(outside(tail));
+  }
+  const int proxy = proxyPort < 1 ? DefaultProxyPort : proxyPort;
+  if (engine == proxy) {
+    return Fail(Errorf("Engine-Port und OpenAI-Proxy-Port sind gleich ({}) -- bitte verschiedene Ports waehlen", proxy));
+  }
+  return {};
+}
+
 }  // namespace kelvra::config

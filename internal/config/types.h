@@ -31,6 +31,7 @@ struct Model {
   double SizeGB = 0;
   bool Enabled = false;
   std::string Note;
+  std::string NameEN, NoteEN;  // English variants; older files lack them
   // Engine arguments of this model; nullopt is written as null.
   std::optional<std::vector<std::string>> DefaultArgs;
   std::map<std::string, int> QualitySteps;  // quality word (lower case) -> steps
@@ -61,7 +62,8 @@ struct Model {
         field("upscale_model_url", &Model::UpscaleModelURL, OmitEmpty),
         field("upscale_threshold_px", &Model::UpscaleThresholdPx, OmitEmpty),
         field("size_gb", &Model::SizeGB, OmitEmpty), field("enabled", &Model::Enabled),
-        field("note", &Model::Note, OmitEmpty), field("default_args", &Model::DefaultArgs),
+        field("note", &Model::Note, OmitEmpty), field("name_en", &Model::NameEN, OmitEmpty),
+        field("note_en", &Model::NoteEN, OmitEmpty), field("default_args", &Model::DefaultArgs),
         field("quality_steps", &Model::QualitySteps, OmitEmpty),
         field("layout", &Model::Layout, OmitEmpty),
         field("resolution_multiple", &Model::ResolutionMultiple, OmitEmpty));
@@ -94,6 +96,7 @@ struct ProfileMemory {
 struct Profile {
   std::string ID;
   std::string Name;
+  std::string NameEN, NoteEN;  // English variants; older files lack them
   std::string Backend;  // "metal", "cuda", "vulkan" or "cpu"
   std::vector<std::string> BuildFlags;  // stored and edited only
   std::vector<std::string> RuntimeArgs;
@@ -115,7 +118,8 @@ struct Profile {
         field("memory", &Profile::Memory), field("vae_tiling", &Profile::VAETiling),
         field("max_model_size_gb", &Profile::MaxModelSizeGB),
         field("preferred_quantization", &Profile::PreferredQuantization),
-        field("threads", &Profile::Threads));
+        field("threads", &Profile::Threads), field("name_en", &Profile::NameEN, json::OmitEmpty),
+        field("note_en", &Profile::NoteEN, json::OmitEmpty));
   }
 };
 

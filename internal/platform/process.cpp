@@ -13,7 +13,10 @@
 #include <thread>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "internal/platform/files.h"
+#include "internal/platform/tasks.h"
 #include "internal/platform/text.h"
 
 extern char** environ;
@@ -272,12 +275,19 @@ Result<Process> Spawn(const SpawnOptions& opts) {
 }
 
 Result<std::string> RunOutput(const std::vector<std::string>& argv) {
+  return RunOutput(argv, std::chrono::milliseconds::zero());
+}
+
+Result<std::string> RunOutput(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   SpawnOptions opts;
   opts.argv = argv;
   opts.stdoutMode = OutputMode::Pipe;
   opts.stderrMode = OutputMode::Null;
   auto proc = Spawn(opts);
   if (!proc) return Fail(proc.error());
+  // The watchdog kills through the Process, which never signals a number already reaped.
+  std::optional<Watchdog> watchdog;
+  if (limit > std::chrono::milliseconds::zero()) watchdog.emplace(limit, [&] { (void)proc->Signal(SIGKILL); });
   std::string out;
   char buf[65536];
   int fd = proc->StdoutFd();
@@ -291,6 +301,10 @@ Result<std::string> RunOutput(const std::vector<std::string>& argv) {
     out.append(buf, static_cast<size_t>(n));
   }
   auto state = proc->Wait();
+  if (watchdog) watchdog->Disarm();
+  if (watchdog && watchdog->Fired()) {
+    return Fail(Error(fmt::format("{}: no answer within {}ms", argv.empty() ? "" : argv[0], limit.count())));
+  }
   if (!state) return Fail(state.error());
   if (!state->Success()) return Fail(Error(state->String()));
   return out;

@@ -3,6 +3,7 @@
 //
 // Every child starts with default signal dispositions and an empty signal mask, whatever the
 // parent blocks for its own signal handling (a blocked SIGTERM would otherwise be inherited).
+#include <chrono>
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -75,6 +76,9 @@ Result<Process> Spawn(const SpawnOptions& opts);
 // Runs argv to completion and returns its standard output (its standard error is discarded);
 // a non-zero exit is an error with the exit state's text.
 Result<std::string> RunOutput(const std::vector<std::string>& argv);
+// The same within a time limit: when it passes, the program is killed and the error is
+// "<program>: no answer within <limit>".
+Result<std::string> RunOutput(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
 // Ends this process by sig with its default action (as if no handler had been installed), so
 // the parent sees "signal: interrupt" and the like; stdio is flushed first.

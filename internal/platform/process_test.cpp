@@ -37,6 +37,15 @@ TEST(Process, RunOutput) {
   EXPECT_EQ(failed.error().message(), "exit status 3");
 }
 
+TEST(Process, RunOutputWithinALimit) {
+  auto quick = RunOutput({"sh", "-c", "echo hi"}, std::chrono::seconds(5));
+  ASSERT_TRUE(quick) << quick.error().message();
+  EXPECT_EQ(*quick, "hi\n");
+  auto hung = RunOutput({"sleep", "30"}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(hung);
+  EXPECT_EQ(hung.error().message(), "sleep: no answer within 200ms");
+}
+
 TEST(Process, SpawnErrors) {
   char tmpl[] = "/tmp/kelvra-spawn-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);

@@ -28,7 +28,8 @@ struct Panel {
 
   Panel() {
     std::filesystem::create_directories(dir / "inst/bin");
-    std::filesystem::copy_file(ts::buildBin() / "kelvra-gui", dir / "inst/bin/kelvra-gui");
+    // The test host: the panel with DebugEmit, switched on below.
+    std::filesystem::copy_file(ts::buildBin() / "kelvra-gui-testhost", dir / "inst/bin/kelvra-gui");
     std::filesystem::permissions(dir / "inst/bin/kelvra-gui", std::filesystem::perms::owner_all);
     for (auto name : {"models.json", "profiles.json", "settings.json"}) {
       ts::writeFile(dir / (std::string("inst/config/") + name), ts::readFile(sourceDir() + "/config/" + name));

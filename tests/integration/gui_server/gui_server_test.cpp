@@ -12,6 +12,7 @@
 #include "cmd/kelvra-gui/server_ctl.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
+#include "internal/platform/processes.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gui {
@@ -98,12 +99,12 @@ struct InProcess : ::testing::Test {
         {"KELVRA_API_KEY", std::nullopt},
         {"KELVRA_KEEP_ALIVE", std::nullopt},
         {"KELVRA_GUI_RESET_WITHIN_INSTALL", "1"}});
-    app = std::make_unique<App>();
+    app = std::make_unique<App>(AppOptions{.resetWithinInstall = true});
     app->setDirs(in.inst.string(), in.inst.string());
   }
   void TearDown() override {
     app->server->stop();
-    if (pid_t engine = readEnginePID(*app); engine > 0 && processName(engine) == "sd-server") ::kill(engine, SIGKILL);
+    if (pid_t engine = readEnginePID(*app); engine > 0 && platform::ProcessName(engine) == "sd-server") ::kill(engine, SIGKILL);
     in.keep = HasFailure();
   }
 
@@ -268,7 +269,7 @@ struct Panel {
     ts::writeFile(in.inst / "config" / "profiles.json", profiles.dump(2));
     ts::writeFile(in.inst / "settings.json", json{{"server_port", port}, {"active_profile", activeProfile}}.dump());
     fs::create_directories(in.inst / "bin");
-    fs::copy_file(ts::buildBin() / "kelvra-gui", in.inst / "bin" / "kelvra-gui");
+    fs::copy_file(ts::buildBin() / "kelvra-gui-testhost", in.inst / "bin" / "kelvra-gui");
     fs::create_symlink(fs::absolute(ts::buildBin() / "kelvra-server"), in.inst / "bin" / "kelvra-server");
     fs::create_directories(in.root / "out");
     proc = std::make_unique<ts::Process>(in.inst / "bin" / "kelvra-gui", std::vector<std::string>{"--serve"}, in.inst,

@@ -16,7 +16,8 @@ export const screenshotDir = resolve(process.env.E2E_SCREENSHOTS ?? join(here, '
 
 function binaryPath() {
   const dir = process.env.KELVRA_BUILD_BIN ?? join(repo, 'build', 'bin');
-  return resolve(dir, 'kelvra-gui');
+  // The test host: kelvra-gui with the test switches it reads from the environment.
+  return resolve(dir, 'kelvra-gui-testhost');
 }
 
 /** Waits for the "open: URL" line; fails with everything the program said otherwise. */
@@ -100,7 +101,7 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
   let child;
   {
     const bin = binaryPath();
-    if (!existsSync(bin)) throw new Error(`${bin} not found: build it first (cmake --build build --target kelvra-gui)`);
+    if (!existsSync(bin)) throw new Error(`${bin} not found: build it first (cmake --build build --target kelvra-gui-testhost)`);
     for (const d of ['bin', 'config', 'home', 'cache', 'xdg-config']) mkdirSync(join(root, d), { recursive: true });
     copyFileSync(bin, join(root, 'bin', 'kelvra-gui'));
     chmodSync(join(root, 'bin', 'kelvra-gui'), 0o755);
