@@ -1,19 +1,18 @@
-// One typed function per back-end operation, and the event names. Views and stores call
-// these, never the bridge by name; each answer is decoded here, once.
+// One typed function per back-end operation, and the event names, mirroring the back end's
+// single list of both. Views and stores call these, never the bridge by name; each answer is
+// decoded here, once.
 import { call, on } from './bridge';
 import { asGenerateResult, type GenerateResult } from './generate';
 import type { LayoutDraft } from './layout';
 import { asModelRow, type ModelRow } from './modelList';
 import { asPlan, type DownloadPlan } from './firstRun';
 import {
-  asCloseInfo,
   asList,
   asPaths,
   asProfile,
   asServerStatus,
   asSettings,
   withZeroValues,
-  type CloseInfo,
   type Paths,
   type Profile,
   type ServerStatus,
@@ -67,21 +66,14 @@ export interface StartServerRequest {
   bindAll: boolean;
 }
 
-/** The last image the panel saved, as the back end remembers it. */
-export interface SavedImage {
-  path: string;
-  b64: string;
-  bytes: number;
-  width: number;
-  height: number;
-  seed: number;
-  elapsedMs: number;
+/** The last image the panel saved: its generation result and when it was saved (Unix ms). */
+export interface SavedImage extends GenerateResult {
   savedAt: number;
 }
 
 export const asSavedImage = (raw: unknown): SavedImage | null =>
   raw && typeof raw === 'object'
-    ? withZeroValues(raw, { path: '', b64: '', bytes: 0, width: 0, height: 0, seed: 0, elapsedMs: 0, savedAt: 0 })
+    ? { ...asGenerateResult(raw), savedAt: withZeroValues(raw, { savedAt: 0 }).savedAt }
     : null;
 
 export function asLogLine(raw: unknown): LogLine {
@@ -100,7 +92,6 @@ export const api = {
   openPath: (path: string) => call('OpenPath', path).then(nothing),
   openURL: (url: string) => call('OpenURL', url).then(nothing),
   confirmClose: (dontAsk: boolean) => call('ConfirmClose', dontAsk).then(nothing),
-  asCloseInfo: (raw: unknown): CloseInfo => asCloseInfo(raw),
   // profiles
   listProfiles: (): Promise<Profile[]> => call('ListProfiles').then((r) => asList(r, asProfile)),
   saveProfile: (p: Profile) => call('SaveProfile', p).then(nothing),

@@ -77,6 +77,19 @@ export function pngBytes(b64: string): number {
   return Math.floor((clean.length * 3) / 4) - pad;
 }
 
+/** Width and height from a PNG's header (in the first 24 bytes); 0 × 0 for anything else. */
+export function pngSize(b64: string): { width: number; height: number } {
+  let head: string;
+  try {
+    head = atob(b64.slice(0, 32));
+  } catch {
+    return { width: 0, height: 0 };
+  }
+  if (head.length < 24 || head.slice(1, 4) !== 'PNG') return { width: 0, height: 0 };
+  const u32 = (i: number) => ((head.charCodeAt(i) << 24) | (head.charCodeAt(i + 1) << 16) | (head.charCodeAt(i + 2) << 8) | head.charCodeAt(i + 3)) >>> 0;
+  return { width: u32(16), height: u32(20) };
+}
+
 /** Kilobytes without decimals. */
 export function kilobytes(bytes: number): string {
   return (bytes / 1024).toFixed(0);

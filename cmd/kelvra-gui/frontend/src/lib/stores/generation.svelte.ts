@@ -3,7 +3,7 @@
 import { api, asSavedImage, EVENTS, listen } from '../api';
 import { errorText } from '../errors';
 import { checkSeed, checkSteps, readForm, writeForm, type Checked, type SavedForm } from '../form';
-import { asProgress, defaultSteps, diceSeed, negativePromptUsed, pngBytes, sizeFor, type Aspect, type Progress } from '../generate';
+import { asProgress, defaultSteps, diceSeed, negativePromptUsed, pngBytes, pngSize, sizeFor, type Aspect, type Progress } from '../generate';
 import type { KeyStore } from '../i18n';
 import { emptyDraft, exampleDraft, plainDraft, scaleItems, validateDraft, type LayoutDraft } from '../layout';
 import type { ModelRow } from '../modelList';
@@ -203,13 +203,12 @@ class GenerationStore {
     if (!rec || !rec.b64 || this.last || this.busy || asMs(rec.savedAt) < this.lastRunAt) return;
     this.last = {
       b64: rec.b64,
-      bytes: rec.bytes || pngBytes(rec.b64),
+      bytes: pngBytes(rec.b64),
       elapsedMs: rec.elapsedMs,
-      width: rec.width,
-      height: rec.height,
+      ...pngSize(rec.b64),
       seed: rec.seed,
-      savedPath: rec.path,
-      saveError: '',
+      savedPath: rec.savedPath,
+      saveError: rec.saveError,
     };
   }
 
