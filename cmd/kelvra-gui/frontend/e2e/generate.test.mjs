@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, launchBrowser, screenshotDir, shot, startPanel, useLang, waitUntil } from './harness.mjs';
+import { DEMO_MODEL, launchBrowser, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 
 let panel;
 let browser;
@@ -17,10 +17,8 @@ before(async () => {
   panel = await startPanel({ server: true, env: { KELVRA_DEMO_JOB_MS: '2500' } });
   browser = await launchBrowser();
   page = browser.page;
-  page.on('request', (req) => {
-    if (!req.url().endsWith('/api/call')) return;
-    const body = JSON.parse(req.postData() ?? '{}');
-    if (body.method === 'GenerateImage') generateCalls.push(body.args[0]);
+  watchCalls(page, (c) => {
+    if (c.method === 'GenerateImage') generateCalls.push(c.args[0]);
   });
   mkdirSync(screenshotDir, { recursive: true });
 });

@@ -170,6 +170,17 @@ export async function launchBrowser() {
   };
 }
 
+/**
+ * Calls `onCall({ method, args, at })` for every bridge call the page sends from now on.
+ */
+export function watchCalls(page, onCall) {
+  page.on('request', (req) => {
+    if (!req.url().endsWith('/api/call')) return;
+    const body = JSON.parse(req.postData() ?? '{}');
+    onCall({ method: body.method, args: body.args ?? [], at: Date.now() });
+  });
+}
+
 /** Switches the page to a language with the side bar's button. */
 export async function useLang(page, lang) {
   const button = page.getByTestId('lang-button');

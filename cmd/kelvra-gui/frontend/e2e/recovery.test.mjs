@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, freePort, launchBrowser, screenshotDir, shot, startPanel, useLang, waitUntil } from './harness.mjs';
+import { DEMO_MODEL, freePort, launchBrowser, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 
 let panel;
 let browser;
@@ -31,11 +31,7 @@ before(async () => {
   has.noteEn = (await panel.call('ListModels')).some((m) => m.note_en === entry.note_en);
   browser = await launchBrowser();
   page = browser.page;
-  page.on('request', (req) => {
-    if (!req.url().endsWith('/api/call')) return;
-    const body = JSON.parse(req.postData() ?? '{}');
-    calls.push({ method: body.method, args: body.args, at: Date.now() });
-  });
+  watchCalls(page, (c) => calls.push(c));
   mkdirSync(screenshotDir, { recursive: true });
 });
 
