@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, launchBrowser, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
+import { DEMO_MODEL, launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 
 let panel;
 let browser;
@@ -28,12 +28,7 @@ after(async () => {
   if (panel) assert.equal(await panel.stop(), 0);
 });
 
-async function open(lang = 'de') {
-  await page.goto('about:blank');
-  await page.goto(panel.url);
-  await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
-  await useLang(page, lang);
-}
+const open = (lang = 'de') => openPanel(page, panel, lang);
 
 
 

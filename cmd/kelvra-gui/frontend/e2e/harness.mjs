@@ -181,6 +181,14 @@ export function watchCalls(page, onCall) {
   });
 }
 
+/** Loads the panel afresh in `page`, waits for its version and switches to `lang`. */
+export async function openPanel(page, panel, lang = 'de') {
+  await page.goto('about:blank');
+  await page.goto(panel.url);
+  await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
+  await useLang(page, lang);
+}
+
 /** Switches the page to a language with the side bar's button. */
 export async function useLang(page, lang) {
   const button = page.getByTestId('lang-button');

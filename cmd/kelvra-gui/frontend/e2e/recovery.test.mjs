@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, freePort, launchBrowser, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
+import { DEMO_MODEL, freePort, launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 
 let panel;
 let browser;
@@ -40,12 +40,7 @@ after(async () => {
   if (panel) assert.equal(await panel.stop(), 0);
 });
 
-async function open(lang = 'de') {
-  await page.goto('about:blank');
-  await page.goto(panel.url);
-  await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
-  await useLang(page, lang);
-}
+const open = (lang = 'de') => openPanel(page, panel, lang);
 
 async function show(view) {
   if ((await page.locator(`[data-view="${view}"]`).count()) === 0) await page.getByTestId('advanced-toggle').click();

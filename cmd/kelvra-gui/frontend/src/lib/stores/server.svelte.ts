@@ -26,6 +26,8 @@ class ServerStore {
   wantEngine = $state(false);
   /** A start or stop from this page is running. */
   busy = $state(false);
+  /** A start from this page is running (until its call returns). */
+  startingHere = $state(false);
   error = $state('');
 
   private listeners = new Set<(st: ServerStatus) => void>();
@@ -37,6 +39,7 @@ class ServerStore {
     return this.status.modelId;
   }
   get phase(): ServerPhase {
+    if (this.startingHere && !this.status.ready) return 'starting';
     return serverPhase(this.status);
   }
   /** The last failed start's message, from the back end or from our own call. */
@@ -80,22 +83,24 @@ class ServerStore {
     this.engine = await api.getEngineStatus().catch(() => null);
   }
 
-  private async run(action: () => Promise<unknown>): Promise<void> {
+  private async run(action: () => Promise<unknown>, starts = false): Promise<void> {
     this.error = '';
     this.busy = true;
+    this.startingHere = starts;
     try {
       await action();
     } catch (err) {
       this.error = errorText(err);
     } finally {
       this.busy = false;
+      this.startingHere = false;
       // A fresh answer: a poll that left before the action would tell the old state.
       await this.ask();
     }
   }
 
   start(req: StartServerRequest): Promise<void> {
-    return this.run(() => api.startServer(req));
+    return this.run(() => api.startServer(req), true);
   }
 
   stop(): Promise<void> {
@@ -106,7 +111,7 @@ class ServerStore {
     return this.run(async () => {
       await api.stopServer();
       await api.startServer(req);
-    });
+    }, true);
   }
 
   reset(): Promise<void> {
