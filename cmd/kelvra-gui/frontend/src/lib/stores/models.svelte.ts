@@ -1,6 +1,6 @@
 // State and actions of the models view; the list itself is the catalogue's.
 import { api, EVENTS, listen } from '../api';
-import { errorText } from '../errors';
+import { errorText, explain } from '../errors';
 import { asProgress, hiddenCount, isCancelled, visibleModels, type ModelRow, type Progress } from '../modelList';
 import { catalogue } from './catalogue.svelte';
 import { settings } from './settings.svelte';
@@ -97,7 +97,8 @@ export class ModelsStore {
     try {
       await api.startDownload(id);
     } catch (err) {
-      this.error = errorText(err);
+      // A second click while it runs: the download goes on, nothing failed.
+      if (explain(errorText(err))?.key !== 'err.be.downloadRunning') this.error = errorText(err);
     } finally {
       this.starting.delete(id);
     }

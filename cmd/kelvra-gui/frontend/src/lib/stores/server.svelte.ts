@@ -92,10 +92,10 @@ class ServerStore {
     } catch (err) {
       this.error = errorText(err);
     } finally {
-      this.busy = false;
-      this.startingHere = false;
       // A fresh answer: a poll that left before the action would tell the old state.
       await this.ask();
+      this.busy = false;
+      this.startingHere = false;
     }
   }
 
