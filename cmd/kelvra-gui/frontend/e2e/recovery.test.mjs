@@ -393,6 +393,24 @@ describe('errors a person can read', () => {
   });
 });
 
+describe('keyboard', () => {
+  test('the close dialog keeps the focus inside while it is open', async () => {
+    await open('de');
+    await panel.call('DebugEmit', 'app:confirmClose', { remoteClients: [] });
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    for (const key of ['Tab', 'Tab', 'Tab', 'Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab', 'Shift+Tab']) {
+      await page.keyboard.press(key);
+      assert.equal(await dialog.evaluate((d) => d.contains(document.activeElement)), true, `focus inside after ${key}`);
+    }
+    // every control shows where the focus is
+    const outline = await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle);
+    assert.notEqual(outline, 'none');
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'detached' });
+  });
+});
+
 describe('contrast', () => {
   // WCAG relative luminance and contrast, on colours the browser itself resolved.
   async function lowContrast(p) {

@@ -41,6 +41,7 @@ describe('failures for people', () => {
       ['Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen', 'Choosing a folder only works in the window – please type the folder.'],
       ['Referenz-Verzeichnis ungueltig: /no/such/dir', 'Invalid reference folder: /no/such/dir'],
       ['Download laeuft bereits', 'This download is already running.'],
+      ['Port 70000 liegt ausserhalb von 1-65535', 'Port 70000 is outside 1–65535.'],
     ];
     for (const [raw, english] of cases) {
       expect(describeError(raw, 'en', tr('en')).lead).toBe(english);

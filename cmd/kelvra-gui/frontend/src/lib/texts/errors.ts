@@ -57,6 +57,20 @@ export const texts: TextTable = {
     en: 'Choosing a folder only works in the window – please type the folder.',
   },
   'err.be.refDir': { de: 'Referenz-Verzeichnis ungueltig: {0}', en: 'Invalid reference folder: {0}' },
+  'err.be.refDirEmpty': {
+    de: 'Referenz-Verzeichnis enthaelt kein Bild (png, jpg, webp, bmp): {0}',
+    en: 'The reference folder holds no image (png, jpg, webp, bmp): {0}',
+  },
+  'err.be.shippedProfile': {
+    de: 'Profil "{0}" wird mitgeliefert und laesst sich nicht loeschen',
+    en: 'Profile "{0}" comes with Kelvra and cannot be deleted – only your own profiles and your own changes to shipped ones can be removed.',
+  },
+  'err.be.samePorts': {
+    de: 'Engine-Port und OpenAI-Proxy-Port sind gleich ({0})',
+    en: 'The engine port and the OpenAI proxy port are the same ({0}) – please choose different ports.',
+  },
+  'err.be.portRange': { de: 'Port {0} liegt ausserhalb von 1-65535', en: 'Port {0} is outside 1–65535.' },
+  'err.be.noPath': { de: 'kein Pfad angegeben', en: 'No path given.' },
   'err.be.modelNotInCatalog': { de: 'Modell {0} nicht in models.json', en: 'Model {0} is not in models.json.' },
   'err.be.modelNotFound': { de: 'Modell {0} nicht gefunden', en: 'Model {0} not found.' },
   'err.be.modelIdMissing': { de: 'Modell-ID fehlt', en: 'No model chosen.' },
