@@ -213,9 +213,9 @@ describe('profiles', () => {
     const refusal = page.getByRole('alert').filter({ hasText: `Profil "${shipped[0]}" wird mitgeliefert` });
     await refusal.waitFor();
     assert.deepEqual(await rowIds(), shipped);
-    await useLang(page, 'en');
+    await useLang('en');
     await page.getByRole('alert').filter({ hasText: `Profile "${shipped[0]}" comes with Kelvra and cannot be deleted` }).waitFor();
-    await useLang(page, 'de');
+    await useLang('de');
   });
 });
 
