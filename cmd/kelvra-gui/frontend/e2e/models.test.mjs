@@ -211,7 +211,7 @@ describe('models view', () => {
     await page.getByTestId('models-view').waitFor();
   }
 
-  test('table, summary, show-all stored in the settings, gated error in German', async () => {
+  test('table, summary, show-all stored in the settings, gated error explained in both languages', async () => {
     const { page } = browser;
     await open(page, panel);
     await showModels(page);
