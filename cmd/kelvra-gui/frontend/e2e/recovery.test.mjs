@@ -47,6 +47,15 @@ async function show(view) {
   await page.locator(`[data-view="${view}"]`).click();
 }
 
+/** A freshly opened page in `lang` whose server was stopped in the server view. */
+async function stopped(lang) {
+  await ready();
+  await open(lang);
+  await show('server');
+  await page.getByTestId('srv-stop').click();
+  await page.getByTestId('srv-start').waitFor();
+}
+
 const ready = () => waitUntil(async () => (await panel.call('ServerStatus')).ready, 'the server to be ready', 60000);
 
 describe('start-up', () => {
@@ -112,11 +121,7 @@ describe('generation view', () => {
   });
 
   test('after Stop it offers the start, and the start works', async () => {
-    await ready();
-    await open('de');
-    await show('server');
-    await page.getByTestId('srv-stop').click();
-    await page.getByTestId('srv-start').waitFor();
+    await stopped('de');
     await show('generate');
     await page.getByTestId('server-stopped').filter({ hasText: 'Der Bildserver ist gestoppt.' }).waitFor();
     assert.equal(await page.getByTestId('server-starting').count(), 0, 'no "starting" while nothing starts');
@@ -134,11 +139,7 @@ describe('generation view', () => {
   });
 
   test('a refused start shows its error, in the reader\'s language, and the button again', async () => {
-    await ready();
-    await open('en');
-    await show('server');
-    await page.getByTestId('srv-stop').click();
-    await page.getByTestId('srv-start').waitFor();
+    await stopped('en');
     await show('generate');
     // The back end's own refusal, as it answers when another server holds the PID file.
     await page.route('**/api/call', (route) => {
@@ -333,11 +334,7 @@ describe('server view', () => {
   });
 
   test('Start right after typing a key starts only after the key is saved', async () => {
-    await ready();
-    await open('de');
-    await show('server');
-    await page.getByTestId('srv-stop').click();
-    await page.getByTestId('srv-start').waitFor();
+    await stopped('de');
     if (!(await page.getByTestId('srv-bindall').isChecked())) await page.getByTestId('srv-bindall').check();
     calls = [];
     const done = [];
