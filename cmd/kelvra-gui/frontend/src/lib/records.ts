@@ -111,10 +111,10 @@ export function zeroProfile(): Profile {
 }
 
 /** The editor's starting point for "+ New". */
-export function newProfile(): Profile {
+export function newProfile(lang: 'de' | 'en' = 'de'): Profile {
   return {
     id: 'new-profile',
-    name: 'Neues Profil',
+    name: lang === 'en' ? 'New profile' : 'Neues Profil',
     backend: 'cuda',
     build_flags: ['-DSD_CUBLAS=ON'],
     runtime_args: [],
