@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, launchBrowser, screenshotDir, shot, startPanel, useLang, waitUntil } from './harness.mjs';
+import { DEMO_MODEL, launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 
 let panel;
 let browser;
@@ -17,10 +17,8 @@ before(async () => {
   panel = await startPanel({ server: true, env: { KELVRA_DEMO_JOB_MS: '2500' } });
   browser = await launchBrowser();
   page = browser.page;
-  page.on('request', (req) => {
-    if (!req.url().endsWith('/api/call')) return;
-    const body = JSON.parse(req.postData() ?? '{}');
-    if (body.method === 'GenerateImage') generateCalls.push(body.args[0]);
+  watchCalls(page, (c) => {
+    if (c.method === 'GenerateImage') generateCalls.push(c.args[0]);
   });
   mkdirSync(screenshotDir, { recursive: true });
 });
@@ -30,12 +28,7 @@ after(async () => {
   if (panel) assert.equal(await panel.stop(), 0);
 });
 
-async function open(lang = 'de') {
-  await page.goto('about:blank');
-  await page.goto(panel.url);
-  await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
-  await useLang(page, lang);
-}
+const open = (lang = 'de') => openPanel(page, panel, lang);
 
 
 
@@ -71,13 +64,15 @@ describe('generation view', () => {
     // The model arrives (as after a download): the card gives way to the note until the server is ready.
     panel.placeModel();
     await panel.call('DebugEmit', 'models:changed', { reason: 'downloaded', id: DEMO_MODEL.id });
-    await page.getByTestId('server-starting').waitFor();
+    // Nothing starts the server here: the view says it is stopped and offers the start.
+    await page.getByTestId('server-stopped').waitFor();
     assert.equal(await page.getByTestId('first-run').count(), 0);
+    await panel.call('StartServer', { modelId: DEMO_MODEL.id, profileId: '', port: panel.serverPort, bindAll: false });
+    await page.getByTestId('server-starting').waitFor();
     await shot(page, 'generate-server-starting-de');
     await useLang(page, 'en');
     await shot(page, 'generate-server-starting-en');
     await useLang(page, 'de');
-    await panel.call('StartServer', { modelId: DEMO_MODEL.id, profileId: '', port: panel.serverPort, bindAll: false });
     await page.getByTestId('server-starting').waitFor({ state: 'detached', timeout: 60000 });
     await waitUntil(async () => (await page.getByTestId('steps').inputValue()) === '6', 'the model default steps');
     await page.getByTestId('negative').waitFor();
@@ -113,7 +108,9 @@ describe('generation view', () => {
     await page.getByTestId('picture').waitFor({ timeout: 60000 });
 
     assert.equal(generateCalls.length, 1);
-    assert.deepEqual(generateCalls[0], {
+    const { callId, ...request } = generateCalls[0];
+    assert.match(callId, /^[0-9a-f]{24}$/, 'each run has its own id');
+    assert.deepEqual(request, {
       prompt: '  a lighthouse at dusk  ',
       steps: 6,
       seed: 0,
@@ -128,7 +125,7 @@ describe('generation view', () => {
     assert.ok(m, saved);
     assert.ok(existsSync(m[1]), `${m[1]} exists`);
     assert.ok(existsSync(m[1].replace(/\.png$/, '.md')));
-    assert.match(await page.getByTestId('last-run').textContent(), /^letzter Lauf: 896×512 · \d+\.\d s · \d+ KB$/);
+    assert.match(await page.getByTestId('last-run').textContent(), /^letzter Lauf: 896×512 · \d+,\d s · \d+ KB$/);
     const keep = page.getByTestId('keep-seed');
     const used = /Seed (\d+) übernehmen/.exec(await keep.textContent())[1];
     await keep.click();
@@ -164,9 +161,18 @@ describe('generation view', () => {
   });
 });
 
-/** The image-pixel box of entry i, read from its size text and the draft shown by its box. */
+/** Width × height of every entry, read from the item list's numbers. */
 async function boxSizes() {
-  return (await page.getByTestId('layout-size').allTextContents()).map((s) => s.trim());
+  const w = await page.getByTestId('layout-w').evaluateAll((els) => els.map((e) => e.value));
+  const h = await page.getByTestId('layout-h').evaluateAll((els) => els.map((e) => e.value));
+  return w.map((x, i) => `${x} × ${h[i]}`);
+}
+
+/** The reasons shown under a disabled Generate button, one per line ('' when none). */
+async function whyText() {
+  const why = page.getByTestId('generate-why');
+  if ((await why.count()) === 0) return '';
+  return (await why.locator('li').allTextContents()).map((s) => s.trim()).join('\n');
 }
 
 async function canvasBox() {
@@ -192,9 +198,8 @@ describe('layout editor', () => {
     await useLang(page, 'de');
     await page.getByTestId('mode-layout').click();
     await page.getByTestId('layout-editor').waitFor();
-    const wrap = page.getByTestId('generate-wrap');
     assert.equal(await page.getByTestId('generate').isDisabled(), true);
-    assert.equal(await wrap.getAttribute('title'), 'Die Szene braucht eine Beschreibung.\nMindestens ein Element aufziehen.');
+    assert.equal(await whyText(), 'Die Szene braucht eine Beschreibung.\nMindestens ein Element aufziehen.');
     await page.getByTestId('layout-empty').waitFor();
 
     // A click without dragging leaves nothing; a 15-pixel box disappears, 16 stays.
@@ -207,7 +212,7 @@ describe('layout editor', () => {
     assert.match(size, /^\d+ × \d+$/);
 
     await page.getByTestId('layout-caption').fill('title on top');
-    assert.equal(await wrap.getAttribute('title'), 'Die Szene braucht eine Beschreibung.\nElement 1: Text fehlt.');
+    assert.equal(await whyText(), 'Die Szene braucht eine Beschreibung.\nElement 1: Text fehlt.');
     await page.getByTestId('layout-text').fill('HELLO\nWORLD');
     // Backspace in a field edits the field, not the item.
     await page.getByTestId('layout-caption').click();
@@ -236,7 +241,7 @@ describe('layout editor', () => {
     await dragMouse([h.x + h.width / 2, h.y + h.height / 2], [moved.x - 50, moved.y - 50]);
     assert.equal((await boxSizes())[0], '16 × 16');
 
-    // Delete by key (focus outside the fields) and by the remove button.
+    // Delete by key (the box pressed, so the canvas has the focus) and by the remove button.
     await page.getByTestId('layout-box').first().click();
     await page.keyboard.press('Delete');
     assert.equal(await page.getByTestId('layout-box').count(), 0);
@@ -260,7 +265,7 @@ describe('layout editor', () => {
     // The example on 896 × 512 (fractions of width and height, rounded).
     await page.getByTestId('layout-example').click();
     assert.deepEqual(await boxSizes(), ['672 × 81', '556 × 271', '286 × 36']);
-    assert.equal(await wrap.getAttribute('title'), '');
+    assert.equal(await whyText(), '');
     await shot(page, 'layout-example-de');
     await useLang(page, 'en');
     await shot(page, 'layout-example-en');

@@ -77,7 +77,6 @@ function installServer(root, bin, port) {
 /**
  * The real `kelvra-gui --serve` in a temporary installation: bin/kelvra-gui and the
  * repository's shipped config, with HOME and the XDG folders inside it.
- * E2E_MOCK=1 uses the development stand-in instead.
  *
  * With `server`, the installation also holds bin/kelvra-server and the demo engine as
  * engine/sd-server and engine/sd-cli, the panel's server gets a free port, and a reset only
@@ -100,9 +99,7 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
     ...extraEnv,
   };
   let child;
-  if (process.env.E2E_MOCK === '1') {
-    child = spawn(process.execPath, [join(here, 'mock-bridge.mjs')], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  } else {
+  {
     const bin = binaryPath();
     if (!existsSync(bin)) throw new Error(`${bin} not found: build it first (cmake --build build --target kelvra-gui-testhost)`);
     for (const d of ['bin', 'config', 'home', 'cache', 'xdg-config']) mkdirSync(join(root, d), { recursive: true });
@@ -171,6 +168,25 @@ export async function launchBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+/**
+ * Calls `onCall({ method, args, at })` for every bridge call the page sends from now on.
+ */
+export function watchCalls(page, onCall) {
+  page.on('request', (req) => {
+    if (!req.url().endsWith('/api/call')) return;
+    const body = JSON.parse(req.postData() ?? '{}');
+    onCall({ method: body.method, args: body.args ?? [], at: Date.now() });
+  });
+}
+
+/** Loads the panel afresh in `page`, waits for its version and switches to `lang`. */
+export async function openPanel(page, panel, lang = 'de') {
+  await page.goto('about:blank');
+  await page.goto(panel.url);
+  await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
+  await useLang(page, lang);
 }
 
 /** Switches the page to a language with the side bar's button. */

@@ -211,7 +211,7 @@ describe('models view', () => {
     await page.getByTestId('models-view').waitFor();
   }
 
-  test('table, summary, show-all stored in the settings, gated error in German', async () => {
+  test('table, summary, show-all stored in the settings, gated error explained in both languages', async () => {
     const { page } = browser;
     await open(page, panel);
     await showModels(page);
@@ -226,9 +226,13 @@ describe('models view', () => {
     await row(page, 'gated').waitFor();
     assert.equal((await panel.call('GetSettings')).show_all_models, true);
     await row(page, 'gated').getByTestId('model-download').click();
-    await page.getByRole('alert').filter({ hasText: 'Download gated fehlgeschlagen: Zugriff verweigert (HTTP 403).' }).waitFor();
+    // The short explanation first, the downloader's own text below it.
+    const failed = page.getByTestId('download-failed');
+    await failed.filter({ hasText: 'Zugriff verweigert (HTTP 403).' }).waitFor();
+    assert.match(await failed.getByTestId('error-lead').textContent(), /^Download gated fehlgeschlagen: Für dieses Modell braucht es einen HuggingFace-Token/);
     await useLang(page, 'en');
-    assert.match(await page.getByRole('alert').textContent(), /fehlgeschlagen/, 'the message stays German');
+    assert.match(await failed.getByTestId('error-lead').textContent(), /^Download gated failed: This model needs a HuggingFace token/);
+    assert.doesNotMatch(await failed.getByTestId('error-lead').textContent(), /fehlgeschlagen/);
     await shot(page, 'models-error-en');
     await page.getByTestId('models-show-all').filter({ hasText: 'show recommended only' }).click();
     await row(page, 'gated').waitFor({ state: 'detached' });
@@ -266,7 +270,7 @@ describe('models view', () => {
     await row(page, 'gated').getByTestId('model-status').filter({ hasText: 'wartet – wird bereits geladen' }).waitFor();
     await shot(page, 'models-waiting-de');
     await panel.call('DebugEmit', 'model:download:progress', { id: 'gated', file: 'shared.st', downloaded: 1536, total: 3072, overall: 1536, overallTotal: 3072 });
-    await row(page, 'gated').getByTestId('model-status').filter({ hasText: '1.5 KB / 3.0 KB – 50%' }).waitFor();
+    await row(page, 'gated').getByTestId('model-status').filter({ hasText: '1,5 KB / 3,0 KB – 50%' }).waitFor();
     // a download that continues a part says where it resumes
     const resumed = { id: 'gated', file: 'shared.st', downloaded: 7730941133, total: 12884901888, overall: 0, overallTotal: 5153960755, resumedAt: 7730941133 };
     await panel.call('DebugEmit', 'model:download:progress', resumed);

@@ -207,13 +207,15 @@ describe('profiles', () => {
     await row.waitFor({ state: 'detached' });
     assert.deepEqual(await rowIds(), shipped);
 
-    // a shipped profile comes back after its deletion
+    // a shipped profile cannot be deleted: the back end says why, in the reader's language
     page.once('dialog', (d) => d.accept());
-    await Promise.all([
-      page.waitForResponse((r) => r.url().endsWith('/api/call') && r.request().postData().includes('ListProfiles')),
-      page.locator(`[data-profile="${shipped[0]}"]`).getByRole('button', { name: 'Löschen' }).click(),
-    ]);
+    await page.locator(`[data-profile="${shipped[0]}"]`).getByRole('button', { name: 'Löschen' }).click();
+    const refusal = page.getByRole('alert').filter({ hasText: `Profil "${shipped[0]}" wird mitgeliefert` });
+    await refusal.waitFor();
     assert.deepEqual(await rowIds(), shipped);
+    await useLang('en');
+    await page.getByRole('alert').filter({ hasText: `Profile "${shipped[0]}" comes with Kelvra and cannot be deleted` }).waitFor();
+    await useLang('de');
   });
 });
 

@@ -85,7 +85,7 @@ describe('reference-photo view', () => {
     await shot(page, 'photomaker-busy-de');
     await page.getByTestId('pm-picture').waitFor({ timeout: 60000 });
     assert.equal(await page.getByTestId('pm-log').count(), 0);
-    assert.match(await page.getByTestId('pm-last-run').textContent(), /^letzter Lauf: \d+\.\d s · \d+ KB$/);
+    assert.match(await page.getByTestId('pm-last-run').textContent(), /^letzter Lauf: \d+,\d s · \d+ KB$/);
     await page.getByTestId('pm-reveal').waitFor();
     const natural = await page.getByTestId('pm-picture').evaluate((img) => img.naturalWidth);
     assert.ok(natural > 0);

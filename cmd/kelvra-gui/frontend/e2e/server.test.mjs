@@ -95,7 +95,7 @@ describe('server view', () => {
     await page.getByTestId('srv-bindall').uncheck();
     await page.getByTestId('api-key').waitFor({ state: 'detached' });
     await waitUntil(async () => (await urls.count()) === 1, 'localhost alone');
-    assert.equal((await panel.call('GetSettings')).server_bind_all, false);
+    await waitUntil(async () => (await panel.call('GetSettings')).server_bind_all === false, 'the local-only choice saved');
     await open('de');
     assert.equal(await page.getByTestId('srv-bindall').isChecked(), false, 'a stored local-only choice comes back');
     await page.getByTestId('srv-bindall').check();

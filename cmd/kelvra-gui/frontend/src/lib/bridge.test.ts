@@ -1,16 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { MemoryStore } from './testing';
 
 type Bridge = typeof import('./bridge');
-
-class MemoryStore {
-  data = new Map<string, string>();
-  getItem(k: string) {
-    return this.data.get(k) ?? null;
-  }
-  setItem(k: string, v: string) {
-    this.data.set(k, v);
-  }
-}
 
 class FakeEventSource {
   static last: FakeEventSource | null = null;
@@ -128,5 +119,32 @@ describe('events', () => {
     expect(init.headers['X-Kelvra-Token']).toBe('beef');
     (globalThis as unknown as Window).__kelvraEvent!('server:needsModel', undefined);
     expect(needs).toHaveBeenCalledWith(null);
+  });
+});
+
+describe('refusals', () => {
+  it('a 401 or 403 marks the page as refused and fails the call with the bridge\'s text', async () => {
+    page('http:', '#token=00112233445566778899aabbccddeeff');
+    const bridge = await loadBridge();
+    let told = 0;
+    bridge.onRefused(() => told++);
+    answer(401, 'unauthorized: missing or wrong token');
+    await expect(bridge.call('Version')).rejects.toThrow('unauthorized: missing or wrong token');
+    answer(403, 'forbidden: foreign origin');
+    await expect(bridge.call('Version')).rejects.toBeInstanceOf(bridge.RefusedError);
+    expect(told).toBe(1);
+    // a listener that comes later hears it at once
+    bridge.onRefused(() => told++);
+    expect(told).toBe(2);
+  });
+
+  it('without any token the page is refused before a call', async () => {
+    page('http:', '');
+    const bridge = await loadBridge();
+    let told = false;
+    bridge.onRefused(() => (told = true));
+    bridge.on('server:status', () => {});
+    expect(told).toBe(true);
+    expect(FakeEventSource.last).toBeNull();
   });
 });

@@ -13,6 +13,29 @@ declare global {
 }
 
 const handlers = new Map<string, Set<Handler>>();
+const refusedListeners = new Set<() => void>();
+let refused = false;
+
+/** The bridge turned the page away (no token, or the token of an earlier run). */
+export class RefusedError extends Error {
+  constructor(public status: number, text: string) {
+    super(text);
+    this.name = 'RefusedError';
+  }
+}
+
+/** Calls `cb` once the bridge refuses this page; at once when it already has. */
+export function onRefused(cb: () => void): () => void {
+  if (refused) cb();
+  refusedListeners.add(cb);
+  return () => refusedListeners.delete(cb);
+}
+
+function markRefused(): void {
+  if (refused) return;
+  refused = true;
+  for (const cb of refusedListeners) cb();
+}
 let token = '';
 let connected = false;
 
@@ -66,6 +89,11 @@ function connectEvents(): void {
   if (connected) return;
   connected = true;
   const tok = ensureToken();
+  if (!tok) {
+    // Without a token every request is refused; say so instead of waiting for answers.
+    markRefused();
+    return;
+  }
   if (location.protocol === 'kelvra:') {
     window.__kelvraEvent = (name, data) => dispatch(name, data ?? null);
     // The window delivers its backlog and every later event once we say we are listening.
@@ -100,6 +128,10 @@ export async function call<T = unknown>(method: string, ...args: unknown[]): Pro
     body: JSON.stringify({ method, args }),
   });
   const body = await res.text();
+  if (res.status === 401 || res.status === 403) {
+    markRefused();
+    throw new RefusedError(res.status, body.trim() || `${res.status} ${res.statusText}`);
+  }
   let answer: unknown;
   try {
     answer = JSON.parse(body);

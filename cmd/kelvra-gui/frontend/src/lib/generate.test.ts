@@ -10,6 +10,8 @@ import {
   negativePromptUsed,
   onGrid,
   progressPercent,
+  pngBytes,
+  pngSize,
   secondsText,
   sizeFor,
   wholeSeconds,
@@ -83,6 +85,17 @@ describe('seeds, progress and numbers', () => {
   it('formats the last-run line and the cancel note', () => {
     expect(secondsText(12345)).toBe('12.3');
     expect(secondsText(50)).toBe('0.1');
+    expect(secondsText(12345, 'de')).toBe('12,3');
+  });
+
+  it('reads a PNG\'s size and file length from its Base64 text', () => {
+    // a 2 × 3 PNG's signature and IHDR, then more bytes
+    const bytes = [137, 80, 78, 71, 13, 10, 26, 10, 0, 0, 0, 13, 73, 72, 68, 82, 0, 0, 0, 2, 0, 0, 0, 3, 8, 6, 0, 0, 0];
+    const b64 = btoa(String.fromCharCode(...bytes));
+    expect(pngSize(b64)).toEqual({ width: 2, height: 3 });
+    expect(pngBytes(b64)).toBe(bytes.length);
+    expect(pngSize('QUJD')).toEqual({ width: 0, height: 0 });
+    expect(pngBytes('')).toBe(0);
     expect(wholeSeconds(12600)).toBe('13');
     expect(kilobytes(1536 * 1024)).toBe('1536');
     expect(kilobytes(1535)).toBe('1');

@@ -1,4 +1,5 @@
 // The generation view's derived values: image size, model defaults, seeds and progress.
+import { formatNumberIn, type Lang } from './i18n';
 
 export type Aspect = '1:1' | '4:3' | '3:4' | '16:9' | '9:16';
 
@@ -58,14 +59,35 @@ export function progressPercent(step: number, steps: number): number {
   return Math.min(100, Math.round((step / steps) * 100));
 }
 
-/** Seconds with one decimal, written with a point whatever the language. */
-export function secondsText(ms: number): string {
-  return (ms / 1000).toFixed(1);
+/** Seconds with one decimal, in the language's number format. */
+export function secondsText(ms: number, lang: Lang = 'en'): string {
+  return formatNumberIn(lang, ms / 1000, 1);
 }
 
 /** Whole seconds, for the cancel note. */
 export function wholeSeconds(ms: number): string {
   return (ms / 1000).toFixed(0);
+}
+
+/** The size of the file behind a Base64 text (what the last-run line reports). */
+export function pngBytes(b64: string): number {
+  const clean = b64.replace(/\s/g, '');
+  if (!clean) return 0;
+  const pad = clean.endsWith('==') ? 2 : clean.endsWith('=') ? 1 : 0;
+  return Math.floor((clean.length * 3) / 4) - pad;
+}
+
+/** Width and height from a PNG's header (in the first 24 bytes); 0 × 0 for anything else. */
+export function pngSize(b64: string): { width: number; height: number } {
+  let head: string;
+  try {
+    head = atob(b64.slice(0, 32));
+  } catch {
+    return { width: 0, height: 0 };
+  }
+  if (head.length < 24 || head.slice(1, 4) !== 'PNG') return { width: 0, height: 0 };
+  const u32 = (i: number) => ((head.charCodeAt(i) << 24) | (head.charCodeAt(i + 1) << 16) | (head.charCodeAt(i + 2) << 8) | head.charCodeAt(i + 3)) >>> 0;
+  return { width: u32(16), height: u32(20) };
 }
 
 /** Kilobytes without decimals. */

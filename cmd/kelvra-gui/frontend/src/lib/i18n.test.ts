@@ -1,4 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
+import { MemoryStore } from './testing';
 import { formatNumberIn, lookup, readLang, table, type KeyStore } from './i18n';
 
 const tbl = {
@@ -6,16 +7,6 @@ const tbl = {
   'a.two': { de: '{1} vor {0}, wieder {0}', en: '{1} before {0}, again {0}' },
   'a.dollar': { de: 'Wert: {0}', en: 'Value: {0}' },
 };
-
-class MemoryStore implements KeyStore {
-  data = new Map<string, string>();
-  getItem(key: string) {
-    return this.data.get(key) ?? null;
-  }
-  setItem(key: string, value: string) {
-    this.data.set(key, value);
-  }
-}
 
 describe('lookup', () => {
   it.each([

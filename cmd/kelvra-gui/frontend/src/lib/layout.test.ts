@@ -1,5 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import {
+  boxFields,
+  keyBox,
+  MIN_SIDE,
+  setBoxField,
   boxWords,
   emptyDraft,
   exampleDraft,
@@ -104,5 +108,33 @@ describe('validation', () => {
       { key: 'layout.err.caption', args: [4] },
       { key: 'layout.err.text', args: [4] },
     ]);
+  });
+});
+
+describe('keyboard and typed numbers', () => {
+  const b: [number, number, number, number] = [100, 100, 200, 150];
+  it.each([
+    ['ArrowRight', 16, false, [116, 100, 216, 150]],
+    ['ArrowLeft', 1, false, [99, 100, 199, 150]],
+    ['ArrowDown', 16, true, [100, 100, 200, 166]],
+    ['ArrowLeft', 16, true, [100, 100, 184, 150]],
+    ['ArrowUp', 1000, false, [100, 0, 200, 50]],
+    ['ArrowRight', 1000, true, [100, 100, 512, 150]],
+  ] as const)('%s by %d (resize %s)', (key, step, resize, want) => {
+    expect(keyBox(b, key, step, resize, 512, 512)).toEqual(want);
+  });
+
+  it('ignores other keys and never shrinks below the smallest side', () => {
+    expect(keyBox(b, 'a', 16, false, 512, 512)).toBeNull();
+    expect(keyBox([0, 0, 20, 20], 'ArrowLeft', 16, true, 512, 512)).toEqual([0, 0, MIN_SIDE, 20]);
+  });
+
+  it('sets x, y, w, h inside the image; nonsense changes nothing', () => {
+    expect(boxFields(b)).toEqual({ x: 100, y: 100, w: 100, h: 50 });
+    expect(setBoxField(b, 'x', 40, 512, 512)).toEqual([40, 100, 140, 150]);
+    expect(setBoxField(b, 'y', 500, 512, 512)).toEqual([100, 462, 200, 512]);
+    expect(setBoxField(b, 'w', 4, 512, 512)).toEqual([100, 100, 100 + MIN_SIDE, 150]);
+    expect(setBoxField(b, 'h', 10000, 512, 512)).toEqual([100, 100, 200, 512]);
+    expect(setBoxField(b, 'w', Number('abc'), 512, 512)).toBe(b);
   });
 });

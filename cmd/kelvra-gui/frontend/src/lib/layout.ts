@@ -69,6 +69,52 @@ export function resizeBox(start: Box, x: number, y: number, width: number, heigh
   ];
 }
 
+/** The keyboard's step: 16 px, or 1 px with Shift. */
+export const KEY_STEP = 16;
+
+/**
+ * An arrow key on a selected box: moves it, or with `resize` moves its bottom-right corner.
+ * Returns null for any other key.
+ */
+export function keyBox(box: Box, key: string, step: number, resize: boolean, width: number, height: number): Box | null {
+  const d: Record<string, [number, number]> = {
+    ArrowLeft: [-step, 0],
+    ArrowRight: [step, 0],
+    ArrowUp: [0, -step],
+    ArrowDown: [0, step],
+  };
+  const v = d[key];
+  if (!v) return null;
+  return resize ? resizeBox(box, box[2] + v[0], box[3] + v[1], width, height) : moveBox(box, v[0], v[1], width, height);
+}
+
+export type BoxField = 'x' | 'y' | 'w' | 'h';
+
+/** x, y, width and height of a box, as the item list shows them. */
+export function boxFields(b: Box): Record<BoxField, number> {
+  return { x: b[0], y: b[1], w: b[2] - b[0], h: b[3] - b[1] };
+}
+
+/**
+ * The box with one of x, y, w, h typed in: a position keeps the size and stays inside the
+ * image; a size keeps the position, at least MIN_SIDE and not past the image. A value that is
+ * not a number changes nothing.
+ */
+export function setBoxField(b: Box, field: BoxField, value: number, width: number, height: number): Box {
+  if (!Number.isFinite(value)) return b;
+  const v = Math.round(value);
+  switch (field) {
+    case 'x':
+      return moveBox(b, v - b[0], 0, width, height);
+    case 'y':
+      return moveBox(b, 0, v - b[1], width, height);
+    case 'w':
+      return resizeBox(b, b[0] + v, b[3], width, height);
+    case 'h':
+      return resizeBox(b, b[2], b[1] + v, width, height);
+  }
+}
+
 export function tooSmall(b: Box): boolean {
   return b[2] - b[0] < MIN_SIDE || b[3] - b[1] < MIN_SIDE;
 }

@@ -31,6 +31,11 @@ describe('sizes and per cent', () => {
     expect(formatSize(bytes)).toBe(want);
   });
 
+  it('writes sizes in the reader\'s number format', () => {
+    expect(formatSize(1536, 'de')).toBe('1,5 KB');
+    expect(formatSize(1023, 'de')).toBe('1023 B');
+  });
+
   it.each([
     [undefined, 0],
     [{ downloaded: 5, total: 0 }, 0],

@@ -19,6 +19,14 @@ export interface ModelRow {
   requiresToken: boolean;
   defaultArgs: string[];
   layout: boolean;
+  /** English variants; older catalogues do not have them. */
+  name_en?: string;
+  note_en?: string;
+}
+
+/** A catalogue or profile text in the reader's language: the English variant when there is one. */
+export function inLang(lang: Lang, de: string, en: string | undefined): string {
+  return lang === 'en' && en ? en : de;
 }
 
 export function asModelRow(raw: unknown): ModelRow {
@@ -72,8 +80,8 @@ export function asProgress(raw: unknown): Progress & { id: string } {
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
-/** 1536 → "1.5 KB", 10 GiB → "10 GB", 0 → "0"; an unknown (negative) size is "?". */
-export function formatSize(bytes: number | null | undefined): string {
+/** 1536 → "1.5 KB" ("1,5 KB" in German), 10 GiB → "10 GB", 0 → "0"; an unknown (negative) size is "?". */
+export function formatSize(bytes: number | null | undefined, lang: Lang = 'en'): string {
   if (!bytes) return '0';
   if (bytes < 0) return '?';
   let v = bytes;
@@ -82,7 +90,13 @@ export function formatSize(bytes: number | null | undefined): string {
     v /= 1024;
     unit++;
   }
-  const text = v < 10 && unit > 0 ? v.toFixed(1) : Math.round(v).toFixed(0);
+  // No grouping: "1.023 KB" would read as a fraction in German.
+  const digits = v < 10 && unit > 0 ? 1 : 0;
+  const text = new Intl.NumberFormat(lang === 'de' ? 'de-DE' : 'en-US', {
+    minimumFractionDigits: digits,
+    maximumFractionDigits: digits,
+    useGrouping: false,
+  }).format(digits ? v : Math.round(v));
   return `${text} ${UNITS[unit]}`;
 }
 

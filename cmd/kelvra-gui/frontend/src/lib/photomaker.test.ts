@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { photoMakerModels, pickModel } from './photomaker';
-import { asModelInfo } from './records';
+import { asModelRow } from './modelList';
 
-const m = (id: string, downloaded: boolean) => asModelInfo({ id, name: id.toUpperCase(), downloaded });
+const m = (id: string, downloaded: boolean) => asModelRow({ id, name: id.toUpperCase(), downloaded });
 
 describe('PhotoMaker models', () => {
   it('keeps downloaded models of the family and switches to one when the choice is not among them', () => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { asCloseInfo, asList, asModelInfo, asProfile, asServerStatus, asSettings } from './records';
+import { asCloseInfo, asList, asProfile, asServerStatus, asSettings } from './records';
+import { asModelRow } from './modelList';
 
 describe('records from the back end', () => {
   it('fills missing and null keys of a profile, also inside memory, and keeps unknown keys', () => {
@@ -40,7 +41,7 @@ describe('records from the back end', () => {
   it('status and model records without keys read as not ready, not downloaded', () => {
     expect(asServerStatus({}).ready).toBe(false);
     expect(asServerStatus({ ready: true }).modelId).toBe('');
-    expect(asModelInfo({ id: 'photomaker-v2' }).downloaded).toBe(false);
+    expect(asModelRow({ id: 'photomaker-v2' }).downloaded).toBe(false);
   });
 
   it('does not share zero-value lists between records', () => {

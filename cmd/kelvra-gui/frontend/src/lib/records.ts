@@ -11,6 +11,8 @@ export interface ProfileMemory {
 export interface Profile {
   id: string;
   name: string;
+  /** The English name; older profile files do not have it. */
+  name_en?: string;
   backend: string;
   build_flags: string[];
   runtime_args: string[];
@@ -58,13 +60,10 @@ export interface ServerStatus {
   startedAt: number;
   uptime: number;
   foreign: boolean;
-}
-
-export interface ModelInfo {
-  id: string;
-  name: string;
-  downloaded: boolean;
-  [key: string]: unknown;
+  /** A start is under way (automatic or by hand); older back ends leave it out. */
+  starting?: boolean;
+  /** Why the last start failed; empty after a good start. */
+  lastError?: string;
 }
 
 export interface CloseInfo {
@@ -112,10 +111,10 @@ export function zeroProfile(): Profile {
 }
 
 /** The editor's starting point for "+ New". */
-export function newProfile(): Profile {
+export function newProfile(lang: 'de' | 'en' = 'de'): Profile {
   return {
     id: 'new-profile',
-    name: 'Neues Profil',
+    name: lang === 'en' ? 'New profile' : 'Neues Profil',
     backend: 'cuda',
     build_flags: ['-DSD_CUBLAS=ON'],
     runtime_args: [],
@@ -164,9 +163,6 @@ export const asServerStatus = (raw: unknown): ServerStatus =>
     uptime: 0,
     foreign: false,
   });
-
-export const asModelInfo = (raw: unknown): ModelInfo =>
-  withZeroValues(raw, { id: '', name: '', downloaded: false });
 
 export const asCloseInfo = (raw: unknown): CloseInfo => {
   const info = withZeroValues(raw, { remoteClients: [] as string[] });

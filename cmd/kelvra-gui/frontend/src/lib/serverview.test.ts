@@ -10,7 +10,9 @@ import {
   keepAmount,
   logTone,
   offeredModels,
+  isStatusPoll,
   timeLeft,
+  uptimeText,
   type LogLine,
 } from './serverview';
 
@@ -104,4 +106,23 @@ test('access keys are lowercase hex', () => {
   expect(key).toHaveLength(48);
   expect(key).toMatch(/^[0-9a-f]{48}$/);
   expect(hexKey(new Uint8Array([0, 255, 16]))).toBe('00ff10');
+});
+
+describe('uptime and status polls', () => {
+  test.each([
+    [0, '0 s'],
+    [59.9, '59 s'],
+    [60, '1 min'],
+    [3599, '59 min'],
+    [3600, '1 h 0 min'],
+    [93784, '26 h 3 min'],
+  ])('%d s → %s', (s, want) => {
+    expect(uptimeText(s)).toBe(want);
+  });
+
+  test('only the status requests count as polls', () => {
+    expect(isStatusPoll('127.0.0.1 GET /kelvra/status 200 0.2ms')).toBe(true);
+    expect(isStatusPoll('127.0.0.1 POST /v1/images/generations 200 812ms')).toBe(false);
+    expect(isStatusPoll('GET /kelvra/statusx')).toBe(false);
+  });
 });

@@ -37,6 +37,13 @@ const ERROR_PATTERN =
   /\[error\s*\]|\berrors?\b|fehlgeschlagen|failed|fatal|panic|refused|verweigert|konnte nicht|laesst sich nicht|did not become ready|exit status/i;
 const WARN_PATTERN = /\[warn\s*\]|\bwarn(ing)?\b|warnung|achtung|nicht vollstaendig/i;
 
+// The panel asks the server for its status every few seconds; those lines drown the rest.
+const STATUS_POLL = /\bGET \/kelvra\/status\b/;
+
+export function isStatusPoll(line: string): boolean {
+  return STATUS_POLL.test(line);
+}
+
 export type LogTone = 'lifecycle' | 'error' | 'warn' | 'plain';
 
 /** How a log line is coloured: lifecycle notes always alike, then errors before warnings. */
@@ -45,6 +52,14 @@ export function logTone(channel: string, text: string): LogTone {
   if (ERROR_PATTERN.test(text)) return 'error';
   if (WARN_PATTERN.test(text)) return 'warn';
   return 'plain';
+}
+
+/** Uptime for people: seconds below a minute, then minutes, then hours and minutes. */
+export function uptimeText(seconds: number): string {
+  const s = Math.max(0, Math.trunc(seconds));
+  if (s < 60) return `${s} s`;
+  if (s < 3600) return `${Math.floor(s / 60)} min`;
+  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
 }
 
 /** 245 → "4:05 min", 59 → "59 s". */

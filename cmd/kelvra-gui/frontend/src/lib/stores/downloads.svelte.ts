@@ -1,12 +1,11 @@
 // The first-run download card: one model's plan, start, progress, cancel and end.
-import { call, on } from '../bridge';
-import { asList } from '../records';
-import { asPlan, minutesLeft, overallPercent, pickCardModel, SpeedMeter, type DownloadPlan } from '../firstRun';
-import { asModelRow, isCancelled, type ModelRow } from '../modelList';
+import { api, EVENTS, listen } from '../api';
+import { errorText } from '../errors';
+import { minutesLeft, overallPercent, pickCardModel, SpeedMeter, type DownloadPlan } from '../firstRun';
+import { isCancelled, type ModelRow } from '../modelList';
+import { catalogue } from './catalogue.svelte';
 
 export type CardState = 'loading' | 'idle' | 'downloading' | 'done' | 'error';
-
-const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 export class FirstRunStore {
   state = $state<CardState>('loading');
@@ -33,17 +32,22 @@ export class FirstRunStore {
     this.error = text;
   }
 
-  async load(noCatalog: () => string): Promise<void> {
-    this.state = 'loading';
+  /**
+   * The card's model and its plan. `quiet` keeps what the card shows while the plan is asked
+   * again (after a cancel the note and the button stay).
+   */
+  async load(noCatalog: () => string, quiet = false): Promise<void> {
+    if (!quiet) this.state = 'loading';
     try {
-      const list = asList(await call('ListModels'), asModelRow);
-      this.model = pickCardModel(list) ?? null;
+      await (quiet ? catalogue.reload() : catalogue.load());
+      if (catalogue.error && catalogue.models.length === 0) return this.fail(catalogue.error);
+      this.model = pickCardModel(catalogue.models) ?? null;
       if (!this.model) return this.fail(noCatalog());
-      if (this.model.downloading) this.state = 'downloading';
-      this.plan = asPlan(await call('GetDownloadPlan', this.model.id));
+      if (this.model.downloading && !quiet) this.state = 'downloading';
+      this.plan = await api.getDownloadPlan(this.model.id);
       if (this.state === 'loading') this.state = 'idle';
     } catch (err) {
-      this.fail(message(err));
+      this.fail(errorText(err));
     }
   }
 
@@ -56,15 +60,15 @@ export class FirstRunStore {
     this.meter.reset();
     this.speed = null;
     try {
-      await call('StartDownload', this.model.id);
+      await api.startDownload(this.model.id);
       this.state = 'downloading';
     } catch (err) {
-      this.fail(message(err));
+      this.fail(errorText(err));
     }
   }
 
   cancel(): void {
-    if (this.model) void call('CancelDownload', this.model.id).catch(() => {});
+    if (this.model) void api.cancelDownload(this.model.id).catch(() => {});
   }
 
   private mine(data: unknown): Record<string, unknown> | null {
@@ -75,7 +79,7 @@ export class FirstRunStore {
   /** Subscribes to the download events of the card's model; returns the unsubscribe. */
   listen(noCatalog: () => string, now: () => number = () => Date.now()): () => void {
     const offs = [
-      on('model:download:progress', (data) => {
+      listen(EVENTS.downloadProgress, (data) => {
         const d = this.mine(data);
         if (!d) return;
         this.state = 'downloading';
@@ -87,17 +91,17 @@ export class FirstRunStore {
           this.speed = this.meter.add(d.overall, now());
         }
       }),
-      on('model:download:done', (data) => {
+      listen(EVENTS.downloadDone, (data) => {
         if (this.mine(data)) this.state = 'done';
       }),
-      on('model:download:error', (data) => {
+      listen(EVENTS.downloadError, (data) => {
         const d = this.mine(data);
         if (!d) return;
         const text = String(d.error ?? '');
         if (isCancelled(text)) {
           this.cancelled = true;
           this.state = 'idle';
-          void this.load(noCatalog);
+          void this.load(noCatalog, true);
         } else {
           this.fail(text);
         }

@@ -1,75 +1,75 @@
-import { call, on } from '../bridge';
-import { asCloseInfo, asList, asModelInfo, type CloseInfo } from '../records';
+import { onRefused } from '../bridge';
+import { api, EVENTS, listen } from '../api';
+import { errorText } from '../errors';
+import { asCloseInfo, type CloseInfo } from '../records';
 import { hasPhotoMaker } from '../models';
+import { catalogue } from './catalogue.svelte';
 import { server } from './server.svelte';
 
 export type ViewId = 'generate' | 'history' | 'photomaker' | 'server' | 'models' | 'profiles' | 'settings';
 
-export const STATUS_INTERVAL_MS = 3000;
-
 class FrameStore {
   view = $state<ViewId>('generate');
+  /** Views shown at least once: the ones that are costly to fill load on their first showing. */
+  seen = $state<Record<string, boolean>>({ generate: true });
   advancedOpen = $state(false);
   needsModel = $state(false);
-  photoMaker = $state(false);
   version = $state('…');
   closeRequest = $state<CloseInfo | null>(null);
+  closeError = $state('');
+  /** The bridge refused this page: its address has no valid token. */
+  refused = $state(false);
+
+  get photoMaker(): boolean {
+    return hasPhotoMaker(catalogue.models);
+  }
 
   show(view: ViewId): void {
     this.view = view;
+    this.seen[view] = true;
+    if (view === 'server' || view === 'models' || view === 'profiles' || view === 'settings') this.advancedOpen = true;
   }
 
   /** The generation view's way to send a first-time user to the model list. */
   openModels(): void {
-    this.advancedOpen = true;
-    this.view = 'models';
-  }
-
-  async refreshStatus(): Promise<void> {
-    const st = await server.refresh();
-    if (st?.ready) this.needsModel = false;
-  }
-
-  async checkPhotoMaker(): Promise<void> {
-    let models;
-    try {
-      models = asList(await call('ListModels'), asModelInfo);
-    } catch {
-      return;
-    }
-    this.photoMaker = hasPhotoMaker(models);
-    if (!this.photoMaker && this.view === 'photomaker') this.view = 'generate';
+    this.show('models');
   }
 
   /** Start-up of the frame; the returned function drops timer and subscriptions. */
   start(): () => void {
-    call<string>('Version').then(
-      (v) => (this.version = String(v)),
+    const offs = [
+      onRefused(() => (this.refused = true)),
+      catalogue.start(),
+      server.watch(),
+      server.onStatus((st) => {
+        if (st.ready) this.needsModel = false;
+      }),
+      listen(EVENTS.modelsChanged, () => (this.needsModel = false)),
+      listen(EVENTS.serverNeedsModel, () => (this.needsModel = true)),
+      listen(EVENTS.confirmClose, (data) => {
+        this.closeError = '';
+        this.closeRequest = asCloseInfo(data);
+      }),
+    ];
+    api.version().then(
+      (v) => (this.version = v),
       () => (this.version = '?'),
     );
-    void this.refreshStatus();
-    void this.checkPhotoMaker();
-    const offs = [
-      on('server:status', () => void this.refreshStatus()),
-      on('models:changed', () => {
-        this.needsModel = false;
-        void this.checkPhotoMaker();
-      }),
-      on('server:needsModel', () => (this.needsModel = true)),
-      on('app:confirmClose', (data) => (this.closeRequest = asCloseInfo(data))),
-    ];
-    const timer = setInterval(() => void this.refreshStatus(), STATUS_INTERVAL_MS);
-    return () => {
-      clearInterval(timer);
-      offs.forEach((off) => off());
-    };
+    return () => offs.forEach((off) => off());
   }
 
   /** The user's answer to the close question; "keep open" sends nothing at all. */
   answerClose(quit: boolean, dontAsk: boolean): void {
     this.closeRequest = null;
-    if (quit) void call('ConfirmClose', dontAsk).catch(() => {});
+    if (quit) void api.confirmClose(dontAsk).catch((err) => (this.closeError = errorText(err)));
   }
 }
 
 export const frame = new FrameStore();
+
+// The photomaker view disappears with the last PhotoMaker model.
+$effect.root(() => {
+  $effect(() => {
+    if (!frame.photoMaker && frame.view === 'photomaker') frame.view = 'generate';
+  });
+});

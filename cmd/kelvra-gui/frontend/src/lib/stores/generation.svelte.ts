@@ -1,18 +1,13 @@
 // The generation view's state: prompt or layout, size, steps and seed, the running call and
-// the last picture. The view only binds to it.
-import { call, on } from '../bridge';
-import {
-  asGenerateResult,
-  asProgress,
-  defaultSteps,
-  diceSeed,
-  negativePromptUsed,
-  sizeFor,
-  type Aspect,
-  type Progress,
-} from '../generate';
+// the last picture. The view only binds to it. The form is kept per browser across reloads.
+import { api, asSavedImage, EVENTS, listen } from '../api';
+import { errorText } from '../errors';
+import { checkSeed, checkSteps, readForm, writeForm, type Checked, type SavedForm } from '../form';
+import { asProgress, defaultSteps, diceSeed, negativePromptUsed, pngBytes, pngSize, sizeFor, type Aspect, type Progress } from '../generate';
+import type { KeyStore } from '../i18n';
 import { emptyDraft, exampleDraft, plainDraft, scaleItems, validateDraft, type LayoutDraft } from '../layout';
-import { asList, asModelInfo, type ModelInfo } from '../records';
+import type { ModelRow } from '../modelList';
+import { catalogue } from './catalogue.svelte';
 
 export const DEFAULT_PROMPT =
   'A majestic red panda with velvety black fur rests contentedly upon a verdant bamboo stalk, its gaze fixed upon a vibrant clump of ripe bamboo shoots. The watercolor brushstrokes capture the warm glow of the setting sun, casting a warm, earthy hue upon the panda and its surroundings.';
@@ -28,26 +23,37 @@ export interface LastImage {
   saveError: string;
 }
 
-const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
-
-function stringList(v: unknown): string[] {
-  return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
+/** A reason the Generate button is disabled: a text key and its arguments. */
+export interface Why {
+  key: string;
+  args: unknown[];
 }
 
-/** A number field's value as a whole number (an emptied field reads as 0). */
-export function wholeNumber(v: unknown): number {
-  const n = Number(v);
-  return Number.isFinite(n) ? Math.trunc(n) : 0;
+function browserStorage(): KeyStore | null {
+  try {
+    return globalThis.localStorage ?? null;
+  } catch {
+    return null;
+  }
 }
+
+function newCallId(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(12));
+  return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/** Seconds or milliseconds since the epoch, as milliseconds. */
+const asMs = (t: number) => (t > 0 && t < 1e12 ? t * 1000 : t);
 
 class GenerationStore {
   prompt = $state(DEFAULT_PROMPT);
-  steps = $state(8);
-  seed = $state(0);
+  steps = $state('8');
+  seed = $state('0');
   negative = $state('');
-  model = $state<ModelInfo | null>(null);
   mode = $state<'prompt' | 'layout'>('prompt');
   draft = $state<LayoutDraft>(emptyDraft());
+  /** The boxes before the last Example or Clear, for one step back. */
+  undoDraft = $state<LayoutDraft | null>(null);
   base = $state(1024);
   aspect = $state<Aspect>('1:1');
   busy = $state(false);
@@ -56,11 +62,20 @@ class GenerationStore {
   cancelledMs = $state<number | null>(null);
   last = $state<LastImage | null>(null);
   progress = $state<Progress | null>(null);
+  runningModelId = $state('');
 
-  private runningModelId: string | null = null;
+  private appliedModelId: string | null = null;
+  /** The model the restored form was made with: its stored steps win over its defaults once. */
+  private restoredModelId: string | null = null;
+  private lastRunAt = 0;
+  private callId = '';
+  private storage: KeyStore | null = null;
 
+  get model(): ModelRow | null {
+    return this.runningModelId ? (catalogue.find(this.runningModelId) ?? null) : null;
+  }
   get defaultArgs(): string[] {
-    return stringList(this.model?.defaultArgs);
+    return this.model?.defaultArgs ?? [];
   }
   get layoutAvailable(): boolean {
     return this.model?.layout === true;
@@ -74,12 +89,26 @@ class GenerationStore {
   get size(): { width: number; height: number } {
     return sizeFor(this.base, this.aspect);
   }
+  get stepsCheck(): Checked {
+    return checkSteps(this.steps);
+  }
+  get seedCheck(): Checked {
+    return checkSeed(this.seed);
+  }
   /** Text keys and arguments of what keeps the layout from being sent. */
   get layoutErrors(): { key: string; args: number[] }[] {
     return this.layoutMode ? validateDraft(this.draft) : [];
   }
+  /** Everything in the form that keeps it from being sent, in the order of the form. */
+  get formProblems(): Why[] {
+    const out: Why[] = [];
+    if (this.layoutMode) out.push(...this.layoutErrors);
+    else if (this.prompt.trim() === '') out.push({ key: 'gen.why.prompt', args: [] });
+    if (!this.stepsCheck.ok || !this.seedCheck.ok) out.push({ key: 'gen.why.fields', args: [] });
+    return out;
+  }
   get canGenerate(): boolean {
-    return this.layoutMode ? this.layoutErrors.length === 0 : this.prompt.trim() !== '';
+    return this.formProblems.length === 0;
   }
 
   /** Boxes follow a change of the image size. */
@@ -93,63 +122,134 @@ class GenerationStore {
     }
   }
 
-  loadExample(): void {
-    this.draft = exampleDraft(this.size.width, this.size.height);
+  private replaceDraft(next: LayoutDraft): void {
+    this.undoDraft = $state.snapshot(this.draft) as LayoutDraft;
+    this.draft = next;
   }
 
-  /** The frame's running model changed: take its catalogue entry and its default steps. */
-  async setRunningModel(id: string): Promise<void> {
-    if (id === this.runningModelId) return;
+  loadExample(): void {
+    this.replaceDraft(exampleDraft(this.size.width, this.size.height));
+  }
+
+  clearDraft(): void {
+    this.replaceDraft(emptyDraft());
+  }
+
+  undo(): void {
+    if (!this.undoDraft) return;
+    this.draft = this.undoDraft;
+    this.undoDraft = null;
+  }
+
+  /**
+   * The running model or its catalogue entry changed: a newly running model brings its
+   * default steps; the model the stored form was made with keeps the stored steps.
+   */
+  setRunningModel(id: string): void {
     this.runningModelId = id;
     if (!id) {
-      this.model = null;
+      this.appliedModelId = null;
       return;
     }
+    if (id === this.appliedModelId || !this.model) return;
+    this.appliedModelId = id;
+    const restored = this.restoredModelId === id;
+    this.restoredModelId = null;
+    if (restored) return;
+    const steps = defaultSteps(this.defaultArgs);
+    if (steps !== undefined) this.steps = String(steps);
+  }
+
+  /** The form from an earlier visit, and from now on every change written back. */
+  restore(storage: KeyStore | null = browserStorage()): void {
+    this.storage = storage;
+    const f = readForm(storage);
+    if (f.prompt !== undefined) this.prompt = f.prompt;
+    if (f.negative !== undefined) this.negative = f.negative;
+    if (f.mode) this.mode = f.mode;
+    if (f.draft) this.draft = f.draft;
+    if (f.base) this.base = f.base;
+    if (f.aspect) this.aspect = f.aspect;
+    if (f.steps !== undefined) this.steps = f.steps;
+    if (f.seed !== undefined) this.seed = f.seed;
+    this.restoredModelId = f.modelId ?? null;
+    this.lastRunAt = f.lastRunAt ?? 0;
+  }
+
+  saveForm(): void {
+    const form: SavedForm = {
+      prompt: this.prompt,
+      negative: this.negative,
+      mode: this.mode,
+      draft: $state.snapshot(this.draft) as LayoutDraft,
+      base: this.base,
+      aspect: this.aspect,
+      steps: this.steps,
+      seed: this.seed,
+      modelId: this.appliedModelId ?? '',
+      lastRunAt: this.lastRunAt,
+    };
+    writeForm(this.storage, form);
+  }
+
+  /** An image saved since this browser last asked for one (say, during a reload) is shown. */
+  async showSaved(): Promise<void> {
+    let rec;
     try {
-      const models = asList(await call('ListModels'), asModelInfo);
-      if (this.runningModelId !== id) return; // a newer change won
-      this.model = models.find((m) => m.id === id) ?? null;
-      const steps = defaultSteps(this.defaultArgs);
-      if (steps !== undefined) this.steps = steps;
+      rec = asSavedImage(await api.lastImage());
     } catch {
-      // The form keeps working without the model's details.
+      return; // older back ends do not know the call
     }
+    if (!rec || !rec.b64 || this.last || this.busy || asMs(rec.savedAt) < this.lastRunAt) return;
+    this.last = {
+      b64: rec.b64,
+      bytes: pngBytes(rec.b64),
+      elapsedMs: rec.elapsedMs,
+      ...pngSize(rec.b64),
+      seed: rec.seed,
+      savedPath: rec.savedPath,
+      saveError: rec.saveError,
+    };
   }
 
   /** Listens for engine progress; the returned function stops listening. */
   start(): () => void {
-    return on('engine:progress', (data) => {
+    return listen(EVENTS.engineProgress, (data) => {
       if (this.busy) this.progress = asProgress(data);
     });
   }
 
   async generate(lang: string): Promise<void> {
-    if (!this.canGenerate || this.busy) return;
+    const steps = this.stepsCheck;
+    const seed = this.seedCheck;
+    if (!this.canGenerate || this.busy || !steps.ok || !seed.ok) return;
     this.error = '';
     this.cancelledMs = null;
     this.busy = true;
     this.last = null;
     this.progress = null;
+    this.callId = newCallId();
+    this.lastRunAt = Date.now();
+    this.saveForm();
     const { width, height } = this.size;
     try {
-      const res = asGenerateResult(
-        await call('GenerateImage', {
-          prompt: this.layoutMode ? '' : this.prompt,
-          steps: wholeNumber(this.steps),
-          seed: wholeNumber(this.seed),
-          width,
-          height,
-          negativePrompt: this.negativeUsed ? this.negative.trim() : '',
-          layout: this.layoutMode ? plainDraft(this.draft) : null,
-          lang,
-        }),
-      );
+      const res = await api.generateImage({
+        prompt: this.layoutMode ? '' : this.prompt,
+        steps: steps.value,
+        seed: seed.value,
+        width,
+        height,
+        negativePrompt: this.negativeUsed ? this.negative.trim() : '',
+        layout: this.layoutMode ? plainDraft(this.draft) : null,
+        lang,
+        callId: this.callId,
+      });
       if (res.cancelled) {
         this.cancelledMs = res.elapsedMs;
       } else {
         this.last = {
           b64: res.b64,
-          bytes: res.bytes,
+          bytes: pngBytes(res.b64),
           elapsedMs: res.elapsedMs,
           width,
           height,
@@ -159,28 +259,31 @@ class GenerationStore {
         };
       }
     } catch (err) {
-      this.error = message(err);
+      this.error = errorText(err);
     } finally {
       this.busy = false;
       this.progress = null;
+      this.callId = '';
     }
   }
 
+  /** Cancels this page's own run; a back end without call ids cancels the newest. */
   cancel(): void {
-    void call('CancelGenerate').catch(() => {});
+    const id = this.callId;
+    void api.cancelGenerate(id).catch(() => api.cancelGenerate().catch(() => {}));
   }
 
   dice(): void {
-    this.seed = diceSeed();
+    this.seed = String(diceSeed());
   }
 
   keepSeed(): void {
-    if (this.last) this.seed = this.last.seed;
+    if (this.last) this.seed = String(this.last.seed);
   }
 
   reveal(): void {
     if (!this.last?.savedPath) return;
-    call('RevealFile', this.last.savedPath).catch((err) => (this.error = message(err)));
+    api.revealFile(this.last.savedPath).catch((err) => (this.error = errorText(err)));
   }
 }
 

@@ -1,38 +1,29 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The store talks to the back end only through the bridge; here the bridge is a table.
-const answers = new Map<string, (...args: unknown[]) => unknown>();
-const calls: { method: string; args: unknown[] }[] = [];
-const handlers = new Map<string, (data: unknown) => void>();
-vi.mock('../bridge', () => ({
-  call: vi.fn(async (method: string, ...args: unknown[]) => {
-    calls.push({ method, args });
-    const answer = answers.get(method);
-    if (!answer) throw new Error(`no answer for ${method}`);
-    return answer(...args);
-  }),
-  on: vi.fn((event: string, h: (data: unknown) => void) => {
-    handlers.set(event, h);
-    return () => handlers.delete(event);
-  }),
-}));
+vi.mock('../bridge', () => import('../testing').then((m) => m.tableBridge));
+const { answers, calls, handlers } = await import('../testing');
 
 const { generation: g } = await import('./generation.svelte');
+const { catalogue } = await import('./catalogue.svelte');
 
 const models = [
   { id: 'turbo', name: 'Turbo', downloaded: true, defaultArgs: ['--cfg-scale', '1', '--steps', '4'] },
   { id: 'guided', name: 'Guided', downloaded: true, defaultArgs: ['--cfg-scale', '4.5'], layout: true },
 ];
 
-beforeEach(() => {
+beforeEach(async () => {
   answers.clear();
   calls.length = 0;
   answers.set('ListModels', () => models);
+  await catalogue.reload();
+  calls.length = 0;
+  g.setRunningModel('');
   g.prompt = 'a fox';
   g.negative = '  blurry  ';
   g.mode = 'prompt';
-  g.seed = 0;
-  g.steps = 8;
+  g.seed = '0';
+  g.steps = '8';
   g.last = null;
   g.error = '';
   g.cancelledMs = null;
@@ -43,25 +34,25 @@ const sent = () => calls.find((c) => c.method === 'GenerateImage')?.args[0] as R
 
 describe('running model', () => {
   it('takes the default steps when the model arrives; a later change by the user stays', async () => {
-    await g.setRunningModel('turbo');
-    expect(g.steps).toBe(4);
+    g.setRunningModel('turbo');
+    expect(g.steps).toBe('4');
     expect(g.negativeUsed).toBe(false);
     expect(g.layoutAvailable).toBe(false);
-    g.steps = 12;
-    await g.setRunningModel('turbo');
-    expect(g.steps).toBe(12);
-    await g.setRunningModel('');
+    g.steps = '12';
+    g.setRunningModel('turbo');
+    expect(g.steps).toBe('12');
+    g.setRunningModel('');
     expect(g.model).toBeNull();
   });
 
   it('sends the negative prompt only when the guidance scale is above 1', async () => {
     answers.set('GenerateImage', () => ({ b64: 'QUJD', elapsedMs: 1200, bytes: 4, seed: 99, savedPath: '/out/a.png' }));
-    await g.setRunningModel('turbo');
+    g.setRunningModel('turbo');
     await g.generate('en');
     expect(sent().negativePrompt).toBe('');
 
     calls.length = 0;
-    await g.setRunningModel('guided');
+    g.setRunningModel('guided');
     g.setSize(512, '3:4');
     await g.generate('de');
     expect(sent()).toEqual({
@@ -73,6 +64,7 @@ describe('running model', () => {
       negativePrompt: 'blurry',
       layout: null,
       lang: 'de',
+      callId: expect.stringMatching(/^[0-9a-f]{24}$/),
     });
     expect(g.last).toMatchObject({ width: 512, height: 704, seed: 99, savedPath: '/out/a.png', saveError: '' });
   });
@@ -80,7 +72,7 @@ describe('running model', () => {
 
 describe('generate', () => {
   it('in layout mode sends the draft and an empty prompt, and only a valid draft', async () => {
-    await g.setRunningModel('guided');
+    g.setRunningModel('guided');
     g.mode = 'layout';
     g.draft = { summary: { caption: '' }, items: [] };
     expect(g.canGenerate).toBe(false);
@@ -97,7 +89,7 @@ describe('generate', () => {
   });
 
   it('a cancelled run shows only the note; the previous picture is gone; progress only while busy', async () => {
-    await g.setRunningModel('turbo');
+    g.setRunningModel('turbo');
     answers.set('GenerateImage', () => ({ b64: 'QUJD', elapsedMs: 5, bytes: 4, seed: 3, savedPath: '/a.png' }));
     await g.generate('de');
     expect(g.last).not.toBeNull();
@@ -122,7 +114,7 @@ describe('generate', () => {
   });
 
   it('a failed call shows its message unchanged; a blank prompt sends nothing', async () => {
-    await g.setRunningModel('turbo');
+    g.setRunningModel('turbo');
     answers.set('GenerateImage', () => {
       throw new Error('Server laeuft nicht -- bitte erst im Server-Tab starten');
     });

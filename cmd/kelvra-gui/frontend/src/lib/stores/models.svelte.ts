@@ -1,20 +1,30 @@
-// State and actions of the models view; the component only lays them out.
-import { call, on } from '../bridge';
-import { asList } from '../records';
-import { asModelRow, asProgress, hiddenCount, isCancelled, visibleModels, type ModelRow, type Progress } from '../modelList';
-import { loadSettings, saveSettingsPatch } from './settings.svelte';
+// State and actions of the models view; the list itself is the catalogue's.
+import { api, EVENTS, listen } from '../api';
+import { errorText, explain } from '../errors';
+import { asProgress, hiddenCount, isCancelled, visibleModels, type ModelRow, type Progress } from '../modelList';
+import { catalogue } from './catalogue.svelte';
+import { settings } from './settings.svelte';
 
-const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
+/** A failed download: which model, and the back end's text. */
+export interface DownloadFailure {
+  id: string;
+  error: string;
+}
 
 export class ModelsStore {
-  models = $state<ModelRow[]>([]);
   error = $state('');
+  failure = $state<DownloadFailure | null>(null);
   /** The id of a download the user cancelled: a note, not a failure. */
   cancelledId = $state('');
   busy = $state(false);
   showAll = $state(false);
   progress = $state<Record<string, Progress>>({});
+  /** Downloads asked for whose answer has not come yet: a second click is ignored. */
+  private starting = new Set<string>();
 
+  get models(): ModelRow[] {
+    return catalogue.models;
+  }
   get visible(): ModelRow[] {
     return visibleModels(this.models, this.showAll);
   }
@@ -25,12 +35,8 @@ export class ModelsStore {
     return m.downloading || m.id in this.progress;
   }
 
-  async reload(): Promise<void> {
-    try {
-      this.models = asList(await call('ListModels'), asModelRow);
-    } catch (err) {
-      this.error = message(err);
-    }
+  reload(): Promise<void> {
+    return catalogue.reload();
   }
 
   private drop(id: string): void {
@@ -38,32 +44,26 @@ export class ModelsStore {
     this.progress = rest;
   }
 
-  /** Start of the view: list, then the stored show-all choice, then the events. */
-  async start(): Promise<() => void> {
-    await this.reload();
-    try {
-      this.showAll = (await loadSettings()).show_all_models === true;
-    } catch {
-      // the default stays
-    }
+  /** Start of the view: the stored show-all choice, then the events. */
+  start(): () => void {
+    void settings.load().then(
+      (s) => (this.showAll = s.show_all_models === true),
+      () => {},
+    );
     const offs = [
-      on('model:download:progress', (data) => {
+      listen(EVENTS.downloadProgress, (data) => {
         const { id, ...p } = asProgress(data);
         this.progress = { ...this.progress, [id]: p };
       }),
-      on('model:download:done', (data) => {
+      listen(EVENTS.downloadDone, (data) => {
         this.drop(asProgress(data).id);
         void this.reload();
       }),
-      on('model:download:error', (data) => {
+      listen(EVENTS.downloadError, (data) => {
         const { id } = asProgress(data);
         const error = String((data as { error?: unknown } | null)?.error ?? '');
-        if (isCancelled(error)) {
-          this.cancelledId = id;
-        } else {
-          // The message is German in both languages, like the back end's.
-          this.error = `Download ${id} fehlgeschlagen: ${error}`;
-        }
+        if (isCancelled(error)) this.cancelledId = id;
+        else this.failure = { id, error };
         this.drop(id);
         void this.reload();
       }),
@@ -73,37 +73,49 @@ export class ModelsStore {
 
   async toggleShowAll(): Promise<void> {
     this.showAll = !this.showAll;
-    await saveSettingsPatch({ show_all_models: this.showAll }).catch(() => {});
+    await settings.savePatch({ show_all_models: this.showAll }).catch(() => {});
   }
 
   async cancel(id: string): Promise<void> {
     try {
-      await call('CancelDownload', id);
+      await api.cancelDownload(id);
     } catch (err) {
-      this.error = message(err);
+      this.error = errorText(err);
     }
   }
 
-  private async run(op: string, id: string): Promise<void> {
+  private clearNotes(): void {
     this.error = '';
+    this.failure = null;
     this.cancelledId = '';
-    this.busy = true;
+  }
+
+  async download(id: string): Promise<void> {
+    if (this.starting.has(id)) return;
+    this.starting.add(id);
+    this.clearNotes();
     try {
-      await call(op, id);
+      await api.startDownload(id);
     } catch (err) {
-      this.error = message(err);
+      // A second click while it runs: the download goes on, nothing failed.
+      if (explain(errorText(err))?.key !== 'err.be.downloadRunning') this.error = errorText(err);
+    } finally {
+      this.starting.delete(id);
     }
-    this.busy = false;
     await this.reload();
   }
 
-  download(id: string): Promise<void> {
-    return this.run('StartDownload', id);
-  }
-
   /** Deletes after the user said yes in the confirmation. */
-  remove(id: string): Promise<void> {
-    return this.run('DeleteModelFiles', id);
+  async remove(id: string): Promise<void> {
+    this.clearNotes();
+    this.busy = true;
+    try {
+      await api.deleteModelFiles(id);
+    } catch (err) {
+      this.error = errorText(err);
+    }
+    this.busy = false;
+    await this.reload();
   }
 }
 

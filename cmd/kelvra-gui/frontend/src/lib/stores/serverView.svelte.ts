@@ -1,183 +1,171 @@
-// State and actions of the server view; the component only lays them out.
-import { call, on } from '../bridge';
-import { asList, asModelInfo, asProfile, asServerStatus, type ModelInfo, type Profile, type ServerStatus } from '../records';
-import {
-  appendLog,
-  asClientURL,
-  asEngineStatus,
-  canStart,
-  hexKey,
-  initialModel,
-  initialProfile,
-  type ClientURL,
-  type EngineStatus,
-  type LogLine,
-} from '../serverview';
-import { loadSettings, saveSettingsPatch } from './settings.svelte';
+// State and actions of the server view's form and log; the status itself is the server store's.
+import { api, EVENTS, listen, type StartServerRequest } from '../api';
+import { errorText } from '../errors';
+import { appendLog, canStart, hexKey, initialModel, initialProfile, isStatusPoll, type ClientURL, type LogLine } from '../serverview';
+import { catalogue } from './catalogue.svelte';
+import { profiles } from './profiles.svelte';
+import { server } from './server.svelte';
+import { settings } from './settings.svelte';
 
-export const VIEW_STATUS_INTERVAL_MS = 2000;
 export const COPIED_MS = 1500;
 export const DEFAULT_PORT = 18081;
 
-const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
-
 export class ServerViewStore {
-  status = $state<ServerStatus>(asServerStatus(null));
-  models = $state<ModelInfo[]>([]);
-  profiles = $state<Profile[]>([]);
   modelId = $state('');
   profileId = $state('');
   port = $state<number>(DEFAULT_PORT);
   bindAll = $state(true);
   keepAlive = $state('5m');
-  engine = $state<EngineStatus | null>(null);
   unloading = $state(false);
   keyField = $state('');
   savedKey = $state('');
   urls = $state<ClientURL[]>([]);
   copied = $state('');
   log = $state<LogLine[]>([]);
-  busy = $state(false);
+  /** The panel's own status polls are hidden unless asked for. */
+  showPolls = $state(false);
   error = $state('');
 
   private copiedTimer: ReturnType<typeof setTimeout> | undefined;
+  private loaded: Promise<void> | null = null;
 
+  get status() {
+    return server.status;
+  }
+  get busy(): boolean {
+    return server.busy;
+  }
   get canStart(): boolean {
-    return canStart(this.models, this.modelId);
+    return canStart(catalogue.models, this.modelId);
   }
-
   get anyDownloaded(): boolean {
-    return this.models.some((m) => m.downloaded);
+    return catalogue.models.some((m) => m.downloaded);
+  }
+  get shownLog(): LogLine[] {
+    return this.showPolls ? this.log : this.log.filter((l) => !isStatusPoll(l.line));
   }
 
-  async load(): Promise<void> {
-    try {
-      this.models = asList(await call('ListModels'), asModelInfo);
-      this.profiles = asList(await call('ListProfiles'), asProfile);
-    } catch (err) {
-      this.error = message(err);
-    }
-    const s = await loadSettings().catch(() => null);
-    if (!this.modelId && this.models.length > 0) this.modelId = initialModel(this.models, s?.active_model);
-    if (!this.profileId && this.profiles.length > 0) this.profileId = initialProfile(this.profiles, s?.active_profile);
-    if (!s) return;
-    if ((s.server_port ?? 0) > 0) this.port = s.server_port as number;
-    // A stored choice, false included, comes back; a missing key keeps the initial choice.
-    if (typeof s.server_bind_all === 'boolean') this.bindAll = s.server_bind_all;
-    this.keyField = s.server_api_key ?? '';
-    this.savedKey = this.keyField;
-    if (s.server_keep_alive) this.keepAlive = s.server_keep_alive;
-  }
-
-  async reloadModels(): Promise<void> {
-    try {
-      this.models = asList(await call('ListModels'), asModelInfo);
-    } catch {
-      // the list stays as it was
-    }
-  }
-
-  async refresh(): Promise<void> {
-    let st: ServerStatus;
-    try {
-      st = asServerStatus(await call('ServerStatus'));
-    } catch {
-      return;
-    }
-    this.status = st;
-    if (st.running) {
-      // The form shows what the running server uses.
-      if (st.modelId) this.modelId = st.modelId;
-      if (st.profileId) this.profileId = st.profileId;
-      if (st.port) this.port = st.port;
-      this.bindAll = st.bindAll;
-    }
-    if (st.running && st.ready) {
-      this.engine = await call('GetEngineStatus').then(asEngineStatus, () => null);
-    } else {
-      this.engine = null;
-    }
+  /** The form's stored choices: model, profile, port, network, key, keep-alive. */
+  load(): Promise<void> {
+    this.loaded ??= (async () => {
+      await Promise.all([catalogue.load(), profiles.load()]);
+      const s = await settings.load().catch(() => null);
+      if (!this.modelId) this.modelId = initialModel(catalogue.models, s?.active_model);
+      if (!this.profileId) this.profileId = initialProfile(profiles.list, s?.active_profile);
+      if (!s) return;
+      if ((s.server_port ?? 0) > 0) this.port = s.server_port as number;
+      // A stored choice, false included, comes back; a missing key keeps the initial choice.
+      if (typeof s.server_bind_all === 'boolean') this.bindAll = s.server_bind_all;
+      this.keyField = s.server_api_key ?? '';
+      this.savedKey = this.keyField;
+      if (s.server_keep_alive) this.keepAlive = s.server_keep_alive;
+    })();
+    return this.loaded;
   }
 
   async loadURLs(port: number, bindAll: boolean): Promise<void> {
     try {
-      this.urls = asList(await call('GetClientURLs', port || 0, bindAll), asClientURL);
+      this.urls = await api.getClientURLs(port || 0, bindAll);
     } catch {
       this.urls = [];
     }
   }
 
-  /** Start-up of the view; the returned function drops timer and subscriptions. */
+  /** Start-up: the log's recent lines first, then every new line. */
   start(): () => void {
-    void this.load().then(() => this.refresh());
-    const offs = [
-      on<LogLine>('server:log', (data) => {
-        const d = (data ?? {}) as Partial<LogLine>;
-        this.log = appendLog(this.log, { channel: String(d.channel ?? ''), line: String(d.line ?? '') });
-      }),
-      on('server:status', () => void this.refresh()),
-      on('models:changed', () => void this.reloadModels()),
-    ];
-    const timer = setInterval(() => void this.refresh(), VIEW_STATUS_INTERVAL_MS);
+    const early: LogLine[] = [];
+    let tailDone = false;
+    const off = listen(EVENTS.serverLog, (data) => {
+      const line = { channel: String((data as LogLine | null)?.channel ?? ''), line: String((data as LogLine | null)?.line ?? '') };
+      if (tailDone) this.log = appendLog(this.log, line);
+      else early.push(line);
+    });
+    void api
+      .serverLogTail()
+      .catch(() => [] as LogLine[])
+      .then((tail) => {
+        // Lines that arrived while the tail was on its way may be in it already.
+        const last = tail[tail.length - 1];
+        const cut = last ? early.findIndex((l) => l.line === last.line && l.channel === last.channel) : -1;
+        let log: LogLine[] = [];
+        for (const l of [...tail, ...early.slice(cut + 1)]) log = appendLog(log, l);
+        this.log = log;
+        tailDone = true;
+      });
+    // A model that arrives (a download finished) becomes the choice when there was none.
+    const offModels = $effect.root(() => {
+      $effect(() => {
+        const models = catalogue.models;
+        if (server.status.running || canStart(models, this.modelId)) return;
+        const next = initialModel(models, settings.current?.active_model);
+        if (next) this.modelId = next;
+      });
+    });
+    const offStatus = server.onStatus((st) => {
+      if (!st.running) return;
+      // The form shows what the running server uses.
+      if (st.modelId) this.modelId = st.modelId;
+      if (st.profileId) this.profileId = st.profileId;
+      if (st.port) this.port = st.port;
+      this.bindAll = st.bindAll;
+    });
     return () => {
-      clearInterval(timer);
       clearTimeout(this.copiedTimer);
-      offs.forEach((off) => off());
+      off();
+      offStatus();
+      offModels();
     };
   }
 
-  private async run(action: () => Promise<unknown>): Promise<void> {
-    this.error = '';
-    this.busy = true;
-    try {
-      await action();
-    } catch (err) {
-      this.error = message(err);
-    } finally {
-      this.busy = false;
-      await this.refresh();
-    }
+  startRequest(): StartServerRequest {
+    return { modelId: this.modelId, profileId: this.profileId, port: Number(this.port) || 0, bindAll: this.bindAll };
   }
 
-  startServer(): Promise<void> {
-    return this.run(() =>
-      call('StartServer', {
-        modelId: this.modelId,
-        profileId: this.profileId,
-        port: Number(this.port) || 0,
-        bindAll: this.bindAll,
-      }),
-    );
+  /** Saves what the user just typed before the server reads the settings. */
+  private async beforeStart(): Promise<void> {
+    await this.load();
+    await this.saveKey();
+    await settings.settled();
+  }
+
+  async startServer(): Promise<void> {
+    await this.beforeStart();
+    await server.start(this.startRequest());
+  }
+
+  async restartServer(): Promise<void> {
+    await this.beforeStart();
+    await server.restart(this.startRequest());
   }
 
   stopServer(): Promise<void> {
-    return this.run(() => call('StopServer'));
+    return server.stop();
   }
 
   /** Asks first; declining calls nothing. */
   async reset(confirm: (text: string) => boolean, question: string): Promise<void> {
     if (!confirm(question)) return;
-    await this.run(() => call('ResetServerState'));
+    await server.reset();
   }
 
   async unload(): Promise<void> {
     this.unloading = true;
     try {
-      await call('UnloadModel');
-      this.engine = asEngineStatus(await call('GetEngineStatus'));
+      await api.unloadModel();
+      await server.refreshEngine();
     } catch (err) {
-      this.error = message(err);
+      this.error = errorText(err);
     } finally {
       this.unloading = false;
     }
   }
 
-  private async save(patch: Parameters<typeof saveSettingsPatch>[0]): Promise<boolean> {
+  private async save(patch: Parameters<typeof settings.savePatch>[0]): Promise<boolean> {
     try {
-      await saveSettingsPatch(patch);
+      await settings.savePatch(patch);
       return true;
     } catch (err) {
-      this.error = message(err);
+      this.error = errorText(err);
       return false;
     }
   }
@@ -205,12 +193,13 @@ export class ServerViewStore {
   }
 
   async copy(text: string): Promise<void> {
+    const value = text.trim();
     try {
-      await navigator.clipboard.writeText(text);
+      await navigator.clipboard.writeText(value);
     } catch {
       return;
     }
-    this.copied = text;
+    this.copied = value;
     clearTimeout(this.copiedTimer);
     this.copiedTimer = setTimeout(() => (this.copied = ''), COPIED_MS);
   }

@@ -1,20 +1,55 @@
-import { call } from '../bridge';
-import { asPaths, asSettings, type Paths, type Settings } from '../records';
+// The settings as stored: read once at start and shared; every change goes through here, so
+// a start can wait for the saves the user set off just before it.
+import { api } from '../api';
+import type { Paths, Settings } from '../records';
 
-export async function loadSettings(): Promise<Settings> {
-  return asSettings(await call('GetSettings'));
+class SettingsStore {
+  current = $state<Settings | null>(null);
+  private first: Promise<Settings> | null = null;
+  /** The saves run one after another, so that none merges over a state another is changing. */
+  private chain: Promise<unknown> = Promise.resolve();
+
+  /** The settings read at start, shared by the views. */
+  load(): Promise<Settings> {
+    if (this.current) return Promise.resolve(this.current);
+    this.first ??= api.getSettings().then(
+      (s) => (this.current = s),
+      (err) => {
+        this.first = null; // the next caller tries again
+        throw err;
+      },
+    );
+    return this.first;
+  }
+
+  /**
+   * Saves a change on top of the settings as they are now on disk, so that keys another
+   * view changed in the meantime (keep-alive, active model…) survive.
+   */
+  savePatch(patch: Partial<Settings>): Promise<Settings> {
+    const run = this.chain.then(async () => {
+      const merged = { ...(await api.getSettings()), ...patch };
+      await api.saveSettings(merged);
+      this.current = merged;
+      return merged;
+    });
+    this.chain = run.catch(() => {});
+    return run;
+  }
+
+  /** Resolves when every save started so far has ended (failed ones included). */
+  async settled(): Promise<void> {
+    let seen;
+    do {
+      seen = this.chain;
+      await seen;
+    } while (seen !== this.chain);
+  }
 }
 
-export async function loadPaths(): Promise<Paths> {
-  return asPaths(await call('GetPaths'));
-}
+export const settings = new SettingsStore();
 
-/**
- * Saves a change on top of the settings as they are now on disk, so that keys another
- * view changed in the meantime (keep-alive, active model…) survive.
- */
-export async function saveSettingsPatch(patch: Partial<Settings>): Promise<Settings> {
-  const merged = { ...(await loadSettings()), ...patch };
-  await call('SaveSettings', merged);
-  return merged;
-}
+// Kept for the views that read or save settings directly.
+export const loadSettings = (): Promise<Settings> => settings.load();
+export const saveSettingsPatch = (patch: Partial<Settings>): Promise<Settings> => settings.savePatch(patch);
+export const loadPaths = (): Promise<Paths> => api.getPaths();

@@ -3,12 +3,13 @@ import type { TextTable } from './types';
 export const texts: TextTable = {
   'layout.scene': { de: 'Szene – Stil und Gesamtbild', en: 'Scene – style and overall picture' },
   'layout.hint': {
-    de: 'In die Fläche ziehen: neues Rechteck · Rechteck ziehen: verschieben · Ecke unten rechts: Größe · Entf: löschen',
-    en: 'Drag on the canvas: new box · drag a box: move · bottom-right corner: resize · Del: remove',
+    de: 'In die Fläche ziehen: neues Rechteck · Rechteck ziehen: verschieben · Ecke unten rechts: Größe · Entf: löschen. Tastatur: Tab wählt ein Rechteck, Pfeile verschieben (Umschalt: 1 px), Umschalt+Alt+Pfeile ändern die Größe.',
+    en: 'Drag on the canvas: new box · drag a box: move · bottom-right corner: resize · Del: remove. Keyboard: Tab selects a box, arrows move it (Shift: 1 px), Shift+Alt+arrows resize it.',
   },
   'layout.surface': { de: 'Layout-Fläche', en: 'Layout canvas' },
   'layout.example': { de: 'Beispiel', en: 'Example' },
   'layout.clear': { de: 'Leeren', en: 'Clear' },
+  'layout.undo': { de: 'Rückgängig', en: 'Undo' },
   'layout.empty': {
     de: 'Noch keine Elemente – zieh in der Fläche ein Rechteck auf.',
     en: 'No elements yet – drag a box on the canvas.',

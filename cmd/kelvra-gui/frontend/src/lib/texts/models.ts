@@ -33,6 +33,7 @@ export const texts: TextTable = {
   'models.act.cancel': { de: 'Abbrechen', en: 'Cancel' },
   'models.act.delete': { de: 'Löschen', en: 'Delete' },
   'models.act.download': { de: 'Herunterladen', en: 'Download' },
+  'models.failed': { de: 'Download {0} fehlgeschlagen: {1}', en: 'Download {0} failed: {1}' },
   'models.cancelled': {
     de: 'Download {0} abgebrochen. Fertige Dateien und die angefangene bleiben erhalten – der nächste Start setzt dort fort.',
     en: 'Download {0} cancelled. Finished files and the one in progress are kept – the next start continues from there.',

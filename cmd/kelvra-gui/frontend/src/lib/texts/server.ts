@@ -2,7 +2,7 @@ import type { TextTable } from './types';
 
 export const texts: TextTable = {
   'server.title': { de: 'Server', en: 'Server' },
-  'server.running': { de: 'läuft – PID {0}, {1} s Uptime', en: 'running – PID {0}, {1} s uptime' },
+  'server.running': { de: 'läuft – PID {0}, {1} Uptime', en: 'running – PID {0}, {1} uptime' },
   'srv.starting': { de: 'startet …', en: 'starting …' },
   'server.stopped': { de: 'gestoppt', en: 'stopped' },
   'srv.foreign': {
@@ -76,6 +76,8 @@ export const texts: TextTable = {
   'server.apiKeyRunning': { de: 'Zum Ändern den Server stoppen.', en: 'Stop the server to change it.' },
   'server.start': { de: 'Starten', en: 'Start' },
   'server.stop': { de: 'Stoppen', en: 'Stop' },
+  'server.restart': { de: 'Neu starten', en: 'Restart' },
+  'server.showPolls': { de: 'Statusabfragen des Panels zeigen', en: 'Show the panel’s status polls' },
   'server.clearLog': { de: 'Log leeren', en: 'Clear log' },
   'server.reset': { de: 'Notbremse', en: 'Reset (force)' },
   'server.resetTitle': {

@@ -1,0 +1,52 @@
+// The model catalogue, shared by every view: loaded once at start, again on models:changed.
+import { api, EVENTS, listen } from '../api';
+import { errorText } from '../errors';
+import type { ModelRow } from '../modelList';
+
+class CatalogueStore {
+  models = $state<ModelRow[]>([]);
+  loaded = $state(false);
+  error = $state('');
+
+  private inFlight: Promise<void> | null = null;
+  private again = false;
+
+  /** The first load; later callers share it instead of asking again. */
+  load(): Promise<void> {
+    if (this.loaded) return Promise.resolve();
+    return this.inFlight ?? this.reload();
+  }
+
+  /** Asks again; a request while one runs makes exactly one more afterwards. */
+  reload(): Promise<void> {
+    if (this.inFlight) {
+      this.again = true;
+      return this.inFlight;
+    }
+    this.inFlight = (async () => {
+      do {
+        this.again = false;
+        try {
+          this.models = await api.listModels();
+          this.error = '';
+        } catch (err) {
+          this.error = errorText(err);
+        }
+      } while (this.again);
+      this.loaded = true;
+      this.inFlight = null;
+    })();
+    return this.inFlight;
+  }
+
+  find(id: string): ModelRow | undefined {
+    return this.models.find((m) => m.id === id);
+  }
+
+  start(): () => void {
+    void this.load();
+    return listen(EVENTS.modelsChanged, () => void this.reload());
+  }
+}
+
+export const catalogue = new CatalogueStore();

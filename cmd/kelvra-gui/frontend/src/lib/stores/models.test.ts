@@ -1,0 +1,38 @@
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+
+vi.mock('../bridge', () => import('../testing').then((m) => m.tableBridge));
+const { answers, calls } = await import('../testing');
+const { models } = await import('./models.svelte');
+
+beforeEach(() => {
+  answers.clear();
+  calls.length = 0;
+  models.error = '';
+  answers.set('ListModels', () => [{ id: 'a', enabled: true }]);
+});
+
+describe('download clicks', () => {
+  it('a second click while the first is on its way asks nothing', async () => {
+    let release: () => void = () => {};
+    answers.set('StartDownload', () => new Promise<null>((r) => (release = () => r(null))));
+    const first = models.download('a');
+    const second = models.download('a');
+    release();
+    await Promise.all([first, second]);
+    expect(calls.filter((c) => c.method === 'StartDownload')).toHaveLength(1);
+    expect(models.error).toBe('');
+  });
+
+  it('"already running" is no failure; any other refusal is shown', async () => {
+    answers.set('StartDownload', () => {
+      throw new Error('Download laeuft bereits');
+    });
+    await models.download('a');
+    expect(models.error).toBe('');
+    answers.set('StartDownload', () => {
+      throw new Error('Modell a nicht in models.json');
+    });
+    await models.download('a');
+    expect(models.error).toBe('Modell a nicht in models.json');
+  });
+});

@@ -1,0 +1,35 @@
+// Stand-ins for the tests beside the modules: a storage in memory and a bridge that answers
+// from a table. Nothing in the page imports this module.
+import type { KeyStore } from './i18n';
+
+export class MemoryStore implements KeyStore {
+  data = new Map<string, string>();
+  getItem(key: string) {
+    return this.data.get(key) ?? null;
+  }
+  setItem(key: string, value: string) {
+    this.data.set(key, value);
+  }
+}
+
+/** What each operation answers; a missing entry fails the call like an unknown operation. */
+export const answers = new Map<string, (...args: unknown[]) => unknown>();
+/** Every call made, in order. */
+export const calls: { method: string; args: unknown[] }[] = [];
+/** The one handler per event the code under test subscribed. */
+export const handlers = new Map<string, (data: unknown) => void>();
+
+/** The bridge's surface, for `vi.mock('../bridge', () => import('../testing').then((m) => m.tableBridge))`. */
+export const tableBridge = {
+  call: async (method: string, ...args: unknown[]) => {
+    calls.push({ method, args });
+    const answer = answers.get(method);
+    if (!answer) throw new Error(`no answer for ${method}`);
+    return answer(...args);
+  },
+  on: (event: string, h: (data: unknown) => void) => {
+    handlers.set(event, h);
+    return () => handlers.delete(event);
+  },
+  onRefused: () => () => {},
+};
