@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "cmd/kelvra-gui/bridge.h"
+#include "cmd/kelvra-gui/ops.h"
+#include "internal/config/config.h"
 #include "internal/imagerecord/parse.h"
 #include "internal/platform/files.h"
 #include "internal/platform/slog.h"
@@ -126,8 +128,8 @@ historyState::~historyState() = default;
 thumbnail::Cache& historyState::thumbs(const App& app) {
   std::lock_guard lock(mu);
   if (!cache) {
-    auto base = pf::UserCacheDir();
-    std::string dir = base ? pf::JoinPath(pf::JoinPath(*base, "Kelvra"), "thumbs") : pf::JoinPath(app.dataDir(), "thumbs");
+    auto base = config::CacheFolder();
+    std::string dir = base ? pf::JoinPath(*base, "thumbs") : pf::JoinPath(app.dataDir(), "thumbs");
     cache = std::make_unique<thumbnail::Cache>(dir, kThumbSide);
   }
   return *cache;
@@ -193,7 +195,7 @@ void notifyImageSaved(App& app, const std::string& path) {
   if (!real) return;  // saved elsewhere: not part of the history
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0) return;
-  app.emitRecord(kImageSavedEvent,
+  app.emitRecord(ev::ImageSaved,
                  describe({pf::JoinPath(*outputRoot(app), pf::BaseName(path)), pf::BaseName(path), mtimeNs(st),
                            static_cast<int64_t>(st.st_size)}));
 }
@@ -221,8 +223,8 @@ BridgeAnswer serveOutputImage(App& app, bool thumb, std::string_view path) {
 void installHistory(App& app) {
   app.history = std::make_shared<historyState>();
   Registry& ops = app.Operations();
-  ops.Op("ListImages", [&app](int offset, int limit) { return ListImages(app, offset, limit); });
-  ops.Op("DeleteImage", [&app](std::string path) { return DeleteImage(app, path); });
+  ops.Op(op::ListImages, [&app](int offset, int limit) { return ListImages(app, offset, limit); });
+  ops.Op(op::DeleteImage, [&app](std::string path) { return DeleteImage(app, path); });
 }
 
 }  // namespace kelvra::gui

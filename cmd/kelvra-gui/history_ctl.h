@@ -85,9 +85,6 @@ struct ImagePage {
   }
 };
 
-// The event sent with an ImageEntry when the panel has saved a new image.
-inline constexpr const char* kImageSavedEvent = "images:saved";
-
 struct historyState {
   // The thumbnail cache, made on first use in the per-user cache folder.
   thumbnail::Cache& thumbs(const App& app);

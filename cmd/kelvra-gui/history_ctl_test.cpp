@@ -1,4 +1,5 @@
 #include "cmd/kelvra-gui/history_ctl.h"
+#include "cmd/kelvra-gui/ops.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -218,7 +219,7 @@ TEST(HistoryEvents, ASavedImageIsAnnouncedWithItsRecord) {
   notifyImageSaved(p.app, p.dir / "elsewhere.png");  // not in the output folder: nothing
   auto ev = sub->Next(seconds(2));
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->name, kImageSavedEvent);
+  EXPECT_EQ(ev->name, ev::ImageSaved);
   ImageEntry e;
   ASSERT_TRUE(json::Decode(ev->data, e));
   EXPECT_EQ(e.Path, img);

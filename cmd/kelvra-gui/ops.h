@@ -40,6 +40,11 @@ inline constexpr std::string_view CancelGenerate = "CancelGenerate";
 // null, or the last saved image's GenerateImage result plus "savedAt" (Unix ms).
 inline constexpr std::string_view LastImage = "LastImage";
 inline constexpr std::string_view RevealFile = "RevealFile";
+
+// ---- history ----
+// (offset, limit) -> {items: [ImageEntry], total}, newest first
+inline constexpr std::string_view ListImages = "ListImages";
+inline constexpr std::string_view DeleteImage = "DeleteImage";  // (path): the PNG and its record
 inline constexpr std::string_view GenerateWithPhotoMaker = "GenerateWithPhotoMaker";
 inline constexpr std::string_view CancelPhotoMaker = "CancelPhotoMaker";
 inline constexpr std::string_view PickRefImagesDir = "PickRefImagesDir";
@@ -65,5 +70,6 @@ inline constexpr std::string_view DownloadError = "model:download:error";  // {i
 inline constexpr std::string_view DownloadDone = "model:download:done";    // {id}
 inline constexpr std::string_view ModelsChanged = "models:changed";    // {reason, id}
 inline constexpr std::string_view ConfirmClose = "app:confirmClose";   // {remoteClients}
+inline constexpr std::string_view ImageSaved = "images:saved";         // ImageEntry
 
 }  // namespace kelvra::gui::ev

@@ -6,6 +6,7 @@ import { asGenerateResult, type GenerateResult } from './generate';
 import type { LayoutDraft } from './layout';
 import { asModelRow, type ModelRow } from './modelList';
 import { asPlan, type DownloadPlan } from './firstRun';
+import { asImagePage, type ImagePage } from './history';
 import {
   asList,
   asPaths,
@@ -32,6 +33,7 @@ export const EVENTS = {
   downloadError: 'model:download:error',
   photomakerLog: 'photomaker:log',
   confirmClose: 'app:confirmClose',
+  imageSaved: 'images:saved',
 } as const;
 
 export type EventName = (typeof EVENTS)[keyof typeof EVENTS];
@@ -117,6 +119,10 @@ export const api = {
   cancelGenerate: (callId?: string) => (callId ? call('CancelGenerate', callId) : call('CancelGenerate')).then(nothing),
   lastImage: (): Promise<SavedImage | null> => call('LastImage').then(asSavedImage),
   revealFile: (path: string) => call('RevealFile', path).then(nothing),
+  // history
+  listImages: (offset: number, limit: number): Promise<ImagePage> =>
+    call('ListImages', offset, limit).then(asImagePage),
+  deleteImage: (path: string) => call('DeleteImage', path).then(nothing),
   // reference photos
   pickRefImagesDir: () => call('PickRefImagesDir').then((r) => (typeof r === 'string' ? r : '')),
   generateWithPhotoMaker: (req: PhotoMakerRequest): Promise<GenerateResult> =>

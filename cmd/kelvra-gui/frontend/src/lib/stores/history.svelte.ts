@@ -1,22 +1,13 @@
 // The history view's state: the images shown so far, the chosen one, the delete question.
-import { call, on } from '../bridge';
-import { draftOf, formFor, asImageEntry, asImagePage, withPage, withSaved, type ImageEntry, type ImagePage } from '../history';
+import { api, EVENTS, listen } from '../api';
+import { errorText } from '../errors';
+import { draftOf, formFor, asImageEntry, withPage, withSaved, type ImageEntry } from '../history';
 import { frame } from './frame.svelte';
 import { generation } from './generation.svelte';
 
 /** Sent by the back end with an ImageEntry whenever the panel has saved an image. */
-export const IMAGE_SAVED_EVENT = 'images:saved';
+export const IMAGE_SAVED_EVENT = EVENTS.imageSaved;
 export const PAGE_SIZE = 48;
-
-// The history's operations, typed.
-const api = {
-  listImages: async (offset: number, limit: number): Promise<ImagePage> =>
-    asImagePage(await call('ListImages', offset, limit)),
-  deleteImage: (path: string): Promise<void> => call('DeleteImage', path),
-  revealFile: (path: string): Promise<void> => call('RevealFile', path),
-};
-
-const message = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
 class HistoryStore {
   items = $state<ImageEntry[]>([]);
@@ -42,7 +33,7 @@ class HistoryStore {
       this.total = page.total;
       this.error = '';
     } catch (err) {
-      this.error = message(err);
+      this.error = errorText(err);
     } finally {
       this.loading = false;
       this.loaded = true;
@@ -60,7 +51,7 @@ class HistoryStore {
       this.total = page.items.length === 0 ? this.items.length : page.total;
       this.error = '';
     } catch (err) {
-      this.error = message(err);
+      this.error = errorText(err);
     } finally {
       this.loading = false;
     }
@@ -69,7 +60,7 @@ class HistoryStore {
   /** Loads the first page and listens for new images; the returned function stops listening. */
   start(): () => void {
     void this.refresh();
-    return on(IMAGE_SAVED_EVENT, (data) => {
+    return listen(IMAGE_SAVED_EVENT, (data) => {
       const e = asImageEntry(data);
       if (!e.path) return;
       const known = this.items.some((x) => x.path === e.path);
@@ -99,12 +90,12 @@ class HistoryStore {
       if (this.selected?.path === e.path) this.selected = null;
       this.error = '';
     } catch (err) {
-      this.error = message(err);
+      this.error = errorText(err);
     }
   }
 
   reveal(e: ImageEntry): void {
-    api.revealFile(e.path).catch((err) => (this.error = message(err)));
+    api.revealFile(e.path).catch((err) => (this.error = errorText(err)));
   }
 
   async copyPrompt(e: ImageEntry): Promise<void> {
@@ -138,8 +129,8 @@ class HistoryStore {
       generation.mode = 'prompt';
     }
     generation.negative = r.negativePrompt;
-    generation.steps = r.steps;
-    generation.seed = r.seed;
+    generation.steps = String(r.steps);
+    generation.seed = String(r.seed);
     this.selected = null;
     frame.show('generate');
   }

@@ -98,7 +98,7 @@ describe('history store', () => {
         steps: 6, seed: 42, elapsedMs: 0, created: '', version: '', layout: '', lang: 'en',
       },
     });
-    expect([g.prompt, g.negative, g.steps, g.seed, g.base, g.aspect, g.mode]).toEqual(['a fox\nin snow', 'blurry', 6, 42, 1024, '16:9', 'prompt']);
+    expect([g.prompt, g.negative, g.steps, g.seed, g.base, g.aspect, g.mode]).toEqual(['a fox\nin snow', 'blurry', '6', '42', 1024, '16:9', 'prompt']);
     expect(frame.view).toBe('generate');
 
     const draft = { summary: { caption: 'a quay' }, items: [{ label: 'object', caption: 'boat', bbox: [0, 0, 100, 100] }] };
