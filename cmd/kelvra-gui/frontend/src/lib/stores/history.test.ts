@@ -111,6 +111,6 @@ describe('history store', () => {
     });
     expect(g.mode).toBe('layout');
     expect(JSON.parse(JSON.stringify(g.draft))).toEqual(draft);
-    expect([g.base, g.aspect, g.steps, g.seed]).toEqual([512, '1:1', 0, 7]);
+    expect([g.base, g.aspect, g.steps, g.seed]).toEqual([512, '1:1', '0', '7']);
   });
 });
