@@ -15,6 +15,10 @@ cmake --build build -j "$jobs"
 # under ~/.cache/kelvra/engine), with a zero-weight model for it. Without the snapshot the
 # real-engine tests report themselves skipped.
 engine_src=${KELVRA_ENGINE_SOURCE:-$(pwd)/../shared/engine/sd-engine-src.tar.gz}
+# A clone made elsewhere on this workplace's machines still finds the shared snapshot.
+if [ -z "${KELVRA_ENGINE_SOURCE:-}" ] && [ ! -f "$engine_src" ] && [ -f /work/shared/engine/sd-engine-src.tar.gz ]; then
+  engine_src=/work/shared/engine/sd-engine-src.tar.gz
+fi
 if [ -f "$engine_src" ]; then
   echo "== real engine"
   KELVRA_ENGINE_BACKEND=cpu KELVRA_ENGINE_JOBS=$jobs bash scripts/build-engine.sh "$engine_src" build/real-engine
