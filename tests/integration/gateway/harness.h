@@ -91,13 +91,17 @@ class installation : public testsupport::TempInstall {
       return nullptr;
     }
     // The line is printed just before listening starts.
-    eventually(
+    bool serving = eventually(
         [&] {
           httplib::Client c("127.0.0.1", port);
           c.set_connection_timeout(1s);
           return static_cast<bool>(c.Get("/v1/models"));
         },
         10s);
+    if (!serving) {
+      lastError = "server does not answer on its port\nstdout:\n" + p->out() + "\nstderr:\n" + p->err();
+      return nullptr;
+    }
     return p;
   }
 

@@ -20,8 +20,24 @@ async function edit(imagePath, prompt) {
 
 async function generate(prompt, size, n, seed) {
   // seed is not in the client's types; it passes unknown members on unchanged.
-  return client().images.generate({ prompt, size, n: Number(n), seed: Number(seed), response_format: 'b64_json' });
+  const req = { prompt, size, n: Number(n), seed: Number(seed), response_format: 'b64_json' };
+  try {
+    return await client().images.generate(req);
+  } catch (e) {
+    // A connection that failed before any answer is tried once more, as the client's own
+    // default retries would; the first failure's cause stays on standard error.
+    if (!(e instanceof OpenAI.APIConnectionError)) throw e;
+    process.stderr.write(`first attempt: ${describe(e)}\n`);
+    return client().images.generate(req);
+  }
 }
+
+// The message with the network error's code underneath (ECONNREFUSED, ECONNRESET, ...).
+const describe = (e) => {
+  const causes = [];
+  for (let c = e?.cause; c && causes.length < 3; c = c.cause) causes.push(c.code ?? c.message ?? String(c));
+  return [String(e?.message ?? e), ...causes].join(': ');
+};
 
 async function metrics() {
   const res = await fetch(`${base}/metrics`, { headers: key ? { Authorization: `Bearer ${key}` } : {} });
@@ -36,5 +52,5 @@ try {
   else out = { error: `unknown command ${cmd}` };
   process.stdout.write(JSON.stringify(out) + '\n');
 } catch (e) {
-  process.stdout.write(JSON.stringify({ error: String(e?.message ?? e), status: e?.status ?? null }) + '\n');
+  process.stdout.write(JSON.stringify({ error: describe(e), status: e?.status ?? null }) + '\n');
 }
