@@ -38,6 +38,14 @@ void prepare(const ts::TempInstall& in, int port) {
   in.writeProfiles({"--eager-load"});
   in.writeSettings("");
   ts::writeFile(in.inst / "settings.json", json{{"server_port", port}}.dump());
+  // The reset kills this installation's programs by their path, links resolved: links to the
+  // build's programs would let it reach the servers of tests running beside this one.
+  for (const auto& e : fs::directory_iterator(in.inst / "engine")) {
+    if (!e.is_symlink()) continue;
+    fs::path target = fs::read_symlink(e.path());
+    fs::remove(e.path());
+    fs::copy_file(target, e.path());
+  }
 }
 
 // Events of one subscription, collected in the background.
@@ -89,7 +97,7 @@ struct InProcess : ::testing::Test {
     ASSERT_TRUE(fs::exists(ts::buildBin() / "sd-server")) << "build the demo engine first";
     prepare(in, port);
     fs::create_directories(in.inst / "bin");
-    fs::create_symlink(fs::absolute(ts::buildBin() / "kelvra-server"), in.inst / "bin" / "kelvra-server");
+    fs::copy_file(ts::buildBin() / "kelvra-server", in.inst / "bin" / "kelvra-server");
     env = std::make_unique<ts::EnvGuard>(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{
         {"HOME", (in.root / "home").string()},
         {"XDG_CACHE_HOME", (in.root / "cache").string()},
@@ -270,7 +278,7 @@ struct Panel {
     ts::writeFile(in.inst / "settings.json", json{{"server_port", port}, {"active_profile", activeProfile}}.dump());
     fs::create_directories(in.inst / "bin");
     fs::copy_file(ts::buildBin() / "kelvra-gui-testhost", in.inst / "bin" / "kelvra-gui");
-    fs::create_symlink(fs::absolute(ts::buildBin() / "kelvra-server"), in.inst / "bin" / "kelvra-server");
+    fs::copy_file(ts::buildBin() / "kelvra-server", in.inst / "bin" / "kelvra-server");
     fs::create_directories(in.root / "out");
     proc = std::make_unique<ts::Process>(in.inst / "bin" / "kelvra-gui", std::vector<std::string>{"--serve"}, in.inst,
                                          in.root / "out", in.env(100, {"KELVRA_GUI_RESET_WITHIN_INSTALL=1"}));
