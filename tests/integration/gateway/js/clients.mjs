@@ -20,16 +20,7 @@ async function edit(imagePath, prompt) {
 
 async function generate(prompt, size, n, seed) {
   // seed is not in the client's types; it passes unknown members on unchanged.
-  const req = { prompt, size, n: Number(n), seed: Number(seed), response_format: 'b64_json' };
-  try {
-    return await client().images.generate(req);
-  } catch (e) {
-    // A connection that failed before any answer is tried once more, as the client's own
-    // default retries would; the first failure's cause stays on standard error.
-    if (!(e instanceof OpenAI.APIConnectionError)) throw e;
-    process.stderr.write(`first attempt: ${describe(e)}\n`);
-    return client().images.generate(req);
-  }
+  return client().images.generate({ prompt, size, n: Number(n), seed: Number(seed), response_format: 'b64_json' });
 }
 
 // The message with the network error's code underneath (ECONNREFUSED, ECONNRESET, ...).
