@@ -51,16 +51,15 @@ void setMtime(const std::string& path, time_t t) {
 // A panel with its output folder and its own cache folder.
 struct Panel {
   ts::TempDir dir{"kelvra-history"};
-  ts::EnvGuard env{{"XDG_CACHE_HOME", dir / "cache"}, {"TZ", "UTC"}};
+  ts::EnvGuard env{{"XDG_CACHE_HOME", dir / "cache"}};
+  ts::TimeZoneGuard zone{"UTC"};
   App app;
   std::string out;
   Panel() {
-    tzset();
     app.setDirs(dir / "inst", dir / "data");
     out = app.outputDir();
     fs::create_directories(out);
   }
-  ~Panel() { tzset(); }
 
   std::string save(const std::string& prompt, const std::string& lang, int64_t seed, time_t mtime) {
     imagerecord::Record r;

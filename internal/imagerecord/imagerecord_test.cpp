@@ -16,10 +16,8 @@ namespace ts = kelvra::testsupport;
 using namespace std::chrono;
 
 // Local time is UTC for these tests, so the written times are known.
-struct UTC {
-  ts::EnvGuard env{{"TZ", "UTC"}};
-  UTC() { tzset(); }
-  ~UTC() { tzset(); }
+struct UTC : ts::TimeZoneGuard {
+  UTC() : ts::TimeZoneGuard("UTC") {}
 };
 
 Record sample() {

@@ -13,10 +13,8 @@ namespace ts = kelvra::testsupport;
 using namespace std::chrono;
 
 // Records in a zone with summer time, so local-time reading is exercised for real.
-struct Berlin {
-  ts::EnvGuard env{{"TZ", "Europe/Berlin"}};
-  Berlin() { tzset(); }
-  ~Berlin() { tzset(); }
+struct Berlin : ts::TimeZoneGuard {
+  Berlin() : ts::TimeZoneGuard("Europe/Berlin") {}
 };
 
 Record base() {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -280,6 +281,16 @@ std::vector<std::string> TempInstall::env(int demoJobMs, const std::vector<std::
     e.push_back(x);
   }
   return e;
+}
+
+TimeZoneGuard::TimeZoneGuard(const std::string& zone) {
+  env_.emplace(std::initializer_list<std::pair<std::string, std::optional<std::string>>>{{"TZ", zone}});
+  ::tzset();
+}
+
+TimeZoneGuard::~TimeZoneGuard() {
+  env_.reset();
+  ::tzset();
 }
 
 }  // namespace kelvra::testsupport

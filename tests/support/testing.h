@@ -86,6 +86,19 @@ class EnvGuard {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Local time in the given zone ("UTC", "Europe/Berlin") while it lives; the C library's idea of
+// the zone is read again on the way in and, after TZ is restored, on the way out.
+class TimeZoneGuard {
+ public:
+  explicit TimeZoneGuard(const std::string& zone);
+  ~TimeZoneGuard();
+  TimeZoneGuard(const TimeZoneGuard&) = delete;
+  TimeZoneGuard& operator=(const TimeZoneGuard&) = delete;
+
+ private:
+  std::optional<EnvGuard> env_;
+};
+
 // Changes the working folder for a scope.
 class ChdirGuard {
  public:
