@@ -462,7 +462,10 @@ TEST_F(DemoEngine, GenerationFaultSwitches) {
 TEST_F(DemoEngine, CrowdOfClientsIsDroppedUnlessWide) {
   for (bool wide : {false, true}) {
     SCOPED_TRACE(wide ? "wide" : "real-like");
-    std::vector<std::string> env{"KELVRA_DEMO_LOAD_MS=0", "KELVRA_DEMO_JOB_MS=50"};
+    // Jobs run one at a time, so the workers and the line fill up within the first job; the
+    // clients come a millisecond apart so that the listen backlog (which also drops, without a
+    // log line) does not take the overflow before the pool sees it.
+    std::vector<std::string> env{"KELVRA_DEMO_LOAD_MS=0", "KELVRA_DEMO_JOB_MS=80"};
     if (wide) env.push_back("KELVRA_DEMO_WIDE=1");
     Child c(dir_, "sd-server", {"--diffusion-model", model_, "--listen-port", "0"}, env);
     const int port = c.waitListening();
@@ -479,6 +482,7 @@ TEST_F(DemoEngine, CrowdOfClientsIsDroppedUnlessWide) {
                            "application/json");
         (r && r->status == 200 ? ok : dropped)++;
       });
+      std::this_thread::sleep_for(1ms);
     }
     for (auto& t : ts) t.join();
     if (wide) {
