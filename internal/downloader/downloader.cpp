@@ -345,6 +345,7 @@ constexpr auto kLockPoll = std::chrono::milliseconds(50);
 constexpr size_t kBlock = 1 << 20;  // a block handed from the transfer to the workers
 constexpr size_t kBlocks = 16;      // blocks in flight at most
 constexpr size_t kHashRead = 4 << 20;
+constexpr int64_t kWritebackEvery = 32 << 20;
 
 bool sleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
   std::mutex m;
@@ -494,11 +495,18 @@ class Pipeline {
       off += static_cast<size_t>(w);
       offset_ += w;
     }
+    // The disk starts on each stretch as soon as it is written; the fsync before the rename
+    // then waits for the last stretch only, not for the whole file.
+    if (offset_ - writebackFrom_ >= kWritebackEvery) {
+      platform::StartWriteback(fd_, writebackFrom_, offset_ - writebackFrom_);
+      writebackFrom_ = offset_;
+    }
     return {};
   }
 
   int fd_;
   int64_t offset_;  // writer only
+  int64_t writebackFrom_ = offset_;  // writer only: start of the stretch not yet handed to the disk
   Verifier& verifier_;
   std::string path_;
   std::vector<Slot> slots_;

@@ -356,4 +356,14 @@ Result<uint64_t> FreeBytes(const std::string& path) {
   return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
 }
 
+void StartWriteback(int fd, int64_t offset, int64_t length) {
+#ifdef __linux__
+  (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
+}
+
 }  // namespace kelvra::platform

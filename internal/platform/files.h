@@ -52,6 +52,11 @@ struct TempFile {
 };
 Result<TempFile> CreateTemp(const std::string& dir, const std::string& pattern);
 
+// Asks the system to start writing the given range of fd to disk now, without waiting, so that
+// a long sequential write keeps the disk busy as it goes and the final fsync has little left to
+// do. A hint: nothing happens where the system has no such call.
+void StartWriteback(int fd, int64_t offset, int64_t length);
+
 // Free bytes available to an unprivileged user on the file system holding path.
 Result<uint64_t> FreeBytes(const std::string& path);
 
