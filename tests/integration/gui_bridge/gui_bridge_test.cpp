@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <csignal>
-#include <regex>
 
+#include "tests/support/panel_bridge.h"
 #include "tests/support/testing.h"
 
 namespace kelvra {
@@ -45,16 +45,12 @@ struct Panel {
     std::filesystem::create_directories(dir / "home");
     proc = std::make_unique<ts::Process>(dir / "inst/bin/kelvra-gui", std::vector<std::string>{"--serve"},
                                          dir.path(), dir / "out", env);
-    std::smatch m;
-    std::regex re(R"(open: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
-    bool up = ts::waitFor([&] {
-      std::string out = proc->out();
-      if (!std::regex_search(out, m, re)) return false;
-      port = std::stoi(m[1]);
-      token = m[2];
-      return true;
-    }, 20s);
-    EXPECT_TRUE(up) << "no address printed; stderr: " << proc->err();
+    auto bridge = ts::PanelBridge::Await(*proc, 20s);
+    EXPECT_TRUE(bridge) << "no address printed; stderr: " << proc->err();
+    if (bridge) {
+      port = bridge->port;
+      token = bridge->token;
+    }
   }
 
   httplib::Client client() const {
@@ -151,23 +147,13 @@ TEST(GuiBridge, CallsAnswerResultsAndErrorsAndTheFrontEndIsServed) {
 // Reads the event stream until events with all these names arrived or the limit passed.
 std::vector<std::string> readEventsUntil(const Panel& p, std::vector<std::string> names, std::chrono::seconds limit) {
   std::vector<std::string> events;
-  std::string buf;
-  auto c = p.client();
-  c.set_read_timeout(limit.count(), 0);
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  c.Get("/api/events?token=" + p.token, [&](const char* data, size_t n) {
-    buf.append(data, n);
-    for (size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
-      std::string msg = buf.substr(0, end);
-      buf.erase(0, end + 2);
-      if (msg.rfind("data: ", 0) != 0) continue;
-      events.push_back(msg.substr(6));
-      std::erase_if(names, [&](const std::string& n) {
-        return events.back().find("\"name\":\"" + n + "\"") != std::string::npos;
-      });
-    }
-    return !names.empty() && std::chrono::steady_clock::now() < deadline;
-  });
+  ts::PanelBridge{p.port, p.token}.ReadEvents(
+      [&](const std::string& e) {
+        events.push_back(e);
+        std::erase_if(names, [&](const std::string& n) { return e.find("\"name\":\"" + n + "\"") != std::string::npos; });
+        return !names.empty();
+      },
+      limit);
   return events;
 }
 

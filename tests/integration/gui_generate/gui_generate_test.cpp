@@ -7,11 +7,11 @@
 
 #include <csignal>
 #include <future>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/platform/encoding.h"
+#include "tests/support/panel_bridge.h"
 #include "tests/support/testing.h"
 
 namespace kelvra {
@@ -35,8 +35,7 @@ struct Install {
   ts::TempInstall t{"kelvra gui-generate"};
   int serverPort = ts::freeLoopbackPort();
   std::unique_ptr<ts::Process> server, panel;
-  int panelPort = 0;
-  std::string token;
+  ts::PanelBridge bridge;
 
   Install() {
     for (const char* prog : {"kelvra-gui", "kelvra-server", "kelvra-generate"}) {
@@ -83,18 +82,9 @@ struct Install {
     fs::create_directories(t.root / "panel-out");
     panel = std::make_unique<ts::Process>(t.inst / "bin/kelvra-gui", std::vector<std::string>{"--serve"}, t.inst,
                                           t.root / "panel-out", t.env(100, extraEnv));
-    std::smatch m;
-    const std::regex re(R"(open: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
-    bool up = ts::waitFor(
-        [&] {
-          std::string out = panel->out();
-          if (!std::regex_search(out, m, re)) return false;
-          panelPort = std::stoi(m[1]);
-          token = m[2];
-          return true;
-        },
-        20s);
-    ASSERT_TRUE(up) << "no address printed; stderr: " << panel->err();
+    auto found = ts::PanelBridge::Await(*panel, 20s);
+    ASSERT_TRUE(found) << "no address printed; stderr: " << panel->err();
+    bridge = *found;
   }
 
   // Calls an operation the way the page does; the answer's "result", or its "error" text.
@@ -103,31 +93,21 @@ struct Install {
     std::string error;
   };
   Answer call(const std::string& method, const Json& args) const {
-    httplib::Client c("127.0.0.1", panelPort);
-    c.set_read_timeout(120, 0);
-    auto r = c.Post("/api/call", {{"X-Kelvra-Token", token}}, Json{{"method", method}, {"args", args}}.dump(),
-                    "application/json");
-    if (!r) return {nullptr, "no answer from the panel"};
-    Json a = Json::parse(r->body);
-    if (a.contains("error")) return {nullptr, a["error"].get<std::string>()};
-    return {a["result"], ""};
+    auto a = bridge.Call(method, args, 120s);
+    if (!a) return {nullptr, "no answer from the panel"};
+    if (a->contains("error")) return {nullptr, (*a)["error"].get<std::string>()};
+    return {(*a)["result"], ""};
   }
 
   // The events sent so far (the panel keeps them until a page listens).
   std::vector<Json> events(size_t want) const {
     std::vector<Json> out;
-    std::string buf;
-    httplib::Client c("127.0.0.1", panelPort);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    c.Get("/api/events?token=" + token, [&](const char* data, size_t n) {
-      buf.append(data, n);
-      for (size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
-        std::string msg = buf.substr(0, end);
-        buf.erase(0, end + 2);
-        if (msg.rfind("data: ", 0) == 0) out.push_back(Json::parse(msg.substr(6)));
-      }
-      return out.size() < want && std::chrono::steady_clock::now() < deadline;
-    });
+    bridge.ReadEvents(
+        [&](const std::string& e) {
+          out.push_back(Json::parse(e));
+          return out.size() < want;
+        },
+        10s);
     return out;
   }
 

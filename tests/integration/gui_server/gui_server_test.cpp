@@ -5,7 +5,6 @@
 
 #include <csignal>
 #include <algorithm>
-#include <regex>
 #include <set>
 
 #include "cmd/kelvra-gui/app.h"
@@ -13,6 +12,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/processes.h"
+#include "tests/support/panel_bridge.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gui {
@@ -255,8 +255,7 @@ struct Panel {
   ts::TempInstall in{"kelvra-gui-autostart"};
   int port = ts::freeLoopbackPort();
   std::unique_ptr<ts::Process> proc;
-  int bridgePort = 0;
-  std::string token;
+  ts::PanelBridge bridge;
 
   explicit Panel(bool withModel, const std::string& activeProfile) {
     prepare(in, port);
@@ -282,15 +281,9 @@ struct Panel {
     fs::create_directories(in.root / "out");
     proc = std::make_unique<ts::Process>(in.inst / "bin" / "kelvra-gui", std::vector<std::string>{"--serve"}, in.inst,
                                          in.root / "out", in.env(100, {"KELVRA_GUI_RESET_WITHIN_INSTALL=1"}));
-    std::smatch m;
-    std::regex re(R"(open: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
-    EXPECT_TRUE(ts::waitFor([&] {
-      std::string o = proc->out();
-      if (!std::regex_search(o, m, re)) return false;
-      bridgePort = std::stoi(m[1]);
-      token = m[2];
-      return true;
-    }, 20s)) << proc->err();
+    auto found = ts::PanelBridge::Await(*proc, 20s);
+    EXPECT_TRUE(found) << proc->err();
+    if (found) bridge = *found;
   }
   ~Panel() {
     if (proc) {
@@ -299,39 +292,24 @@ struct Panel {
     in.keep = ::testing::Test::HasFailure();
   }
   json call(const std::string& method, const json& args = json::array()) {
-    httplib::Client c("127.0.0.1", bridgePort);
-    c.set_read_timeout(10, 0);
-    auto r = c.Post("/api/call", {{"X-Kelvra-Token", token}}, json{{"method", method}, {"args", args}}.dump(),
-                    "application/json");
-    return r ? json::parse(r->body) : json{{"error", "no answer"}};
+    return bridge.Call(method, args, 10s).value_or(json{{"error", "no answer"}});
   }
   // Event names from the stream (backlog first) until `want` arrived or the limit passed.
   std::vector<std::string> eventsUntil(const std::string& want, std::chrono::seconds limit) {
     std::vector<std::string> names;
-    std::string buf;
-    httplib::Client c("127.0.0.1", bridgePort);
-    c.set_read_timeout(limit.count(), 0);
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    bool found = false;
-    c.Get("/api/events?token=" + token, [&](const char* data, size_t n) {
-      buf.append(data, n);
-      for (size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
-        std::string msg = buf.substr(0, end);
-        buf.erase(0, end + 2);
-        if (msg.rfind("data: ", 0) == 0) {
-          names.push_back(json::parse(msg.substr(6))["name"]);
-          found |= names.back() == want;
-        }
-      }
-      return !found && std::chrono::steady_clock::now() < deadline;
-    });
+    bridge.ReadEvents(
+        [&](const std::string& e) {
+          names.push_back(json::parse(e)["name"]);
+          return names.back() != want;
+        },
+        limit);
     return names;
   }
 };
 
 TEST(Autostart, WithADownloadedModelTheServerStartsAfterLaunch) {
   Panel p(true, "cpu-only");
-  ASSERT_GT(p.bridgePort, 0);
+  ASSERT_GT(p.bridge.port, 0);
   ASSERT_TRUE(ts::waitFor([&] { return p.call("ServerStatus")["result"]["ready"] == true; }, 60s, 200ms))
       << p.proc->err();
   json st = p.call("ServerStatus")["result"];
@@ -346,7 +324,7 @@ TEST(Autostart, WithADownloadedModelTheServerStartsAfterLaunch) {
 
 TEST(Autostart, WithoutAModelThePageLearnsItLater) {
   Panel p(false, "test-cpu");
-  ASSERT_GT(p.bridgePort, 0);
+  ASSERT_GT(p.bridge.port, 0);
   // The page connects a while after the launch.
   std::this_thread::sleep_for(2s);
   auto names = p.eventsUntil("server:needsModel", 10s);

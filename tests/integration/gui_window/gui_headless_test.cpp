@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/panel_bridge.h"
 #include "tests/support/testing.h"
 
 namespace {
@@ -44,18 +45,10 @@ class HeadlessPanel : public ::testing::Test {
     fs::create_directories(dir_ / "home");
     proc_ = std::make_unique<ts::Process>(dir_ / "inst/bin/kelvra-gui", std::vector<std::string>{"--serve"},
                                           dir_.path(), dir_ / "out", env);
-    std::smatch m;
-    std::regex re(R"(open: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
-    ASSERT_TRUE(ts::waitFor(
-        [&] {
-          std::string out = proc_->out();
-          if (!std::regex_search(out, m, re)) return false;
-          port_ = std::stoi(m[1]);
-          token_ = m[2];
-          return true;
-        },
-        20s))
-        << proc_->err();
+    auto found = ts::PanelBridge::Await(*proc_, 20s);
+    ASSERT_TRUE(found) << proc_->err();
+    port_ = found->port;
+    token_ = found->token;
   }
 
   void TearDown() override {

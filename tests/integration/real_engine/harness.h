@@ -4,11 +4,11 @@
 // zero-weight model file (KELVRA_REAL_MODEL). scripts/test.sh builds both. Shared by the
 // real-engine tests and their benchmark.
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "tests/integration/gateway/harness.h"
+#include "tests/support/panel_bridge.h"
 
 namespace kelvra::realtest {
 
@@ -128,17 +128,10 @@ class panel {
     fs::create_directories(in.root / "panel-out");
     proc = std::make_unique<testsupport::Process>(in.inst / "bin" / "kelvra-gui", std::vector<std::string>{"--serve"},
                                                   in.inst, in.root / "panel-out", in.env(extraEnv));
-    std::smatch m;
-    const std::regex re(R"(open: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]+))");
-    eventually(
-        [&] {
-          std::string out = proc->out();
-          if (!std::regex_search(out, m, re)) return false;
-          port = std::stoi(m[1]);
-          token = m[2];
-          return true;
-        },
-        20s);
+    if (auto found = testsupport::PanelBridge::Await(*proc, 20s)) {
+      port = found->port;
+      bridge = *found;
+    }
   }
   ~panel() {
     if (proc) proc->stop(15s);
@@ -149,39 +142,28 @@ class panel {
     std::string error;
   };
   answer call(const std::string& method, const json& args, std::chrono::seconds limit = 120s) const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(limit);
-    auto r = c.Post("/api/call", {{"X-Kelvra-Token", token}}, json{{"method", method}, {"args", args}}.dump(),
-                    "application/json");
-    if (!r) return {nullptr, "no answer from the panel"};
-    json a = json::parse(r->body, nullptr, false);
-    if (a.contains("error")) return {nullptr, a["error"].dump()};
-    return {a.value("result", json()), ""};
+    auto a = bridge.Call(method, args, limit);
+    if (!a) return {nullptr, "no answer from the panel"};
+    if (a->contains("error")) return {nullptr, (*a)["error"].dump()};
+    return {a->value("result", json()), ""};
   }
 
   // The events sent so far (the panel keeps them until a page listens), read until pred holds
   // for the list or the limit passes.
   template <class F>
   std::vector<json> eventsUntil(F pred, std::chrono::milliseconds limit) {
-    std::string buf;
-    httplib::Client c("127.0.0.1", port);
-    c.set_read_timeout(limit);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    c.Get("/api/events?token=" + token, [&](const char* data, size_t n) {
-      buf.append(data, n);
-      for (size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
-        std::string msg = buf.substr(0, end);
-        buf.erase(0, end + 2);
-        if (msg.rfind("data: ", 0) == 0) events.push_back(json::parse(msg.substr(6), nullptr, false));
-      }
-      return !pred(events) && std::chrono::steady_clock::now() < deadline;
-    });
+    bridge.ReadEvents(
+        [&](const std::string& e) {
+          events.push_back(json::parse(e, nullptr, false));
+          return !pred(events);
+        },
+        limit);
     return events;
   }
 
   std::unique_ptr<testsupport::Process> proc;
-  int port = 0;
-  std::string token;
+  int port = 0;  // 0 until the panel printed its address
+  testsupport::PanelBridge bridge;
   std::vector<json> events;
 };
 
