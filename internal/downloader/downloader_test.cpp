@@ -1,5 +1,6 @@
 #include "internal/downloader/downloader.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -8,11 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,6 +26,40 @@
 #include "internal/platform/text.h"
 #include "tests/support/testing.h"
 #include "tools/fake-hub/fake_hub.h"
+
+// The order in which the download makes its file durable, seen from outside: this test program
+// puts its own fsync and rename in front of the system's and notes each call while watching.
+namespace syncwatch {
+std::mutex mu;
+std::vector<std::string> calls;  // "fsync <path> <size>", "rename <from> <to>"
+std::atomic<bool> on{false};
+
+std::string pathOf(int fd) {
+  char buf[4096];
+  ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "?";
+}
+void note(std::string line) {
+  std::lock_guard lock(mu);
+  calls.push_back(std::move(line));
+}
+}  // namespace syncwatch
+
+extern "C" int fsync(int fd) {
+  static auto real = reinterpret_cast<int (*)(int)>(::dlsym(RTLD_NEXT, "fsync"));
+  if (syncwatch::on) {
+    struct stat st {};
+    ::fstat(fd, &st);
+    syncwatch::note("fsync " + syncwatch::pathOf(fd) + " " + std::to_string(st.st_size));
+  }
+  return real(fd);
+}
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+  static auto real = reinterpret_cast<int (*)(const char*, const char*)>(::dlsym(RTLD_NEXT, "rename"));
+  if (syncwatch::on) syncwatch::note(std::string("rename ") + from + " " + to);
+  return real(from, to);
+}
 
 namespace kelvra::downloader {
 namespace {
@@ -638,6 +675,36 @@ TEST_F(HubTest, CutDownloadResumesWithOnlyTheMissingBytes) {
   }
   EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / "cut.bin")), added->sha256);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"cut.bin"});
+}
+
+// A power cut must never leave a short file under the model's name: every byte of the part is
+// on disk before the rename, and the folder entry of the rename is synced after it.
+TEST_F(HubTest, FinishedDownloadIsSyncedBeforeItTakesItsName) {
+  const std::string target = fs::canonical(dir.path()) / "synced.bin";
+  auto f = Add("synced.bin", fakehub::Fault::OK, 5 * 1024 * 1024 + 3);
+  syncwatch::calls.clear();
+  syncwatch::on = true;
+  auto st = DownloadFile(target, URL("synced.bin"), "", rep);
+  syncwatch::on = false;
+  ASSERT_TRUE(st) << st.error().message();
+  std::vector<std::string> calls;
+  {
+    std::lock_guard lock(syncwatch::mu);
+    calls = syncwatch::calls;
+  }
+  const std::string partSynced = "fsync " + target + ".part " + std::to_string(f.size);
+  const std::string renamed = "rename " + target + ".part " + target;
+  const std::string folderSynced = "fsync " + fs::path(target).parent_path().string();
+  auto at = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+  const auto n = static_cast<long>(calls.size());
+  ASSERT_LT(at(partSynced), n) << ::testing::PrintToString(calls);
+  ASSERT_LT(at(renamed), n) << ::testing::PrintToString(calls);
+  ASSERT_NE(std::find_if(calls.begin() + at(renamed), calls.end(),
+                         [&](const std::string& c) { return c.starts_with(folderSynced + " "); }),
+            calls.end())
+      << ::testing::PrintToString(calls);
+  EXPECT_LT(at(partSynced), at(renamed)) << ::testing::PrintToString(calls);
+  EXPECT_EQ(fakehub::SHA256Hex(readFile(target)), f.sha256);
 }
 
 // A part that may not be continued is fetched again from byte 0, and the result is right.
