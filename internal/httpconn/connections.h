@@ -16,11 +16,11 @@ namespace kelvra::httpconn {
 // How the connections of one server end.
 struct ConnectionRule {
   // Run first at every end: what breaks the calls that would keep connections open.
-  std::function<void()> beforeWait;
+  std::function<void()> beforeWait = nullptr;
   // How long each end waits for open connections; they are never cut.
   std::chrono::milliseconds grace = platform::TaskGroup::NoLimit;
   // Told how many are still open once the grace of the server's end has passed.
-  std::function<void(size_t open)> stragglers;
+  std::function<void(size_t open)> stragglers = nullptr;
   // What the owner's end does with the connections still open: false joins them, for
   // handlers that use the owner; true waits one more grace and lets the rest end on their
   // own, with the threads' state kept alive until the last one ends.
