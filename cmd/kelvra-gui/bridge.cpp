@@ -10,9 +10,9 @@
 
 #include "cmd/kelvra-gui/assets.h"
 #include "cmd/kelvra-gui/history_ctl.h"
+#include "internal/httpconn/connections.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/slog.h"
-#include "internal/platform/tasks.h"
 #include "internal/platform/text.h"
 
 namespace kelvra::gui {
@@ -50,23 +50,6 @@ void sendAsIs(httplib::Response& res, int status, std::shared_ptr<const void> ow
                            });
 }
 
-// One thread per connection: a call that waits for minutes and the event stream must never
-// keep a status call waiting for a free worker. The threads belong to the bridge's task group,
-// which joins them when the bridge goes; every call ends by itself once the App has shut down.
-class connectionThreads : public httplib::TaskQueue {
- public:
-  explicit connectionThreads(pf::TaskGroup& group) : group_(group) {}
-  void enqueue(std::function<void()> fn) override {
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    // No thread to be had: serve the connection here rather than drop it.
-    if (!group_.Spawn([task] { (*task)(); })) (*task)();
-  }
-  void shutdown() override { (void)group_.WaitIdle(std::chrono::seconds(3)); }
-
- private:
-  pf::TaskGroup& group_;
-};
-
 }  // namespace
 
 bool Router::tokenMatches(std::string_view given) const { return pf::ConstantTimeEqual(given, token_); }
@@ -99,7 +82,10 @@ BridgeAnswer Router::image(std::string_view route, std::string_view path, std::s
 }
 
 struct Bridge::Impl {
-  pf::TaskGroup connections;  // declared first: joined after the server is gone
+  // One thread per connection: a call that waits for minutes and the event stream must never
+  // keep a status call waiting for a free worker. Declared first: joined after the server is
+  // gone; every call ends by itself once the App has shut down.
+  httpconn::ConnectionThreads connections{{.grace = std::chrono::seconds(3)}};
   httplib::Server server;
   std::thread thread;
   int port = 0;
@@ -116,7 +102,7 @@ std::string Bridge::URL() const { return fmt::format("http://127.0.0.1:{}/#token
 
 Status Bridge::Start() {
   auto& s = impl_->server;
-  s.new_task_queue = [this] { return new connectionThreads(impl_->connections); };
+  s.new_task_queue = [this] { return impl_->connections.NewQueue(); };
   auto answer = [](httplib::Response& res, const BridgeAnswer& a) {
     res.status = a.status;
     res.set_content(a.body, a.contentType);

@@ -3,16 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <limits>
 #include <optional>
 #include <poll.h>
 #include <sys/socket.h>
-#include <thread>
 
 #include "cmd/server/auth.h"
 #include "cmd/server/engine.h"
 #include "cmd/server/routes.h"
+#include "internal/httpconn/connections.h"
 #include "internal/httpconn/httpconn.h"
 #include "cmd/server/openai.h"
 #include "internal/reqlog/writer.h"
@@ -24,88 +23,6 @@ namespace kelvra::server {
 namespace {
 
 using platform::Logf;
-
-// Connections being served; the server waits on it at shutdown.
-struct connCount {
-  std::mutex mu;
-  std::condition_variable cv;
-  int64_t live = 0;
-
-  void add() {
-    std::lock_guard lk(mu);
-    ++live;
-  }
-  void done() {
-    std::lock_guard lk(mu);
-    --live;
-    cv.notify_all();
-  }
-  bool waitIdle(std::chrono::milliseconds limit) {
-    std::unique_lock lk(mu);
-    return cv.wait_for(lk, limit, [&] { return live == 0; });
-  }
-};
-
-// One thread per connection and no cap: an image request holds its connection for minutes,
-// and a hundred of them must not keep a status request waiting in a queue.
-class connectionQueue : public httplib::TaskQueue {
- public:
-  connectionQueue(std::shared_ptr<connCount> count, std::shared_ptr<inflight> ctx, std::chrono::milliseconds grace)
-      : count_(std::move(count)), ctx_(std::move(ctx)), grace_(grace) {}
-
-  void enqueue(std::function<void()> fn) override {
-    count_->add();
-    auto task = std::make_shared<std::function<void()>>(std::move(fn));
-    auto run = [count = count_, task] {
-      try {
-        (*task)();
-      } catch (...) {
-        // A connection's failure ends that connection only.
-      }
-      *task = nullptr;
-      count->done();
-    };
-    try {
-      std::thread(run).detach();
-    } catch (const std::system_error&) {
-      run();  // no thread to be had: serve it here rather than drop it
-    }
-  }
-
-  // Called by listen() once the listener is closed: breaks pending engine calls and waits a
-  // bounded time for the connections; stragglers are left to end on their own.
-  void shutdown() override {
-    ctx_->cancelAll();
-    if (!count_->waitIdle(grace_)) Logf("http: {} connection(s) still open at shutdown", count_->live);
-  }
-
- private:
-  std::shared_ptr<connCount> count_;
-  std::shared_ptr<inflight> ctx_;
-  std::chrono::milliseconds grace_;
-};
-
-class gatewayServer : public httplib::Server {
- public:
-  gatewayServer(std::shared_ptr<connCount> count, std::shared_ptr<inflight> ctx, std::chrono::milliseconds grace)
-      : count_(count), ctx_(ctx), grace_(grace) {
-    new_task_queue = [this] {
-      // httplib listens with a tiny backlog; a burst of clients should not wait for SYN retries.
-      socket_t s = svr_sock_;
-      if (s != INVALID_SOCKET) ::listen(s, SOMAXCONN);
-      return new connectionQueue(count_, ctx_, grace_);
-    };
-  }
-  ~gatewayServer() override {
-    ctx_->cancelAll();
-    (void)count_->waitIdle(grace_);
-  }
-
- private:
-  std::shared_ptr<connCount> count_;
-  std::shared_ptr<inflight> ctx_;
-  std::chrono::milliseconds grace_;
-};
 
 bool carriesBody(const std::string& method) {
   return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
@@ -260,7 +177,6 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
 
 std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   auto ctx = std::make_shared<inflight>();
-  auto count = std::make_shared<connCount>();
   auto rl = newRequestLog(d.requestLogPath);
   auto q = std::make_shared<jobQueue>(d.inFlight, d.waiting);
   auto stats = d.stats ? d.stats : std::make_shared<metrics>();
@@ -284,7 +200,15 @@ std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   // The request log lives as long as the handlers that write to it.
   auto handler = std::make_shared<handlerFunc>([chain = std::move(chain), rl](exchange& x) { chain(x); });
 
-  auto srv = std::make_unique<gatewayServer>(count, ctx, d.shutdownGrace);
+  // One thread per connection and no cap: an image request holds its connection for minutes,
+  // and a hundred of them must not keep a status request waiting in a queue. At the end the
+  // pending engine calls are broken and the connections get a bounded time; stragglers are
+  // left to end on their own.
+  auto srv = std::make_unique<httpconn::ThreadedServer>(httpconn::ConnectionRule{
+      .beforeWait = [ctx] { ctx->cancelAll(); },
+      .grace = d.shutdownGrace,
+      .stragglers = [](size_t open) { Logf("http: {} connection(s) still open at shutdown", open); },
+      .letGo = true});
   srv->set_payload_max_length(maxRequestBody);
   // No time limit cuts a slow client or an idle kept-alive connection, and a kept-alive
   // connection serves any number of requests. httplib takes only finite limits (its waits

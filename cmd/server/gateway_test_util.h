@@ -18,6 +18,7 @@
 
 #include "cmd/server/gateway.h"
 #include "cmd/server/routes.h"
+#include "internal/httpconn/connections.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
@@ -64,22 +65,11 @@ class fakeEngine : public engineLike {
   std::vector<std::pair<Duration, bool>> releases;
 };
 
-// httplib listens with a backlog of 5, which drops connections of a burst of clients; the
-// fakes take a burst like a real server.
-class roomyServer : public httplib::Server {
- public:
-  roomyServer() {
-    new_task_queue = [this] {
-      ::listen(svr_sock_, SOMAXCONN);
-      return new httplib::ThreadPool(64);
-    };
-  }
-};
-
 // An httplib server on 127.0.0.1 with a free port, served on its own thread.
 class loopbackServer {
  public:
-  explicit loopbackServer(std::unique_ptr<httplib::Server> s = std::make_unique<roomyServer>())
+  // The fakes take a burst of clients like a real server, each connection on its own thread.
+  explicit loopbackServer(std::unique_ptr<httplib::Server> s = std::make_unique<httpconn::ThreadedServer>())
       : srv(std::move(s)) {}
   ~loopbackServer() { stop(); }
   void start() {

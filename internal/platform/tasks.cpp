@@ -43,7 +43,13 @@ bool TaskGroup::Spawn(std::function<void()> fn) {
 
 bool TaskGroup::WaitIdle(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return finished_.size() == threads_.size(); });
+  auto idle = [&] { return finished_.size() == threads_.size(); };
+  // A deadline of now + max() would overflow and pass at once.
+  if (limit == NoLimit) {
+    cv_.wait(lock, idle);
+    return true;
+  }
+  return cv_.wait_for(lock, limit, idle);
 }
 
 void TaskGroup::Close() {

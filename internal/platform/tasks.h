@@ -26,6 +26,8 @@ class TaskGroup {
   // the system has no thread to give. An exception leaving fn ends that task only.
   bool Spawn(std::function<void()> fn);
   // Waits up to limit for the running tasks to end, without closing; true when none runs.
+  // NoLimit waits for as long as it takes.
+  static constexpr std::chrono::milliseconds NoLimit = std::chrono::milliseconds::max();
   bool WaitIdle(std::chrono::milliseconds limit);
   // Refuses new tasks and joins the running ones. Not from a task of this group: it would
   // wait for itself (that one task is let go instead).

@@ -34,6 +34,17 @@ TEST(TaskGroup, CloseJoinsEveryTaskAndRefusesNewOnes) {
   EXPECT_EQ(ended.load(), 3);
 }
 
+TEST(TaskGroup, WaitIdleWithNoLimitWaitsForTheLastTask) {
+  TaskGroup g;
+  std::atomic<bool> ended{false};
+  ASSERT_TRUE(g.Spawn([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ended = true;
+  }));
+  EXPECT_TRUE(g.WaitIdle(TaskGroup::NoLimit));
+  EXPECT_TRUE(ended.load());
+}
+
 TEST(TaskGroup, FinishedTasksAreJoinedAsNewOnesStartAndAThrowEndsOnlyItsTask) {
   TaskGroup g;
   ASSERT_TRUE(g.Spawn([] { throw std::runtime_error("boom"); }));

@@ -12,9 +12,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
+
+#include "internal/httpconn/connections.h"
 
 namespace kelvra::fakehub {
 
@@ -123,51 +124,6 @@ bool ValidPathPart(std::string_view s) {
   }
   return s.find('\0') == std::string_view::npos && s.find('?') == std::string_view::npos;
 }
-
-// One thread per connection, so a slow transfer never starves other clients.
-class ConnectionThreads : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    reapLocked();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      workers_.push_back({std::thread([fn, done] {
-                            fn();
-                            done->store(true);
-                          }),
-                          done});
-    } catch (const std::system_error&) {
-      fn();  // out of threads: serve inline rather than drop the connection
-    }
-  }
-
-  void shutdown() override {
-    std::vector<Worker> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(workers_);
-    }
-    for (auto& w : all) w.thread.join();
-  }
-
- private:
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-
-  void reapLocked() {
-    std::erase_if(workers_, [](Worker& w) {
-      if (!w.done->load()) return false;
-      w.thread.join();
-      return true;
-    });
-  }
-
-  std::mutex mu_;
-  std::vector<Worker> workers_;
-};
 
 struct Entry {
   FileSpec spec;
@@ -541,7 +497,9 @@ struct FakeHub::Impl {
 
   static std::unique_ptr<httplib::Server> NewServer() {
     auto s = std::make_unique<httplib::Server>();
-    s->new_task_queue = [] { return new ConnectionThreads; };
+    // One thread per connection, so a slow transfer never starves other clients; all are
+    // joined when the server stops.
+    s->new_task_queue = [c = std::make_shared<httpconn::ConnectionThreads>()] { return c->NewQueue(); };
     // Short, so Stop does not wait long on a client that keeps its connection idle.
     s->set_keep_alive_timeout(1);
     return s;
