@@ -79,7 +79,15 @@ App::~App() {
 void App::setDirs(std::string installDir, std::string dataDir) {
   installDir_ = std::move(installDir);
   dataDir_ = std::move(dataDir);
+  settings_.SetFiles({configPath("settings.json"), userSettingsPath(), configPath("profiles.json"), userProfilesPath()});
 }
+
+Result<PanelSettings> App::GetSettings() { return settings_.Get(); }
+Status App::SaveSettings(PanelSettings s) { return settings_.Save(std::move(s)); }
+Status App::UpdateSettings(const std::function<void(PanelSettings&)>& change) { return settings_.Update(change); }
+Result<std::vector<config::Profile>> App::ListProfiles() { return settings_.ListProfiles(); }
+Status App::SaveProfile(const config::Profile& p) { return settings_.SaveProfile(p); }
+Status App::DeleteProfile(const std::string& id) { return settings_.DeleteProfile(id); }
 
 Status App::ServiceStartup(std::stop_token ctx) {
   ctx_ = ctx;

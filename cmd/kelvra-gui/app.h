@@ -3,7 +3,7 @@
 //
 // App is made once per process. ServiceStartup resolves the directories; until then the path
 // helpers are not meaningful. Operations run on the caller's thread, several at once; settings
-// and profiles saves are serialised by their own locks (read-modify-write under one lock).
+// and profiles changes are serialised inside the settings store.
 // No lock of App is held while an event is emitted or the shell is called.
 #include <atomic>
 #include <functional>
@@ -17,6 +17,7 @@
 #include "cmd/kelvra-gui/events.h"
 #include "cmd/kelvra-gui/registry.h"
 #include "cmd/kelvra-gui/settings.h"
+#include "cmd/kelvra-gui/settings_store.h"
 #include "internal/config/types.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
@@ -170,9 +171,6 @@ class App {
 
  private:
   void registerOperations();
-  Result<std::vector<config::Profile>> loadProfilesLocked();
-  Status writeProfilesLocked(const std::vector<config::Profile>& list);
-  Status saveSettingsLocked(PanelSettings s);
 
   AppOptions opts_;
   std::stop_token ctx_;
@@ -181,8 +179,7 @@ class App {
   Shell* shell_ = nullptr;
   Registry ops_;
   EventHub events_;
-  std::mutex settingsMu_;  // one read-modify-write of the user settings file at a time
-  std::mutex profilesMu_;  // same for the user profiles file
+  SettingsStore settings_;
   std::atomic<bool> allowClose_{false};
   std::atomic<int> lastStartPort_{0};
 };
