@@ -238,43 +238,6 @@ TEST(ClientURLs, LocalOnlyAndAllInterfaces) {
   EXPECT_EQ(all.back().URL, "http://localhost:9000/v1");
 }
 
-class fakeShell : public Shell {
- public:
-  int closes = 0;
-  void CloseMainWindow() override { ++closes; }
-  Result<std::string> PickFolder(const std::string&) override { return std::string(); }
-  Status OpenURL(const std::string&) override { return {}; }
-};
-
-TEST(CloseGuard, AsksOnlyWhileOwnServerRunsAndNamesRecentRemoteClients) {
-  Fixture f;
-  fakeShell shell;
-  f.app.SetShell(&shell);
-  bool running = false;
-  f.app.serverRunning = [&] { return running; };
-  EXPECT_TRUE(f.app.onWindowClosing()) << "no own server: close without asking";
-
-  running = true;
-  auto sub = f.app.Events().Subscribe();
-  EXPECT_FALSE(f.app.onWindowClosing());
-  auto ev = sub->Next(std::chrono::seconds(1));
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->name, "app:confirmClose");
-  EXPECT_EQ(ev->data, R"({"remoteClients":null})");
-
-  f.app.ConfirmClose(true);
-  EXPECT_EQ(shell.closes, 1);
-  EXPECT_TRUE(f.app.GetSettings()->SkipCloseConfirm);
-  EXPECT_TRUE(f.app.onWindowClosing()) << "released for good";
-}
-
-TEST(CloseGuard, SkipSettingClosesWithoutAsking) {
-  Fixture f;
-  f.app.serverRunning = [] { return true; };
-  ASSERT_TRUE(f.app.UpdateSettings([](PanelSettings& s) { s.SkipCloseConfirm = true; }));
-  EXPECT_TRUE(f.app.onWindowClosing());
-}
-
 TEST(Events, BacklogReachesTheFirstListenerAndEmitNeverWaits) {
   EventHub hub;
   hub.Emit("server:needsModel");

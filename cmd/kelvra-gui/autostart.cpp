@@ -72,7 +72,7 @@ std::string pickStartModel(App& app, const std::string& preferredModelID) {
 }
 
 void autoStartWith(App& app, const std::string& preferredModelID) {
-  auto counted = app.server->countStart();
+  auto counted = app.server().countStart();
   if (std::string id = ensureProfile(app); !id.empty()) pf::SlogInfo("profile selected", {{"id", id}});
   std::string model = pickStartModel(app, preferredModelID);
   if (model.empty()) {
@@ -92,13 +92,13 @@ void autoStartWith(App& app, const std::string& preferredModelID) {
   }
   StartServerReq req{model, s->ActiveProfile, s->ServerPort, s->ServerBindAll.value_or(false)};
   pf::SlogInfo("autostart", {{"model", model}, {"profile", req.ProfileID}});
-  if (auto st = app.server->start(req); !st) pf::SlogWarn("autostart failed", {{"err", st.error().message()}});
+  if (auto st = app.server().start(req); !st) pf::SlogWarn("autostart failed", {{"err", st.error().message()}});
 }
 
 void autoStartIfIdle(App& app, const std::string& modelID) {
   // The lock is given up before the start, so a start from the page may win the race; the
   // loser's "already running" is only logged.
-  if (app.server->running()) return;
+  if (app.server().running()) return;
   autoStartWith(app, modelID);
 }
 
