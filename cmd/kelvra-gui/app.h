@@ -1,8 +1,9 @@
 #pragma once
 // The panel's service object: every operation the page calls and every event it receives.
 //
-// App is made once per process. ServiceStartup resolves the directories; until then the path
-// helpers are not meaningful. Operations run on the caller's thread, several at once; settings
+// App is made once per process and owns the panel's areas (README.md: who owns what, and the
+// shutdown order). ServiceStartup resolves the directories; until then the path helpers are not
+// meaningful. Operations run on the caller's thread, several at once; settings
 // and profiles changes are serialised inside the settings store.
 // No lock of App is held while an event is emitted or the shell is called.
 #include <atomic>
@@ -143,6 +144,7 @@ class App {
   bool onWindowClosing();
   void ConfirmClose(bool dontAskAgain);
   bool needsCloseConfirm();
+
   std::stop_token ctx() const { return ctx_; }
   const AppOptions& options() const { return opts_; }
 
