@@ -152,6 +152,6 @@ int main(int argc, char** argv) {
   std::printf("median: kelvra-models %.2fs (%.0f MiB/s), panel %.2fs (%.0f MiB/s)\n", mc, sizeMiB / mc, mg, sizeMiB / mg);
   std::printf("panel throughput / kelvra-models throughput: %.3f (target >= 0.95)\n", mc / mg);
   std::printf("panel peak memory above idle: %.1f MiB (target < 64 MiB)\n", peakAbove / 1024.0);
-  app.downloads->Close();
+  app.downloads().Close();
   return 0;
 }

@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     });
   });
 
-  if (auto st = app.server->start({"m", "", 0, false}); !st) {
+  if (auto st = app.server().start({"m", "", 0, false}); !st) {
     std::fprintf(stderr, "start: %s\n", st.error().message().c_str());
     return 1;
   }
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
       if (it != received.end()) delays.push_back(duration<double, std::milli>(it->second - written[step]).count());
     }
   }
-  app.server->stop();
+  app.server().stop();
   bridge.Stop();
   page.join();
   if (delays.empty()) {

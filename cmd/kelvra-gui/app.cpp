@@ -57,29 +57,32 @@ std::string resolveInstallDir() {
   return resolveInstallDir(exe ? std::optional(*exe) : std::nullopt, wd ? std::optional(*wd) : std::nullopt);
 }
 
-App::App(AppOptions opts) : opts_(opts) {
+App::App(AppOptions opts)
+    : opts_(opts), server_(*this), downloads_(*this, [this] {
+        auto snap = server_.snapshot();
+        return snap.running ? snap.model : std::string();
+      }) {
   registerOperations();
-  installServerControl(*this);
-  installGeneration(*this);
-  downloads = std::make_unique<Downloads>(*this, [this] {
-    if (!server) return std::string();
-    auto snap = server->snapshot();
-    return snap.running ? snap.model : std::string();
-  });
-  installModels(*this);
-  installHistory(*this);
 }
+
 App::~App() {
-  // Download tasks emit until they end; they must be gone before the event hub is. The server
-  // control's tasks refer to the App too: they are joined here at the latest.
-  if (downloads) downloads->Close();
-  if (server) server->close();
+  // Every area's threads refer to the App (the download tasks only to their own state, but they
+  // emit events): they end here at the latest, before any member goes.
+  (void)ServiceShutdown();
 }
 
 void App::setDirs(std::string installDir, std::string dataDir) {
   installDir_ = std::move(installDir);
   dataDir_ = std::move(dataDir);
+  settings_.SetFiles({configPath("settings.json"), userSettingsPath(), configPath("profiles.json"), userProfilesPath()});
 }
+
+Result<PanelSettings> App::GetSettings() { return settings_.Get(); }
+Status App::SaveSettings(PanelSettings s) { return settings_.Save(std::move(s)); }
+Status App::UpdateSettings(const std::function<void(PanelSettings&)>& change) { return settings_.Update(change); }
+Result<std::vector<config::Profile>> App::ListProfiles() { return settings_.ListProfiles(); }
+Status App::SaveProfile(const config::Profile& p) { return settings_.SaveProfile(p); }
+Status App::DeleteProfile(const std::string& id) { return settings_.DeleteProfile(id); }
 
 Status App::ServiceStartup(std::stop_token ctx) {
   ctx_ = ctx;
@@ -91,7 +94,7 @@ Status App::ServiceStartup(std::stop_token ctx) {
       pf::SlogWarn("models dir not creatable", {{"path", dataDir_}, {"err", st.error().message()}});
     }
   }
-  if (onStartup) onStartup();
+  server_.runTask([this] { autoStartWith(*this, ""); });
   return {};
 }
 
@@ -105,13 +108,13 @@ Status App::ServiceShutdown() {
   //  4. the cancelled calls are given what is left of the time to answer.
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + seconds(10);
-  if (generation) generation->close(milliseconds::zero());
-  if (photoMaker) photoMaker->close(milliseconds::zero());
-  if (downloads) downloads->Close();
-  stopServer();
+  generation_.close(milliseconds::zero());
+  photoMaker_.close(milliseconds::zero());
+  downloads_.Close();
+  server_.close();
   const auto left = std::max(milliseconds(500), duration_cast<milliseconds>(deadline - steady_clock::now()));
-  if (generation) generation->close(left);
-  if (photoMaker) photoMaker->close(left);
+  generation_.close(left);
+  photoMaker_.close(left);
   return {};
 }
 
@@ -148,6 +151,10 @@ void App::registerOperations() {
   ops_.Op(op::DeleteProfile, [this](std::string id) { return DeleteProfile(id); });
   ops_.Op(op::GetClientURLs, [this](int port, bool bindAll) { return GetClientURLs(port, bindAll); });
   ops_.Op(op::ConfirmClose, [this](bool dontAsk) { ConfirmClose(dontAsk); });
+  registerServerOperations(ops_, server_);
+  registerGenerationOperations(ops_, *this);
+  registerModelOperations(ops_, downloads_);
+  registerHistoryOperations(ops_, *this);
 
   // Browser tests have no window that could ask to close; they send its events themselves.
   if (opts_.debugEvents) {

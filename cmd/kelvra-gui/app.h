@@ -1,35 +1,31 @@
 #pragma once
 // The panel's service object: every operation the page calls and every event it receives.
 //
-// App is made once per process. ServiceStartup resolves the directories; until then the path
-// helpers are not meaningful. Operations run on the caller's thread, several at once; settings
-// and profiles saves are serialised by their own locks (read-modify-write under one lock).
+// App is made once per process and owns the panel's areas (README.md: who owns what, and the
+// shutdown order). ServiceStartup resolves the directories; until then the path helpers are not
+// meaningful. Operations run on the caller's thread, several at once; settings
+// and profiles changes are serialised inside the settings store.
 // No lock of App is held while an event is emitted or the shell is called.
 #include <atomic>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "cmd/kelvra-gui/events.h"
+#include "cmd/kelvra-gui/generate_ctl.h"
+#include "cmd/kelvra-gui/history_ctl.h"
+#include "cmd/kelvra-gui/models_ctl.h"
 #include "cmd/kelvra-gui/registry.h"
+#include "cmd/kelvra-gui/server_ctl.h"
 #include "cmd/kelvra-gui/settings.h"
+#include "cmd/kelvra-gui/settings_store.h"
 #include "internal/config/types.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::gui {
-
-// Each area of the panel keeps its state in a record of its own file, made by its install
-// function when the App is made; the App holds it for its lifetime.
-struct serverProc;     // server_ctl.h
-class Downloads;       // models_ctl.h
-class Generation;      // generate_ctl.h
-class PhotoMakerRun;   // generate_ctl.h
-struct historyState;   // history_ctl.h
 
 // What the operations need from the desktop shell. The headless shell (--serve) has no window.
 class Shell {
@@ -95,7 +91,9 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Lifecycle hooks called by the shell.
+  // Called by the shell. ServiceStartup resolves the directories and starts the automatic
+  // server start in the background. ServiceShutdown ends the areas (the order is in app.cpp);
+  // it may be called again, and ~App calls it for a shell that did not.
   Status ServiceStartup(std::stop_token ctx);
   Status ServiceShutdown();
 
@@ -146,13 +144,6 @@ class App {
   bool onWindowClosing();
   void ConfirmClose(bool dontAskAgain);
   bool needsCloseConfirm();
-  // Whether the panel's own server process runs (the server control sets this).
-  std::function<bool()> serverRunning = [] { return false; };
-  // Stops the panel's server at shutdown (the server control sets this).
-  std::function<void()> stopServer = [] {};
-
-  // Runs at the end of ServiceStartup; must not block (the automatic start runs in the background).
-  std::function<void()> onStartup;
 
   std::stop_token ctx() const { return ctx_; }
   const AppOptions& options() const { return opts_; }
@@ -162,17 +153,15 @@ class App {
   int serverPort();
   void setLastStartPort(int port) { lastStartPort_.store(port); }
 
-  std::shared_ptr<serverProc> server;
-  std::unique_ptr<Downloads> downloads;
-  std::shared_ptr<Generation> generation;
-  std::shared_ptr<PhotoMakerRun> photoMaker;
-  std::shared_ptr<historyState> history;
+  // The areas (see the list of members below).
+  serverProc& server() { return server_; }
+  Generation& generation() { return generation_; }
+  PhotoMakerRun& photoMaker() { return photoMaker_; }
+  Downloads& downloads() { return downloads_; }
+  historyState& history() { return history_; }
 
  private:
   void registerOperations();
-  Result<std::vector<config::Profile>> loadProfilesLocked();
-  Status writeProfilesLocked(const std::vector<config::Profile>& list);
-  Status saveSettingsLocked(PanelSettings s);
 
   AppOptions opts_;
   std::stop_token ctx_;
@@ -180,11 +169,18 @@ class App {
   std::string dataDir_;
   Shell* shell_ = nullptr;
   Registry ops_;
-  EventHub events_;
-  std::mutex settingsMu_;  // one read-modify-write of the user settings file at a time
-  std::mutex profilesMu_;  // same for the user profiles file
+  EventHub events_;  // before the areas: they emit until they are closed
   std::atomic<bool> allowClose_{false};
   std::atomic<int> lastStartPort_{0};
+
+  // The areas, each with its own lock, made in this order (a later one may use an earlier one)
+  // and ended by ServiceShutdown in the order written there.
+  SettingsStore settings_;    // settings and profiles
+  serverProc server_;         // the panel's own server and the automatic start
+  Generation generation_;     // the line of image generations and the last image
+  PhotoMakerRun photoMaker_;  // the running reference-photo runs
+  Downloads downloads_;       // model downloads (asks the server which model runs)
+  historyState history_;      // the thumbnail cache of the output folder
 };
 
 }  // namespace kelvra::gui

@@ -18,20 +18,20 @@ std::string ensureProfile(App& app, const std::function<std::string(const std::v
                                                                     const std::string&)>& detect) {
   auto s = app.GetSettings();
   if (!s) return "";
-  auto profiles = config::LoadProfiles(app.configPath("profiles.json"));
+  auto profiles = app.ListProfiles();
   if (!profiles) {
     pf::SlogWarn("profiles unreadable", {{"err", profiles.error().message()}});
     return "";
   }
   const std::string active = s->ActiveProfile;
   bool known = false;
-  for (const auto& p : profiles->Profiles) known |= p.ID == active;
+  for (const auto& p : *profiles) known |= p.ID == active;
   // The detection looks at this machine: off macOS it never offers a back end the machine
   // cannot run (CUDA only with an NVIDIA GPU, Vulkan only with the Vulkan engine build). Its
   // engine folder is the one the settings name.
   std::string bin = s->SDBinaryPath.empty() ? "engine/sd-cli" : s->SDBinaryPath;
   if (!pf::IsAbsPath(bin)) bin = pf::JoinPath(app.installDir(), bin);
-  std::string detected = detect(profiles->Profiles, pf::DirName(bin));
+  std::string detected = detect(*profiles, pf::DirName(bin));
   bool replaceable = active.empty() || !known || (active == "cpu-only" && detected != "cpu-only");
   if (!replaceable || detected.empty() || detected == active) return "";
   if (auto st = app.UpdateSettings([&](PanelSettings& ps) { ps.ActiveProfile = detected; }); !st) {
@@ -72,7 +72,7 @@ std::string pickStartModel(App& app, const std::string& preferredModelID) {
 }
 
 void autoStartWith(App& app, const std::string& preferredModelID) {
-  auto counted = app.server->countStart();
+  auto counted = app.server().countStart();
   if (std::string id = ensureProfile(app); !id.empty()) pf::SlogInfo("profile selected", {{"id", id}});
   std::string model = pickStartModel(app, preferredModelID);
   if (model.empty()) {
@@ -92,13 +92,13 @@ void autoStartWith(App& app, const std::string& preferredModelID) {
   }
   StartServerReq req{model, s->ActiveProfile, s->ServerPort, s->ServerBindAll.value_or(false)};
   pf::SlogInfo("autostart", {{"model", model}, {"profile", req.ProfileID}});
-  if (auto st = app.server->start(req); !st) pf::SlogWarn("autostart failed", {{"err", st.error().message()}});
+  if (auto st = app.server().start(req); !st) pf::SlogWarn("autostart failed", {{"err", st.error().message()}});
 }
 
 void autoStartIfIdle(App& app, const std::string& modelID) {
   // The lock is given up before the start, so a start from the page may win the race; the
   // loser's "already running" is only logged.
-  if (app.server->running()) return;
+  if (app.server().running()) return;
   autoStartWith(app, modelID);
 }
 

@@ -17,7 +17,7 @@ std::vector<std::string> RecentRemoteClients(const App& app) {
 }
 
 bool App::needsCloseConfirm() {
-  if (!serverRunning()) return false;
+  if (!server_.running()) return false;
   auto s = GetSettings();
   return !(s && s->SkipCloseConfirm);
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/server_ctl.h"
@@ -102,11 +103,7 @@ struct serverView {
 serverView currentServer(App& app) {
   serverView v;
   v.port = app.serverPort();
-  if (!app.server) {
-    v.running = app.serverRunning();
-    return v;
-  }
-  auto snap = app.server->snapshot();
+  auto snap = app.server().snapshot();
   v.running = snap.running;
   v.model = std::move(snap.model);
   v.profile = std::move(snap.profile);
@@ -170,7 +167,7 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
 }  // namespace
 
 Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
-  Generation& line = *app.generation;
+  Generation& line = app.generation();
   auto ticket = line.enter(req.CallID);
   if (!ticket) return Fail(ticket.error());
   generationScope scope{line, *ticket};
@@ -208,12 +205,9 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   return out;
 }
 
-void CancelGenerate(App& app, std::string_view id) { (void)app.generation->cancel(id); }
+void CancelGenerate(App& app, std::string_view id) { (void)app.generation().cancel(id); }
 
-void installGeneration(App& app) {
-  app.generation = std::make_shared<Generation>();
-  app.photoMaker = std::make_shared<PhotoMakerRun>();
-  Registry& ops = app.Operations();
+void registerGenerationOperations(Registry& ops, App& app) {
   ops.Op(op::GenerateImage, [&app](GenerateRequest req) { return GenerateImage(app, req); });
   // No argument: the newest call; a call's ID: that call alone.
   ops.Add(op::CancelGenerate, [&app](const json::Value& args) -> Result<std::string> {
@@ -224,7 +218,7 @@ void installGeneration(App& app) {
     return std::string("null");
   });
   ops.Op(op::LastImage, [&app]() -> std::optional<json::Value> {
-    auto last = app.generation->last();
+    auto last = app.generation().last();
     if (!last) return std::nullopt;
     auto doc = json::ParseValue(json::Encode(last->Result));
     if (!doc) return std::nullopt;
@@ -233,7 +227,7 @@ void installGeneration(App& app) {
   });
   ops.Op(op::RevealFile, [](std::string path) { return pf::RevealFile(path); });
   ops.Op(op::GenerateWithPhotoMaker, [&app](PhotoMakerRequest req) { return GenerateWithPhotoMaker(app, req); });
-  ops.Op(op::CancelPhotoMaker, [&app] { (void)app.photoMaker->cancel(); });
+  ops.Op(op::CancelPhotoMaker, [&app] { (void)app.photoMaker().cancel(); });
   ops.Op(op::PickRefImagesDir, [&app] { return PickRefImagesDir(app); });
 }
 

@@ -13,11 +13,13 @@
 #include <string_view>
 #include <tuple>
 
-#include "cmd/kelvra-gui/app.h"
+#include "cmd/kelvra-gui/registry.h"
 #include "internal/layout/layout.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::gui {
+
+class App;
 
 struct GenerateRequest {
   std::string Prompt;
@@ -139,8 +141,8 @@ class PhotoMakerRun {
 };
 
 // Registers GenerateImage, CancelGenerate, LastImage, RevealFile, GenerateWithPhotoMaker,
-// CancelPhotoMaker and PickRefImagesDir, and sets app.generation and app.photoMaker.
-void installGeneration(App& app);
+// CancelPhotoMaker and PickRefImagesDir (on the App's generation and reference-photo areas).
+void registerGenerationOperations(Registry& ops, App& app);
 
 Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req);
 // Cancels the call with that ID, or the newest when id is "".

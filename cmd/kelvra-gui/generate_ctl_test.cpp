@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/kelvra-gui/app.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/processes.h"
@@ -229,7 +230,7 @@ TEST(GenerateImage, ConcurrentCallsTakeTurnsAndEachImageIsSaved) {
                            [&] { return p.call("GenerateImage", R"([{"prompt":"two","seed":2,"callId":"tab-2"}])"); });
   auto third = std::async(std::launch::async,
                           [&] { return p.call("GenerateImage", R"([{"prompt":"three","seed":3,"callId":"tab-3"}])"); });
-  ASSERT_TRUE(ts::waitFor([&] { return p.app.generation->calls() == 3; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(ts::waitFor([&] { return p.app.generation().calls() == 3; }, std::chrono::seconds(5)));
 
   // The third page cancels its own call while it waits; the others go on.
   ASSERT_TRUE(p.call("CancelGenerate", R"(["tab-3"])"));

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/bridge.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
@@ -123,6 +124,7 @@ Error outsideError(const std::string& path) {
 
 }  // namespace
 
+historyState::historyState() = default;
 historyState::~historyState() = default;
 
 thumbnail::Cache& historyState::thumbs(const App& app) {
@@ -178,7 +180,7 @@ Status DeleteImage(App& app, const std::string& path) {
   const std::string entry = pf::JoinPath(*root, pf::BaseName(given));
   if (auto real = resolveOutputImage(app, entry); !real && !real.error().notFound()) return Fail(real.error());
 
-  std::string thumb = app.history ? app.history->thumbs(app).PathFor(entry) : "";
+  std::string thumb = app.history().thumbs(app).PathFor(entry);
   if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
     return Fail(Wrap(PathError("remove", entry, errno), "Bild konnte nicht gelöscht werden"));
   }
@@ -208,7 +210,7 @@ BridgeAnswer serveOutputImage(App& app, bool thumb, std::string_view path) {
   if (!real) return refused(real.error());
   std::string file = *real;
   if (thumb) {
-    auto made = app.history->thumbs(app).Get(file);
+    auto made = app.history().thumbs(app).Get(file);
     if (!made) {
       pf::SlogWarn("thumbnail not made", {{"path", file}, {"err", made.error().message()}});
       return {500, "text/plain; charset=utf-8", made.error().message()};
@@ -220,9 +222,7 @@ BridgeAnswer serveOutputImage(App& app, bool thumb, std::string_view path) {
   return {200, "image/png", std::move(*data)};
 }
 
-void installHistory(App& app) {
-  app.history = std::make_shared<historyState>();
-  Registry& ops = app.Operations();
+void registerHistoryOperations(Registry& ops, App& app) {
   ops.Op(op::ListImages, [&app](int offset, int limit) { return ListImages(app, offset, limit); });
   ops.Op(op::DeleteImage, [&app](std::string path) { return DeleteImage(app, path); });
 }

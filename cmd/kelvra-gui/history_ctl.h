@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cmd/kelvra-gui/app.h"
+#include "cmd/kelvra-gui/registry.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::thumbnail {
@@ -21,6 +21,8 @@ class Cache;
 }
 
 namespace kelvra::gui {
+
+class App;
 
 struct BridgeAnswer;
 
@@ -85,18 +87,23 @@ struct ImagePage {
   }
 };
 
-struct historyState {
+// The history area's state: the thumbnail cache, guarded by the private mutex.
+class historyState {
+ public:
+  historyState();
+  ~historyState();
+  historyState(const historyState&) = delete;
+  historyState& operator=(const historyState&) = delete;
   // The thumbnail cache, made on first use in the per-user cache folder.
   thumbnail::Cache& thumbs(const App& app);
-  ~historyState();
 
  private:
   std::mutex mu;
   std::unique_ptr<thumbnail::Cache> cache;  // guarded by mu
 };
 
-// Registers ListImages and DeleteImage and sets app.history.
-void installHistory(App& app);
+// Registers ListImages and DeleteImage.
+void registerHistoryOperations(Registry& ops, App& app);
 
 // Images newest first (modification time, then name); limit is kept within 1 to 500.
 Result<ImagePage> ListImages(App& app, int offset, int limit);

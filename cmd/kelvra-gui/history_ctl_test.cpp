@@ -182,7 +182,7 @@ TEST(DeleteImage, RemovesImageRecordAndThumbnailOnlyInsideTheOutputFolder) {
   Panel p;
   std::string img = p.save("A fox", "de", 1, 1'750'000'000);
   std::string md = img.substr(0, img.size() - 4) + ".md";
-  auto thumb = p.app.history->thumbs(p.app).Get(img);
+  auto thumb = p.app.history().thumbs(p.app).Get(img);
   ASSERT_TRUE(thumb);
 
   std::string outside = p.dir / "keep.png";
@@ -288,8 +288,8 @@ TEST(HistoryHTTP, ServesImagesAndThumbnailsFromTheOutputFolderOnly) {
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, std::pair(256, 171));
   }
-  EXPECT_EQ(p.app.history->thumbs(p.app).Made(), 1u);
-  EXPECT_EQ(pf::DirName(p.app.history->thumbs(p.app).PathFor(img)), p.dir / "cache/Kelvra/thumbs");
+  EXPECT_EQ(p.app.history().thumbs(p.app).Made(), 1u);
+  EXPECT_EQ(pf::DirName(p.app.history().thumbs(p.app).PathFor(img)), p.dir / "cache/Kelvra/thumbs");
   bridge.Stop();
 }
 

@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/config/types.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
@@ -14,45 +15,22 @@ namespace kelvra::gui {
 
 class App;
 
-// One catalogue entry as the panel reads it. The upscaler comes from "upscale_file" /
-// "upscale_url" (not the shared record's keys) and "requires_token" exists only here.
-struct modelEntry {
-  std::string ID, Name, FileName, HFURL;
-  std::string VAEFile, VAEURL;
-  std::string LLMFile, LLMURL;
-  std::string ClipLFile, ClipLURL;
-  std::string T5XXLFile, T5XXLURL;
-  std::string PhotoMakerFile, PhotoMakerURL;
-  std::string TokenizerFile, TokenizerURL;
+// One catalogue entry as the panel reads it: the shared record (config::Model) plus two things
+// only the panel reads. Its upscaler comes from "upscale_file" / "upscale_url" (the shared
+// record's upscaler keys are the other programs'), and "requires_token" says the model host asks
+// for a token.
+struct modelEntry : config::Model {
   std::string UpscaleFile, UpscaleURL;
-  double SizeGB = 0;
-  bool Enabled = false;
-  std::string Note;
-  std::string NameEN, NoteEN;  // English variants; older files lack them
-  std::optional<std::vector<std::string>> DefaultArgs;
-  bool Layout = false;
   bool RequiresToken = false;
 
   static constexpr auto jsonFields() {
     using json::field;
     using json::OmitEmpty;
     using E = modelEntry;
-    return std::make_tuple(
-        field("id", &E::ID), field("name", &E::Name), field("file_name", &E::FileName),
-        field("hf_url", &E::HFURL), field("vae_file", &E::VAEFile, OmitEmpty),
-        field("vae_url", &E::VAEURL, OmitEmpty), field("llm_file", &E::LLMFile, OmitEmpty),
-        field("llm_url", &E::LLMURL, OmitEmpty), field("clip_l_file", &E::ClipLFile, OmitEmpty),
-        field("clip_l_url", &E::ClipLURL, OmitEmpty), field("t5xxl_file", &E::T5XXLFile, OmitEmpty),
-        field("t5xxl_url", &E::T5XXLURL, OmitEmpty),
-        field("photo_maker_file", &E::PhotoMakerFile, OmitEmpty),
-        field("photo_maker_url", &E::PhotoMakerURL, OmitEmpty),
-        field("tokenizer_file", &E::TokenizerFile, OmitEmpty),
-        field("tokenizer_url", &E::TokenizerURL, OmitEmpty), field("upscale_file", &E::UpscaleFile, OmitEmpty),
-        field("upscale_url", &E::UpscaleURL, OmitEmpty), field("size_gb", &E::SizeGB, OmitEmpty),
-        field("enabled", &E::Enabled), field("note", &E::Note, OmitEmpty),
-        field("name_en", &E::NameEN, OmitEmpty), field("note_en", &E::NoteEN, OmitEmpty),
-        field("default_args", &E::DefaultArgs), field("layout", &E::Layout, OmitEmpty),
-        field("requires_token", &E::RequiresToken, OmitEmpty));
+    return std::tuple_cat(config::Model::jsonFields(),
+                          std::make_tuple(field("upscale_file", &E::UpscaleFile, OmitEmpty),
+                                          field("upscale_url", &E::UpscaleURL, OmitEmpty),
+                                          field("requires_token", &E::RequiresToken, OmitEmpty)));
   }
 };
 

@@ -486,13 +486,12 @@ Status Downloads::DeleteFiles(const std::string& id) {
   return {};
 }
 
-void installModels(App& app) {
-  auto& ops = app.Operations();
-  ops.Op(op::ListModels, [&app] { return app.downloads->List(); });
-  ops.Op(op::GetDownloadPlan, [&app](std::string id) { return app.downloads->Plan(id); });
-  ops.Op(op::StartDownload, [&app](std::string id) { return app.downloads->Start(id); });
-  ops.Op(op::CancelDownload, [&app](std::string id) { return app.downloads->Cancel(id); });
-  ops.Op(op::DeleteModelFiles, [&app](std::string id) { return app.downloads->DeleteFiles(id); });
+void registerModelOperations(Registry& ops, Downloads& downloads) {
+  ops.Op(op::ListModels, [&downloads] { return downloads.List(); });
+  ops.Op(op::GetDownloadPlan, [&downloads](std::string id) { return downloads.Plan(id); });
+  ops.Op(op::StartDownload, [&downloads](std::string id) { return downloads.Start(id); });
+  ops.Op(op::CancelDownload, [&downloads](std::string id) { return downloads.Cancel(id); });
+  ops.Op(op::DeleteModelFiles, [&downloads](std::string id) { return downloads.DeleteFiles(id); });
 }
 
 }  // namespace kelvra::gui

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cmd/kelvra-gui/models_catalog.h"
+#include "cmd/kelvra-gui/registry.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
@@ -108,9 +109,8 @@ class Downloads {
   std::shared_ptr<State> state_;
 };
 
-// Registers ListModels, GetDownloadPlan, StartDownload, CancelDownload and DeleteModelFiles on
-// the App's area `downloads`.
-void installModels(App& app);
+// Registers ListModels, GetDownloadPlan, StartDownload, CancelDownload and DeleteModelFiles.
+void registerModelOperations(Registry& ops, Downloads& downloads);
 
 // ---- internal steps, declared for the tests ----
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/generate_ctl.h"
 #include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/ops.h"
@@ -164,9 +165,9 @@ Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest&
   // Its own process group, so that shutdown ends the generator and its engine together.
   opts.newSession = true;
 
-  auto run = app.photoMaker->begin();
+  auto run = app.photoMaker().begin();
   if (!run) return Fail(run.error());
-  runScope scope{*app.photoMaker, *run};
+  runScope scope{app.photoMaker(), *run};
   const std::stop_token stop = (*run)->get_token();
   // The application's end ends the run too, also when the shell ends it without a shutdown call.
   std::stop_callback onAppEnd(app.ctx(), [r = *run] { r->request_stop(); });

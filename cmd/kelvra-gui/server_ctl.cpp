@@ -39,7 +39,7 @@ constexpr std::chrono::milliseconds kTaskLimit{10000};
 
 void emitLog(App& app, std::string channel, std::string line) {
   LogLine rec{std::move(channel), std::move(line)};
-  if (app.server) app.server->keepLog(rec);
+  app.server().keepLog(rec);
   app.emitRecord(ev::ServerLog, rec);
 }
 
@@ -143,7 +143,7 @@ void tailSDLog(App& app, const std::string& path, std::stop_token stop, std::opt
 void onOutputLine(App& app, const std::shared_ptr<serverChild>& child, const std::string& stream, std::string line) {
   if (line.starts_with("log: ")) {
     std::string path = pf::TrimSpace(std::string_view(line).substr(5));
-    app.server->runTask([&app, path, stop = child->exited->token(), mark = child->logMark] {
+    app.server().runTask([&app, path, stop = child->exited->token(), mark = child->logMark] {
       tailSDLog(app, path, stop, mark);
     });
   }
@@ -198,6 +198,21 @@ void serverProc::waitForExit(const std::shared_ptr<serverChild>& child) {
 }
 
 bool serverProc::runningLocked() const { return cmd_ && !cmd_->reaped.load(); }
+
+serverProc::serverProc(App& app) : app_(&app) {
+  killByName = [this](const std::string& name) {
+    if (app_->options().resetWithinInstall) {
+      std::string folder = name == "kelvra-server" ? app_->programDir() : engineFolder(*app_);
+      (void)pf::KillNamedIn(name, folder);
+      return;
+    }
+    pf::SpawnOptions opts;
+    opts.argv = pf::KillByNameCommand(name);
+    opts.stdoutMode = pf::OutputMode::Null;
+    opts.stderrMode = pf::OutputMode::Null;
+    if (auto p = pf::Spawn(opts)) (void)p->Wait();
+  };
+}
 
 serverProc::Snapshot serverProc::snapshot() {
   std::lock_guard lock(mu_);
@@ -473,36 +488,16 @@ void killProcessesByName(const std::vector<std::string>& names, const std::funct
   for (const auto& name : names) kill(name);
 }
 
-// ---- installation ----
+// ---- operations ----
 
-void installServerControl(App& app) {
-  auto sp = std::make_shared<serverProc>(app);
-  sp->killByName = [&app](const std::string& name) {
-    if (app.options().resetWithinInstall) {
-      std::string folder = name == "kelvra-server" ? app.programDir() : engineFolder(app);
-      (void)pf::KillNamedIn(name, folder);
-      return;
-    }
-    pf::SpawnOptions opts;
-    opts.argv = pf::KillByNameCommand(name);
-    opts.stdoutMode = pf::OutputMode::Null;
-    opts.stderrMode = pf::OutputMode::Null;
-    if (auto p = pf::Spawn(opts)) (void)p->Wait();
-  };
-  app.server = sp;
-  app.serverRunning = [sp] { return sp->running(); };
-  app.stopServer = [sp] { sp->close(); };
-
-  auto& ops = app.Operations();
-  ops.Op(op::StartServer, [sp](StartServerReq req) { return sp->start(req); });
-  ops.Op(op::StopServer, [sp] { sp->stop(); });
-  ops.Op(op::ServerStatus, [sp] { return sp->status(); });
-  ops.Op(op::ResetServerState, [sp] { sp->reset(); });
-  ops.Op(op::GetEngineStatus, [sp] { return sp->engineStatus(); });
-  ops.Op(op::UnloadModel, [sp] { return sp->unload(); });
-  ops.Op(op::ServerLogTail, [sp] { return sp->recentLog(); });
-
-  app.onStartup = [&app] { app.server->runTask([&app] { autoStartWith(app, ""); }); };
+void registerServerOperations(Registry& ops, serverProc& server) {
+  ops.Op(op::StartServer, [&server](StartServerReq req) { return server.start(req); });
+  ops.Op(op::StopServer, [&server] { server.stop(); });
+  ops.Op(op::ServerStatus, [&server] { return server.status(); });
+  ops.Op(op::ResetServerState, [&server] { server.reset(); });
+  ops.Op(op::GetEngineStatus, [&server] { return server.engineStatus(); });
+  ops.Op(op::UnloadModel, [&server] { return server.unload(); });
+  ops.Op(op::ServerLogTail, [&server] { return server.recentLog(); });
 }
 
 }  // namespace kelvra::gui

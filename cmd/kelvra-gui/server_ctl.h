@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cmd/kelvra-gui/events.h"
+#include "cmd/kelvra-gui/registry.h"
 #include "internal/config/types.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
@@ -120,7 +121,8 @@ struct serverChild;  // server_ctl.cpp: the process and its output readers
 // Its state is private; other areas use the public calls (a snapshot, never the lock).
 class serverProc {
  public:
-  explicit serverProc(App& app) : app_(&app) {}
+  // Only the App makes it; the App outlives it and is not used before the App's start.
+  explicit serverProc(App& app);
 
   // Seams for the tests; the defaults are the real ones.
   std::chrono::milliseconds stopGrace{8000};   // SIGTERM to SIGKILL
@@ -128,7 +130,7 @@ class serverProc {
   // Ends every process of the user with that exact name (the reset).
   std::function<void(const std::string& name)> killByName;
 
-  // Operations of the page (see installServerControl).
+  // Operations of the page (see registerServerOperations).
   Status start(const StartServerReq& req);
   void stop();
   void reset();
@@ -190,10 +192,9 @@ class serverProc {
   platform::TaskGroup tasks_;  // last member: joined first when the object goes
 };
 
-// Makes the App's serverProc, registers StartServer, StopServer, ServerStatus,
-// ResetServerState, GetEngineStatus and UnloadModel, and sets the App's hooks
-// (serverRunning, stopServer, and onStartup for the automatic start).
-void installServerControl(App& app);
+// Registers StartServer, StopServer, ServerStatus, ResetServerState, GetEngineStatus,
+// UnloadModel and ServerLogTail.
+void registerServerOperations(Registry& ops, serverProc& server);
 
 // The automatic start for a model whose download just finished: starts the server with it
 // (or another downloaded model) unless the panel's own server already runs.

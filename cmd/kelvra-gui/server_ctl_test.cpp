@@ -74,10 +74,10 @@ struct Fixture {
     dir.mkdir("rec");
     dir.mkdir("inst/models");
     app.setDirs(dir / "inst", dir / "inst");
-    app.server->drainLimit = 500ms;
+    app.server().drainLimit = 500ms;
   }
   ~Fixture() {
-    app.server->stop();
+    app.server().stop();
     events->Close();
   }
   void have(const std::string& file, const std::string& content = "weights") { dir.write("inst/models/" + file, content); }
@@ -120,6 +120,42 @@ TEST(Catalog, RequiredFilesMissingFilesAndUnknownModel) {
   EXPECT_EQ(none.error().message(), R"(Modell "no \"such\"" nicht in models.json)");
 }
 
+class fakeShell : public Shell {
+ public:
+  int closes = 0;
+  void CloseMainWindow() override { ++closes; }
+  Result<std::string> PickFolder(const std::string&) override { return std::string(); }
+  Status OpenURL(const std::string&) override { return {}; }
+};
+
+TEST(CloseGuard, AsksOnlyWhileOwnServerRunsAndNamesRecentRemoteClients) {
+  fakeShell shell;
+  Fixture f;
+  f.app.SetShell(&shell);
+  EXPECT_TRUE(f.app.onWindowClosing()) << "no own server: close without asking";
+
+  f.have("b.gguf");
+  ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta", "port": 1}])"), "null");
+  EXPECT_FALSE(f.app.onWindowClosing());
+  auto evs = f.eventsUntil("app:confirmClose");
+  ASSERT_FALSE(evs.empty());
+  EXPECT_EQ(evs.back().name, "app:confirmClose");
+  EXPECT_EQ(evs.back().data, R"({"remoteClients":null})");
+
+  f.app.ConfirmClose(true);
+  EXPECT_EQ(shell.closes, 1);
+  EXPECT_TRUE(f.app.GetSettings()->SkipCloseConfirm);
+  EXPECT_TRUE(f.app.onWindowClosing()) << "released for good";
+}
+
+TEST(CloseGuard, SkipSettingClosesWithoutAsking) {
+  Fixture f;
+  f.have("b.gguf");
+  ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta", "port": 1}])"), "null");
+  ASSERT_TRUE(f.app.UpdateSettings([](PanelSettings& s) { s.SkipCloseConfirm = true; }));
+  EXPECT_TRUE(f.app.onWindowClosing());
+}
+
 TEST(StartServer, RefusalsStartNothing) {
   Fixture f;
   f.have("a.gguf");
@@ -159,7 +195,7 @@ TEST(StartServer, APIDFileNamingALiveProcessOfAnotherProgramIsStale) {
   f.dir.write("cache/Kelvra/.kelvra-server.pid", std::to_string(stranger.pid()));
   ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"), "null");
   EXPECT_FALSE(pf::Exists(f.dir / "cache/Kelvra/.kelvra-server.pid")) << "the stale file is removed for the new server";
-  EXPECT_TRUE(f.app.server->status().Running);
+  EXPECT_TRUE(f.app.server().status().Running);
   EXPECT_TRUE(pf::ProcessAlive(stranger.pid())) << "the other program is left alone";
 }
 
@@ -172,7 +208,7 @@ TEST(StartServer, PortsThatContradictTheSettingsAreRefused) {
   EXPECT_EQ(f.call("StartServer", R"([{"modelId": "beta", "port": 65536}])"),
             "error: Port 65536 liegt ausserhalb von 1-65535");
   EXPECT_FALSE(pf::Exists(f.dir / "rec/args"));
-  auto st = f.app.server->status();
+  auto st = f.app.server().status();
   EXPECT_EQ(st.LastError, "Port 65536 liegt ausserhalb von 1-65535") << "the status names the failed start";
   EXPECT_FALSE(st.Starting);
 }
@@ -182,7 +218,7 @@ TEST(ServerStatus, StartingLastErrorAndTheLogTail) {
   f.have("b.gguf");
   EXPECT_EQ(f.call("StartServer", R"([{"modelId": "omega"}])"), R"(error: Modell "omega" nicht in models.json)");
   ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta", "port": 1}])"), "null");
-  auto st = f.app.server->status();
+  auto st = f.app.server().status();
   EXPECT_TRUE(st.Running);
   EXPECT_TRUE(st.Starting) << "running but not answering yet";
   EXPECT_EQ(st.LastError, "") << "a successful start clears the last error";
@@ -195,8 +231,8 @@ TEST(ServerStatus, StartingLastErrorAndTheLogTail) {
   for (const auto& rec : *tail) seen |= rec == json::Value{{"channel", "stderr"}, {"line", "to stderr"}};
   EXPECT_TRUE(seen) << json::WriteValue(*tail);
 
-  for (int i = 0; i < 600; ++i) f.app.server->keepLog({"sd", std::to_string(i)});
-  auto recent = f.app.server->recentLog();
+  for (int i = 0; i < 600; ++i) f.app.server().keepLog({"sd", std::to_string(i)});
+  auto recent = f.app.server().recentLog();
   ASSERT_EQ(recent.size(), 500u);
   EXPECT_EQ(recent.front().Line, "100");
   EXPECT_EQ(recent.back().Line, "599");
@@ -205,7 +241,7 @@ TEST(ServerStatus, StartingLastErrorAndTheLogTail) {
 TEST(StopServer, WithoutAChildDoesNotWaitForBackgroundTasks) {
   Fixture f;
   std::promise<void> release;
-  f.app.server->runTask([done = release.get_future().share()] { done.wait(); });
+  f.app.server().runTask([done = release.get_future().share()] { done.wait(); });
   auto stop = std::async(std::launch::async, [&] { return f.call("StopServer"); });
   const bool answered = stop.wait_for(10s) == std::future_status::ready;
   release.set_value();
@@ -264,7 +300,7 @@ TEST(StartServer, ArgumentsEnvironmentSettingsAndSecondStart) {
   EXPECT_EQ(s->ServerBindAll, true);
   EXPECT_EQ(f.app.serverPort(), 18555);
 
-  auto st = f.app.server->status();
+  auto st = f.app.server().status();
   EXPECT_TRUE(st.Running);
   EXPECT_GT(st.PID, 0);
   EXPECT_EQ(st.ModelID, "beta");
@@ -307,20 +343,20 @@ TEST(ServerOutput, StreamsLogFollowerLifecycleAndStop) {
   ASSERT_EQ(evs.back().name, "engine:progress");
   EXPECT_EQ(evs.back().data, R"({"kind":"sampling","step":2,"steps":8,"speed":"1.50it/s"})");
 
-  f.app.server->stop();
+  f.app.server().stop();
   evs = f.eventsUntil("never", 1s);
   std::vector<std::string> tail;
   for (const auto& e : evs) tail.push_back(e.name + " " + e.data);
   EXPECT_EQ(tail, (std::vector<std::string>{R"(server:log {"channel":"lifecycle","line":"server gestoppt"})",
                                             "server:status null", "server:status null"}));
-  EXPECT_FALSE(f.app.server->running());
-  f.app.server->stop();  // no child: nothing happens, no event
+  EXPECT_FALSE(f.app.server().running());
+  f.app.server().stop();  // no child: nothing happens, no event
   EXPECT_TRUE(f.eventsUntil("never", 300ms).empty());
 
   // After the shutdown's stop, a late automatic start starts nothing.
   ASSERT_TRUE(f.app.ServiceShutdown());
   EXPECT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"), "error: the panel is shutting down");
-  EXPECT_FALSE(f.app.server->running());
+  EXPECT_FALSE(f.app.server().running());
 }
 
 TEST(ServerOutput, ExitNotesAndFlood) {
@@ -354,7 +390,7 @@ TEST(StopServer, ChildIgnoringTermIsKilledAndItsEngineEnded) {
   Fixture f;
   f.have("b.gguf");
   f.env.set("FAKE_MODE", "ignore-term");
-  f.app.server->stopGrace = 1s;
+  f.app.server().stopGrace = 1s;
   // An engine process named sd-server, and an unrelated process, both in the engine PID file's
   // reach; only the engine may be ended.
   std::filesystem::copy_file("/bin/sleep", f.dir / "sd-server");
@@ -367,16 +403,16 @@ TEST(StopServer, ChildIgnoringTermIsKilledAndItsEngineEnded) {
   ASSERT_TRUE(ts::waitFor([&] { return pf::Exists(f.dir / "rec/cwd"); }, 10s));
   std::this_thread::sleep_for(200ms);  // the trap is in place
   f.dir.write("cache/Kelvra/.kelvra-engine.pid", std::to_string(engine.pid()));
-  f.app.server->stop();
+  f.app.server().stop();
   auto evs = f.eventsUntil("never", 500ms);
   EXPECT_TRUE(hasLine(evs, R"({"channel":"lifecycle","line":"server gestoppt"})"));
   EXPECT_EQ(engine.waitExit(5s), 128 + SIGTERM);
 
   f.dir.write("cache/Kelvra/.kelvra-engine.pid", std::to_string(bystander.pid()));
   ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"), "null");
-  ASSERT_TRUE(ts::waitFor([&] { return f.app.server->status().Running; }, 5s));
+  ASSERT_TRUE(ts::waitFor([&] { return f.app.server().status().Running; }, 5s));
   std::this_thread::sleep_for(300ms);
-  f.app.server->stop();
+  f.app.server().stop();
   EXPECT_TRUE(pf::ProcessAlive(bystander.pid())) << "not an engine by its name";
 }
 
@@ -394,14 +430,14 @@ TEST(StopServer, AGrandchildHoldingThePipesDoesNotHoldTheEnd) {
     auto pos = e.data.find("grandchild ");
     if (pos != std::string::npos) (void)pf::SignalPid(std::stoi(e.data.substr(pos + 11)), SIGKILL);
   }
-  EXPECT_FALSE(f.app.server->running());
+  EXPECT_FALSE(f.app.server().running());
 }
 
 TEST(ResetServerState, KillsByNameClearsTheRecordAndTellsThePage) {
   Fixture f;
   f.have("b.gguf");
   std::vector<std::string> killed;
-  f.app.server->killByName = [&](const std::string& name) { killed.push_back(name); };
+  f.app.server().killByName = [&](const std::string& name) { killed.push_back(name); };
   ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"), "null");
   f.eventsUntil("server:status");
   f.dir.write("cache/Kelvra/.kelvra-server.pid", "1");
@@ -415,14 +451,14 @@ TEST(ResetServerState, KillsByNameClearsTheRecordAndTellsThePage) {
   ts::Process theirs(f.dir / "elsewhere/sd", {"60"}, out.path(), out.path(), {});
   ASSERT_TRUE(ts::waitFor([&] { return pf::ProcessName(theirs.pid()) == "sd" && pf::ProcessName(ours.pid()) == "sd"; }, 5s));
 
-  pid_t child = f.app.server->status().PID;
+  pid_t child = f.app.server().status().PID;
   ASSERT_GT(child, 0);
   EXPECT_EQ(f.call("ResetServerState"), "null");
   EXPECT_EQ(killed, (std::vector<std::string>{"kelvra-server", "sd-server"}));
   EXPECT_EQ(ours.waitExit(5s), 128 + SIGKILL);
   EXPECT_TRUE(pf::ProcessAlive(theirs.pid()));
   EXPECT_FALSE(pf::Exists(f.dir / "cache/Kelvra/.kelvra-server.pid"));
-  EXPECT_FALSE(f.app.server->status().Running);
+  EXPECT_FALSE(f.app.server().status().Running);
   auto evs = f.eventsUntil("never", 500ms);
   EXPECT_TRUE(hasLine(evs, R"({"channel":"lifecycle","line":"ResetServerState: killed kelvra-server / sd-server / sd, removed .kelvra-server.pid"})"));
   // The recorder killed nothing; end the child as the real kill would, and see it noted.

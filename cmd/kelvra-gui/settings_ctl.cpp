@@ -1,4 +1,4 @@
-// Settings, the paths report, opening folders and web pages, and the client addresses.
+// The paths report, opening folders and web pages, and the client addresses.
 #include <unistd.h>
 
 #include "cmd/kelvra-gui/app.h"
@@ -12,63 +12,6 @@
 namespace kelvra::gui {
 
 namespace pf = kelvra::platform;
-
-namespace {
-
-// Writes the bytes exactly as given (no byte-order mark) through a temporary file beside the
-// target, so a reader never sees half a file and the mode is set even on an existing file.
-Status writeFileNoBOM(const std::string& path, std::string_view data, mode_t mode) {
-  return pf::WriteFileAtomic(path, data, mode);
-}
-
-Status ensureDir(const std::string& file) {
-  std::string dir = pf::DirName(file);
-  if (auto st = pf::MkdirAll(dir, 0755); !st) return Fail(Wrap(st.error(), "{}", dir));
-  return {};
-}
-
-}  // namespace
-
-Result<PanelSettings> App::GetSettings() {
-  auto shipped = pf::ReadFile(configPath("settings.json"));
-  if (!shipped) return Fail(shipped.error());
-  PanelSettings s;
-  if (auto st = json::Decode(*shipped, s); !st) return Fail(st.error());
-  std::string userPath = userSettingsPath();
-  if (auto user = pf::ReadFile(userPath)) {
-    // All or nothing: a broken user file must not leave half of its values applied.
-    PanelSettings over = s;
-    if (auto st = json::Decode(*user, over); !st) {
-      pf::SlogWarn("user settings unreadable, shipped defaults apply", {{"path", userPath}, {"err", st.error().message()}});
-    } else {
-      s = std::move(over);
-    }
-  }
-  return s;
-}
-
-Status App::saveSettingsLocked(PanelSettings s) {
-  s.ServerURL = config::NormalizeServerURL(s.ServerURL);
-  std::string path = userSettingsPath();
-  if (auto st = ensureDir(path); !st) return st;
-  // It may hold the download token and the server's access key: owner only.
-  return writeFileNoBOM(path, json::Encode(s, {.indent = 2}), 0600);
-}
-
-Status App::SaveSettings(PanelSettings s) {
-  // Settings that contradict themselves are refused before anything is written.
-  if (auto st = config::CheckPorts(s.ServerURL, s.ServerPort); !st) return st;
-  std::lock_guard lock(settingsMu_);
-  return saveSettingsLocked(std::move(s));
-}
-
-Status App::UpdateSettings(const std::function<void(PanelSettings&)>& change) {
-  std::lock_guard lock(settingsMu_);
-  auto s = GetSettings();
-  if (!s) return Fail(s.error());
-  change(*s);
-  return saveSettingsLocked(std::move(*s));
-}
 
 Paths App::GetPaths() const {
   return Paths{installDir_, modelsDir(), outputDir(), userSettingsPath(), logsDir()};

@@ -13,23 +13,6 @@ namespace pf = kelvra::platform;
 
 namespace {
 
-// A document that is only null leaves the record as it is, like any null value.
-template <class T>
-Status decodeDoc(std::string_view text, T& into) {
-  if (pf::TrimSpace(text) == "null") return {};
-  return json::Decode(text, into);
-}
-
-// All or nothing: a document that fails leaves `into` untouched.
-template <class T>
-Status decodeOver(std::string_view text, T& into) {
-  T copy = into;
-  auto st = decodeDoc(text, copy);
-  if (!st) return st;
-  into = std::move(copy);
-  return {};
-}
-
 template <class PathOf>
 std::string userPathFor(const std::string& shippedPath, PathOf pathOf) {
   auto abs = pf::Abs(shippedPath);
@@ -56,7 +39,7 @@ Result<ModelsConfig> LoadModels(const std::string& path) {
   auto data = pf::ReadFile(path);
   if (!data) return Fail(Wrap(data.error(), "reading models config"));
   ModelsConfig cfg;
-  if (auto st = decodeDoc(*data, cfg); !st) return Fail(Wrap(st.error(), "parsing models config"));
+  if (auto st = DecodeDocument(*data, cfg); !st) return Fail(Wrap(st.error(), "parsing models config"));
   if (auto st = ValidateModels(cfg); !st) return Fail(st.error());
   return cfg;
 }
@@ -66,43 +49,56 @@ Result<Settings> LoadSettings(const std::string& path) {
   return LoadSettings(path, exe ? std::optional<std::string>(*exe) : std::nullopt);
 }
 
-Result<Settings> LoadSettings(const std::string& path, const std::optional<std::string>& exePath) {
-  auto data = pf::ReadFile(path);
-  if (!data) return Fail(Wrap(data.error(), "reading settings"));
-  Settings s;
-  if (auto st = decodeDoc(*data, s); !st) return Fail(Wrap(st.error(), "parsing settings"));
+bool nullDocument(std::string_view text) { return pf::TrimSpace(text) == "null"; }
 
-  if (std::string user = userSettingsPathFor(path); !user.empty()) {
-    // A per-user copy that cannot be read is simply no override.
-    if (auto udata = pf::ReadFile(user)) {
-      if (auto st = decodeOver(*udata, s); !st)
-        pf::Logf("user settings unreadable, shipped defaults apply: {}: {}", user, st.error().message());
-    }
+Status loadLayered(const std::string& shippedPath, const std::string& userPath,
+                   const std::function<Status(std::string_view)>& decodeShipped,
+                   const std::function<Status(std::string_view)>& decodeUser) {
+  auto data = pf::ReadFile(shippedPath);
+  if (!data) return Fail(Wrap(data.error(), "reading settings"));
+  if (auto st = decodeShipped(*data); !st) return Fail(Wrap(st.error(), "parsing settings"));
+  if (userPath.empty()) return {};
+  // A per-user copy that cannot be read is simply no override.
+  if (auto udata = pf::ReadFile(userPath)) {
+    if (auto st = decodeUser(*udata); !st)
+      pf::Logf("user settings unreadable, shipped defaults apply: {}: {}", userPath, st.error().message());
   }
-  if (const char* tok = std::getenv("HF_TOKEN"); tok != nullptr && *tok != '\0') s.HFToken = tok;
-  RedirectWritablePaths(s, exePath);
+  return {};
+}
+
+Result<Settings> LoadSettings(const std::string& path, const std::optional<std::string>& exePath) {
+  auto s = LoadSettingsRecord<Settings>(path, userSettingsPathFor(path));
+  if (!s) return Fail(s.error());
+  if (const char* tok = std::getenv("HF_TOKEN"); tok != nullptr && *tok != '\0') s->HFToken = tok;
+  RedirectWritablePaths(*s, exePath);
   return s;
 }
 
-Result<ProfilesConfig> LoadProfiles(const std::string& path) {
+Result<ProfilesConfig> loadMergedProfiles(const std::string& path, const std::string& userPath) {
   auto data = pf::ReadFile(path);
   if (!data) return Fail(Wrap(data.error(), "reading profiles config"));
   ProfilesConfig cfg;
-  if (auto st = decodeDoc(*data, cfg); !st) return Fail(Wrap(st.error(), "parsing profiles config"));
-
-  if (std::string user = userProfilesPathFor(path); !user.empty()) {
-    if (auto udata = pf::ReadFile(user)) {
-      ProfilesConfig mine;
-      if (auto st = decodeDoc(*udata, mine); !st) {
-        pf::Logf("user profiles unreadable, shipped defaults apply: {}: {}", user, st.error().message());
-      } else {
-        MergeProfiles(cfg.Profiles, std::move(mine.Profiles));
-      }
+  if (auto st = DecodeDocument(*data, cfg); !st) return Fail(Wrap(st.error(), "parsing profiles config"));
+  if (userPath.empty()) return cfg;
+  if (auto udata = pf::ReadFile(userPath)) {
+    ProfilesConfig mine;
+    if (auto st = DecodeDocument(*udata, mine); !st) {
+      pf::Logf("user profiles unreadable, shipped defaults apply: {}: {}", userPath, st.error().message());
+    } else {
+      MergeProfiles(cfg.Profiles, std::move(mine.Profiles));
     }
   }
-  if (auto st = ValidateProfiles(cfg); !st) return Fail(st.error());
   return cfg;
 }
+
+Result<ProfilesConfig> LoadProfiles(const std::string& path, const std::string& userPath) {
+  auto cfg = loadMergedProfiles(path, userPath);
+  if (!cfg) return Fail(cfg.error());
+  if (auto st = ValidateProfiles(*cfg); !st) return Fail(st.error());
+  return cfg;
+}
+
+Result<ProfilesConfig> LoadProfiles(const std::string& path) { return LoadProfiles(path, userProfilesPathFor(path)); }
 
 void MergeProfiles(std::vector<Profile>& base, std::vector<Profile> user) {
   for (auto& p : user) {

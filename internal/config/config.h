@@ -6,6 +6,7 @@
 // an error value and never end the process. Lower-camel names are internal helpers, declared
 // here for tests. An `exePath` argument stands for the running executable's path (nullopt:
 // unknown); the overloads without it ask the platform.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,10 +57,40 @@ Status LoadDotEnv(const std::string& path);
 
 // ---- Configuration files ----
 
+// A document that is only null leaves a record as it is, like any null value.
+bool nullDocument(std::string_view text);
+template <class T>
+Status DecodeDocument(std::string_view text, T& into) {
+  if (nullDocument(text)) return {};
+  return json::Decode(text, into);
+}
+
+// Reads a settings file into any settings record: the shipped file, then the per-user copy
+// (userPath; "" for none) laid over it key by key, all or nothing. A missing per-user copy
+// adds nothing; one that does not parse is a logged warning and adds nothing.
+// Errors: "reading settings: ...", "parsing settings: ...".
+Status loadLayered(const std::string& shippedPath, const std::string& userPath,
+                   const std::function<Status(std::string_view)>& decodeShipped,
+                   const std::function<Status(std::string_view)>& decodeUser);
+template <class T>
+Result<T> LoadSettingsRecord(const std::string& shippedPath, const std::string& userPath) {
+  T rec;
+  auto st = loadLayered(
+      shippedPath, userPath, [&](std::string_view text) { return DecodeDocument(text, rec); },
+      [&](std::string_view text) -> Status {
+        T copy = rec;
+        if (auto s = DecodeDocument(text, copy); !s) return s;
+        rec = std::move(copy);
+        return {};
+      });
+  if (!st) return Fail(st.error());
+  return rec;
+}
+
 // Reads, parses and validates the catalogue. Errors: "reading models config: ...",
 // "parsing models config: ...", or ValidateModels' error.
 Result<ModelsConfig> LoadModels(const std::string& path);
-// Shipped settings, the per-user copy laid over key by key, then HF_TOKEN and
+// LoadSettingsRecord with the per-user copy of the shipped file, then HF_TOKEN and
 // RedirectWritablePaths. Errors: "reading settings: ...", "parsing settings: ...".
 // An unparsable per-user copy is a logged warning and leaves the shipped values.
 Result<Settings> LoadSettings(const std::string& path);
@@ -67,6 +98,10 @@ Result<Settings> LoadSettings(const std::string& path, const std::optional<std::
 // Shipped profiles with the per-user profiles merged in by id, then validated. Errors:
 // "reading profiles config: ...", "parsing profiles config: ...", or ValidateProfiles' error.
 Result<ProfilesConfig> LoadProfiles(const std::string& path);
+// The same with the per-user file named (userPath; "" for none).
+Result<ProfilesConfig> LoadProfiles(const std::string& path, const std::string& userPath);
+// The merged list without the validation (for changing a list that does not pass it yet).
+Result<ProfilesConfig> loadMergedProfiles(const std::string& path, const std::string& userPath);
 
 // Lays per-user profiles over the shipped ones: the one with the same id is replaced in place,
 // a new id is appended, in the user list's order.

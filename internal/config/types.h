@@ -132,7 +132,8 @@ struct ProfilesConfig {
   }
 };
 
-// The shared settings record. The panel keeps further keys in the same file; they are ignored here.
+// The shared settings record. The panel's record extends it with keys of its own in the same
+// file; they are ignored here.
 struct Settings {
   std::string OutputDir;
   std::string LogLevel;
@@ -144,14 +145,18 @@ struct Settings {
   std::string ServerURL;
   bool ShowAllModels = false;
 
-  static constexpr auto jsonFields() {
+  // The first eight keys, which every writer of the file writes, also when empty.
+  static constexpr auto alwaysWrittenFields() {
     using json::field;
     return std::make_tuple(
         field("output_dir", &Settings::OutputDir), field("log_level", &Settings::LogLevel),
         field("models_dir", &Settings::ModelsDir), field("sd_binary_path", &Settings::SDBinaryPath),
         field("hf_token", &Settings::HFToken), field("active_profile", &Settings::ActiveProfile),
-        field("default_mode", &Settings::DefaultMode), field("server_url", &Settings::ServerURL),
-        field("show_all_models", &Settings::ShowAllModels));
+        field("default_mode", &Settings::DefaultMode), field("server_url", &Settings::ServerURL));
+  }
+  static constexpr auto jsonFields() {
+    return std::tuple_cat(alwaysWrittenFields(),
+                          std::make_tuple(json::field("show_all_models", &Settings::ShowAllModels)));
   }
 };
 

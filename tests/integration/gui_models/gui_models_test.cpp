@@ -32,7 +32,7 @@ struct Fixture {
     dir.write("inst/config/settings.json", R"({"hf_token": "settings-token"})");
     app.setDirs(dir / "inst", dir / "inst");
   }
-  ~Fixture() { app.downloads->Close(); }
+  ~Fixture() { app.downloads().Close(); }
 
   std::string add(const std::string& file, int64_t size, fh::Fault fault = fh::Fault::OK, int64_t bps = 0) {
     fh::FileSpec spec{.repo = "org/repo", .file = file, .generatedSize = size, .seed = 7, .fault = fault};

@@ -111,7 +111,7 @@ struct InProcess : ::testing::Test {
     app->setDirs(in.inst.string(), in.inst.string());
   }
   void TearDown() override {
-    app->server->stop();
+    app->server().stop();
     if (pid_t engine = readEnginePID(*app); engine > 0 && platform::ProcessName(engine) == "sd-server") ::kill(engine, SIGKILL);
     in.keep = HasFailure();
   }

@@ -1,0 +1,100 @@
+#include "cmd/kelvra-gui/settings_store.h"
+
+#include <algorithm>
+
+#include "internal/config/config.h"
+#include "internal/platform/files.h"
+
+namespace kelvra::gui {
+
+namespace pf = kelvra::platform;
+
+namespace {
+
+// Writes through a temporary file beside the target, so a reader never sees half a file and the
+// mode is set even on an existing file.
+Status writeUserFile(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = pf::DirName(path);
+  if (auto st = pf::MkdirAll(dir, 0755); !st) return Fail(Wrap(st.error(), "{}", dir));
+  return pf::WriteFileAtomic(path, data, mode);
+}
+
+}  // namespace
+
+Result<PanelSettings> SettingsStore::Get() const {
+  return config::LoadSettingsRecord<PanelSettings>(files_.shippedSettings, files_.userSettings);
+}
+
+Status SettingsStore::writeSettingsLocked(PanelSettings s) {
+  s.ServerURL = config::NormalizeServerURL(s.ServerURL);
+  return writeUserFile(files_.userSettings, json::Encode(s, {.indent = 2}), 0600);
+}
+
+Status SettingsStore::Save(PanelSettings s) {
+  // Settings that contradict themselves are refused before anything is written.
+  if (auto st = config::CheckPorts(s.ServerURL, s.ServerPort); !st) return st;
+  std::lock_guard lock(settingsMu_);
+  return writeSettingsLocked(std::move(s));
+}
+
+Status SettingsStore::Update(const std::function<void(PanelSettings&)>& change) {
+  std::lock_guard lock(settingsMu_);
+  auto s = Get();
+  if (!s) return Fail(s.error());
+  change(*s);
+  return writeSettingsLocked(std::move(*s));
+}
+
+Result<std::vector<config::Profile>> SettingsStore::ListProfiles() const {
+  auto cfg = config::LoadProfiles(files_.shippedProfiles, files_.userProfiles);
+  if (!cfg) return Fail(cfg.error());
+  return std::move(cfg->Profiles);
+}
+
+Status SettingsStore::writeProfilesLocked(const std::vector<config::Profile>& list) {
+  config::ProfilesConfig cfg{list};
+  return writeUserFile(files_.userProfiles, json::Encode(cfg, {.indent = 2}), 0644);
+}
+
+Status SettingsStore::SaveProfile(config::Profile p) {
+  if (p.ID.empty()) return Fail(Error("Profile-ID darf nicht leer sein"));
+  std::lock_guard lock(profilesMu_);
+  auto cfg = config::loadMergedProfiles(files_.shippedProfiles, files_.userProfiles);
+  if (!cfg) return Fail(cfg.error());
+  // The editor has no field for the size, and a caller that leaves it out must not be able to
+  // write a list that every program then refuses.
+  if (p.MaxModelSizeGB == 0.0) {
+    auto had = std::find_if(cfg->Profiles.begin(), cfg->Profiles.end(), [&](const auto& q) { return q.ID == p.ID; });
+    p.MaxModelSizeGB = had != cfg->Profiles.end() && had->MaxModelSizeGB > 0 ? had->MaxModelSizeGB
+                                                                             : kDefaultMaxModelSizeGB;
+  }
+  config::MergeProfiles(cfg->Profiles, {std::move(p)});
+  if (auto st = config::ValidateProfiles(*cfg); !st) return st;
+  return writeProfilesLocked(cfg->Profiles);
+}
+
+Status SettingsStore::DeleteProfile(const std::string& id) {
+  std::lock_guard lock(profilesMu_);
+  // Not checked: removing a profile must work also on a list that does not pass yet.
+  auto merged = config::loadMergedProfiles(files_.shippedProfiles, files_.userProfiles);
+  if (!merged) return Fail(merged.error());
+  auto base = config::loadMergedProfiles(files_.shippedProfiles, "");
+  if (!base) return Fail(base.error());
+  auto& list = merged->Profiles;
+  auto own = std::find_if(base->Profiles.begin(), base->Profiles.end(), [&](const auto& p) { return p.ID == id; });
+  if (own == base->Profiles.end()) {
+    std::erase_if(list, [&](const config::Profile& p) { return p.ID == id; });
+    return writeProfilesLocked(list);
+  }
+  // A shipped profile always comes back: only the user's changes to it can go.
+  auto mine = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.ID == id; });
+  if (mine == list.end() || json::Encode(*mine) == json::Encode(*own)) {
+    return Fail(Errorf("Profil \"{}\" wird mitgeliefert und laesst sich nicht loeschen -- nur eigene Profile und "
+                       "eigene Aenderungen an mitgelieferten lassen sich entfernen",
+                       id));
+  }
+  *mine = *own;
+  return writeProfilesLocked(list);
+}
+
+}  // namespace kelvra::gui
