@@ -84,12 +84,14 @@ describe('server view', () => {
     await waitUntil(async () => /^[0-9a-f]{48}$/.test(await key.inputValue()), 'a generated key');
     const generated = await key.inputValue();
     await waitUntil(async () => (await panel.call('GetSettings')).server_api_key === generated, 'the key saved');
-    assert.match(await page.getByTestId('srv-key-note').textContent(), /Gilt ab dem nächsten Serverstart/);
+    // The page updates the note when its own save call has returned, a moment after the file is written.
+    const keyNote = page.getByTestId('srv-key-note');
+    await waitUntil(async () => /Gilt ab dem nächsten Serverstart/.test(await keyNote.textContent()), 'the note on the new key');
     await shot(page, 'server-key-de');
     await key.fill('   ');
     await key.blur();
     await waitUntil(async () => (await panel.call('GetSettings')).server_api_key === undefined, 'the empty key saved');
-    assert.match(await page.getByTestId('srv-key-note').textContent(), /Ohne Schlüssel/);
+    await waitUntil(async () => /Ohne Schlüssel/.test(await keyNote.textContent()), 'the note without a key');
 
     // Local only: no key box, only localhost, and the choice is stored.
     await page.getByTestId('srv-bindall').uncheck();
