@@ -35,6 +35,7 @@
 #include "internal/platform/json.h"
 #include "internal/platform/process.h"
 #include "internal/platform/slog.h"
+#include "internal/platform/tasks.h"
 #include "internal/platform/text.h"
 
 namespace kelvra::gui {
@@ -206,7 +207,6 @@ class DesktopWindow : public Shell {
   // Runs work on a thread of its own and answers req with its result on the main thread.
   void answerOffThread(WebKitURISchemeRequest* req, std::function<BridgeAnswer()> work);
   void finish(WebKitURISchemeRequest* req, const BridgeAnswer& a);
-  void callDone();
 
   // ---- events ----
   void attach();
@@ -261,9 +261,9 @@ class DesktopWindow : public Shell {
   GtkWidget* nativeClose_ = nullptr;
   GtkWidget* nativeDontAsk_ = nullptr;
 
-  // Calls in flight: each runs on its own thread; the count lets the end wait for them.
-  std::mutex callsMu_;
-  int calls_ = 0;
+  // Calls in flight, each on a thread of its own; the end waits for them before the main
+  // queue closes, so every answer is handed to the page or dropped on the main thread.
+  pf::TaskGroup calls_;
 
   // The page's event subscription (replaced on each attach) and the pump's hand-over queue.
   std::mutex eventsMu_;
@@ -375,18 +375,14 @@ int DesktopWindow::run() {
   // Calls still running are answered through the main thread, so keep it turning meanwhile.
   auto waitingSince = std::chrono::steady_clock::now();
   bool told = false;
-  for (;;) {
-    {
-      std::lock_guard lock(callsMu_);
-      if (calls_ == 0) break;
-    }
+  while (!calls_.WaitIdle(std::chrono::milliseconds(10))) {
     if (!told && std::chrono::steady_clock::now() - waitingSince > std::chrono::seconds(5)) {
       pf::SlogWarn("window: waiting for calls still running");
       told = true;
     }
     g_main_context_iteration(nullptr, FALSE);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  calls_.Close();
   ui_.close();
   app_.SetShell(nullptr);
   g_object_unref(context_);
@@ -454,26 +450,21 @@ void DesktopWindow::startCall(WebKitURISchemeRequest* req) {
 }
 
 void DesktopWindow::answerOffThread(WebKitURISchemeRequest* req, std::function<BridgeAnswer()> work) {
-  {
-    std::lock_guard lock(callsMu_);
-    ++calls_;
-  }
   g_object_ref(req);
-  std::thread([this, req, work = std::move(work)] {
-    BridgeAnswer answer = work();
-    bool posted = ui_.post([this, req, answer = std::move(answer)] {
+  auto task = std::make_shared<std::function<BridgeAnswer()>>(std::move(work));
+  bool started = calls_.Spawn([this, req, task] {
+    BridgeAnswer answer = (*task)();
+    // The end waits for every call before it closes the queue, so this is not refused.
+    (void)ui_.post([this, req, answer = std::move(answer)] {
       finish(req, answer);
       g_object_unref(req);
-      callDone();
     });
-    // The end waits for every call before it closes the queue, so this cannot be refused.
-    if (!posted) callDone();
-  }).detach();
-}
-
-void DesktopWindow::callDone() {
-  std::lock_guard lock(callsMu_);
-  --calls_;
+  });
+  if (!started) {
+    // No thread to be had: answer here rather than leave the page waiting.
+    finish(req, (*task)());
+    g_object_unref(req);
+  }
 }
 
 void DesktopWindow::finish(WebKitURISchemeRequest* req, const BridgeAnswer& a) {
