@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/bridge.h"
@@ -28,6 +30,10 @@ namespace {
 
 constexpr int kMaxPage = 500;
 constexpr int kThumbSide = 256;
+// A thumbnail whose image is gone is removed once it is this old. The cache folder is the
+// user's, shared by every installation, so one that another output folder still shows is
+// at worst made again.
+constexpr std::chrono::hours kThumbOrphanAge{24};
 
 bool isPNGName(std::string_view name) { return name.size() > 4 && pf::EqualFold(name.substr(name.size() - 4), ".png"); }
 
@@ -118,6 +124,21 @@ ImageEntry describe(const Found& f) {
   return e;
 }
 
+// The thumbnails of the images listed are kept (under the path they are served by), the rest
+// goes once old enough.
+void pruneThumbnails(App& app, const std::vector<Found>& all) {
+  thumbnail::Cache& cache = app.history().thumbs(app);
+  std::set<std::string> keep;
+  for (const Found& f : all) {
+    auto real = realPath(f.path);
+    std::string thumb = cache.PathFor(real ? *real : f.path);
+    if (!thumb.empty()) keep.insert(std::move(thumb));
+  }
+  if (size_t n = cache.Prune(keep, kThumbOrphanAge); n > 0) {
+    pf::SlogInfo("thumbnails of removed images deleted", {{"count", std::to_string(n)}});
+  }
+}
+
 Error outsideError(const std::string& path) {
   return Errorf("Pfad liegt außerhalb des Ausgabeordners: {}", path);
 }
@@ -164,6 +185,7 @@ Result<ImagePage> ListImages(App& app, int offset, int limit) {
   if (!root) return page;  // nothing made yet
   std::vector<Found> all = scan(*root);
   page.Total = static_cast<int>(all.size());
+  if (app.history().firstListing()) pruneThumbnails(app, all);
   for (size_t i = static_cast<size_t>(page.Offset); i < all.size() && page.Items.size() < static_cast<size_t>(limit); ++i) {
     page.Items.push_back(describe(all[i]));
   }

@@ -4,6 +4,7 @@
 //
 // Only files in the output folder itself are listed, served or deleted; a path that resolves
 // elsewhere (through "..", or a symbolic link pointing out) is refused.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -96,10 +97,14 @@ class historyState {
   historyState& operator=(const historyState&) = delete;
   // The thumbnail cache, made on first use in the per-user cache folder.
   thumbnail::Cache& thumbs(const App& app);
+  // True the first time it is asked: the first full listing of a run also clears out the
+  // thumbnails of images that were deleted or changed outside the panel.
+  bool firstListing() { return !listed.exchange(true); }
 
  private:
   std::mutex mu;
   std::unique_ptr<thumbnail::Cache> cache;  // guarded by mu
+  std::atomic<bool> listed{false};
 };
 
 // Registers ListImages and DeleteImage.

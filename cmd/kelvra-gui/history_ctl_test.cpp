@@ -210,6 +210,27 @@ TEST(DeleteImage, RemovesImageRecordAndThumbnailOnlyInsideTheOutputFolder) {
   EXPECT_TRUE(DeleteImage(p.app, img));
 }
 
+// Images deleted or replaced in the file manager leave thumbnails behind; the run's first
+// listing clears out those that are old enough, and keeps every one still shown.
+TEST(ListImages, FirstListingRemovesOldThumbnailsOfImagesGoneOutside) {
+  Panel p;
+  const std::string kept = p.plain("kept.png", 1'750'000'000);
+  const std::string gone = p.plain("gone.png", 1'750'000'100);
+  auto& cache = p.app.history().thumbs(p.app);
+  auto keptThumb = cache.Get(kept), goneThumb = cache.Get(gone);
+  ASSERT_TRUE(keptThumb && goneThumb);
+  const time_t twoDaysAgo = system_clock::to_time_t(system_clock::now() - hours(48));
+  setMtime(*keptThumb, twoDaysAgo);
+  setMtime(*goneThumb, twoDaysAgo);
+  ASSERT_EQ(::unlink(gone.c_str()), 0);
+
+  auto page = ListImages(p.app, 0, 10);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(names(*page), std::vector<std::string>{"kept.png"});
+  EXPECT_TRUE(pf::Exists(*keptThumb));
+  EXPECT_FALSE(pf::Exists(*goneThumb));
+}
+
 TEST(HistoryEvents, ASavedImageIsAnnouncedWithItsRecord) {
   Panel p;
   auto sub = p.app.Events().Subscribe();

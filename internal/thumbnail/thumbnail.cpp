@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -143,6 +145,30 @@ std::string Cache::PathFor(const std::string& src) const {
   const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   std::string key = fmt::format("{}\n{}\n{}\n{}", src, st.st_size, mtime, maxSide_);
   return pf::JoinPath(dir_, sha256Hex(key) + ".png");
+}
+
+size_t Cache::Prune(const std::set<std::string>& keep, std::chrono::seconds minAge) {
+  const auto cutoff = std::chrono::system_clock::now() - minAge;
+  size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    // Only names this cache gives: 64 hex digits and ".png".
+    if (name.size() != 68 || !name.ends_with(".png") ||
+        !std::all_of(name.begin(), name.end() - 4, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+      continue;
+    const std::string path = it->path().string();
+    if (keep.contains(path)) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec) > cutoff) continue;
+    {
+      std::lock_guard lock(mu_);
+      if (inFlight_.contains(path)) continue;
+    }
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 uint64_t Cache::Made() const {

@@ -1,6 +1,7 @@
 #pragma once
 // Small previews of PNG images, decoded and written with libpng and scaled by area averaging,
 // kept in a cache folder so each is made once.
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -41,6 +43,11 @@ class Cache {
   std::string PathFor(const std::string& src) const;
   // How many thumbnails this cache has made (not found).
   uint64_t Made() const;
+  // Removes the thumbnails in the folder that are not in keep (paths as PathFor gives them)
+  // and were written more than minAge ago: those of images deleted or changed meanwhile. The
+  // age spares a thumbnail made for an image that appeared after keep was drawn up.
+  // Returns how many were removed.
+  size_t Prune(const std::set<std::string>& keep, std::chrono::seconds minAge);
 
  private:
   void work(std::stop_token stop);

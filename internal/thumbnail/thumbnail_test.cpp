@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <string>
 #include <thread>
 
 #include "internal/platform/files.h"
@@ -130,6 +132,29 @@ TEST(Cache, MakesEachThumbnailOnceAndAgainWhenTheImageChanges) {
   readRGB(*changed, w, h);
   EXPECT_EQ(w, 256);
   EXPECT_EQ(h, 256);
+}
+
+TEST(Cache, PruneRemovesOnlyOldThumbnailsOutsideTheKeptSet) {
+  ts::TempDir tmp;
+  Cache cache((tmp / "cache"));
+  std::map<std::string, std::string> thumb;
+  for (const char* name : {"kept", "orphan", "young"}) {
+    std::string src = tmp / (std::string(name) + ".png");
+    writePNG(src, 32, 32);
+    auto t = cache.Get(src);
+    ASSERT_TRUE(t) << name;
+    thumb[name] = *t;
+  }
+  const std::string foreign = tmp / "cache/notes.txt";
+  ASSERT_TRUE(pf::WriteFile(foreign, "not a thumbnail"));
+  struct utimbuf old {1700000000, 1700000000};
+  for (const std::string& path : {thumb["kept"], thumb["orphan"], foreign}) ASSERT_EQ(::utime(path.c_str(), &old), 0);
+
+  EXPECT_EQ(cache.Prune({thumb["kept"]}, std::chrono::hours(1)), 1u);
+  EXPECT_TRUE(pf::Exists(thumb["kept"]));
+  EXPECT_FALSE(pf::Exists(thumb["orphan"]));
+  EXPECT_TRUE(pf::Exists(thumb["young"])) << "made within the hour: spared";
+  EXPECT_TRUE(pf::Exists(foreign)) << "not a name the cache gives";
 }
 
 TEST(Cache, ReportsImagesThatCannotBeRead) {
