@@ -13,12 +13,22 @@ class FrameStore {
   /** Views shown at least once: the ones that are costly to fill load on their first showing. */
   seen = $state<Record<string, boolean>>({ generate: true });
   advancedOpen = $state(false);
-  needsModel = $state(false);
+  /** The back end said it has no model to start the server with (the automatic start). */
+  needsModelEvent = $state(false);
   version = $state('…');
   closeRequest = $state<CloseInfo | null>(null);
   closeError = $state('');
   /** The bridge refused this page: its address has no valid token. */
   refused = $state(false);
+
+  /**
+   * The first-run card shows: on the back end's word, and also whenever the catalogue has no
+   * downloaded model and no server runs — a second tab or a reload does not get that word again.
+   */
+  get needsModel(): boolean {
+    if (this.needsModelEvent) return true;
+    return catalogue.loaded && !catalogue.models.some((m) => m.downloaded) && !server.status.running;
+  }
 
   get photoMaker(): boolean {
     return hasPhotoMaker(catalogue.models);
@@ -42,10 +52,10 @@ class FrameStore {
       catalogue.start(),
       server.watch(),
       server.onStatus((st) => {
-        if (st.ready) this.needsModel = false;
+        if (st.ready) this.needsModelEvent = false;
       }),
-      listen(EVENTS.modelsChanged, () => (this.needsModel = false)),
-      listen(EVENTS.serverNeedsModel, () => (this.needsModel = true)),
+      listen(EVENTS.modelsChanged, () => (this.needsModelEvent = false)),
+      listen(EVENTS.serverNeedsModel, () => (this.needsModelEvent = true)),
       listen(EVENTS.confirmClose, (data) => {
         this.closeError = '';
         this.closeRequest = asCloseInfo(data);
