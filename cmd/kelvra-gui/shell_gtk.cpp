@@ -30,6 +30,7 @@
 
 #include "cmd/kelvra-gui/bridge.h"
 #include "cmd/kelvra-gui/events.h"
+#include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/shell.h"
 #include "internal/platform/files.h"
 #include "internal/platform/json.h"
@@ -544,14 +545,14 @@ void DesktopWindow::deliver() {
     if (view_ == nullptr || !pageListening_) return;
     batch.swap(pending_);
   }
-  for (const auto& ev : batch) {
+  for (const auto& event : batch) {
     // While the native dialog asks, the page does not ask the same question again.
-    bool question = ev.name == "app:confirmClose";
+    bool question = event.name == ev::ConfirmClose;
     if (question && nativeClose_ != nullptr) continue;
     std::string js = "window.__kelvraEvent?(window.__kelvraEvent(";
-    json::WriteString(js, ev.name, false);
+    json::WriteString(js, event.name, false);
     js += ',';
-    js += ev.data.empty() ? std::string("null") : ev.data;
+    js += event.data.empty() ? std::string("null") : event.data;
     js += "),true):false";
     // The close question's delivery is watched: a page that cannot take it is asked natively.
     webkit_web_view_evaluate_javascript(view_, js.c_str(), static_cast<gssize>(js.size()), nullptr, nullptr, nullptr,
