@@ -2,10 +2,10 @@
 // race, the keyboard on the layout canvas, contrast and the start-up calls, against the real
 // `kelvra-gui --serve` with its own kelvra-server on the demo engine.
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, freePort, launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
+import { DEMO_MODEL, freePort, repoRoot, launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 
 let panel;
 let browser;
@@ -16,15 +16,14 @@ let calls = [];
 const has = {};
 
 before(async () => {
-  panel = await startPanel({ server: true, model: true, env: { KELVRA_DEMO_JOB_MS: '600' } });
-  // The demo model takes layouts, so the layout editor is there.
-  const file = join(panel.root, 'config', 'models.json');
-  const catalogue = JSON.parse(readFileSync(file, 'utf8'));
+  // The demo model takes layouts, so the layout editor is there. The catalogue is in place
+  // before the panel starts: its automatic start reads it at once.
+  const catalogue = JSON.parse(readFileSync(join(repoRoot, 'config', 'models.json'), 'utf8'));
   const entry = catalogue.models.find((m) => m.id === DEMO_MODEL.id);
   entry.layout = true;
   entry.note = 'Lizenz: nur für nicht-kommerzielle Nutzung.';
   entry.note_en = 'Licence: non-commercial use only.';
-  writeFileSync(file, JSON.stringify(catalogue, null, 2));
+  panel = await startPanel({ server: true, model: true, env: { KELVRA_DEMO_JOB_MS: '600' }, catalogue: catalogue.models });
   const known = (op) => panel.call(op).then(() => true, (err) => !/unknown operation/.test(err.message));
   has.lastImage = await known('LastImage');
   has.logTail = await known('ServerLogTail');
