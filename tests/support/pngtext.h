@@ -1,0 +1,19 @@
+#pragma once
+// The text chunks of a PNG file as tests/support/pngtext.py reads them: an independent
+// reader (Python's struct and zlib) to check what the programs write.
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kelvra::testsupport {
+
+struct PngTexts {
+  bool ok = false;
+  std::string error;                                     // the reader's complaint when not ok
+  std::vector<std::string> chunks;                       // chunk types in file order
+  std::map<std::string, std::vector<std::string>> texts;  // key -> texts, in order
+};
+
+PngTexts readPngTexts(const std::string& path);
+
+}  // namespace kelvra::testsupport
