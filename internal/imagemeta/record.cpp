@@ -45,11 +45,9 @@ std::string decimal(double v) {
 // A value that holds the pair separator or a quote goes in double quotes, the way image tools
 // write such values.
 std::string pairValue(std::string_view v) {
-  if (v.find(',') == std::string_view::npos && v.find(':') == std::string_view::npos &&
-      v.find('"') == std::string_view::npos && v.find('\n') == std::string_view::npos) {
-    return std::string(v);
-  }
-  return json(std::string(v)).dump();
+  const bool plain = !v.empty() && v.front() != ' ' && v.back() != ' ' && v.front() != '"' &&
+                     v.find_first_of(",:\"\n\r[]{}\\") == std::string_view::npos;
+  return plain ? std::string(v) : json(std::string(v)).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 template <class T>
@@ -121,6 +119,11 @@ std::optional<std::vector<Pair>> splitPairs(std::string_view line) {
           break;
         }
       }
+      // An opening bracket that is never closed is just a character.
+      if (depth > 0) {
+        j = line.find(',', i);
+        if (j == std::string_view::npos) j = n;
+      }
       value = std::string(line.substr(i, j - i));
       while (!value.empty() && value.back() == ' ') value.pop_back();
       i = j;
@@ -186,7 +189,7 @@ void applyPair(const Pair& p, Settings& s, int& known) {
     if (auto n = number<double>(v)) s.Strength = *n;
   } else if (k == "Version") {
     if (isEngineVersion(v)) s.EngineVersion = v;
-    else if (v.starts_with("Kelvra ")) s.Version = v.substr(7);
+    else if (v.starts_with("Kelvra")) s.Version = v.substr(std::min<size_t>(v.size(), 7)), ++known;
   }
 }
 
