@@ -184,7 +184,11 @@ void applyPair(const Pair& p, Settings& s, int& known) {
       if (w && h) s.Width = *w, s.Height = *h, ++known;
     }
   } else if (k == "Model") {
-    s.Model = v, ++known;
+    if (!v.empty()) s.Model = v;
+    ++known;
+  } else if (k == "Unet") {
+    // The engine names a model given as diffusion model here and leaves "Model" empty.
+    if (s.Model.empty()) s.Model = v;
   } else if (k == "Denoising strength") {
     if (auto n = number<double>(v)) s.Strength = *n;
   } else if (k == "Version") {
