@@ -43,16 +43,6 @@ std::string makePng(int w, int h) {
   return out;
 }
 
-std::vector<uint8_t> pixels(const std::string& png) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  EXPECT_TRUE(png_image_begin_read_from_memory(&img, png.data(), png.size()));
-  img.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
-  EXPECT_TRUE(png_image_finish_read(&img, nullptr, px.data(), 0, nullptr));
-  return px;
-}
-
 // The PNG with one more chunk right after the header, its CRC computed here.
 std::string withChunk(const std::string& png, const std::string& type, const std::string& body) {
   auto be32 = [](uint32_t v) {
@@ -115,7 +105,7 @@ TEST(EmbedPng, BothTextsReplaceTheEnginesAndReadBackIndependently) {
   EXPECT_EQ(f.From, Source::Record);
   s.EngineVersion = "stable-diffusion.cpp master-1a2b3c";
   EXPECT_EQ(f.S, s);
-  EXPECT_EQ(pixels(*twice), pixels(engine));
+  EXPECT_EQ(ts::pngPixels(*twice), ts::pngPixels(engine));
 
   PngHead head = ReadPngHead(path);
   ASSERT_TRUE(head.Ok);

@@ -1,5 +1,6 @@
 #include "tests/support/pngtext.h"
 
+#include <png.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -50,6 +51,16 @@ PngTexts readPngTexts(const std::string& path) {
     r.error = std::string("unreadable answer of pngtext.py: ") + e.what();
   }
   return r;
+}
+
+std::vector<uint8_t> pngPixels(const std::string& png) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return {};
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) return {};
+  return px;
 }
 
 }  // namespace kelvra::testsupport

@@ -1,6 +1,7 @@
 #pragma once
 // The text chunks of a PNG file as tests/support/pngtext.py reads them: an independent
 // reader (Python's struct and zlib) to check what the programs write.
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,5 +16,8 @@ struct PngTexts {
 };
 
 PngTexts readPngTexts(const std::string& path);
+
+// The decoded pixels of a PNG as RGBA (libpng's simple reader); empty when it is none.
+std::vector<uint8_t> pngPixels(const std::string& png);
 
 }  // namespace kelvra::testsupport

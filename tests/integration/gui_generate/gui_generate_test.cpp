@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <png.h>
 
 #include <csignal>
 #include <future>
@@ -145,17 +144,6 @@ std::pair<uint32_t, uint32_t> pngSize(const std::string& png) {
   return {be32(16), be32(20)};
 }
 
-// The decoded pixels of a PNG, as RGBA.
-std::vector<uint8_t> pixels(const std::string& png) {
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&img, png.data(), png.size())) return {};
-  img.format = PNG_FORMAT_RGBA;
-  std::vector<uint8_t> px(PNG_IMAGE_SIZE(img));
-  if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) return {};
-  return px;
-}
-
 TEST(GuiGenerate, AnImageFromAServerThePanelDidNotStartIsStoredWithItsRecord) {
   Install in;
   in.startServer(50);
@@ -179,7 +167,7 @@ TEST(GuiGenerate, AnImageFromAServerThePanelDidNotStartIsStoredWithItsRecord) {
   EXPECT_TRUE(path.ends_with("_demo_" + std::to_string(seed) + ".png")) << path;
   // The file is the server's picture with the settings inside: both texts once each, as an
   // independent reader sees them, and the pixels unchanged.
-  EXPECT_EQ(pixels(ts::readFile(path)), pixels(*png));
+  EXPECT_EQ(ts::pngPixels(ts::readFile(path)), ts::pngPixels(*png));
   ts::PngTexts texts = ts::readPngTexts(path);
   ASSERT_TRUE(texts.ok) << texts.error;
   ASSERT_EQ(texts.texts["kelvra"].size(), 1u);
