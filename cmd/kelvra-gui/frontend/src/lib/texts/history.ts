@@ -10,7 +10,7 @@ export const texts: TextTable = {
   },
   'hist.loading': { de: 'Lade …', en: 'Loading …' },
   'hist.refresh': { de: 'Aktualisieren', en: 'Refresh' },
-  'hist.reuse': { de: 'Erneut verwenden', en: 'Use again' },
+  'hist.useSettings': { de: 'Einstellungen übernehmen', en: 'Use settings' },
   'hist.reveal': { de: 'Im Ordner zeigen', en: 'Show in folder' },
   'hist.copy': { de: 'Prompt kopieren', en: 'Copy prompt' },
   'hist.copied': { de: 'Kopiert', en: 'Copied' },
