@@ -203,7 +203,6 @@ void fillFrom(const Settings& e, Settings& s) {
   if (s.Guidance == 0) s.Guidance = e.Guidance;
   if (s.Sampler.empty()) s.Sampler = e.Sampler;
   if (s.Loras.empty()) s.Loras = e.Loras;
-  if (s.Strength == 0) s.Strength = e.Strength;
   if (!e.EngineVersion.empty()) s.EngineVersion = e.EngineVersion;
 }
 
@@ -393,7 +392,7 @@ std::optional<Settings> ParseEngineJSON(std::string_view text) {
     s.Seed = doc.value("seed", int64_t{0});
     s.Width = doc.value("width", 0);
     s.Height = doc.value("height", 0);
-    s.Strength = doc.value("strength", 0.0);
+    // "strength" is written for every image, also without a source picture: not taken.
     if (auto sm = doc.find("sampling"); sm != doc.end() && sm->is_object()) {
       s.Steps = sm->value("steps", 0);
       s.Sampler = sm->value("method", "");

@@ -45,6 +45,10 @@ describe('planRestore', () => {
     // What cannot be taken leaves its field alone.
     expect(planRestore(found({ width: 832, height: 1216 }), running).size).toBeUndefined();
     expect(planRestore(found({ steps: 400 }), running).steps).toBeUndefined();
+    // A guidance or sampler the running model uses anyway is not listed.
+    const defaults = { ...running, defaultArgs: ['--cfg-scale', '1.0', '--sampling-method', 'euler'] };
+    expect(planRestore(found({ guidance: 1, sampler: 'euler' }), defaults).notApplied).toEqual([]);
+    expect(planRestore(found({ guidance: 2, sampler: 'lcm' }), defaults).notApplied.map((n) => n.key)).toEqual(['restore.guidance', 'restore.sampler']);
   });
 
   it('a layout draft goes to the layout editor, with its caption as prompt where layouts are not understood', () => {

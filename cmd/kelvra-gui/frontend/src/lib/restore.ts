@@ -2,7 +2,7 @@
 // from the image, and the plan of what the form takes and what it cannot.
 import { draftOf, formFor, zeroDetails, type ImageDetails } from './history';
 import { checkSteps } from './form';
-import { sizeFor, type Aspect } from './generate';
+import { defaultArg, sizeFor, type Aspect } from './generate';
 import type { LayoutDraft } from './layout';
 import { withZeroValues } from './records';
 
@@ -31,6 +31,8 @@ export interface FormAbility {
   runningModelId: string;
   layoutAvailable: boolean;
   negativeUsed: boolean;
+  /** The running model's default arguments: a guidance or sampler it uses anyway is no loss. */
+  defaultArgs?: readonly string[];
 }
 
 /** The form's new values (absent: unchanged) and what could not be applied. */
@@ -82,9 +84,10 @@ export function planRestore(s: ImageSettings, form: FormAbility): RestorePlan {
     if (made.width === r.width && made.height === r.height) plan.size = f;
     else skip('restore.size', r.width, r.height);
   }
-  // The form has no fields for these (yet).
-  if (r.guidance > 0) skip('restore.guidance', number(r.guidance));
-  if (r.sampler) skip('restore.sampler', r.sampler);
+  // The form has no fields for these (yet); what the running model uses anyway is no loss.
+  const usedGuidance = Number(defaultArg(form.defaultArgs, '--cfg-scale'));
+  if (r.guidance > 0 && r.guidance !== usedGuidance) skip('restore.guidance', number(r.guidance));
+  if (r.sampler && r.sampler !== defaultArg(form.defaultArgs, '--sampling-method')) skip('restore.sampler', r.sampler);
   for (const l of r.loras) skip('restore.lora', l.name, number(l.weight));
   if (r.strength > 0) skip('restore.strength', number(r.strength));
   return plan;

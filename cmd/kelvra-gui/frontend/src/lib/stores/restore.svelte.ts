@@ -52,6 +52,7 @@ class RestoreStore {
       runningModelId: g.runningModelId,
       layoutAvailable: g.layoutAvailable,
       negativeUsed: g.negativeUsed,
+      defaultArgs: g.defaultArgs,
     });
     this.apply(plan);
     this.note = { found: true, name, notApplied: plan.notApplied };
