@@ -71,17 +71,6 @@ Result<imagemeta::Settings> settingsFromImage(const std::string& path) {
   return std::move(f.S);
 }
 
-std::string catalogueModel(const config::ModelsConfig& cfg, const std::string& name) {
-  if (name.empty()) return "";
-  for (const config::Model& m : cfg.Models) {
-    if (m.ID == name) return m.ID;
-  }
-  for (const config::Model& m : cfg.Models) {
-    if (m.FileName == name || pf::BaseName(m.FileName) == name) return m.ID;
-  }
-  return "";
-}
-
 std::vector<std::string> engineArgsOf(const imagemeta::Settings& s) {
   std::vector<std::string> out;
   if (s.Steps > 0) out.insert(out.end(), {"--steps", std::to_string(s.Steps)});

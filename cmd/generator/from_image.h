@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/config/types.h"
 #include "internal/imagemeta/record.h"
 #include "internal/platform/error.h"
 
@@ -12,10 +11,6 @@ namespace kelvra::generator {
 
 // The settings of the image at path; an error when it carries none we can read.
 Result<imagemeta::Settings> settingsFromImage(const std::string& path);
-
-// The catalogue ID that a model name from an image means: an ID, else the file name of an
-// entry's main model (the engine writes the file name). "" when no entry matches.
-std::string catalogueModel(const config::ModelsConfig& cfg, const std::string& name);
 
 // Engine arguments that restore the image's steps, guidance, sampler, size and negative
 // prompt. They go before the user's own -args, so those win (the engine takes the last).

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cmd/generator/from_image.h"
+#include "internal/imagemeta/catalogue.h"
 #include "internal/config/config.h"
 #include "internal/modelmanager/modelmanager.h"
 #include "internal/platform/files.h"
@@ -186,7 +187,7 @@ int main(int argc, char** argv) {
   }
   if (!modelsDir->empty()) manager.settings().ModelsDir = *modelsDir;
   if (modelID->empty()) {
-    *modelID = generator::catalogueModel(manager.cfg(), from->Model);
+    *modelID = imagemeta::CatalogueModel(manager.cfg().Models, from->Model);
     if (modelID->empty()) Fatalf("from: model {} of the image not in config -- use -m", platform::Quote(from->Model));
   }
 

@@ -16,6 +16,7 @@
 #include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "internal/config/config.h"
+#include "internal/imagemeta/catalogue.h"
 #include "internal/imagemeta/imagemeta.h"
 #include "internal/imagerecord/parse.h"
 #include "internal/platform/encoding.h"
@@ -164,19 +165,9 @@ ImageEntry describe(const Found& f) {
   return e;
 }
 
-// The catalogue entry a model name from an image means: its ID, or the file name of its main
-// model (the engine names the file).
 std::string catalogueModelFor(App& app, const std::string& model) {
-  if (model.empty()) return "";
   auto cfg = readModelsConfig(app);
-  if (!cfg) return "";
-  for (const modelEntry& m : cfg->Models) {
-    if (m.ID == model) return m.ID;
-  }
-  for (const modelEntry& m : cfg->Models) {
-    if (m.FileName == model || pf::BaseName(m.FileName) == model) return m.ID;
-  }
-  return "";
+  return cfg ? imagemeta::CatalogueModel(cfg->Models, model) : "";
 }
 
 ImageSettings settingsResult(App& app, std::optional<ImageDetails> d) {

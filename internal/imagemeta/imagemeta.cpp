@@ -8,23 +8,11 @@
 #include <vector>
 
 #include "internal/imagemeta/exif.h"
+#include "internal/imagemeta/png_io.h"
 
 namespace kelvra::imagemeta {
 
 namespace {
-
-struct MemSource {
-  const unsigned char* data;
-  size_t size;
-  size_t pos;
-};
-
-void readMem(png_structp png, png_bytep out, png_size_t n) {
-  auto* src = static_cast<MemSource*>(png_get_io_ptr(png));
-  if (src->size - src->pos < n) png_error(png, "truncated");
-  std::memcpy(out, src->data + src->pos, n);
-  src->pos += n;
-}
 
 void writeMem(png_structp png, png_bytep data, png_size_t n) {
   static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
@@ -41,7 +29,6 @@ void failWith(png_structp png, png_const_charp msg) {
   }
   png_longjmp(png, 1);
 }
-void quietWarning(png_structp, png_const_charp) {}
 
 // Reads the whole image into the read struct. Only plain data lives in this frame.
 bool decode(MemSource* src, png_structp png, png_infop info) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "internal/imagemeta/png_io.h"
+
 namespace kelvra::imagemeta {
 
 namespace {
@@ -15,21 +17,7 @@ namespace {
 constexpr size_t kMaxOtherTexts = 8;
 constexpr png_uint_32 kMaxSide = 1 << 16;
 
-struct MemSource {
-  const unsigned char* data;
-  size_t size;
-  size_t pos;
-};
-
-void readMem(png_structp png, png_bytep out, png_size_t n) {
-  auto* src = static_cast<MemSource*>(png_get_io_ptr(png));
-  if (src->size - src->pos < n) png_error(png, "truncated");
-  std::memcpy(out, src->data + src->pos, n);
-  src->pos += n;
-}
-
 void quietError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void quietWarning(png_structp, png_const_charp) {}
 
 void keepText(const png_text& t, Texts& out) {
   if (t.key == nullptr || t.text == nullptr) return;
