@@ -17,12 +17,19 @@ constexpr const char* kRecordXmp = "Xmp.kelvra.record";
 constexpr const char* kEngineXmp = "Xmp.sdcpp.parameters";
 constexpr const char* kUserComment = "Exif.Photo.UserComment";
 
-// Exiv2's XMP parser and namespace table are set up once, before any use from several threads.
+// The XMP toolkit is not safe for several threads at once; Exiv2 takes this lock around it.
+std::recursive_mutex xmpMutex;
+void lockXmp(void*, bool lock) {
+  if (lock) xmpMutex.lock();
+  else xmpMutex.unlock();
+}
+
+// Exiv2's XMP parser and namespace table are set up once, before any other use.
 void setUp() {
   static std::once_flag once;
   std::call_once(once, [] {
     Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
-    Exiv2::XmpParser::initialize();
+    Exiv2::XmpParser::initialize(lockXmp, nullptr);
     Exiv2::XmpProperties::registerNs(kOurNS, "kelvra");
     Exiv2::XmpProperties::registerNs(kEngineNS, "sdcpp");
   });

@@ -9,6 +9,7 @@
 
 #include "internal/imagemeta/exif.h"
 #include "internal/imagemeta/png_io.h"
+#include "internal/platform/encoding.h"
 
 namespace kelvra::imagemeta {
 
@@ -188,6 +189,14 @@ Result<std::string> Embed(std::string_view image, const Settings& s) {
     case Format::Unknown: break;
   }
   return Fail(Error("writing image metadata: not a PNG, JPEG or WebP image"));
+}
+
+Result<std::string> EmbedBase64(std::string_view b64, const Settings& s) {
+  auto image = platform::Base64Decode(b64);
+  if (!image) return Fail(Wrap(image.error(), "writing image metadata"));
+  auto out = Embed(*image, s);
+  if (!out) return Fail(out.error());
+  return platform::Base64Encode(*out);
 }
 
 std::string LocalTimestamp() {

@@ -19,6 +19,8 @@ namespace kelvra::imagemeta {
 // missing EngineVersion is taken from the texts the engine wrote into the image.
 Result<std::string> Embed(std::string_view image, const Settings& s);
 Result<std::string> EmbedPng(std::string_view png, const Settings& s);
+// The same for an image as base64 text (standard alphabet, padded), as inline answers carry it.
+Result<std::string> EmbedBase64(std::string_view b64, const Settings& s);
 
 // The current local time in the record's form ("2025-01-31T14:25:01+01:00").
 std::string LocalTimestamp();

@@ -12,6 +12,7 @@
 
 #include "internal/imagemeta/read.h"
 #include "internal/imagemeta/record.h"
+#include "internal/platform/encoding.h"
 #include "tests/support/pngtext.h"
 #include "tests/support/testing.h"
 
@@ -264,6 +265,15 @@ TEST(Read, BadInputFindsNothing) {
   // A damaged record leaves the next source in line.
   std::string both = withChunk(withChunk(png, "tEXt", bigKey), "tEXt", std::string(kRecordKey) + '\0' + "{oops");
   EXPECT_EQ(Read(both).From, Source::Parameters);
+}
+
+TEST(Embed, Base64ForInlineAnswers) {
+  auto b64 = EmbedBase64(platform::Base64Encode(makePng(8, 8)), panelSettings());
+  ASSERT_TRUE(b64) << b64.error().message();
+  auto png = platform::Base64Decode(*b64);
+  ASSERT_TRUE(png);
+  EXPECT_EQ(Read(*png).S, panelSettings());
+  EXPECT_FALSE(EmbedBase64("%%%", panelSettings()));
 }
 
 TEST(Embed, RefusesWhatIsNoImage) {
