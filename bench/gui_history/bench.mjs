@@ -5,7 +5,8 @@
 // folder is measured twice: with Markdown records only (images of earlier versions, "before")
 // and with the settings inside the images, which the history reads first ("after").
 //
-// Run after building: node bench/gui_history/bench.mjs   (KELVRA_BUILD_BIN selects the build)
+// Run after building: node bench/gui_history/bench.mjs   (KELVRA_BUILD_BIN selects the build;
+// BENCH_BEFORE_BIN=/path/to/older/build/bin the reference)
 import { mkdirSync, utimesSync, writeFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -142,7 +143,10 @@ async function pageMemory(page) {
   return { heap: m.JSHeapUsedSize, nodes: m.Nodes };
 }
 
-async function measure(count, inside) {
+async function measure(count, inside, bin = thisBuild) {
+  // The harness takes the program from KELVRA_BUILD_BIN when the panel starts.
+  if (bin) process.env.KELVRA_BUILD_BIN = bin;
+  else delete process.env.KELVRA_BUILD_BIN;
   const panel = await startPanel();
   const browser = await launchBrowser();
   try {
@@ -155,7 +159,8 @@ async function measure(count, inside) {
       const t0 = performance.now();
       const page = await panel.call('ListImages', 0, 48);
       list.push(performance.now() - t0);
-      if (page.items[0]?.record?.source !== (inside ? 'kelvra' : 'markdown')) throw new Error('records not read as expected');
+      const source = page.items[0]?.record?.source ?? 'markdown'; // an older panel names no source
+      if (!page.items[0]?.record || source !== (inside ? 'kelvra' : 'markdown')) throw new Error('records not read as expected');
     }
     const cold = await firstScreen(browser.page, panel.url);
     const warm = [];
@@ -179,19 +184,23 @@ async function measure(count, inside) {
   }
 }
 
+const thisBuild = process.env.KELVRA_BUILD_BIN;
+const beforeBin = process.env.BENCH_BEFORE_BIN ?? thisBuild;
 const ref = await measure(10, true);
-const before = await measure(COUNT, false);
+const before = await measure(COUNT, false, beforeBin);
 const big = await measure(COUNT, true);
+const oldImages = await measure(COUNT, false);
 const mib = (b) => (b / 1048576).toFixed(1);
 console.log(`folder: ${big.count} images of ${SIDE}×${SIDE} px with records (written in ${big.writeMs} ms); reference: ${ref.count} images`);
-console.log(`first screen, settings inside the images: ${big.warm.toFixed(0)} ms median of ${runs}; Markdown records only (before): ` +
-  `${before.warm.toFixed(0)} ms   (after/before ${(big.warm / before.warm).toFixed(2)})`);
-console.log(`first page of 48 records from the back end: settings inside ${big.list.toFixed(1)} ms; Markdown only ${before.list.toFixed(1)} ms` +
-  `   (after/before ${(big.list / before.list).toFixed(2)}; ${ref.count} images ${ref.list.toFixed(1)} ms)`);
+console.log(`before: ${process.env.BENCH_BEFORE_BIN ? `the panel of ${beforeBin}` : 'this build'}, Markdown records only`);
+console.log(`first screen: after (settings inside) ${big.warm.toFixed(0)} ms, before ${before.warm.toFixed(0)} ms, median of ${runs}` +
+  `   (after/before ${(big.warm / before.warm).toFixed(2)}; this build on Markdown-only records ${oldImages.warm.toFixed(0)} ms, ratio ${(oldImages.warm / before.warm).toFixed(2)})`);
+console.log(`first page of 48 records from the back end: after ${big.list.toFixed(1)} ms, before ${before.list.toFixed(1)} ms` +
+  `   (after/before ${(big.list / before.list).toFixed(2)}; this build on Markdown-only records ${oldImages.list.toFixed(1)} ms, ratio ${(oldImages.list / before.list).toFixed(2)}; ${ref.count} images ${ref.list.toFixed(1)} ms)`);
 console.log(`first screen, thumbnails made: ${big.warm.toFixed(0)} ms median of ${runs}, ${big.shown} thumbnails in sight` +
   `   (budget 500 ms, ratio ${(big.warm / 500).toFixed(2)}; ${ref.count} images ${ref.warm.toFixed(0)} ms, ratio ${(big.warm / ref.warm).toFixed(2)})`);
 console.log(`first screen, thumbnails made on the way: ${big.cold.ms.toFixed(0)} ms` +
-  `   (before ${before.cold.ms.toFixed(0)} ms; ${ref.count} images ${ref.cold.ms.toFixed(0)} ms, ratio ${(big.cold.ms / ref.cold.ms).toFixed(2)})`);
+  `   (before ${before.cold.ms.toFixed(0)} ms, after/before ${(big.cold.ms / before.cold.ms).toFixed(2)}; ${ref.count} images ${ref.cold.ms.toFixed(0)} ms, ratio ${(big.cold.ms / ref.cold.ms).toFixed(2)})`);
 console.log(`page memory after the first screen: JS heap ${mib(big.memFirst.heap)} MiB, ${big.memFirst.nodes} DOM nodes` +
   `   (${ref.count} images: ${mib(ref.memFirst.heap)} MiB, ratio ${(big.memFirst.heap / ref.memFirst.heap).toFixed(2)})`);
 console.log(`page memory with all ${big.items} images listed: JS heap ${mib(big.memAll.heap)} MiB, ${big.memAll.nodes} DOM nodes` +

@@ -145,9 +145,10 @@ PngHead ReadPngHead(const std::string& path) {
   PngHead head;
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return head;
-  // Our texts stand right after the header; a file whose head is longer is read further.
+  // Our texts stand right after the header, within the first few KiB; a file whose head is
+  // longer is read further. (A listing reads many files: the first read stays small.)
   std::string data;
-  for (size_t want : {size_t{64} << 10, size_t{64} << 20}) {
+  for (size_t want : {size_t{4} << 10, size_t{256} << 10, size_t{64} << 20}) {
     const size_t had = data.size();
     data.resize(want);
     data.resize(had + std::fread(data.data() + had, 1, want - had, f));
