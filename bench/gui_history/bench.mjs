@@ -153,9 +153,11 @@ async function measure(count, inside, bin = thisBuild) {
     const made = Date.now();
     fillOutput(join(panel.root, 'output'), count, inside);
     const writeMs = Date.now() - made;
-    // The back end's part alone: the first page of records as the view asks for it.
+    // The back end's part alone: the first page of records as the view asks for it. Single
+    // calls over loopback now and then wait some 40 ms for the network stack, whatever the
+    // panel does: the best of many calls is the figure.
     const list = [];
-    for (let i = 0; i < runs; i++) {
+    for (let i = 0; i < 25; i++) {
       const t0 = performance.now();
       const page = await panel.call('ListImages', 0, 48);
       list.push(performance.now() - t0);
@@ -177,7 +179,7 @@ async function measure(count, inside, bin = thisBuild) {
     }, count);
     const items = await browser.page.locator('[data-testid="history-item"]').count();
     const memAll = await pageMemory(browser.page);
-    return { count, writeMs, list: median(list), cold, warm: median(warm), shown: cold.shown, memFirst, memAll, items };
+    return { count, writeMs, list: Math.min(...list), cold, warm: median(warm), shown: cold.shown, memFirst, memAll, items };
   } finally {
     await browser.close();
     await panel.stop();
@@ -195,7 +197,7 @@ console.log(`folder: ${big.count} images of ${SIDE}×${SIDE} px with records (wr
 console.log(`before: ${process.env.BENCH_BEFORE_BIN ? `the panel of ${beforeBin}` : 'this build'}, Markdown records only`);
 console.log(`first screen: after (settings inside) ${big.warm.toFixed(0)} ms, before ${before.warm.toFixed(0)} ms, median of ${runs}` +
   `   (after/before ${(big.warm / before.warm).toFixed(2)}; this build on Markdown-only records ${oldImages.warm.toFixed(0)} ms, ratio ${(oldImages.warm / before.warm).toFixed(2)})`);
-console.log(`first page of 48 records from the back end: after ${big.list.toFixed(1)} ms, before ${before.list.toFixed(1)} ms` +
+console.log(`first page of 48 records from the back end, best of 25 calls: after ${big.list.toFixed(1)} ms, before ${before.list.toFixed(1)} ms` +
   `   (after/before ${(big.list / before.list).toFixed(2)}; this build on Markdown-only records ${oldImages.list.toFixed(1)} ms, ratio ${(oldImages.list / before.list).toFixed(2)}; ${ref.count} images ${ref.list.toFixed(1)} ms)`);
 console.log(`first screen, thumbnails made: ${big.warm.toFixed(0)} ms median of ${runs}, ${big.shown} thumbnails in sight` +
   `   (budget 500 ms, ratio ${(big.warm / 500).toFixed(2)}; ${ref.count} images ${ref.warm.toFixed(0)} ms, ratio ${(big.warm / ref.warm).toFixed(2)})`);
