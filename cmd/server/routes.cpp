@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/server/openai_errors.h"
 #include "internal/httpconn/httpconn.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
@@ -194,7 +195,7 @@ handlerFunc handleOpenAIModels(std::string modelID, std::time_t startedAt) {
   return [doc](exchange& x) {
     if (applyCORS(x.res, x.req)) return;
     if (x.req.method != "GET") {
-      writePlainError(x.res, 405, "Method not allowed");
+      writeAPIError(x, apiError{405, "invalid_request_error", "method_not_allowed", "", "Method not allowed"});
       return;
     }
     writeJSONText(x.res, 200, doc);
