@@ -203,7 +203,8 @@ std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
                            .q = q,
                            .stats = stats,
                            .links = links,
-                           .engineStep = d.engineStep};
+                           .engineStep = d.engineStep,
+                           .keepAliveEvery = d.streamKeepAlive};
   std::vector<route> routes;
   routes.push_back({"/v1/images/generations", handleOpenAIGenerations(images)});
   routes.push_back({"/v1/images/edits", handleOpenAIEdits(images)});
