@@ -208,10 +208,10 @@ const npmClient npmClients[] = {
     {"openai5", false, true, true, true, true, true},
     {"openai6", false, true, true, true, true, true},
     {"openai7", true, true, true, true, true, true},
-    {"ai6", false, false, true, false, false, true},  // the AI SDK reads b64_json only
+    {"ai6", false, false, true, false, false, true},  // the AI SDK reads b64_json only and has no variations or streams
     {"ai7", true, false, true, false, false, true},
-    {"compat6", false, false, false, false, false, true},
-    {"compat7", true, false, false, false, false, true},
+    {"compat6", false, false, true, false, false, true},
+    {"compat7", true, false, true, false, false, true},
     {"langchain", true, true, false, false, false, false},  // its image tool answers with a link
 };
 

@@ -333,6 +333,40 @@ TEST_F(GatewayIT, AccessKeyForOtherMachinesOnly) {
   EXPECT_EQ(e[4][7], "GET /kelvra/status");
 }
 
+// An engine that cannot start: the client on another machine reads the reason without the
+// server's paths; the same machine gets the whole text, the log's path included.
+TEST_F(GatewayIT, EngineFailuresNameNoServerPathToOtherMachines) {
+  netnsPeer peer;
+  if (!peer.ok) GTEST_SKIP() << "no network namespace here: " << peer.why;
+  ASSERT_TRUE(serve("demo", {"-bind", "all"}));
+  auto c = in.client();
+  ASSERT_EQ(c.Post("/kelvra/unload", "", "text/plain")->status, 200);
+  ASSERT_TRUE(in.waitState("unloaded"));
+  // From now on the engine ends at once when it is started.
+  const fs::path bin = in.inst / "engine" / "sd-server";
+  fs::remove(bin);
+  writeFile(bin, "#!/bin/sh\nexit 3\n");
+  fs::permissions(bin, fs::perms::owner_all);
+
+  const std::string body = R"({"prompt":"x","size":"64x64"})";
+  auto far = peer.inside([&] {
+    httplib::Client pc(peer.hostAddr, in.port);
+    pc.set_read_timeout(60s);
+    auto r = pc.Post("/v1/images/generations", body, "application/json");
+    return r ? std::make_pair(r->status, r->body) : std::make_pair(-1, std::string());
+  });
+  EXPECT_EQ(far.first, 503) << far.second;
+  const json farErr = json::parse(far.second, nullptr, false).value("error", json::object());
+  EXPECT_EQ(farErr.value("code", ""), "engine_unavailable") << far.second;
+  EXPECT_THAT(farErr.value("message", ""), HasSubstr("(siehe [path hidden])")) << far.second;
+  EXPECT_EQ(far.second.find(in.root.string()), std::string::npos) << far.second;
+
+  auto near = c.Post("/v1/images/generations", body, "application/json");
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->status, 503);
+  EXPECT_THAT(json::parse(near->body)["error"].value("message", ""), HasSubstr("(siehe " + in.root.string())) << near->body;
+}
+
 TEST_F(GatewayIT, LayoutModelCompilesTheDraft) {
   ASSERT_TRUE(serve("demo-layout"));
   json layout = {{"summary", {{"caption", "Shop <front> & sign"}}},
