@@ -332,7 +332,14 @@ apiResult checkOptions(const OpenAIRequest& req, imageJob& job) {
 // "WxH" in digits only, "auto" or nothing. Sizes outside what the engine takes are refused.
 std::expected<std::pair<int64_t, int64_t>, apiError> planSize(const std::string& size,
                                                               std::pair<int64_t, int64_t> automatic) {
-  if (size.empty() || size == "auto") return automatic;
+  if (size.empty() || size == "auto") {
+    if (automatic.first >= minSide && automatic.first <= maxSide && automatic.second >= minSide &&
+        automatic.second <= maxSide)
+      return automatic;
+    return std::unexpected(invalidParam("size", "invalid_size",
+                                        fmt::format("size {}x{} is not available: width and height must lie between {} and {}",
+                                                    automatic.first, automatic.second, minSide, maxSide)));
+  }
   const auto x = size.find('x');
   auto digits = [](std::string_view s) {
     return !s.empty() && s.size() <= 6 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -563,6 +570,7 @@ std::expected<SDServerResponse, apiError> runJob(const routeContext& c, imageJob
     job.loadNote = fmt::format(" (Modell geladen in {:.1f} s)", std::chrono::duration<double>(acq->load).count());
   auto images = engineImages(job, postJob(acq->url, job, *c.r.ctx), acq->url);
   c.r.eng->Release(job.keep.d, job.keep.set);
+  if (!images && c.r.stats) c.r.stats->jobDone(jobResult::error);
   return images;
 }
 
@@ -769,7 +777,11 @@ handlerFunc imageToImage(imageRoutes r, jobKind kind) {
     if (kind == jobKind::variation) job->req.Prompt.clear();
     job->model = resolveModel(*c, job->req.Model);
     std::pair<int64_t, int64_t> inputSize{job->model->width, job->model->height};
-    if (auto st = planInput(*form, *job, inputSize); !st) return writeAPIError(x, st.error());
+    if (auto st = planInput(*form, *job, inputSize); !st) {
+      startEntry(*c, x, *job, 0);
+      job->setResult("Fehler: " + st.error().message);
+      return writeAPIError(x, st.error());
+    }
     if (auto st = planJob(*c, x, *job, inputSize); !st) return writeAPIError(x, st.error());
     runAndAnswer(*c, x, std::move(job));
   };

@@ -152,6 +152,8 @@ TEST_F(ImageRoutes, BadEditInputNeverReachesTheEngine) {
       {"size", "/v1/images/edits", {{"image", pic, "a.png", "image/png"}, {"size", "64", "", ""}}, "size", "invalid_size"},
       {"output_format", "/v1/images/edits", {{"image", pic, "a.png", "image/png"}, {"output_format", "bmp", "", ""}},
        "output_format", "invalid_value"},
+      {"picture too small for the engine", "/v1/images/edits", {{"image", png(solid(8, 8, 1, 1, 1)), "a.png", "image/png"}},
+       "size", "invalid_size"},
       {"too large", "/v1/images/edits",
        {{"image", std::string("\x89PNG\r\n\x1a\n", 8) + std::string((50u << 20) + 1, 'x'), "a.png", "image/png"}},
        "image", "image_too_large"},
@@ -168,6 +170,10 @@ TEST_F(ImageRoutes, BadEditInputNeverReachesTheEngine) {
   }
   EXPECT_TRUE(sd.received().empty());
   EXPECT_EQ(fx.eng.acquires, 0);
+  // Each got past reading the form, so each left its line in the request log.
+  const auto e = fx.entries();
+  ASSERT_EQ(e.size(), cases.size() - 2) << "the two field errors of the form itself leave none";
+  EXPECT_EQ(e[0][6], "Fehler: image is required");
 }
 
 TEST_F(ImageRoutes, OutputFormatsAreEncodedAsAsked) {

@@ -486,6 +486,10 @@ TEST_F(ImageEndpoint, FailureTable) {
       }
     }
   }
+  // Every job that was sent, or could not be, counts once; what was refused before is no job.
+  const std::string page = fx.client().Get("/metrics")->body;
+  EXPECT_NE(page.find("kelvra_image_jobs_total{result=\"error\"} 6\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("kelvra_image_jobs_total{result=\"ok\"} 1\n"), std::string::npos) << page;
   sd.body = R"({"images":[]})";
   auto r = post(R"({"prompt":"p"})");
   EXPECT_EQ(r->body.substr(r->body.find("\"data\"")), "\"data\":null,\"background\":\"opaque\",\"output_format\":\"png\",\"size\":\"1024x1024\"}\n");
