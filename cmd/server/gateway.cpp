@@ -171,7 +171,11 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
     Logf("http: handler for {} {} failed: {}", req.method, req.path, e.what());
     if (!x.streaming) {
       res.headers.clear();
-      writePlainError(res, 500, "Internal Server Error");
+      if (platform::HasPrefix(req.path, "/v1/")) {
+        writeAPIError(x, apiError{500, "server_error", "internal_error", "", "Internal Server Error"});
+      } else {
+        writePlainError(res, 500, "Internal Server Error");
+      }
     }
   }
   // httplib reads a body only for the methods that usually carry one; any other body is

@@ -385,6 +385,9 @@ TEST(Gateway, OversizedBodiesGet413WithoutBeingKept) {
     auto out = rawExchange(fx.gw->port,
                            std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n{");
     EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << path << ": " << out;
+    if (std::string_view(path).starts_with("/v1/")) {
+      EXPECT_NE(out.find("\"code\":\"request_too_large\""), std::string::npos) << out;
+    }
   }
   EXPECT_EQ(fx.eng.acquires, 0);
 
