@@ -78,6 +78,13 @@ std::optional<std::string> imageLinks::verify(std::string_view path, clock::time
   return parts[2];
 }
 
+std::string imageLinkLogged(std::string_view path) {
+  if (!path.starts_with(imageLinkPrefix)) return std::string(path);
+  const auto parts = platform::Split(path.substr(imageLinkPrefix.size()), "/");
+  if (parts.size() != 3) return std::string(imageLinkPrefix) + "…";
+  return fmt::format("{}{}/…/{}", imageLinkPrefix, parts[0], parts[2]);
+}
+
 std::string gatewayBase(const httplib::Request& req) {
   return "http://" + joinHostPort(peerHost(req.local_addr), req.local_port);
 }

@@ -32,6 +32,10 @@ class imageLinks {
   std::string key_;
 };
 
+// The path as the server's log shows it: an image link without its signature, which is as good
+// as the file to whoever reads it; any other path as it is.
+std::string imageLinkLogged(std::string_view path);
+
 // "http://<address the request reached>" (the connection's local address and port, not the
 // Host header a client may set at will).
 std::string gatewayBase(const httplib::Request& req);

@@ -205,6 +205,7 @@ TEST_F(ImageEndpoint, InlineAnswerCarriesTheEngineStringsAndTheSeed) {
 // "url" answers: one file per image in the output folder, and a link on the gateway itself
 // that a plain GET fetches; the answer names no path of the server's disk.
 TEST_F(ImageEndpoint, URLAnswerLinksToOneWrittenFilePerImage) {
+  logCapture logs;
   fx.start();
   auto r = post(R"({"prompt":"x","n":3,"response_format":"url"})");
   ASSERT_TRUE(r);
@@ -240,6 +241,10 @@ TEST_F(ImageEndpoint, URLAnswerLinksToOneWrittenFilePerImage) {
   EXPECT_EQ(links.size(), 3u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fx.deps.outputDir), {}), 3);
   EXPECT_EQ(fx.entries().at(0)[4], std::to_string(seed));
+
+  // The server's log names the files, never a link's signature.
+  EXPECT_EQ(logs.text().find(doc["data"][0]["url"].get<std::string>().substr(base.size())), std::string::npos);
+  EXPECT_NE(logs.text().find("HTTP GET /kelvra/images/"), std::string::npos) << logs.text();
 
   // A link changed in any part, or to a file the server did not hand out, is not found.
   const std::string good = doc["data"][0]["url"].get<std::string>().substr(base.size() - std::string("/kelvra/images/").size());
