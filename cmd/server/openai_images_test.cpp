@@ -267,6 +267,24 @@ TEST_F(ImageRoutes, StreamsSayTheyAreWorkingThenSendTheCompletedImages) {
   EXPECT_EQ(fx.entries().back()[6], "ok");
 }
 
+TEST_F(ImageRoutes, EditStreamsSendImageEditEvents) {
+  engineDraws(solid(32, 32, 1, 2, 3));
+  fx.start();
+  auto r = form("/v1/images/edits", {{"image", png(solid(32, 32, 5, 5, 5)), "in.png", "image/png"},
+                                     {"prompt", "p", "", ""},
+                                     {"stream", "true", "", ""},
+                                     {"output_format", "webp", "", ""}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/event-stream");
+  const auto at = r->body.find("data: ");
+  ASSERT_NE(at, std::string::npos) << r->body;
+  auto ev = nlohmann::json::parse(r->body.substr(at + 6, r->body.find('\n', at) - at - 6));
+  EXPECT_EQ(ev["type"], "image_edit.completed");
+  EXPECT_EQ(ev["output_format"], "webp");
+  EXPECT_EQ(ev["size"], "32x32");
+}
+
 TEST_F(ImageRoutes, AStreamThatFailsEndsWithAnErrorEvent) {
   fx.start();
   auto c = fx.client();
