@@ -336,6 +336,13 @@ TEST_F(NpmClientsIT, EngineFailuresReachTheClientWithMessageAndCode) {
       EXPECT_EQ(failed.value("code", json()), "engine_error") << failed.dump();
       EXPECT_EQ(failed.value("type", json()), "server_error") << failed.dump();
     }
+    // A stream that fails after it began ends in an error event, which the client raises.
+    if (c.stream) {
+      const json streamed = call(c, "stream", local());
+      ASSERT_TRUE(streamed.contains("error")) << streamed.dump().substr(0, 400);
+      EXPECT_THAT(streamed.value("error", ""), HasSubstr("demo engine: forced status 500")) << streamed.dump();
+      EXPECT_EQ(streamed.value("code", json()), "engine_error") << streamed.dump();
+    }
   }
 }
 
