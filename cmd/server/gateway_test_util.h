@@ -119,6 +119,14 @@ class logCapture {
   std::FILE* f_;
 };
 
+// The "error" object of an answer in OpenAI's error form; empty when the body is not one.
+inline nlohmann::json errorOf(const httplib::Response& r) {
+  auto doc = nlohmann::json::parse(r.body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("error") || !doc["error"].is_object()) return nlohmann::json::object();
+  return doc["error"];
+}
+inline nlohmann::json errorOf(const httplib::Result& r) { return r ? errorOf(*r) : nlohmann::json::object(); }
+
 // A stand-in engine HTTP server: records txt2img bodies and answers as configured.
 class fakeSD {
   std::mutex mu;

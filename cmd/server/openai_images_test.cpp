@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::fakeSD;
+using testing::errorOf;
 using testing::gatewayFixture;
 
 image::Picture solid(int w, int h, uint8_t r, uint8_t g, uint8_t b, uint8_t a = 255) {
@@ -31,11 +32,6 @@ image::Picture halfMask(int w, int h) {
 }
 
 std::string png(const image::Picture& p) { return image::EncodePNG(p).value(); }
-
-nlohmann::json errorOf(const httplib::Result& r) {
-  auto doc = nlohmann::json::parse(r ? r->body : "", nullptr, false);
-  return doc.is_object() && doc.contains("error") ? doc["error"] : nlohmann::json::object();
-}
 
 class ImageRoutes : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::fakeSD;
 using testing::gatewayFixture;
+using testing::errorOf;
 using testing::logCapture;
 
 TEST(OpenAIHelpers, ModelDefaults) {
@@ -143,13 +144,6 @@ TEST(OpenAIHelpers, DecodeSurvivesGeneratedBodies) {
 }
 
 // ---- the handler, through a gateway with a fake supervisor and a fake engine ----
-
-// The "error" object of an answer in OpenAI's error form; empty when the body is not one.
-nlohmann::json errorOf(const httplib::Response& r) {
-  auto doc = nlohmann::json::parse(r.body, nullptr, false);
-  if (!doc.is_object() || !doc.contains("error") || !doc["error"].is_object()) return nlohmann::json::object();
-  return doc["error"];
-}
 
 class ImageEndpoint : public ::testing::Test {
  protected:
