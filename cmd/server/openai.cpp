@@ -576,15 +576,22 @@ std::expected<SDServerResponse, apiError> runJob(const routeContext& c, imageJob
 
 // ---- answer ----
 
-// The bytes handed out for one engine image, in the format asked for. A PNG of the engine is
-// handed on as it came.
-Result<std::string> handOut(const imageJob& job, const std::string& engineBase64) {
+// How one image leaves the server.
+enum class handOutAs { base64, bytes };
+
+// Every image handed out passes here, inline or into a file: the engine's PNG as it came, or
+// the picture encoded in the format asked for. (What the server adds to its PNGs belongs here.)
+Result<std::string> handOut(const imageJob& job, const std::string& engineBase64, handOutAs as) {
+  if (job.format == "png" && as == handOutAs::base64) return engineBase64;  // the engine answers PNGs
   auto bytes = platform::Base64Decode(engineBase64);
   if (!bytes) return Fail(bytes.error());
-  if (job.format == "png") return bytes;  // the engine answers PNGs
-  auto pic = image::Decode(*bytes);
-  if (!pic) return Fail(Wrap(pic.error(), "reading the engine's image"));
-  return image::Encode(*pic, job.format, job.compression);
+  if (job.format != "png") {
+    auto pic = image::Decode(*bytes);
+    if (!pic) return Fail(Wrap(pic.error(), "reading the engine's image"));
+    bytes = image::Encode(*pic, job.format, job.compression);
+    if (!bytes) return Fail(bytes.error());
+  }
+  return as == handOutAs::base64 ? platform::Base64Encode(*bytes) : std::move(*bytes);
 }
 
 // One image as it goes out: inline, or a file in the output folder and a link to it.
@@ -594,17 +601,13 @@ Result<OpenAIResponseData> deliver(const routeContext& c, const imageJob& job, c
   // Image i of a batch has the seed s+i at the engine.
   d.Seed = static_cast<int64_t>(static_cast<uint64_t>(job.sd.Seed) + index);
   const bool asFile = job.req.ResponseFormat == "url";
-  if (job.format == "png" && !asFile) {
-    d.B64JSON = engineBase64;  // the engine answers PNGs
-    return d;
-  }
-  auto bytes = handOut(job, engineBase64);
-  if (!bytes) return Fail(bytes.error());
+  auto out = handOut(job, engineBase64, asFile ? handOutAs::bytes : handOutAs::base64);
+  if (!out) return Fail(out.error());
   if (!asFile) {
-    d.B64JSON = platform::Base64Encode(*bytes);
+    d.B64JSON = std::move(*out);
     return d;
   }
-  auto name = writeImage(c.r.outputDir, *bytes, job.format);
+  auto name = writeImage(c.r.outputDir, *out, job.format);
   if (!name) return Fail(name.error());
   d.URL = job.linkBase + c.r.links->pathFor(*name);
   return d;
