@@ -7,7 +7,7 @@ pkgs=(
   libcpp-httplib-dev libbrotli-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev
   curl iproute2 procps psmisc
-  libpng-dev libgtk-3-dev libwebkit2gtk-4.1-dev chromium xvfb xauth libx11-dev
+  libpng-dev libjpeg62-turbo-dev libwebp-dev libgtk-3-dev libwebkit2gtk-4.1-dev chromium xvfb xauth libx11-dev
   libexiv2-dev python3
 )
 # "fuzz": also the compiler and runtime of the fuzzing script (scripts/fuzz-imagemeta.sh).
