@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/image/codec.h"
 #include "internal/imagemeta/read.h"
 #include "internal/imagemeta/record.h"
 #include "internal/platform/encoding.h"
@@ -140,6 +141,25 @@ TEST(EmbedExif, JpegAndWebpCarryBothTexts) {
     EXPECT_EQ(f.From, Source::Record);
     EXPECT_EQ(f.S.Prompt, panelSettings().Prompt);
     EXPECT_EQ(f.S.Loras, panelSettings().Loras);
+  }
+}
+
+// What the server hands out: the engine's PNG decoded and encoded again in the format asked for.
+TEST(Embed, TheServersOwnEncodingsTakeTheSettings) {
+  auto picture = image::Decode(fixture("engine.png"));
+  ASSERT_TRUE(picture) << picture.error().message();
+  for (const char* format : {"png", "jpeg", "webp"}) {
+    SCOPED_TRACE(format);
+    auto encoded = image::Encode(*picture, format, 90);
+    ASSERT_TRUE(encoded) << encoded.error().message();
+    auto out = Embed(*encoded, panelSettings());
+    ASSERT_TRUE(out) << out.error().message();
+    Found f = Read(*out);
+    EXPECT_EQ(f.From, Source::Record);
+    EXPECT_EQ(f.S.Prompt, panelSettings().Prompt);
+    auto back = image::Decode(*out);  // still a picture its own decoder reads
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->width, picture->width);
   }
 }
 
