@@ -15,6 +15,7 @@
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/thumbnail/thumbnail.h"
+#include "tests/support/pngtext.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gui {
@@ -31,18 +32,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 std::string pngBytes(int w, int h) {
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3, 0x80);
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = w;
-  img.height = h;
-  img.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr));
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr));
-  out.resize(size);
-  return out;
+  std::string png = ts::makePng(w, h);
+  EXPECT_FALSE(png.empty());
+  return png;
 }
 
 void setMtime(const std::string& path, time_t t) {

@@ -28,21 +28,10 @@ std::string fixture(const std::string& name) {
   return ts::readFile(std::string(src ? src : ".") + "/internal/imagemeta/testdata/" + name);
 }
 
-// A small RGB PNG written by libpng's simple interface.
 std::string makePng(int w, int h) {
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
-  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 31);
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = static_cast<png_uint_32>(w);
-  img.height = static_cast<png_uint_32>(h);
-  img.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr));
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr));
-  out.resize(size);
-  return out;
+  std::string png = ts::makePng(w, h);
+  EXPECT_FALSE(png.empty());
+  return png;
 }
 
 // The PNG with one more chunk right after the header, its CRC computed here.

@@ -53,6 +53,21 @@ PngTexts readPngTexts(const std::string& path) {
   return r;
 }
 
+std::string makePng(int w, int h) {
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3, 0x80);
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  img.width = static_cast<png_uint_32>(w);
+  img.height = static_cast<png_uint_32>(h);
+  img.format = PNG_FORMAT_RGB;
+  png_alloc_size_t size = 0;
+  if (!png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr)) return "";
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr)) return "";
+  out.resize(size);
+  return out;
+}
+
 std::vector<uint8_t> pngPixels(const std::string& png) {
   png_image img{};
   img.version = PNG_IMAGE_VERSION;

@@ -17,6 +17,9 @@ struct PngTexts {
 
 PngTexts readPngTexts(const std::string& path);
 
+// A grey RGB PNG of w by h pixels (libpng's simple writer); empty when it cannot be made.
+std::string makePng(int w, int h);
+
 // The decoded pixels of a PNG as RGBA (libpng's simple reader); empty when it is none.
 std::vector<uint8_t> pngPixels(const std::string& png);
 
