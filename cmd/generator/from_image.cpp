@@ -1,6 +1,5 @@
 #include "cmd/generator/from_image.h"
 
-#include <openssl/evp.h>
 
 #include <array>
 #include <charconv>
@@ -10,6 +9,7 @@
 
 #include "internal/imagemeta/imagemeta.h"
 #include "internal/imagemeta/read.h"
+#include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/version/version.h"
 
@@ -53,12 +53,7 @@ T parsed(const std::string& s) {
 std::string sha256File(const std::string& path) {
   auto data = pf::ReadFile(path);
   if (!data) return "";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(data->data(), data->size(), md, &n, EVP_sha256(), nullptr) != 1) return "";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
+  return pf::SHA256Hex(*data);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "cmd/server/openai_errors.h"
 #include "cmd/server/openai_links.h"
 #include "internal/image/codec.h"
+#include "internal/imagemeta/imagemeta.h"
 #include "internal/logtail/logtail.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
@@ -21,6 +22,7 @@
 #include "internal/platform/text.h"
 #include "internal/reqlog/writer.h"
 #include "internal/sdlog/sdlog.h"
+#include "internal/version/version.h"
 
 namespace kelvra::server {
 
@@ -579,17 +581,51 @@ std::expected<SDServerResponse, apiError> runJob(const routeContext& c, imageJob
 // How one image leaves the server.
 enum class handOutAs { base64, bytes };
 
-// Every image handed out passes here, inline or into a file: the engine's PNG as it came, or
-// the picture encoded in the format asked for. (What the server adds to its PNGs belongs here.)
-Result<std::string> handOut(const imageJob& job, const std::string& engineBase64, handOutAs as) {
-  if (job.format == "png" && as == handOutAs::base64) return engineBase64;  // the engine answers PNGs
+// The settings that made image `index` of the job, as the image carries them inside.
+imagemeta::Settings imageSettings(const imageJob& job, size_t index) {
+  imagemeta::Settings s;
+  s.Prompt = job.req.Layout ? job.req.Layout->Summary.Caption : job.req.Prompt;
+  if (job.req.Layout) s.Layout = json::Encode(*job.req.Layout);
+  s.NegativePrompt = job.sd.NegativePrompt;
+  if (job.model) s.Model = job.model->model.ID;
+  s.Seed = static_cast<int64_t>(static_cast<uint64_t>(job.sd.Seed) + index);
+  s.Steps = static_cast<int>(job.sd.Steps);
+  s.Guidance = job.sd.CfgScale;
+  s.Sampler = job.sd.SamplingMethod;
+  s.Width = static_cast<int>(job.sd.Width);
+  s.Height = static_cast<int>(job.sd.Height);
+  s.Strength = job.strength;
+  s.Mask = !job.mask.empty();
+  if (!job.initImage.empty()) {
+    if (auto src = platform::Base64Decode(job.initImage)) s.SourceImageSHA256 = platform::SHA256Hex(*src);
+  }
+  s.ElapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - job.entry.t0).count();
+  s.Version = version::Version;
+  s.Created = imagemeta::LocalTimestamp();
+  return s;
+}
+
+// Every image handed out passes here, inline or into a file: the picture in the format asked
+// for, with the settings that made it inside. An image whose settings cannot be put in goes
+// out as it is (the log says why): the picture matters more than its record.
+Result<std::string> handOut(const imageJob& job, const std::string& engineBase64, size_t index, handOutAs as) {
   auto bytes = platform::Base64Decode(engineBase64);
+  // Inline PNGs the engine sent are passed on as they came when they cannot be read.
+  if (!bytes && job.format == "png" && as == handOutAs::base64) return engineBase64;
   if (!bytes) return Fail(bytes.error());
   if (job.format != "png") {
     auto pic = image::Decode(*bytes);
     if (!pic) return Fail(Wrap(pic.error(), "reading the engine's image"));
     bytes = image::Encode(*pic, job.format, job.compression);
     if (!bytes) return Fail(bytes.error());
+  }
+  auto withSettings = imagemeta::Embed(*bytes, imageSettings(job, index));
+  if (!withSettings) {
+    platform::Logf("Einstellungen nicht ins Bild geschrieben: {}", withSettings.error().message());
+    if (job.format == "png" && as == handOutAs::base64) return engineBase64;
+  } else {
+    bytes = std::move(withSettings);
   }
   return as == handOutAs::base64 ? platform::Base64Encode(*bytes) : std::move(*bytes);
 }
@@ -601,7 +637,7 @@ Result<OpenAIResponseData> deliver(const routeContext& c, const imageJob& job, c
   // Image i of a batch has the seed s+i at the engine.
   d.Seed = static_cast<int64_t>(static_cast<uint64_t>(job.sd.Seed) + index);
   const bool asFile = job.req.ResponseFormat == "url";
-  auto out = handOut(job, engineBase64, asFile ? handOutAs::bytes : handOutAs::base64);
+  auto out = handOut(job, engineBase64, index, asFile ? handOutAs::bytes : handOutAs::base64);
   if (!out) return Fail(out.error());
   if (!asFile) {
     d.B64JSON = std::move(*out);
