@@ -14,6 +14,7 @@
 #include "internal/httpconn/connections.h"
 #include "internal/httpconn/httpconn.h"
 #include "cmd/server/openai.h"
+#include "cmd/server/models_http.h"
 #include "internal/reqlog/writer.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
@@ -178,19 +179,26 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
 std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   auto ctx = std::make_shared<inflight>();
   auto rl = newRequestLog(d.requestLogPath);
-  auto q = std::make_shared<jobQueue>(d.inFlight, d.waiting);
   auto stats = d.stats ? d.stats : std::make_shared<metrics>();
+  auto router = d.router;
+  if (!router) {
+    config::Model one = d.model;
+    if (one.ID.empty()) one.ID = d.modelID;
+    router = singleModelRouter(routedModel{one, d.qualityStepsSet, true}, d.eng,
+                               std::make_shared<jobQueue>(d.inFlight, d.waiting), d.status, d.unload);
+  }
 
   std::vector<route> routes;
-  routes.push_back({"/v1/images/generations",
-                    handleOpenAIGenerations(d.eng, d.model, d.qualityStepsSet, d.outputDir, rl.get(), ctx, q, stats)});
-  routes.push_back({"/v1/models", handleOpenAIModels(d.modelID, std::time(nullptr))});
-  routes.push_back({"/kelvra/status", handleEngineStatus(d.status)});
-  routes.push_back({"/kelvra/unload", handleEngineUnload(d.unload)});
-  routes.push_back({"/metrics", handleMetrics(stats, d.status, q)});
-  routes.push_back({"/v1/images/edits", proxyToEngine(d.eng, ctx, q, stats)});
-  routes.push_back({"/sdapi/v1/", proxyToEngine(d.eng, ctx, q, stats)});
-  routes.push_back({"/sdcpp/v1/", proxyToEngine(d.eng, ctx, q, stats)});
+  routes.push_back({"/v1/images/generations", handleOpenAIGenerations(router, d.outputDir, rl.get(), ctx, stats)});
+  const std::time_t startedAt = std::time(nullptr);
+  routes.push_back({"/v1/models", handleModels(router, startedAt)});
+  routes.push_back({"/v1/models/", handleModels(router, startedAt)});
+  routes.push_back({"/kelvra/status", handleServerStatus(router)});
+  routes.push_back({"/kelvra/unload", handleEngineUnload([router](const std::string& m) { return router->Unload(m); })});
+  routes.push_back({"/metrics", handleMetrics(stats, [router] { return router->Gauges(); })});
+  routes.push_back({"/v1/images/edits", proxyToEngine(chooseByQuery(router), ctx, stats)});
+  routes.push_back({"/sdapi/v1/", proxyToEngine(chooseByQuery(router), ctx, stats)});
+  routes.push_back({"/sdcpp/v1/", proxyToEngine(chooseByQuery(router), ctx, stats)});
   std::vector<std::string> patterns;
   for (const auto& r : routes) patterns.push_back(r.pattern);
   handlerFunc chain = routeTable(std::move(routes));

@@ -1,8 +1,10 @@
 #include "cmd/server/openai.h"
+#include "cmd/server/models_http.h"
 #include "internal/platform/encoding.h"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <mutex>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -289,19 +291,61 @@ void answer(exchange& x, generation& g, const SDServerResponse& images, const st
 
 }  // namespace
 
-handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model, bool qualityStepsSet,
-                                    std::string outputDir, requestLog* rl, std::shared_ptr<inflight> ctx,
-                                    std::shared_ptr<jobQueue> q, std::shared_ptr<metrics> stats) {
+namespace {
+
+// The defaults of a model's entry, as the handler uses them; logged when first read.
+std::shared_ptr<const modelDefaults> readDefaults(const routedModel& r) {
   auto m = std::make_shared<modelDefaults>();
-  const std::vector<std::string> args = model.DefaultArgs.value_or(std::vector<std::string>{});
-  m->model = model;
+  const std::vector<std::string> args = r.model.DefaultArgs.value_or(std::vector<std::string>{});
+  m->model = r.model;
   m->steps = modelDefaultInt(args, "--steps");
   m->cfg = modelDefaultFloat(args, "--cfg-scale");
   m->sampler = modelDefault(args, "--sampling-method");
-  Logf("openai-handler ready: steps={} cfg={:.2f} sampler={} (from model.default_args={})", m->steps, m->cfg,
-       Quote(m->sampler), platform::FormatList(args));
-  if (qualityStepsSet || !model.QualitySteps.empty()) m->qualityTable = model.QualitySteps;
+  Logf("openai-handler ready: steps={} cfg={:.2f} sampler={} (from model.default_args={}) model={}", m->steps, m->cfg,
+       Quote(m->sampler), platform::FormatList(args), r.model.ID);
+  if (r.qualityStepsSet || !r.model.QualitySteps.empty()) m->qualityTable = r.model.QualitySteps;
+  return m;
+}
 
+// Each model's defaults, read once.
+class defaultsCache {
+ public:
+  std::shared_ptr<const modelDefaults> get(const routedModel& r) {
+    std::lock_guard lk(mu_);
+    auto& m = byID_[r.model.ID];
+    if (!m) m = readDefaults(r);
+    return m;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const modelDefaults>> byID_;
+};
+
+// The request's model: its target, or the answer (404/503) and the log entry's result
+// written.
+std::optional<modelTarget> resolveModel(exchange& x, modelRouter& router, generation& g) {
+  auto t = router.Resolve(g.req.Model);
+  if (!t) {
+    g.entry.e.At = std::chrono::system_clock::now();
+    g.entry.e.Remote = x.remote;
+    g.entry.e.Prompt = g.req.Prompt;
+    g.entry.e.Result = "Fehler: " + t.error().message();
+    writeModelError(x.res, t.error());
+    return std::nullopt;
+  }
+  // Which model served the request, for callers that keep a record of it.
+  x.res.set_header("X-Kelvra-Model", t->info.model.ID);
+  return std::move(*t);
+}
+
+}  // namespace
+
+handlerFunc handleOpenAIGenerations(std::shared_ptr<modelRouter> router, std::string outputDir, requestLog* rl,
+                                    std::shared_ptr<inflight> ctx, std::shared_ptr<metrics> stats) {
+  auto cache = std::make_shared<defaultsCache>();
+  // The default model's defaults are read (and logged) at start-up.
+  if (auto def = router->Resolve(""); def) cache->get(def->info);
   return [=](exchange& x) {
     if (applyCORS(x.res, x.req)) return;
     if (x.req.method != "POST") {
@@ -312,10 +356,14 @@ handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model,
     if (!decode(x, g.req)) return;  // an undecodable body leaves no log entry
     g.entry.rl = rl;
     g.entry.t0 = std::chrono::steady_clock::now();
+    auto target = resolveModel(x, *router, g);
+    if (!target) return;
+    auto m = cache->get(target->info);
+    engineLike* eng = target->eng;
     if (!plan(x, *m, g)) return;
     // Wait for the turn at the engine (a client that leaves meanwhile cancels), then hold the
     // engine; the place in the queue goes after the engine was released.
-    auto turn = q->Enter(ctx->token(), x.gone);
+    auto turn = target->q->Enter(ctx->token(), x.gone);
     Result<Acquired> acq = turn ? eng->Acquire(ctx->token()) : Fail(turn.error());
     if (!acq) {
       if (stats) stats->jobDone(acq.error().cancelled() ? jobResult::cancelled : jobResult::error);

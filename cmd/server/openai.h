@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/server/engine.h"
+#include "cmd/server/registry.h"
 #include "cmd/server/routes.h"
 #include "internal/config/config.h"
 #include "internal/layout/layout.h"
@@ -21,7 +22,7 @@ namespace kelvra::server {
 
 
 struct OpenAIRequest {
-  std::string Model;  // accepted, unused: the server serves one model
+  std::string Model;  // a catalogue ID; empty or one of OpenAI's names: the server's default model
   std::string Prompt;
   int64_t N = 0;
   std::string Size;
@@ -127,12 +128,12 @@ Result<OpenAIRequest> decodeOpenAIRequest(std::string_view body);
 // The JSON text of the last member of the object doc whose key matches name (exactly or
 // ignoring case, as keys bind to fields); nullopt when there is none. doc must be valid JSON.
 std::optional<std::string> rawMember(std::string_view doc, std::string_view name);
-// The handler for one served model; the model's defaults are read (and logged) here once.
-// qualityStepsSet: the catalogue entry has a quality_steps map, which then rules even when
-// empty. Jobs wait for their turn at the engine in q.
-handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model, bool qualityStepsSet,
-                                    std::string outputDir, requestLog* rl, std::shared_ptr<inflight> ctx,
-                                    std::shared_ptr<jobQueue> q, std::shared_ptr<metrics> stats = nullptr);
+// The handler; the request's `model` picks the model through router, whose defaults are read
+// (and logged) once per model. A model's quality_steps map rules even when empty when its
+// entry has one (routedModel::qualityStepsSet). Jobs wait for their turn at the model's
+// engine in its queue.
+handlerFunc handleOpenAIGenerations(std::shared_ptr<modelRouter> router, std::string outputDir, requestLog* rl,
+                                    std::shared_ptr<inflight> ctx, std::shared_ptr<metrics> stats = nullptr);
 // Whether the entry of model id in the catalogue file has a quality_steps map (an object
 // under that key, matched as keys bind to fields); the catalogue record cannot tell an empty
 // map from a missing one.
