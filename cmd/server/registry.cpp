@@ -400,6 +400,8 @@ void engineRegistry::settleLocked() {
       s->evicting = false;
       s->resident = false;
       s->quota = -1;
+      // Its jobs that came too late for this turn keep their place: the line's end, now.
+      if (s->busy() && std::find(line_.begin(), line_.end(), s.get()) == line_.end()) line_.push_back(s.get());
     }
   }
 }

@@ -307,7 +307,12 @@ void record(const nlohmann::json& event) {
   const char* path = std::getenv("KELVRA_DEMO_RECORD");
   if (path == nullptr || *path == '\0') return;
   nlohmann::json withModel = event;
-  if (!gRecordModel.empty() && withModel.is_object()) withModel["model"] = gRecordModel;
+  if (withModel.is_object()) {
+    if (!gRecordModel.empty()) withModel["model"] = gRecordModel;
+    withModel["at_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  }
   // One write per line in append mode, so concurrent requests and several
   // engine processes never interleave inside a line.
   std::string line = withModel.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
