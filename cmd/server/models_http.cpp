@@ -20,29 +20,16 @@ nlohmann::json modelDoc(const listedModel& m, std::time_t startedAt) {
 
 }  // namespace
 
-void writeModelError(httplib::Response& res, const Error& err) {
-  if (err.notFound()) {
-    writeJSON(res, 404,
-              nlohmann::json{{"error",
-                              {{"message", err.message()},
-                               {"type", "invalid_request_error"},
-                               {"param", "model"},
-                               {"code", "model_not_found"}}}});
-    return;
-  }
-  writeJSON(res, 503,
-            nlohmann::json{{"error",
-                            {{"message", err.message()},
-                             {"type", "server_error"},
-                             {"param", nullptr},
-                             {"code", "engine_unavailable"}}}});
+apiError modelError(const Error& err) {
+  if (err.notFound()) return apiError{404, "invalid_request_error", "model_not_found", "model", err.message()};
+  return apiError{503, "server_error", "engine_unavailable", "", err.message()};
 }
 
 handlerFunc handleModels(std::shared_ptr<modelRouter> router, std::time_t startedAt) {
   return [router, startedAt](exchange& x) {
     if (applyCORS(x.res, x.req)) return;
     if (x.req.method != "GET") {
-      writePlainError(x.res, 405, "Method not allowed");
+      writeAPIError(x, apiError{405, "invalid_request_error", "method_not_allowed", "", "Method not allowed"});
       return;
     }
     const std::string prefix = "/v1/models/";
@@ -57,7 +44,7 @@ handlerFunc handleModels(std::shared_ptr<modelRouter> router, std::time_t starte
       }
       // The same words as a request naming it would get.
       auto r = router->Resolve(id);
-      writeModelError(x.res, r ? Error("Modell " + id + " wird nicht angeboten", ErrorKind::NotFound) : r.error());
+      writeAPIError(x, modelError(r ? Error("Modell " + id + " wird nicht angeboten", ErrorKind::NotFound) : r.error()));
       return;
     }
     auto data = nlohmann::json::array();
@@ -74,7 +61,7 @@ engineChoice chooseByQuery(std::shared_ptr<modelRouter> router) {
   return [router](exchange& x, engineLike*& eng, std::shared_ptr<jobQueue>& q) {
     auto t = router->Resolve(x.req.get_param_value("model"));
     if (!t) {
-      writeModelError(x.res, t.error());
+      writeAPIError(x, modelError(t.error()));
       return false;
     }
     eng = t->eng;

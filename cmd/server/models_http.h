@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/server/openai_errors.h"
 #include "cmd/server/registry.h"
 #include "cmd/server/routes.h"
 
@@ -17,7 +18,7 @@ handlerFunc handleModels(std::shared_ptr<modelRouter> router, std::time_t starte
 handlerFunc handleServerStatus(std::shared_ptr<modelRouter> router);
 // The error of Resolve as OpenAI answers it: 404 model_not_found for a model that is not
 // there, 503 otherwise.
-void writeModelError(httplib::Response& res, const Error& err);
+apiError modelError(const Error& err);
 // For the forwarded engine paths: the model named by the query's `model` (the default when
 // none), its answer written when it cannot be served.
 engineChoice chooseByQuery(std::shared_ptr<modelRouter> router);

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/server/openai_errors.h"
+#include "cmd/server/openai_links.h"
 #include "internal/httpconn/httpconn.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
@@ -250,8 +252,9 @@ handlerFunc requestLogger(handlerFunc next) {
       return;
     }
     auto t0 = std::chrono::steady_clock::now();
-    Logf("HTTP {} {} from {} ...", x.req.method, x.req.path, x.remote);
-    x.lw->onDone = [method = x.req.method, path = x.req.path, remote = x.remote, t0,
+    const std::string path = imageLinkLogged(x.req.path);
+    Logf("HTTP {} {} from {} ...", x.req.method, path, x.remote);
+    x.lw->onDone = [method = x.req.method, path, remote = x.remote, t0,
                     before = std::move(x.lw->onDone)](const loggingResponseWriter& w) {
       if (before) before(w);
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
