@@ -189,6 +189,21 @@ struct imageJob {
 
 using apiResult = std::expected<void, apiError>;
 
+void startEntry(const routeContext& c, const exchange& x, imageJob& job, int64_t seed);
+
+// The job's model, engine and queue; false with the refusal answered and logged.
+bool takeModel(const routeContext& c, exchange& x, imageJob& job) {
+  auto model = resolveModel(c, x, job.req.Model, job.target);
+  if (!model) {
+    startEntry(c, x, job, 0);
+    job.setResult("Fehler: " + model.error().message);
+    writeAPIError(x, model.error());
+    return false;
+  }
+  job.model = *model;
+  return true;
+}
+
 // ---- decode ----
 
 apiError tooLarge() { return apiError{413, "invalid_request_error", "request_too_large", "", "Request body too large"}; }
@@ -809,13 +824,7 @@ handlerFunc imageToImage(imageRoutes r, jobKind kind) {
     if (!req) return writeAPIError(x, req.error());
     job->req = std::move(*req);
     if (kind == jobKind::variation) job->req.Prompt.clear();
-    auto model = resolveModel(*c, x, job->req.Model, job->target);
-    if (!model) {
-      startEntry(*c, x, *job, 0);
-      job->setResult("Fehler: " + model.error().message);
-      return writeAPIError(x, model.error());
-    }
-    job->model = *model;
+    if (!takeModel(*c, x, *job)) return;
     std::pair<int64_t, int64_t> inputSize{job->model->width, job->model->height};
     if (auto st = planInput(*form, *job, inputSize); !st) {
       startEntry(*c, x, *job, 0);
@@ -837,13 +846,7 @@ handlerFunc handleOpenAIGenerations(imageRoutes r) {
     if (!req) return writeAPIError(x, req.error());  // an undecodable body leaves no log entry
     auto job = std::make_unique<imageJob>();
     job->req = std::move(*req);
-    auto model = resolveModel(*c, x, job->req.Model, job->target);
-    if (!model) {
-      startEntry(*c, x, *job, 0);
-      job->setResult("Fehler: " + model.error().message);
-      return writeAPIError(x, model.error());
-    }
-    job->model = *model;
+    if (!takeModel(*c, x, *job)) return;
     if (auto st = planJob(*c, x, *job, {job->model->width, job->model->height}); !st) return writeAPIError(x, st.error());
     runAndAnswer(*c, x, std::move(job));
   };
