@@ -184,6 +184,8 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
       rec.Profile = s->ActiveProfile;
     }
   }
+  // The server names the model that really made the image when it serves several.
+  if (!out.Model.empty()) rec.Model = out.Model;
   rec.Width = req.Width < 1 ? 1024 : req.Width;
   rec.Height = req.Height < 1 ? 1024 : req.Height;
   rec.Steps = req.Steps;
@@ -225,7 +227,8 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   // Other tools take a negative seed for "random"; here that is 0, and the record keeps the
   // seed the server reports.
   const int64_t seed = req.Seed < 0 ? 0 : req.Seed;
-  openaiclient::Request call{req.Prompt, req.Steps, seed, req.Width, req.Height, req.NegativePrompt, req.Layout};
+  openaiclient::Request call{req.Prompt, req.Steps, seed, req.Width, req.Height, req.NegativePrompt, req.Layout,
+                             req.Model};
   auto answer = openaiclient::Generate(ticket->token, base, call);
   if (!answer) {
     if (answer.error().cancelled()) return cancelledResult(start);
@@ -239,6 +242,7 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   out.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(answer->Elapsed).count();
   out.Bytes = answer->Bytes;
   out.Seed = answer->Seed != 0 ? answer->Seed : seed;
+  out.Model = answer->Model;
   keepImage(app, req, srv, answer->Elapsed, out);
   if (!out.SavedPath.empty() && out.SaveError.empty()) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();

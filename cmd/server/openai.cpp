@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "cmd/server/openai_errors.h"
 #include "cmd/server/openai_links.h"
+#include "cmd/server/models_http.h"
 #include "internal/image/codec.h"
 #include "internal/imagemeta/imagemeta.h"
 #include "internal/logtail/logtail.h"
@@ -127,16 +129,38 @@ std::shared_ptr<const modelDefaults> readModelDefaults(const config::Model& mode
   return m;
 }
 
+// Each model's defaults, read once, when a request first names it.
+class defaultsCache {
+ public:
+  std::shared_ptr<const modelDefaults> get(const routedModel& r) {
+    std::lock_guard lk(mu_);
+    auto& m = byID_[r.model.ID];
+    if (!m) m = readModelDefaults(r.model, r.qualityStepsSet);
+    return m;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const modelDefaults>> byID_;
+};
+
 // Everything one route needs, built once.
 struct routeContext {
   imageRoutes r;
-  std::shared_ptr<const modelDefaults> model;
+  std::shared_ptr<defaultsCache> defaults;
 };
 
-// The model a request asks for. Every request is served by the server's model for now; this
-// is the one place that decides it.
-std::shared_ptr<const modelDefaults> resolveModel(const routeContext& c, const std::string& /*requested*/) {
-  return c.model;
+// The model a request asks for, with the engine and queue that serve it: the one place that
+// decides it. An unknown or missing model is 404 model_not_found.
+std::expected<std::shared_ptr<const modelDefaults>, apiError> resolveModel(const routeContext& c, exchange& x,
+                                                                           const std::string& requested,
+                                                                           modelTarget& target) {
+  auto t = c.r.router->Resolve(requested);
+  if (!t) return std::unexpected(modelError(t.error()));
+  target = std::move(*t);
+  // Which model served the request, for callers that keep a record of it.
+  x.res.set_header("X-Kelvra-Model", target.info.model.ID);
+  return c.defaults->get(target.info);
 }
 
 enum class jobKind { generation, edit, variation };
@@ -147,6 +171,7 @@ struct imageJob {
   entryScope entry;
   OpenAIRequest req;
   std::shared_ptr<const modelDefaults> model;
+  modelTarget target;  // the model's engine and queue
   SDServerRequest sd;
   std::string initImage;  // base64 PNG (edits, variations)
   std::string mask;       // base64 grey PNG, white = change; "" = all of it
@@ -165,6 +190,21 @@ struct imageJob {
 };
 
 using apiResult = std::expected<void, apiError>;
+
+void startEntry(const routeContext& c, const exchange& x, imageJob& job, int64_t seed);
+
+// The job's model, engine and queue; false with the refusal answered and logged.
+bool takeModel(const routeContext& c, exchange& x, imageJob& job) {
+  auto model = resolveModel(c, x, job.req.Model, job.target);
+  if (!model) {
+    startEntry(c, x, job, 0);
+    job.setResult("Fehler: " + model.error().message);
+    writeAPIError(x, model.error());
+    return false;
+  }
+  job.model = *model;
+  return true;
+}
 
 // ---- decode ----
 
@@ -560,8 +600,9 @@ std::expected<SDServerResponse, apiError> engineImages(imageJob& job, const Resu
 // keep-alive) and the place in the queue given up before this returns.
 std::expected<SDServerResponse, apiError> runJob(const routeContext& c, imageJob& job,
                                                  const std::function<bool()>& gone) {
-  auto turn = c.r.q->Enter(c.r.ctx->token(), gone);
-  Result<Acquired> acq = turn ? c.r.eng->Acquire(c.r.ctx->token()) : Fail(turn.error());
+  engineLike* eng = job.target.eng;
+  auto turn = job.target.q->Enter(c.r.ctx->token(), gone);
+  Result<Acquired> acq = turn ? eng->Acquire(c.r.ctx->token()) : Fail(turn.error());
   if (!acq) {
     if (c.r.stats) c.r.stats->jobDone(acq.error().cancelled() ? jobResult::cancelled : jobResult::error);
     job.setResult("Fehler: Engine nicht verfuegbar: " + acq.error().message());
@@ -571,7 +612,7 @@ std::expected<SDServerResponse, apiError> runJob(const routeContext& c, imageJob
   if (acq->load > Duration(0))
     job.loadNote = fmt::format(" (Modell geladen in {:.1f} s)", std::chrono::duration<double>(acq->load).count());
   auto images = engineImages(job, postJob(acq->url, job, *c.r.ctx), acq->url);
-  c.r.eng->Release(job.keep.d, job.keep.set);
+  eng->Release(job.keep.d, job.keep.set);
   if (!images && c.r.stats) c.r.stats->jobDone(jobResult::error);
   return images;
 }
@@ -795,7 +836,12 @@ bool refuseMethod(exchange& x) {
 
 routeContext contextOf(imageRoutes r) {
   routeContext c;
-  c.model = readModelDefaults(r.model, r.qualityStepsSet);
+  if (!r.router) {
+    r.router = singleModelRouter(routedModel{r.model, r.qualityStepsSet, true}, r.eng, r.q, nullptr, nullptr);
+  }
+  c.defaults = std::make_shared<defaultsCache>();
+  // The default model's defaults are read (and logged) at start-up.
+  if (auto def = r.router->Resolve(""); def) (void)c.defaults->get(def->info);
   if (!r.links) r.links = std::make_shared<imageLinks>(r.outputDir);
   c.r = std::move(r);
   return c;
@@ -814,7 +860,7 @@ handlerFunc imageToImage(imageRoutes r, jobKind kind) {
     if (!req) return writeAPIError(x, req.error());
     job->req = std::move(*req);
     if (kind == jobKind::variation) job->req.Prompt.clear();
-    job->model = resolveModel(*c, job->req.Model);
+    if (!takeModel(*c, x, *job)) return;
     std::pair<int64_t, int64_t> inputSize{job->model->width, job->model->height};
     if (auto st = planInput(*form, *job, inputSize); !st) {
       startEntry(*c, x, *job, 0);
@@ -836,7 +882,7 @@ handlerFunc handleOpenAIGenerations(imageRoutes r) {
     if (!req) return writeAPIError(x, req.error());  // an undecodable body leaves no log entry
     auto job = std::make_unique<imageJob>();
     job->req = std::move(*req);
-    job->model = resolveModel(*c, job->req.Model);
+    if (!takeModel(*c, x, *job)) return;
     if (auto st = planJob(*c, x, *job, {job->model->width, job->model->height}); !st) return writeAPIError(x, st.error());
     runAndAnswer(*c, x, std::move(job));
   };

@@ -132,6 +132,34 @@ TEST_F(RealEngine, GatewayStreamsTheCompletedImage) {
 
 // Unload ends the engine process; the next request starts a new one; SIGTERM to the server
 // leaves no engine behind.
+// Two zero-weight models behind one server with one place: a request for each, through the
+// gateway, is made by its own engine (the second one's log beside the first).
+TEST_F(RealEngine, TwoModelsOneRequestEachThroughTheGateway) {
+  // The same zero-weight file under a second name (a link: the file is large, if sparse).
+  fs::create_symlink(fs::absolute(realModel()), in.inst / "models" / "sdxs-second.gguf");
+  json cat = json::parse(readFile(in.inst / "config" / "models.json"));
+  json second = cat["models"][0];
+  second["id"] = "sdxs-second";
+  second["file_name"] = "sdxs-second.gguf";
+  cat["models"].push_back(second);
+  writeFile(in.inst / "config" / "models.json", cat.dump(2));
+  ASSERT_TRUE(serve());
+  httplib::Client c("127.0.0.1", in.port);
+  c.set_read_timeout(600s);
+  for (const char* model : {"sdxs-second", kModel}) {
+    json body{{"model", model}, {"prompt", "a flat picture"}, {"size", "64x64"}, {"response_format", "b64_json"}};
+    auto r = c.Post("/v1/images/generations", body.dump(), "application/json");
+    ASSERT_TRUE(r) << model;
+    ASSERT_EQ(r->status, 200) << model << ": " << r->body;
+    EXPECT_EQ(r->get_header_value("X-Kelvra-Model"), model);
+    auto png = platform::Base64Decode(json::parse(r->body)["data"][0].value("b64_json", ""));
+    ASSERT_TRUE(png) << model;
+    EXPECT_EQ(pngSize(*png), (std::pair<uint32_t, uint32_t>{64, 64})) << model;
+  }
+  const std::string secondLog = readFile(in.kelvra / "logs" / "sd-server-sdxs-second.log");
+  EXPECT_NE(secondLog.find("sdxs-second.gguf"), std::string::npos) << secondLog;
+}
+
 TEST_F(RealEngine, UnloadReloadAndShutdownLeaveNoEngine) {
   auto* server = serve();
   ASSERT_TRUE(server);

@@ -53,6 +53,8 @@ export interface GenerateRequest {
   layout: LayoutDraft | null;
   lang: string;
   callId?: string;
+  /** A downloaded model's ID; absent: the server's default model. */
+  model?: string;
 }
 
 export interface PhotoMakerRequest {
@@ -105,7 +107,8 @@ export const api = {
   stopServer: () => call('StopServer').then(nothing),
   resetServerState: () => call('ResetServerState').then(nothing),
   getEngineStatus: (): Promise<EngineStatus> => call('GetEngineStatus').then(asEngineStatus),
-  unloadModel: () => call('UnloadModel').then(nothing),
+  /** Unloads the engine of model; without one, the default model's. */
+  unloadModel: (model?: string) => (model ? call('UnloadModel', model) : call('UnloadModel')).then(nothing),
   getClientURLs: (port: number, bindAll: boolean): Promise<ClientURL[]> =>
     call('GetClientURLs', port, bindAll).then((r) => asList(r, asClientURL)),
   serverLogTail: (): Promise<LogLine[]> => call('ServerLogTail').then((r) => asList(r, asLogLine)),
