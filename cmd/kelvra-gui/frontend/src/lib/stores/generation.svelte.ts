@@ -1,6 +1,8 @@
 // The generation view's state: prompt or layout, size, steps and seed, the running call and
 // the last picture. The view only binds to it. The form is kept per browser across reloads.
 import { api, asSavedImage, EVENTS, listen } from '../api';
+import { imageURL } from '../bridge';
+import { asImageEntry, type ImageEntry } from '../history';
 import { errorText } from '../errors';
 import { checkSeed, checkSteps, readForm, writeForm, type Checked, type SavedForm } from '../form';
 import { asProgress, defaultSteps, diceSeed, negativePromptUsed, pngBytes, pngSize, sizeFor, type Aspect, type Progress } from '../generate';
@@ -13,7 +15,8 @@ export const DEFAULT_PROMPT =
   'A majestic red panda with velvety black fur rests contentedly upon a verdant bamboo stalk, its gaze fixed upon a vibrant clump of ripe bamboo shoots. The watercolor brushstrokes capture the warm glow of the setting sun, casting a warm, earthy hue upon the panda and its surroundings.';
 
 export interface LastImage {
-  b64: string;
+  /** What an image element shows: the PNG itself, or the saved file's address. */
+  src: string;
   bytes: number;
   elapsedMs: number;
   width: number;
@@ -62,6 +65,8 @@ class GenerationStore {
   cancelledMs = $state<number | null>(null);
   last = $state<LastImage | null>(null);
   progress = $state<Progress | null>(null);
+  /** Progress of a job this page did not start (one started before a reload, say). */
+  otherProgress = $state<Progress | null>(null);
   runningModelId = $state('');
 
   private appliedModelId: string | null = null;
@@ -192,31 +197,68 @@ class GenerationStore {
     writeForm(this.storage, form);
   }
 
-  /** An image saved since this browser last asked for one (say, during a reload) is shown. */
+  /**
+   * The last result stays until a new one replaces it: after a reload the panel's last image,
+   * after a restart of the panel the newest image of the output folder.
+   */
   async showSaved(): Promise<void> {
-    let rec;
+    let rec = null;
     try {
       rec = asSavedImage(await api.lastImage());
     } catch {
-      return; // older back ends do not know the call
+      // older back ends do not know the call
     }
-    if (!rec || !rec.b64 || this.last || this.busy || asMs(rec.savedAt) < this.lastRunAt) return;
+    if (this.last || this.busy) return;
+    if (rec?.b64) {
+      this.last = {
+        src: `data:image/png;base64,${rec.b64}`,
+        bytes: pngBytes(rec.b64),
+        elapsedMs: rec.elapsedMs,
+        ...pngSize(rec.b64),
+        seed: rec.seed,
+        savedPath: rec.savedPath,
+        saveError: rec.saveError,
+      };
+      return;
+    }
+    try {
+      const page = await api.listImages(0, 1);
+      if (page.items[0] && !this.last && !this.busy) this.showEntry(page.items[0]);
+    } catch {
+      // no history: the splash stays
+    }
+  }
+
+  /** A saved image (from the history or the saved event) as the shown result. */
+  showEntry(e: ImageEntry): void {
     this.last = {
-      b64: rec.b64,
-      bytes: pngBytes(rec.b64),
-      elapsedMs: rec.elapsedMs,
-      ...pngSize(rec.b64),
-      seed: rec.seed,
-      savedPath: rec.savedPath,
-      saveError: rec.saveError,
+      src: imageURL('image', e.path, e.modifiedMs),
+      bytes: e.bytes,
+      elapsedMs: e.record?.elapsedMs ?? 0,
+      width: e.record?.width || e.width,
+      height: e.record?.height || e.height,
+      seed: e.record?.seed ?? 0,
+      savedPath: e.path,
+      saveError: '',
     };
   }
 
   /** Listens for engine progress; the returned function stops listening. */
   start(): () => void {
-    return listen(EVENTS.engineProgress, (data) => {
-      if (this.busy) this.progress = asProgress(data);
-    });
+    const offs = [
+      listen(EVENTS.engineProgress, (data) => {
+        if (this.busy) this.progress = asProgress(data);
+        else this.otherProgress = asProgress(data);
+      }),
+      // A job this page did not start (say, one running across a reload) ends in its image.
+      listen(EVENTS.imageSaved, (data) => {
+        if (this.busy || !this.otherProgress) return;
+        const e = asImageEntry(data);
+        this.otherProgress = null;
+        if (e.path) this.showEntry(e);
+      }),
+    ];
+    return () => offs.forEach((off) => off());
   }
 
   async generate(lang: string): Promise<void> {
@@ -226,8 +268,8 @@ class GenerationStore {
     this.error = '';
     this.cancelledMs = null;
     this.busy = true;
-    this.last = null;
     this.progress = null;
+    this.otherProgress = null;
     this.callId = newCallId();
     this.lastRunAt = Date.now();
     this.saveForm();
@@ -248,7 +290,7 @@ class GenerationStore {
         this.cancelledMs = res.elapsedMs;
       } else {
         this.last = {
-          b64: res.b64,
+          src: `data:image/png;base64,${res.b64}`,
           bytes: pngBytes(res.b64),
           elapsedMs: res.elapsedMs,
           width,

@@ -1,0 +1,29 @@
+import type { TextTable } from './types';
+
+// The large image viewer, the recent results, the connection to the panel's service.
+export const texts: TextTable = {
+  'viewer.prev': { de: 'Vorheriges Bild', en: 'Previous image' },
+  'viewer.next': { de: 'Nächstes Bild', en: 'Next image' },
+  'viewer.copy': { de: 'Bild kopieren', en: 'Copy image' },
+  'viewer.copied': { de: 'Bild kopiert.', en: 'Image copied.' },
+  'viewer.copyFailed': {
+    de: 'Das Bild ließ sich nicht kopieren; „Speichern“ legt es als Datei ab.',
+    en: 'The image could not be copied; “Save” stores it as a file.',
+  },
+  'viewer.save': { de: 'Speichern', en: 'Save' },
+  'viewer.close': { de: 'Schließen', en: 'Close' },
+  'viewer.open': { de: 'Groß ansehen', en: 'View large' },
+  'gen.recent': { de: 'Letzte Bilder', en: 'Recent images' },
+  'gen.otherJob': {
+    de: 'Eine Generierung läuft; ihr Bild erscheint hier, sobald es fertig ist.',
+    en: 'A generation is running; its image appears here once it is done.',
+  },
+  'gen.shortcut': { de: 'Strg+Enter', en: 'Ctrl+Enter' },
+  'gen.shortcutMac': { de: '⌘+Enter', en: '⌘+Enter' },
+  'conn.lost': { de: 'Verbindung zum Kelvra-Dienst verloren', en: 'Lost the connection to the Kelvra service' },
+  'conn.lostDetail': {
+    de: 'Das Panel versucht es weiter und verbindet sich von selbst wieder, sobald der Dienst zurück ist.',
+    en: 'The panel keeps trying and reconnects by itself once the service is back.',
+  },
+  'gen.why.connection': { de: 'Die Verbindung zum Kelvra-Dienst fehlt.', en: 'The connection to the Kelvra service is missing.' },
+};
