@@ -5,11 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPanel, screenshotDir, shot, startPanel, waitUntil } from './harness.mjs';
+import { SIZES } from './sizes.mjs';
 
-export const SIZES = [
-  { name: 'wide', width: 1280, height: 800 },
-  { name: 'small', width: 800, height: 600 },
-];
 
 let panel;
 let browser;

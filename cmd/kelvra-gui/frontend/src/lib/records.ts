@@ -126,6 +126,15 @@ export function newProfile(lang: 'de' | 'en' = 'de'): Profile {
   };
 }
 
+/** "new-profile", or the first "new-profile-N" that no profile has yet. */
+export function freshProfileId(taken: readonly string[]): string {
+  const used = new Set(taken);
+  if (!used.has('new-profile')) return 'new-profile';
+  let n = 2;
+  while (used.has(`new-profile-${n}`)) n++;
+  return `new-profile-${n}`;
+}
+
 export const asProfile = (raw: unknown): Profile => withZeroValues(raw, zeroProfile());
 
 /** A list that arrives as null (or not as a list) is empty. */

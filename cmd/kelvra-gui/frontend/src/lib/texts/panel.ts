@@ -25,5 +25,9 @@ export const texts: TextTable = {
     de: 'Das Panel versucht es weiter und verbindet sich von selbst wieder, sobald der Dienst zurück ist.',
     en: 'The panel keeps trying and reconnects by itself once the service is back.',
   },
+  'server.portRefused': {
+    de: 'Nicht gestartet: Der Port muss eine Zahl von 1 bis 65535 sein (Erweitert → Server).',
+    en: 'Not started: the port must be a number from 1 to 65535 (Advanced → Server).',
+  },
   'gen.why.connection': { de: 'Die Verbindung zum Kelvra-Dienst fehlt.', en: 'The connection to the Kelvra service is missing.' },
 };

@@ -24,6 +24,14 @@ export const texts: TextTable = {
   'prof.f.vaeTiling': { de: 'VAE in Kacheln', en: 'VAE Tiling' },
   'prof.f.buildFlags': { de: 'Build-Optionen (kommagetrennt)', en: 'Build flags (comma-separated)' },
   'prof.f.runtimeArgs': { de: 'Startoptionen (kommagetrennt)', en: 'Runtime args (comma-separated)' },
+  'prof.modal.new': { de: 'Neues Profil', en: 'New profile' },
+  'prof.idTaken': {
+    de: 'Die ID „{0}“ hat schon ein Profil. Bitte eine andere wählen – sonst würde es überschrieben.',
+    en: 'A profile already has the ID “{0}”. Please choose another one, or it would be overwritten.',
+  },
+  'prof.discardQuestion': { de: 'Änderungen verwerfen?', en: 'Discard the changes?' },
+  'prof.discard': { de: 'Verwerfen', en: 'Discard' },
+  'prof.keepEditing': { de: 'Weiter bearbeiten', en: 'Keep editing' },
   'prof.cancel': { de: 'Abbrechen', en: 'Cancel' },
   'prof.save': { de: 'Speichern', en: 'Save' },
 };
