@@ -4,6 +4,7 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
+#include "internal/platform/text.h"
 
 namespace kelvra::gui {
 
@@ -33,6 +34,8 @@ Status SettingsStore::writeSettingsLocked(PanelSettings s) {
 Status SettingsStore::Save(PanelSettings s) {
   // Settings that contradict themselves are refused before anything is written.
   if (auto st = config::CheckPorts(s.ServerURL, s.ServerPort); !st) return st;
+  // A pasted token often brings spaces or a line break; the host would refuse it with them.
+  s.HFToken = pf::TrimSpace(s.HFToken);
   std::lock_guard lock(settingsMu_);
   return writeSettingsLocked(std::move(s));
 }

@@ -7,7 +7,7 @@ import { errorText } from '../errors';
 import { checkSeed, checkSteps, readForm, writeForm, type Checked, type SavedForm } from '../form';
 import { asProgress, defaultSteps, diceSeed, negativePromptUsed, pngBytes, pngSize, sizeFor, type Aspect, type Progress } from '../generate';
 import type { KeyStore } from '../i18n';
-import { emptyDraft, exampleDraft, plainDraft, scaleItems, validateDraft, type LayoutDraft } from '../layout';
+import { DraftHistory, emptyDraft, exampleDraft, plainDraft, scaleItems, validateDraft, type LayoutDraft } from '../layout';
 import type { ModelRow } from '../modelList';
 import { catalogue } from './catalogue.svelte';
 
@@ -55,8 +55,12 @@ class GenerationStore {
   negative = $state('');
   mode = $state<'prompt' | 'layout'>('prompt');
   draft = $state<LayoutDraft>(emptyDraft());
-  /** The boxes before the last Example or Clear, for one step back. */
-  undoDraft = $state<LayoutDraft | null>(null);
+  /** Every settled change of the layout, for undo and redo. */
+  private layoutSteps = new DraftHistory(JSON.stringify(emptyDraft()));
+  canUndo = $state(false);
+  canRedo = $state(false);
+  /** A drag on the canvas is under way: its in-between states are not steps of their own. */
+  dragging = false;
   base = $state(1024);
   aspect = $state<Aspect>('1:1');
   busy = $state(false);
@@ -128,8 +132,8 @@ class GenerationStore {
   }
 
   private replaceDraft(next: LayoutDraft): void {
-    this.undoDraft = $state.snapshot(this.draft) as LayoutDraft;
     this.draft = next;
+    this.noteDraft();
   }
 
   loadExample(): void {
@@ -140,10 +144,28 @@ class GenerationStore {
     this.replaceDraft(emptyDraft());
   }
 
+  /** The draft as it is now becomes one step (called on every change that has settled). */
+  noteDraft(): void {
+    if (this.dragging) return;
+    this.layoutSteps.note(JSON.stringify($state.snapshot(this.draft)));
+    this.syncSteps();
+  }
+
+  private syncSteps(): void {
+    this.canUndo = this.layoutSteps.canUndo;
+    this.canRedo = this.layoutSteps.canRedo;
+  }
+
   undo(): void {
-    if (!this.undoDraft) return;
-    this.draft = this.undoDraft;
-    this.undoDraft = null;
+    const prev = this.layoutSteps.undo();
+    if (prev !== null) this.draft = JSON.parse(prev) as LayoutDraft;
+    this.syncSteps();
+  }
+
+  redo(): void {
+    const next = this.layoutSteps.redo();
+    if (next !== null) this.draft = JSON.parse(next) as LayoutDraft;
+    this.syncSteps();
   }
 
   /**
@@ -172,7 +194,11 @@ class GenerationStore {
     if (f.prompt !== undefined) this.prompt = f.prompt;
     if (f.negative !== undefined) this.negative = f.negative;
     if (f.mode) this.mode = f.mode;
-    if (f.draft) this.draft = f.draft;
+    if (f.draft) {
+      this.draft = f.draft;
+      this.layoutSteps.reset(JSON.stringify(f.draft));
+      this.syncSteps();
+    }
     if (f.base) this.base = f.base;
     if (f.aspect) this.aspect = f.aspect;
     if (f.steps !== undefined) this.steps = f.steps;
