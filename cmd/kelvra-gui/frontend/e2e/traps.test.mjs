@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil } from './harness.mjs';
+import { lowContrast } from './contrast.mjs';
 import { SIZES } from './sizes.mjs';
 
 let panel;
@@ -50,6 +51,7 @@ describe('no trap', () => {
       const banner = page.getByTestId('connection-lost');
       await banner.waitFor({ timeout: 15000 });
       assert.match(await banner.textContent(), new RegExp(LOST[lang]));
+      assert.deepEqual((await lowContrast(page)).bad, [], 'the lost-connection state reads at 4.5:1');
       assert.equal(await page.getByTestId('generate').isDisabled(), true);
       assert.match(await page.getByTestId('generate-why').textContent(), lang === 'de' ? /Verbindung zum Kelvra-Dienst fehlt/ : /connection to the Kelvra service is missing/);
       await shot(page, `traps-connection-lost-${size.width}-${lang}`);
@@ -71,6 +73,7 @@ describe('no trap', () => {
       await start.click();
       const why = page.getByTestId('server-view').getByTestId('start-why');
       await why.waitFor();
+      assert.deepEqual((await lowContrast(page)).bad, [], 'the refused start reads at 4.5:1');
       assert.match(await why.textContent(), lang === 'de' ? /Port muss eine Zahl von 1 bis 65535 sein/ : /port must be a number from 1 to 65535/);
       const [b, w] = [await start.boundingBox(), await why.boundingBox()];
       assert.ok(Math.abs(b.y - w.y) < 40, 'on the button row');
@@ -134,6 +137,7 @@ describe('no trap', () => {
     await page.locator('input[name="name"]').fill('changed name');
     await page.keyboard.press('Escape');
     await page.getByTestId('profile-discard-question').waitFor();
+    assert.deepEqual((await lowContrast(page)).bad, [], 'the profile editor and its question read at 4.5:1');
     await shot(page, 'traps-profile-discard-en');
     await page.getByTestId('profile-keep-editing').click();
     assert.equal(await page.locator('input[name="name"]').inputValue(), 'changed name');
@@ -186,6 +190,7 @@ describe('first run', () => {
       await b.page.getByTestId('first-failed').waitFor({ timeout: 30000 });
       assert.equal(await card.getAttribute('data-state'), 'error');
       assert.equal((await b.page.getByTestId('first-start').textContent()).trim(), 'Erneut versuchen');
+      assert.deepEqual((await lowContrast(b.page)).bad, [], 'the failed card reads at 4.5:1');
       await shot(b.page, 'traps-first-run-failed-de');
       await b.page.reload();
       await b.page.getByTestId('first-failed').waitFor({ timeout: 30000 });

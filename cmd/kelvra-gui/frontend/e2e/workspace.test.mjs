@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPanel, screenshotDir, shot, startPanel, waitUntil } from './harness.mjs';
+import { lowContrast } from './contrast.mjs';
 import { SIZES } from './sizes.mjs';
 
 
@@ -35,12 +36,12 @@ async function ready(lang, size) {
 
 /** One picture from the form, through the keyboard shortcut or the button. */
 async function generate(prompt, { keys = false } = {}) {
-  const before = await page.getByTestId('saved-at').textContent().catch(() => '');
+  const before = (await page.getByTestId('saved-at').count()) ? await page.getByTestId('saved-at').textContent() : '';
   await page.getByTestId('prompt').fill(prompt);
   if (keys) await page.getByTestId('prompt').press('Control+Enter');
   else await page.getByTestId('generate').click();
   await waitUntil(async () => {
-    const now = await page.getByTestId('saved-at').textContent().catch(() => '');
+    const now = (await page.getByTestId('saved-at').count()) ? await page.getByTestId('saved-at').textContent() : '';
     return now && now !== before && !(await page.getByTestId('generate').isDisabled());
   }, `the picture of "${prompt}"`, 60000);
 }
@@ -73,10 +74,12 @@ describe('the image first', () => {
       await page.getByTestId('aspect').selectOption('1:1');
       await page.getByTestId('generate').scrollIntoViewIfNeeded();
       await generate(`a small harbour ${lang}`);
-      const go = await box('generate');
+      const go = await box('generate-row');
       const area = await box('picture-area');
       assert.ok(area.y > go.y, 'below the button');
-      assert.ok(area.y - (go.y + go.height) < 120, `right after the button (gap ${area.y - (go.y + go.height)})`);
+      assert.ok(area.y - (go.y + go.height) < 50, `right after the button row (gap ${area.y - (go.y + go.height)})`);
+      // Nothing stands between the button row and the picture: the saved path comes after it.
+      assert.ok((await box('saved-at')).y > area.y, 'the saved path below the picture');
       await waitUntil(async () => inViewport(await box('picture'), size), 'the picture scrolled into view');
       await shot(page, `workspace-result-small-${lang}`);
     });
@@ -100,6 +103,8 @@ describe('the image first', () => {
 
   test('the large viewer: previous/next, copy, save, Escape; the history detail steps too', async () => {
     await ready('en', SIZES[1]);
+    await generate('one for the viewer');
+    await generate('another for the viewer');
     await waitUntil(async () => (await page.getByTestId('recent-item').count()) >= 2, 'images in the strip');
     await page.getByTestId('recent-item').first().click();
     const viewer = page.getByTestId('viewer');
@@ -148,5 +153,37 @@ describe('the image first', () => {
     assert.equal(await top('history'), 0, 'another view starts at its own top');
     await page.locator('[data-view="generate"]').click();
     await waitUntil(async () => (await top('generate')) === kept, 'the generation view back where it was');
+  });
+
+  test('the new views keep text at 4.5:1 or more: result, strip, viewer, history and its detail', async () => {
+    for (const lang of ['de', 'en']) {
+      await ready(lang, SIZES[0]);
+      await generate(`contrast check ${lang}`);
+      await page.getByTestId('recent-item').first().waitFor();
+      const report = [];
+      const check = async (what) => {
+        // No hover highlight, and colour transitions settled.
+        await page.mouse.move(SIZES[0].width - 5, 5);
+        let result;
+        await waitUntil(async () => (result = await lowContrast(page)).bad.length === 0, `${what} at 4.5:1`, 2000).catch(() => {});
+        const { bad, checked } = result;
+        report.push(`${what}: ${checked.texts}`);
+        assert.deepEqual(bad, [], `${what} (${lang}) has text below 4.5:1`);
+      };
+      await check('generate with result');
+      await page.getByTestId('picture-open').click();
+      await page.getByTestId('viewer').waitFor();
+      await check('viewer');
+      await page.keyboard.press('Escape');
+      await page.locator('[data-view="history"]').click();
+      await page.getByTestId('history-item').first().waitFor();
+      await check('history');
+      await page.getByTestId('history-item').first().click();
+      await page.getByTestId('history-detail').waitFor();
+      await check('history detail');
+      await page.keyboard.press('Escape');
+      await page.locator('[data-view="generate"]').click();
+      console.log(`contrast (${lang}): ${report.join('; ')}`);
+    }
   });
 });

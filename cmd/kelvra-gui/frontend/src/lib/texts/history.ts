@@ -4,6 +4,7 @@ export const texts: TextTable = {
   'tab.history': { de: 'Verlauf', en: 'History' },
   'hist.title': { de: 'Verlauf', en: 'History' },
   'hist.count': { de: '{0} Bilder', en: '{0} images' },
+  'hist.countOne': { de: '1 Bild', en: '1 image' },
   'hist.empty': {
     de: 'Noch keine Bilder. Was du generierst, erscheint hier.',
     en: 'No images yet. What you generate appears here.',
