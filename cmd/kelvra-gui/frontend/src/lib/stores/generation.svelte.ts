@@ -69,6 +69,8 @@ class GenerationStore {
   cancelledMs = $state<number | null>(null);
   last = $state<LastImage | null>(null);
   progress = $state<Progress | null>(null);
+  /** Counts the runs of this page that ended in a picture (a view announces each). */
+  finishedRuns = $state(0);
   /** Progress of a job this page did not start (one started before a reload, say). */
   otherProgress = $state<Progress | null>(null);
   runningModelId = $state('');
@@ -325,6 +327,7 @@ class GenerationStore {
           savedPath: res.savedPath,
           saveError: res.saveError,
         };
+        this.finishedRuns++;
       }
     } catch (err) {
       this.error = errorText(err);

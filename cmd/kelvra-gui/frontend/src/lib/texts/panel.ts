@@ -13,6 +13,10 @@ export const texts: TextTable = {
   'viewer.save': { de: 'Speichern', en: 'Save' },
   'viewer.close': { de: 'Schließen', en: 'Close' },
   'viewer.open': { de: 'Groß ansehen', en: 'View large' },
+  'gen.timeLeft': { de: 'noch etwa {0} s', en: 'about {0} s left' },
+  'gen.doneTitle': { de: '✓ Bild fertig – Kelvra', en: '✓ Image ready – Kelvra' },
+  'gen.doneNotice': { de: 'Das Bild ist fertig.', en: 'The image is ready.' },
+  'models.act.use': { de: 'Dieses Modell verwenden', en: 'Use this model' },
   'gen.recent': { de: 'Letzte Bilder', en: 'Recent images' },
   'gen.otherJob': {
     de: 'Eine Generierung läuft; ihr Bild erscheint hier, sobald es fertig ist.',
