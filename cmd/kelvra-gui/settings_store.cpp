@@ -54,6 +54,23 @@ Result<std::vector<config::Profile>> SettingsStore::ListProfiles() const {
   return std::move(cfg->Profiles);
 }
 
+Result<std::vector<ProfileRow>> SettingsStore::ListProfileRows() const {
+  auto list = ListProfiles();
+  if (!list) return Fail(list.error());
+  auto base = config::loadMergedProfiles(files_.shippedProfiles, "");
+  if (!base) return Fail(base.error());
+  std::vector<ProfileRow> rows;
+  rows.reserve(list->size());
+  for (auto& p : *list) {
+    ProfileRow row{std::move(p)};
+    auto own = std::find_if(base->Profiles.begin(), base->Profiles.end(), [&](const auto& q) { return q.ID == row.ID; });
+    row.Shipped = own != base->Profiles.end();
+    row.Changed = row.Shipped && json::Encode(static_cast<const config::Profile&>(row)) != json::Encode(*own);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
 Status SettingsStore::writeProfilesLocked(const std::vector<config::Profile>& list) {
   config::ProfilesConfig cfg{list};
   return writeUserFile(files_.userProfiles, json::Encode(cfg, {.indent = 2}), 0644);

@@ -21,6 +21,9 @@ export interface Profile {
   max_model_size_gb: number;
   preferred_quantization: string;
   threads: number;
+  /** From the list only: the profile comes with the installation, and the user changed it. */
+  shipped?: boolean;
+  changed?: boolean;
 }
 
 export interface Settings {
