@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil } from './harness.mjs';
+import { DEMO_MODEL, launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 import { lowContrast } from './contrast.mjs';
 import { SIZES } from './sizes.mjs';
 
@@ -91,5 +91,27 @@ describe('controls', () => {
     await useLang(page, 'de');
     assert.equal(await page.getByTestId('history-search').getAttribute('placeholder'), 'Im Prompt suchen …');
     await shot(page, 'controls-history-favourites-wide-de');
+  });
+
+  test('the layout editor and the reference photos say what they need and offer the step', async () => {
+    const calls = [];
+    watchCalls(page, (c) => calls.push(c));
+    await ready('de', SIZES[0]);
+    const more = page.getByTestId('more-ways');
+    await more.waitFor();
+    // As shipped no model reads layouts, and the PhotoMaker model is not downloaded.
+    assert.match(await page.getByTestId('more-layout').textContent(), /braucht ein Modell, das Layouts liest; der Katalog hat derzeit keins/);
+    assert.match(await page.getByTestId('more-photos').textContent(), /brauchen das Modell „PhotoMaker/);
+    await page.getByTestId('more-ways').scrollIntoViewIfNeeded();
+    assert.deepEqual((await lowContrast(page)).bad, [], 'the notes read at 4.5:1');
+    await shot(page, 'controls-more-ways-wide-de');
+    await useLang(page, 'en');
+    assert.match(await page.getByTestId('more-photos').textContent(), /need the model “PhotoMaker/);
+    await page.setViewportSize({ width: SIZES[1].width, height: SIZES[1].height });
+    await page.getByTestId('more-ways').scrollIntoViewIfNeeded();
+    await shot(page, 'controls-more-ways-small-en');
+    await page.getByTestId('more-photos-download').click();
+    assert.equal(await page.locator('[data-view="models"]').getAttribute('aria-current'), 'page');
+    await waitUntil(() => calls.some((c) => c.method === 'StartDownload' && c.args[0] === 'photomaker-v1'), 'the download asked for');
   });
 });

@@ -17,6 +17,20 @@ export const texts: TextTable = {
   'gen.doneTitle': { de: '✓ Bild fertig – Kelvra', en: '✓ Image ready – Kelvra' },
   'gen.doneNotice': { de: 'Das Bild ist fertig.', en: 'The image is ready.' },
   'models.act.use': { de: 'Dieses Modell verwenden', en: 'Use this model' },
+  'more.title': { de: 'Weitere Möglichkeiten', en: 'More ways to make images' },
+  'more.layoutWith': {
+    de: 'Layout (Text und Objekte im Bild platzieren) kann „{0}“.',
+    en: 'Layout (placing text and objects in the image) works with “{0}”.',
+  },
+  'more.layoutNone': {
+    de: 'Layout (Text und Objekte im Bild platzieren) braucht ein Modell, das Layouts liest; der Katalog hat derzeit keins.',
+    en: 'Layout (placing text and objects in the image) needs a model that reads layouts; the catalogue has none at the moment.',
+  },
+  'more.photos': {
+    de: 'Bilder nach eigenen Referenz-Fotos (PhotoMaker) brauchen das Modell „{0}“.',
+    en: 'Images after your own reference photos (PhotoMaker) need the model “{0}”.',
+  },
+  'more.download': { de: 'Herunterladen ({0})', en: 'Download ({0})' },
   'gen.recent': { de: 'Letzte Bilder', en: 'Recent images' },
   'gen.otherJob': {
     de: 'Eine Generierung läuft; ihr Bild erscheint hier, sobald es fertig ist.',
