@@ -5,7 +5,7 @@ import { mkdirSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { DEMO_MODEL, launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 import { lowContrast } from './contrast.mjs';
-import { SIZES } from './sizes.mjs';
+import { readyAt, SIZES } from './sizes.mjs';
 
 let panel;
 let browser;
@@ -24,14 +24,7 @@ after(async () => {
   if (panel) assert.equal(await panel.stop(), 0);
 });
 
-async function ready(lang, size) {
-  await page.setViewportSize({ width: size.width, height: size.height });
-  if (!(await panel.call('ServerStatus')).running) {
-    await panel.call('StartServer', { modelId: DEMO_MODEL.id, profileId: '', port: panel.serverPort, bindAll: false });
-  }
-  await openPanel(page, panel, lang);
-  await waitUntil(async () => !(await page.getByTestId('generate').isDisabled()), 'Generate enabled (server ready)', 60000);
-}
+const ready = (lang, size) => readyAt(page, panel, lang, size);
 
 describe('controls', () => {
   test('a run shows the time left from the engine step rate', async () => {

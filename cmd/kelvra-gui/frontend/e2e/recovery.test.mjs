@@ -226,7 +226,8 @@ describe('generation view', () => {
     await page.getByTestId('steps').fill('3');
     await page.getByTestId('seed').fill('4242');
     await page.getByTestId('generate').click();
-    await page.getByTestId('picture').waitFor({ timeout: 60000 });
+    // An earlier picture stays until this one replaces it: wait for this run's file (its seed is in the name).
+    await waitUntil(async () => /_4242\.png/.test((await page.getByTestId('saved-at').count()) ? await page.getByTestId('saved-at').textContent() : ''), 'this run\'s picture', 60000);
     // The picture is scrolled into view when it arrives.
     const inView = await page.getByTestId('picture').evaluate((img) => {
       const r = img.getBoundingClientRect();

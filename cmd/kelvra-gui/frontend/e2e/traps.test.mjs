@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil } from './harness.mjs';
 import { lowContrast } from './contrast.mjs';
-import { SIZES } from './sizes.mjs';
+import { readyAt, SIZES } from './sizes.mjs';
 
 let panel;
 let browser;
@@ -26,14 +26,7 @@ after(async () => {
 
 const LOST = { de: 'Verbindung zum Kelvra-Dienst verloren', en: 'Lost the connection to the Kelvra service' };
 
-async function ready(lang, size) {
-  await page.setViewportSize({ width: size.width, height: size.height });
-  if (!(await panel.call('ServerStatus')).running) {
-    await panel.call('StartServer', { modelId: 'sdxl-turbo', profileId: '', port: panel.serverPort, bindAll: false });
-  }
-  await openPanel(page, panel, lang);
-  await waitUntil(async () => !(await page.getByTestId('generate').isDisabled()), 'Generate enabled (server ready)', 60000);
-}
+const ready = (lang, size) => readyAt(page, panel, lang, size);
 
 async function show(view) {
   if (!(await page.locator(`[data-view="${view}"]`).isVisible())) await page.getByTestId('advanced-toggle').click();
@@ -105,15 +98,15 @@ describe('no trap', () => {
     }
   });
 
-  test('profiles at 800×600: every Delete in view; a second new profile gets its own ID; leaving with changes asks', async () => {
+  test('profiles at 800×600: every Delete and Reset in view; a second new profile gets its own ID; leaving with changes asks', async () => {
     for (const lang of ['de', 'en']) {
       await ready(lang, SIZES[1]);
       await show('profiles');
-      const deletes = page.getByTestId('profile-delete');
+      const deletes = page.locator('[data-testid="profile-delete"], [data-testid="profile-reset"]');
       await deletes.first().waitFor();
       for (const b of await deletes.all()) {
         await b.scrollIntoViewIfNeeded();
-        assert.ok(inside(await b.boundingBox(), SIZES[1]), `a Delete button cut off (${lang})`);
+        assert.ok(inside(await b.boundingBox(), SIZES[1]), `a Delete or Reset button cut off (${lang})`);
       }
       await shot(page, `traps-profiles-small-${lang}`);
     }

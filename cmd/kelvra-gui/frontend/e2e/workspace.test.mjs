@@ -6,7 +6,7 @@ import { mkdirSync } from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, openPanel, screenshotDir, shot, startPanel, waitUntil } from './harness.mjs';
 import { lowContrast } from './contrast.mjs';
-import { SIZES } from './sizes.mjs';
+import { readyAt, SIZES } from './sizes.mjs';
 
 
 let panel;
@@ -28,11 +28,7 @@ after(async () => {
 
 const box = (testid) => page.getByTestId(testid).first().boundingBox();
 
-async function ready(lang, size) {
-  await page.setViewportSize({ width: size.width, height: size.height });
-  await openPanel(page, panel, lang);
-  await waitUntil(async () => !(await page.getByTestId('generate').isDisabled()), 'Generate enabled (server ready)', 60000);
-}
+const ready = (lang, size) => readyAt(page, panel, lang, size);
 
 /** One picture from the form, through the keyboard shortcut or the button. */
 async function generate(prompt, { keys = false } = {}) {

@@ -69,6 +69,8 @@ class GenerationStore {
   cancelledMs = $state<number | null>(null);
   last = $state<LastImage | null>(null);
   progress = $state<Progress | null>(null);
+  /** The panel had no last image to show: the newest of the history stands in for it. */
+  noSavedImage = $state(false);
   /** Counts the runs of this page that ended in a picture (a view announces each). */
   finishedRuns = $state(0);
   /** Progress of a job this page did not start (one started before a reload, say). */
@@ -249,12 +251,8 @@ class GenerationStore {
       };
       return;
     }
-    try {
-      const page = await api.listImages(0, 1);
-      if (page.items[0] && !this.last && !this.busy) this.showEntry(page.items[0]);
-    } catch {
-      // no history: the splash stays
-    }
+    // Nothing in memory (the panel started again): the view shows the history's newest instead.
+    this.noSavedImage = true;
   }
 
   /** A saved image (from the history or the saved event) as the shown result. */
