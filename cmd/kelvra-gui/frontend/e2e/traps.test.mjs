@@ -69,7 +69,7 @@ describe('no trap', () => {
       assert.deepEqual((await lowContrast(page)).bad, [], 'the refused start reads at 4.5:1');
       assert.match(await why.textContent(), lang === 'de' ? /Port muss eine Zahl von 1 bis 65535 sein/ : /port must be a number from 1 to 65535/);
       const [b, w] = [await start.boundingBox(), await why.boundingBox()];
-      assert.ok(Math.abs(b.y - w.y) < 40, 'on the button row');
+      assert.ok(w.y >= b.y && w.y - (b.y + b.height) < 30, `right at the button (${b.y}+${b.height} → ${w.y})`);
       assert.ok(inside(w, SIZES[1]), 'in view');
       await shot(page, `traps-port-refused-${lang}`);
     }
