@@ -7,6 +7,7 @@ import type { LayoutDraft } from './layout';
 import { asModelRow, type ModelRow } from './modelList';
 import { asPlan, type DownloadPlan } from './firstRun';
 import { asImagePage, type ImagePage } from './history';
+import { asImageSettings, type ImageSettings } from './restore';
 import {
   asList,
   asPaths,
@@ -123,6 +124,8 @@ export const api = {
   listImages: (offset: number, limit: number): Promise<ImagePage> =>
     call('ListImages', offset, limit).then(asImagePage),
   deleteImage: (path: string) => call('DeleteImage', path).then(nothing),
+  settingsOfImage: (path: string): Promise<ImageSettings> => call('SettingsOfImage', path).then(asImageSettings),
+  settingsFromImage: (b64: string): Promise<ImageSettings> => call('SettingsFromImage', b64).then(asImageSettings),
   // reference photos
   pickRefImagesDir: () => call('PickRefImagesDir').then((r) => (typeof r === 'string' ? r : '')),
   generateWithPhotoMaker: (req: PhotoMakerRequest): Promise<GenerateResult> =>
