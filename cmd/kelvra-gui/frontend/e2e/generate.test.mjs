@@ -138,15 +138,15 @@ describe('generation view', () => {
     await shot(page, 'generate-result-en');
   });
 
-  test('cancel: the note, no picture, the previous one gone', async () => {
+  test('cancel: the note, and the previous picture stays', async () => {
     await useLang(page, 'de');
+    const before = await page.getByTestId('picture').getAttribute('src');
     await page.getByTestId('generate').click();
     await page.getByTestId('cancel').click();
     await page.getByTestId('cancel-note').waitFor();
     assert.match(await page.getByTestId('cancel-note').textContent(), /^\s*Abgebrochen nach \d+ s\. Das Bild wird im Hintergrund/);
-    assert.equal(await page.getByTestId('picture').count(), 0);
-    assert.equal(await page.getByTestId('last-run').count(), 0);
-    assert.equal(await page.getByTestId('splash').count(), 1);
+    assert.equal(await page.getByTestId('picture').getAttribute('src'), before, 'the last result stays until a new one replaces it');
+    assert.equal(await page.getByTestId('splash').count(), 0);
     await shot(page, 'generate-cancelled-de');
     await useLang(page, 'en');
     assert.match(await page.getByTestId('cancel-note').textContent(), /Cancelled after \d+ s\./);
