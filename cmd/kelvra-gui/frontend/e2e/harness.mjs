@@ -9,8 +9,9 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const frontend = resolve(here, '..');
-const repo = resolve(frontend, '..', '..', '..');
+// The tests run from a copy of the front end in the build tree, which names the checkout; run
+// from the checkout itself, it is three folders up.
+const repo = resolve(process.env.KELVRA_SOURCE_DIR ?? resolve(here, '..', '..', '..', '..'));
 /** The repository's root (its shipped config lies in config/). */
 export const repoRoot = repo;
 
