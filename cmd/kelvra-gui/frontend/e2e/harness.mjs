@@ -202,8 +202,15 @@ export async function useLang(page, lang) {
 /** A picture of the window into the screenshot folder, without a hover highlight in it. */
 export async function shot(page, name) {
   await page.mouse.move(1190, 10);
-  await page.waitForTimeout(200); // colour transitions
+  await settled(page);
   await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+}
+
+/** Waits until no transition or finite animation of the page runs (colours after a hover, a view fading in). */
+export async function settled(page) {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity),
+  );
 }
 
 /** Polls pred until it holds; fails naming what did not happen and the last value seen. */

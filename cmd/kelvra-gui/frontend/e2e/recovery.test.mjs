@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, freePort, repoRoot, launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
+import { DEMO_MODEL, freePort, repoRoot, launchBrowser, openPanel, screenshotDir, settled, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 
 let panel;
 let browser;
@@ -63,10 +63,11 @@ describe('start-up', () => {
     calls = [];
     await page.goto(panel.url);
     await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
-    // Everything the start asks for is asked before the first status poll, 2 s after it.
-    await page.waitForTimeout(2500);
-    const first = calls[0].at;
-    const atStart = calls.filter((c) => c.at - first < 1800);
+    // Everything the start asks for is asked before the first status poll, the page's second
+    // ServerStatus: the calls up to that one are the start's.
+    const statusAt = (n) => calls.filter((c) => c.method === 'ServerStatus')[n];
+    await waitUntil(() => statusAt(1), 'the first status poll');
+    const atStart = calls.slice(0, calls.indexOf(statusAt(1)));
     const by = {};
     for (const c of atStart) by[c.method] = (by[c.method] ?? 0) + 1;
     console.log(`start-up calls: ${atStart.length} ${JSON.stringify(by)}`);
@@ -473,7 +474,7 @@ describe('contrast', () => {
     const report = [];
     for (const view of ['generate', 'server', 'models', 'profiles', 'settings']) {
       await show(view);
-      await page.waitForTimeout(300);
+      await settled(page);
       const { bad, checked } = await lowContrast(page);
       report.push(`${view}: ${checked.texts} texts, ${checked.placeholders} placeholders`);
       assert.deepEqual(bad, [], `${view} has text below 4.5:1`);
