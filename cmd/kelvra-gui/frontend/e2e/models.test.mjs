@@ -237,6 +237,19 @@ describe('models view', () => {
     await useLang(page, 'de');
   });
 
+  test('show-all followed at once by a reload is kept', async () => {
+    const { page } = browser;
+    await panel.call('SaveSettings', { ...(await panel.call('GetSettings')), show_all_models: false });
+    await open(page, panel);
+    await showModels(page);
+    await page.getByTestId('models-show-all').filter({ hasText: '1 weitere anzeigen' }).click();
+    await page.reload();
+    await waitUntil(async () => (await panel.call('GetSettings')).show_all_models === true, 'show-all stored');
+    await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
+    await showModels(page);
+    await row(page, 'gated').waitFor();
+  });
+
   test('download with progress, cancel as a note, download to the end, delete after confirmation', async () => {
     const { page } = browser;
     await panel.call('SaveSettings', { ...(await panel.call('GetSettings')), show_all_models: false });

@@ -9,6 +9,8 @@ class SettingsStore {
   private first: Promise<Settings> | null = null;
   /** The saves run one after another, so that none merges over a state another is changing. */
   private chain: Promise<unknown> = Promise.resolve();
+  /** Changes asked for whose save has not ended yet, oldest first. */
+  private unsaved: { patch: Partial<Settings> }[] = [];
 
   /** The settings read at start, shared by the views. */
   load(): Promise<Settings> {
@@ -43,9 +45,6 @@ class SettingsStore {
     this.chain = run.catch(() => {});
     return run;
   }
-
-  /** Changes asked for whose save has not ended yet, oldest first. */
-  private unsaved: { patch: Partial<Settings> }[] = [];
 
   /**
    * The page is going away (a reload, the tab closed) with saves still on their way: they are
