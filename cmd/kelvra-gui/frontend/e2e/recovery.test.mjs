@@ -52,10 +52,21 @@ async function stopped(lang) {
   await open(lang);
   await show('server');
   await page.getByTestId('srv-stop').click();
+  await waitUntil(async () => {
+    const st = await panel.call('ServerStatus');
+    return !st.running && !st.starting;
+  }, 'the server stopped', 30000);
   await page.getByTestId('srv-start').waitFor();
 }
 
-const ready = () => waitUntil(async () => (await panel.call('ServerStatus')).ready, 'the server to be ready', 60000);
+/** The server ready, started here when a test before left it stopped. */
+async function ready() {
+  const st = await panel.call('ServerStatus');
+  if (!st.ready && !st.running && !st.starting) {
+    await panel.call('StartServer', { modelId: DEMO_MODEL.id, profileId: '', port: panel.serverPort, bindAll: false });
+  }
+  await waitUntil(async () => (await panel.call('ServerStatus')).ready, 'the server to be ready', 60000);
+}
 
 describe('start-up', () => {
   test('the page asks for each record once', async () => {
