@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, screenshotDir, startPanel, waitUntil } from './harness.mjs';
+import { launchBrowser, screenshotDir, settled, startPanel, waitUntil } from './harness.mjs';
 
 let panel;
 let browser;
@@ -330,9 +330,10 @@ describe('close dialog', () => {
     await dialog.getByRole('checkbox').check();
     await dialog.getByRole('button', { name: 'Offen lassen' }).click();
     await dialog.waitFor({ state: 'detached' });
-    // give a stray call the time to show up before looking
-    await panel.call('Version');
-    await page.waitForTimeout(300);
+    // The page sends its calls in order: one the click set off comes before those of the view
+    // opened after it (the settings view asks for the paths each time it opens).
+    await showView('settings');
+    await waitUntil(() => sent.some((c) => c.method === 'GetPaths'), 'the settings view asking for its paths');
     assert.deepEqual(sent.filter((c) => c.method === 'ConfirmClose'), []);
     assert.notEqual((await panel.call('GetSettings')).skip_close_confirm, true);
   });
@@ -368,7 +369,7 @@ describe('screenshots', () => {
           if ((await adv.getAttribute('aria-expanded')) !== 'true') await adv.click();
         }
         await page.mouse.move(1190, 700); // no hover highlight in the picture
-        await page.waitForTimeout(250); // let colour transitions finish
+        await settled(page);
         await page.screenshot({ path: join(screenshotDir, `${view}-${lang}.png`) });
         if (view === 'settings') {
           await page.locator('main').evaluate((m) => m.scrollTo(0, m.scrollHeight));

@@ -6,7 +6,7 @@ import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { lowContrast } from './contrast.mjs';
-import { DEMO_MODEL, freePort, repoRoot, launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
+import { DEMO_MODEL, freePort, repoRoot, launchBrowser, openPanel, screenshotDir, settled, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 
 let panel;
 let browser;
@@ -53,10 +53,21 @@ async function stopped(lang) {
   await open(lang);
   await show('server');
   await page.getByTestId('srv-stop').click();
+  await waitUntil(async () => {
+    const st = await panel.call('ServerStatus');
+    return !st.running && !st.starting;
+  }, 'the server stopped', 30000);
   await page.getByTestId('srv-start').waitFor();
 }
 
-const ready = () => waitUntil(async () => (await panel.call('ServerStatus')).ready, 'the server to be ready', 60000);
+/** The server ready, started here when a test before left it stopped. */
+async function ready() {
+  const st = await panel.call('ServerStatus');
+  if (!st.ready && !st.running && !st.starting) {
+    await panel.call('StartServer', { modelId: DEMO_MODEL.id, profileId: '', port: panel.serverPort, bindAll: false });
+  }
+  await waitUntil(async () => (await panel.call('ServerStatus')).ready, 'the server to be ready', 60000);
+}
 
 describe('start-up', () => {
   test('the page asks for each record once', async () => {
@@ -64,10 +75,11 @@ describe('start-up', () => {
     calls = [];
     await page.goto(panel.url);
     await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
-    // Everything the start asks for is asked before the first status poll, 2 s after it.
-    await page.waitForTimeout(2500);
-    const first = calls[0].at;
-    const atStart = calls.filter((c) => c.at - first < 1800);
+    // Everything the start asks for is asked before the first status poll, the page's second
+    // ServerStatus: the calls up to that one are the start's.
+    const statusAt = (n) => calls.filter((c) => c.method === 'ServerStatus')[n];
+    await waitUntil(() => statusAt(1), 'the first status poll');
+    const atStart = calls.slice(0, calls.indexOf(statusAt(1)));
     const by = {};
     for (const c of atStart) by[c.method] = (by[c.method] ?? 0) + 1;
     console.log(`start-up calls: ${atStart.length} ${JSON.stringify(by)}`);
@@ -416,7 +428,7 @@ describe('contrast', () => {
     const report = [];
     for (const view of ['generate', 'server', 'models', 'profiles', 'settings']) {
       await show(view);
-      await page.waitForTimeout(300);
+      await settled(page);
       const { bad, checked } = await lowContrast(page);
       report.push(`${view}: ${checked.texts} texts, ${checked.placeholders} placeholders`);
       assert.deepEqual(bad, [], `${view} has text below 4.5:1`);

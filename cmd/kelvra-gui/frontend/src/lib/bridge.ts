@@ -200,3 +200,18 @@ export function imageURL(kind: 'image' | 'thumb', path: string, version = 0): st
   if (version) q.set('v', String(version));
   return `/api/${kind}?${q.toString()}`;
 }
+
+/**
+ * Sends a call while the page unloads: the request outlives the page (keepalive) and its answer
+ * is not waited for.
+ */
+export function callOnUnload(method: string, ...args: unknown[]): void {
+  const tok = ensureToken();
+  if (!tok) return;
+  void fetch('/api/call', {
+    method: 'POST',
+    keepalive: true,
+    headers: { 'Content-Type': 'application/json', 'X-Kelvra-Token': tok },
+    body: JSON.stringify({ method, args }),
+  }).catch(() => {});
+}
