@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <netinet/in.h>
@@ -21,6 +22,7 @@
 #include "cmd/server/openai.h"
 #include "cmd/server/sys_unix.h"
 #include "internal/config/config.h"
+#include "internal/httpconn/httpconn.h"
 #include "internal/modelmanager/modelmanager.h"
 #include "internal/platform/files.h"
 #include "internal/platform/flags.h"
@@ -73,43 +75,44 @@ struct stopResult {
 // connections another 5 s.
 constexpr auto serverStopLimit = 15s;
 
-// SIGTERM, then SIGKILL once limit has passed; true when the process has ended.
-bool endProcess(pid_t pid, std::chrono::milliseconds limit) {
+// Waits for a process told to end; SIGKILL once limit has passed, if it still is the
+// process it was (same()); true when the process has ended.
+bool endProcess(pid_t pid, std::chrono::milliseconds limit, const std::function<bool()>& same) {
   if (waitProcessEnd(pid, limit)) return true;
+  if (!same()) return true;
   (void)platform::SignalPid(pid, SIGKILL);
   return waitProcessEnd(pid, 2s);
 }
 
 stopResult stopSDServer() {
   stopResult r;
-  const pid_t pid = readPID();
-  if (pid > 0) {
-    if (checkProcess(pid)) {
-      if (auto st = terminateProcess(pid); !st) {
-        config::RemoveEngineURL();
-        r.pid = pid;
-        r.err = st.error();
-        return r;
-      }
+  // Only a server that holds its PID file and runs our program is signalled: a stale file
+  // may name any process by now.
+  if (const pid_t pid = readPID(); pid > 0 && pid != getpid()) {
+    if (auto st = terminateProcess(pid); !st) {
+      config::RemoveEngineURL();
       r.pid = pid;
-      // Success means the server is gone, not only told to go.
-      if (!endProcess(pid, serverStopLimit)) r.err = Errorf("server (PID {}) did not end", pid);
-    } else {
-      r.pid = -1;
+      r.err = st.error();
+      return r;
     }
+    r.pid = pid;
+    // Success means the server is gone, not only told to go.
+    if (!endProcess(pid, serverStopLimit, [pid] { return readPID() == pid; })) r.err = Errorf("server (PID {}) did not end", pid);
+  } else if (stalePIDFile()) {
+    r.pid = -1;
   }
   removePID();
 
   if (const pid_t epid = readEnginePID(); epid > 0) {
     // The stopping server ends its engine itself; give it the time to.
     (void)waitProcessEnd(epid, 5s);
-    if (!processEnded(epid) && isEngineProcess(epid)) {
+    if (!processEnded(epid) && readEnginePID() == epid) {
       (void)terminateProcess(epid);
       if (r.pid <= 0) r.pid = epid;
-      if (!endProcess(epid, 5s) && !r.err) r.err = Errorf("engine (PID {}) did not end", epid);
+      if (!endProcess(epid, 5s, [epid] { return readEnginePID() == epid; }) && !r.err) r.err = Errorf("engine (PID {}) did not end", epid);
     }
-    removeEnginePID();
   }
+  removeEnginePID();  // only when no engine holds it
   config::RemoveEngineURL();
   return r;
 }
@@ -130,12 +133,14 @@ int cmdStop() {
 int cmdStatus() {
   const pid_t pid = readPID();
   if (pid <= 0) {
-    out("status: stopped\n");
-    return 0;
-  }
-  if (!checkProcess(pid)) {
-    removePID();
-    out("status: stopped (stale PID file removed)\n");
+    const bool stale = stalePIDFile();
+    if (stale) removePID();
+    out(stale ? "status: stopped (stale PID file removed)\n" : "status: stopped\n");
+    // An engine whose server was killed still holds its PID file's lock.
+    if (const pid_t orphan = readEnginePID(); orphan > 0) {
+      out(fmt::format("engine: verwaist (PID {}) -- laeuft ohne Server; der naechste Start oder stop beendet sie\n",
+                      orphan));
+    }
     return 0;
   }
   const std::string url = config::ReadEngineURL();
@@ -209,6 +214,7 @@ void metalWarm(const std::string& url) {
 // The flags of start and restart.
 struct startFlags {
   std::string modelID, profile, port, bind, modelsDir, keepAlive;
+  bool allowLanWithoutKey = false;
 };
 
 startFlags parseStartFlags(const std::vector<std::string>& args, const std::string& envKeepAlive) {
@@ -220,14 +226,17 @@ startFlags parseStartFlags(const std::vector<std::string>& args, const std::stri
   std::string* port = fs.String("p", std::to_string(config::DefaultProxyPort), "OpenAI Proxy Port");
   std::string* bind = fs.String(
       "bind", "",
-      "Bind address: leer/'0.0.0.0'/'all' = alle Interfaces (LAN), 'localhost'/'127.0.0.1' = nur lokal");
+      "Bind address: leer/'localhost'/'127.0.0.1' = nur lokal (Standard), '0.0.0.0'/'all' = alle Interfaces (LAN, "
+      "braucht KELVRA_API_KEY)");
   std::string* modelsDir = fs.String("models-dir", "", "Override models directory (default: settings.json models_dir)");
   std::string* keepAlive = fs.String(
       "keep-alive", envKeepAlive,
       "Modell nach dieser Zeit ohne Auftrag entladen (z. B. 5m, 300, 0 = sofort, -1 = nie; Standard 5m, auch per "
       "KELVRA_KEEP_ALIVE)");
+  bool* allowLan = fs.Bool("allow-lan-without-key", false,
+                           "Auch ohne KELVRA_API_KEY aus dem Netzwerk erreichbar sein (jeder im Netz kann es nutzen)");
   fs.ParseOrExit(args);
-  return {*modelID, *profile, *port, *bind, *modelsDir, *keepAlive};
+  return {*modelID, *profile, *port, *bind, *modelsDir, *keepAlive, *allowLan};
 }
 
 // The served model, with its files present, and the configuration it runs under.
@@ -286,13 +295,35 @@ std::unique_ptr<engine> newSupervisor(const startFlags& f, const preparedModel& 
                        });
   eng->setStarted([](pid_t pid) { writeEnginePID(pid); });
   eng->setStartEnded([&stats](bool loaded, Duration took) { stats.engineStarted(loaded, took); });
-  if (pid_t orphan = readEnginePID(); orphan > 0 && checkProcess(orphan) && isEngineProcess(orphan)) {
+  if (pid_t orphan = readEnginePID(); orphan > 0) {
     out(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet\n", orphan));
     (void)terminateProcess(orphan);
-    std::this_thread::sleep_for(1s);
+    (void)endProcess(orphan, 5s, [orphan] { return readEnginePID() == orphan; });
   }
   removeEnginePID();
   return eng;
+}
+
+// The listen host of the flags: loopback unless -bind asks for more; "" for all interfaces.
+std::string listenHost(const startFlags& f) {
+  if (f.bind.empty()) return "127.0.0.1";
+  if (f.bind == "0.0.0.0" || f.bind == "all") return "";
+  return f.bind;
+}
+
+// Serving other machines without an access key needs the user's explicit word.
+void refuseLANWithoutKey(const startFlags& f) {
+  (void)config::LoadDotEnv(".env");  // the key may come from there; its errors are reported later
+  const char* key = std::getenv("KELVRA_API_KEY");
+  if ((key && *key) || f.allowLanWithoutKey) return;
+  const std::string host = listenHost(f);
+  if (!host.empty()) {
+    auto ip = listenIP(unbracketHost(host));
+    if (!ip || httpconn::IsLoopbackIP(*ip)) return;  // a name that does not resolve fails at bind
+  }
+  Fatalf("-bind {} would serve the network without an access key: set KELVRA_API_KEY (clients then send "
+         "\"Authorization: Bearer <key>\"), or add -allow-lan-without-key to serve it without one",
+         host.empty() ? f.bind : host);
 }
 
 // Parks a start-up path that a signal overtook: the signal task ends the program.
@@ -375,6 +406,7 @@ void bindGateway(httplib::Server& svr, engine& eng, const std::string& host, con
     if (!ip) failServing(eng, "listen tcp: " + ip.error().message());
     bindIP = *ip;
   }
+
   // Address reuse for a quick restart, but no port sharing: a second server on the same
   // port must fail to bind rather than split the traffic.
   svr.set_socket_options([allInterfaces](socket_t sock) {
@@ -405,12 +437,8 @@ void bindGateway(httplib::Server& svr, engine& eng, const std::string& host, con
 
 // Serves until a signal ends it; the idle watcher runs alongside.
 int serve(engine& eng, const startFlags& f, const preparedModel& pm, std::shared_ptr<metrics> stats) {
-  std::string host = f.bind;  // the host part of the listen address; empty: all interfaces
-  std::string shownHost = host;
-  if (host.empty() || host == "0.0.0.0" || host == "all") {
-    host.clear();
-    shownHost = "0.0.0.0";
-  }
+  const std::string host = listenHost(f);
+  std::string shownHost = host.empty() ? std::string("0.0.0.0") : host;
   // An IPv6 literal needs its brackets in a URL.
   if (shownHost.find(':') != std::string::npos && shownHost.front() != '[') shownHost = "[" + shownHost + "]";
   out(fmt::format("OpenAI Proxy: http://{}:{}/v1/images/generations\n", shownHost, f.port));
@@ -442,11 +470,12 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
     errOut("error: -m <model-id> required\n");
     return 1;
   }
-  if (pid_t pid = readPID(); pid > 0 && checkProcess(pid)) {
+  if (pid_t pid = readPID(); pid > 0) {
     errOut(fmt::format("server already running (PID {}). Use 'kelvra-server restart -m {}' to reload.\n", pid,
                        f.modelID));
     return 1;
   }
+  refuseLANWithoutKey(f);
   // Leftovers of an earlier run.
   removePID();
   config::RemoveEngineURL();

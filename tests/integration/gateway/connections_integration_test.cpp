@@ -265,9 +265,9 @@ TEST_F(ConnectionsIT, ListenAddresses) {
     bool onV4, onV6;
   };
   const Case cases[] = {
-      {{}, "0.0.0.0", true, true},
-      {{"-bind", "all"}, "0.0.0.0", true, true},
-      {{"-bind", "0.0.0.0"}, "0.0.0.0", true, true},
+      {{}, "127.0.0.1", true, false},
+      {{"-bind", "all", "-allow-lan-without-key"}, "0.0.0.0", true, true},
+      {{"-bind", "0.0.0.0", "-allow-lan-without-key"}, "0.0.0.0", true, true},
       {{"-bind", "127.0.0.1"}, "127.0.0.1", true, false},
       {{"-bind", "[::1]"}, "[::1]", false, true},
       {{"-bind", "::1"}, "[::1]", false, true},
