@@ -2,7 +2,6 @@
 #include "internal/platform/processes.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,16 +60,6 @@ std::string ProcessName(pid_t pid) {
 #else
   auto comm = ReadFile("/proc/" + std::to_string(pid) + "/comm");
   return comm ? TrimSpace(*comm) : "";
-#endif
-}
-
-std::vector<std::string> KillByNameCommand(const std::string& name) {
-#ifdef __APPLE__
-  // killall matches the exact process name unless told otherwise.
-  const passwd* pw = ::getpwuid(::getuid());
-  return {"killall", "-KILL", "-u", pw != nullptr ? pw->pw_name : std::to_string(::getuid()), name};
-#else
-  return {"pkill", "-KILL", "-x", "-u", std::to_string(::getuid()), name};
 #endif
 }
 
