@@ -47,6 +47,9 @@ Result<modelsConfig> readModelsConfig(const App& app) {
   if (!data) return Fail(data.error());
   modelsConfig cfg;
   if (auto st = json::Decode(*data, cfg); !st) return Fail(st.error());
+  if (auto doc = json::ParseValue(*data); doc) {
+    if (auto st = config::ValidateFileNames(*doc); !st) return Fail(st.error());
+  }
   return cfg;
 }
 

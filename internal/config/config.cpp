@@ -41,6 +41,9 @@ Result<ModelsConfig> LoadModels(const std::string& path) {
   ModelsConfig cfg;
   if (auto st = DecodeDocument(*data, cfg); !st) return Fail(Wrap(st.error(), "parsing models config"));
   if (auto st = ValidateModels(cfg); !st) return Fail(st.error());
+  if (auto doc = json::ParseValue(*data); doc) {
+    if (auto st = ValidateFileNames(*doc); !st) return Fail(st.error());
+  }
   return cfg;
 }
 

@@ -128,6 +128,32 @@ TEST(ValidateModels, CollectsEveryProblemInOrder) {
   EXPECT_TRUE(ValidateModels(ModelsConfig{}));
 }
 
+TEST(ValidateFileNames, OnlySinglePlainNames) {
+  for (auto [name, plain] : std::vector<std::pair<std::string, bool>>{
+           {"a.gguf", true}, {"..a", true}, {"a b", true}, {"a\\b", true},
+           {"", false}, {".", false}, {"..", false}, {"../x", false}, {"sub/a.gguf", false}, {"/etc/passwd", false},
+           {"a/", false}, {std::string("a\0b", 3), false}}) {
+    EXPECT_EQ(IsPlainFileName(name), plain) << name;
+    EXPECT_EQ(FileInFolder("/m", name).has_value(), plain) << name;
+  }
+  EXPECT_EQ(FileInFolder("/m", "a.gguf").value_or(""), "/m/a.gguf");
+}
+
+// The probe: "file_name": "../../x" made downloads write, and deletions delete, outside the
+// models folder.
+TEST_F(LoaderTest, CatalogueFileNamesThatLeaveTheFolderAreRefused) {
+  auto r = LoadModels(shipped("models.json", R"({"models": [
+    {"id": "ok", "file_name": "a.gguf", "vae_file": "v.st"},
+    {"id": "up", "file_name": "../../x"},
+    {"id": "deep", "file_name": "b.gguf", "llm_vision_file": "sub/v.gguf", "upscale_model_file": ".."}]})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "models.json validation failed:\n"
+            "  models[1] (up): file_name \"../../x\" is not a plain file name (no folder, not . or ..)\n"
+            "  models[2] (deep): llm_vision_file \"sub/v.gguf\" is not a plain file name (no folder, not . or ..)\n"
+            "  models[2] (deep): upscale_model_file \"..\" is not a plain file name (no folder, not . or ..)");
+}
+
 TEST_F(LoaderTest, LoadModelsReturnsValidationErrorUnchanged) {
   auto r = LoadModels(shipped("models.json", R"({"models": [{"id": "x", "file_name": "x"}, {"id": "x"}]})"));
   ASSERT_FALSE(r);
