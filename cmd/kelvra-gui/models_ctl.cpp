@@ -467,7 +467,7 @@ Status Downloads::DeleteFiles(const std::string& id) {
   if (runningModel_ && runningModel_() == id) return Fail(Error("Modell laeuft -- erst Server stoppen"));
 
   // The shared test reads every file key of the catalogue, not only the panel's eight.
-  auto text = pf::ReadFile(app_.configPath("models.json"));
+  auto text = pf::ReadRegularFile(app_.configPath("models.json"));
   if (!text) return Fail(text.error());
   auto raw = json::ParseValue(*text);
   if (!raw) return Fail(raw.error());
