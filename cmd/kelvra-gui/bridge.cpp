@@ -85,8 +85,7 @@ struct Bridge::Impl {
   // One thread per connection: a call that waits for minutes and the event stream must never
   // keep a status call waiting for a free worker. Declared first: joined after the server is
   // gone; every call ends by itself once the App has shut down.
-  httpconn::ConnectionThreads connections{{.grace = std::chrono::seconds(3)}};
-  httplib::Server server;
+  httpconn::ThreadedServer server{{.grace = std::chrono::seconds(3)}};
   std::thread thread;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -102,7 +101,6 @@ std::string Bridge::URL() const { return fmt::format("http://127.0.0.1:{}/#token
 
 Status Bridge::Start() {
   auto& s = impl_->server;
-  s.new_task_queue = [this] { return impl_->connections.NewQueue(); };
   auto answer = [](httplib::Response& res, const BridgeAnswer& a) {
     res.status = a.status;
     res.set_content(a.body, a.contentType);
@@ -121,6 +119,20 @@ Status Bridge::Start() {
         answer(res, plain(403, "forbidden: foreign origin"));
         return httplib::Server::HandlerResponse::Handled;
       }
+    }
+    // Framing that could split a request, and a call without the token, end here: before
+    // its body is read.
+    if (auto bad = httpconn::FramingProblem(req)) {
+      answer(res, plain(bad->status, bad->message));
+      res.set_header("Connection", "close");
+      httpconn::EndAfterAnswer();
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path == "/api/call" && !router_.tokenMatches(req.get_header_value("X-Kelvra-Token"))) {
+      answer(res, plain(401, "unauthorized: missing or wrong token"));
+      res.set_header("Connection", "close");
+      httpconn::EndAfterAnswer();
+      return httplib::Server::HandlerResponse::Handled;
     }
     // Calls and events are never cached; the front-end files say for themselves.
     if (req.path.starts_with("/api/")) res.set_header("Cache-Control", "no-store");

@@ -35,7 +35,9 @@ struct PanelSettings : config::Settings {
                         field("server_api_key", &S::ServerAPIKey, OmitEmpty),
                         field("server_lan_without_key", &S::ServerLANWithoutKey, OmitEmpty),
                         field("skip_close_confirm", &S::SkipCloseConfirm, OmitEmpty),
-                        field("server_keep_alive", &S::ServerKeepAlive, OmitEmpty)));
+                        field("server_keep_alive", &S::ServerKeepAlive, OmitEmpty),
+                        field("allowed_hosts", &S::AllowedHosts, OmitEmpty),
+                        field("allowed_origins", &S::AllowedOrigins, OmitEmpty)));
   }
 };
 

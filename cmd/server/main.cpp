@@ -372,6 +372,8 @@ GatewayOptions gatewayOptions(engine& eng, const startFlags& f, const preparedMo
   o.model = pm.model;
   const char* apiKey = std::getenv("KELVRA_API_KEY");
   o.apiKey = apiKey ? apiKey : "";
+  o.allowedHosts = pm.settings.AllowedHosts;
+  o.allowedOrigins = pm.settings.AllowedOrigins;
   const auto cache = cacheFolder();
   if (platform::IsAbsPath(pm.settings.OutputDir)) {
     o.outputDir = pm.settings.OutputDir;

@@ -144,6 +144,10 @@ struct Settings {
   std::string DefaultMode;
   std::string ServerURL;
   bool ShowAllModels = false;
+  // Further names under which the gateway may be addressed (Host), beyond this machine's own
+  // names and addresses; and web page origins allowed to call it beyond loopback pages.
+  std::vector<std::string> AllowedHosts;
+  std::vector<std::string> AllowedOrigins;
 
   // The first eight keys, which every writer of the file writes, also when empty.
   static constexpr auto alwaysWrittenFields() {
@@ -156,7 +160,9 @@ struct Settings {
   }
   static constexpr auto jsonFields() {
     return std::tuple_cat(alwaysWrittenFields(),
-                          std::make_tuple(json::field("show_all_models", &Settings::ShowAllModels)));
+                          std::make_tuple(json::field("show_all_models", &Settings::ShowAllModels),
+                                          json::field("allowed_hosts", &Settings::AllowedHosts, json::OmitEmpty),
+                                          json::field("allowed_origins", &Settings::AllowedOrigins, json::OmitEmpty)));
   }
 };
 

@@ -61,6 +61,8 @@ class guardStream : public httplib::Stream {
   // The stream answered on its own (the head broke a limit): whatever the library writes
   // after that is dropped, and the connection ends.
   bool answered() const { return answered_; }
+  void endAfter() { endAfter_ = true; }
+  bool ending() const { return endAfter_; }
   const std::string& rawHead() const { return raw_; }
 
   bool is_readable() const override { return off_ < len_ || waitFor(POLLIN, readLimit()); }
@@ -184,12 +186,29 @@ class guardStream : public httplib::Stream {
   size_t off_ = 0, len_ = 0;
   bool inHead_ = false;
   bool answered_ = false;
+  bool endAfter_ = false;
   std::string raw_;
   size_t lineLen_ = 0, lines_ = 0;
   clock::time_point headDeadline_{};
 };
 
-thread_local const guardStream* tCurrent = nullptr;
+thread_local guardStream* tCurrent = nullptr;
+
+// After the answer: the client sees the end of the stream; what it still sends is dropped for
+// up to two seconds or 16 MiB.
+void lingerAndClose(int sock) {
+  ::shutdown(sock, SHUT_WR);
+  const auto deadline = clock::now() + std::chrono::seconds(2);
+  char buf[16384];
+  for (size_t total = 0; total < (16u << 20) && clock::now() < deadline;) {
+    pollfd p{sock, POLLIN, 0};
+    if (::poll(&p, 1, 100) < 0 && errno != EINTR) break;
+    if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) break;
+    if (n > 0) total += static_cast<size_t>(n);
+  }
+}
 
 bool remotePeer(int sock) {
   sockaddr_storage a{};
@@ -206,6 +225,10 @@ bool takesNoBody(const std::string& method) {
 }
 
 }  // namespace
+
+void EndAfterAnswer() {
+  if (tCurrent) tCurrent->endAfter();
+}
 
 std::string_view CurrentRawHead() { return tCurrent ? std::string_view(tCurrent->rawHead()) : std::string_view(); }
 
@@ -291,6 +314,10 @@ bool serveConnection(int sock, const RequestLimits& limits, std::atomic<size_t>&
     bool closed = false;
     ret = one(strm, count + 1 == maxRequests, closed);
     tCurrent = nullptr;
+    if (strm.ending()) {
+      lingerAndClose(sock);
+      break;
+    }
     if (!ret || closed || strm.answered()) break;
   }
   ::shutdown(sock, SHUT_RDWR);

@@ -30,6 +30,11 @@ std::string_view CurrentRawHead();
 // without any decoding; nullopt when the head has none.
 std::optional<std::string> RawHeader(std::string_view name);
 
+// The connection of the request being served on this thread ends once the answer is out:
+// for a refusal that leaves a body unread. What the client still sends is read and dropped
+// for a moment first, so that closing does not reset the connection under the answer.
+void EndAfterAnswer();
+
 // A request the server refuses before any handler sees it.
 struct Refusal {
   int status;

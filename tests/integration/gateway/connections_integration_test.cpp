@@ -93,7 +93,7 @@ class rawConn {
 
 std::string request(const std::string& method, const std::string& path, const std::string& body = "",
                     const std::string& extraHeaders = "") {
-  std::string r = method + " " + path + " HTTP/1.1\r\nHost: gw\r\n" + extraHeaders;
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders;
   if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
 }
@@ -250,7 +250,7 @@ TEST_F(ConnectionsIT, KeptAliveConnectionAnswersEveryRequestRight) {
 
   // A body too large to drain: the answer says so and the connection ends after it.
   rawConn big(AF_INET, "127.0.0.1", in.port);
-  ASSERT_TRUE(big.send("POST /nope HTTP/1.1\r\nHost: gw\r\nContent-Length: 50000000\r\n\r\n" + body));
+  ASSERT_TRUE(big.send("POST /nope HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50000000\r\n\r\n" + body));
   auto a = big.read();
   EXPECT_EQ(a.status, 404);
   EXPECT_THAT(a.head, HasSubstr("Connection: close"));
