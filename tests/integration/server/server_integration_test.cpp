@@ -648,6 +648,24 @@ TEST_F(ServerTest, StalePIDFileNamingALiveProcessIsLeftAlone) {
   innocent.signal(SIGKILL);
 }
 
+// The probe: 30,000 header lines of 4 KB grew the gateway by 223 MiB before any answer.
+TEST_F(ServerTest, AFloodOfHeaderLinesIsRefusedWithinBoundedMemory) {
+  proc& s = serve({"start", "-m", "demo-ckpt"});
+  const uint64_t before = kelvra::testsupport::ResidentBytes(s.pid());
+  ASSERT_GT(before, 0u);
+  const std::string line = "X-Pad: " + std::string(4096 - 9, 'a') + "\r\n";
+  // Also a single line beyond the line limit.
+  for (auto [piece, count] : {std::pair{line, size_t{30000}}, std::pair{std::string(1 << 20, 'b'), size_t{64}}}) {
+    const std::string answer = kelvra::testsupport::FloodExchange(
+        port_, "GET /v1/models HTTP/1.1\r\nHost: localhost\r\nX-Long: ", piece, count);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large") << answer;
+  }
+  const uint64_t after = kelvra::testsupport::ResidentBytes(s.pid());
+  std::printf("gateway resident memory: %.1f MiB before, %.1f MiB after the floods\n", before / 1048576.0,
+              after / 1048576.0);
+  EXPECT_LT(after, before + (16u << 20));
+}
+
 // Serving the network needs a key or the user's explicit word.
 TEST_F(ServerTest, NetworkWithoutAKeyIsRefused) {
   for (const std::string bind : {"all", "0.0.0.0"}) {
