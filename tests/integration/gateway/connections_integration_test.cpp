@@ -215,11 +215,11 @@ TEST_F(ConnectionsIT, KeptAliveConnectionAnswersEveryRequestRight) {
   struct Case {
     std::string method, path;
     int want;
-    bool keeps;  // false: the body cannot be drained, the connection ends after the answer
+    bool keeps;  // false: the body cannot be drained (a GET takes none), the connection ends after the answer
   };
   // Routes that answer without reading the body the request carries.
   const Case cases[] = {{"POST", "/nope", 404, true},         {"POST", "/v1/models", 405, true},
-                        {"GET", "/kelvra/unload", 405, false}, {"POST", "/kelvra/status", 200, true},
+                        {"GET", "/kelvra/unload", 400, false}, {"POST", "/kelvra/status", 200, true},
                         {"PUT", "/kelvra/status", 200, true},  {"POST", "/kelvra/unload", 200, true}};
   auto c = std::make_unique<rawConn>(AF_INET, "127.0.0.1", in.port);
   ASSERT_TRUE(c->connected());
