@@ -3,6 +3,11 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <memory>
 #include <condition_variable>
@@ -12,6 +17,7 @@
 #include "cmd/kelvra-gui/history_ctl.h"
 #include "internal/httpconn/connections.h"
 #include "internal/platform/encoding.h"
+#include "internal/platform/files.h"
 #include "internal/platform/slog.h"
 #include "internal/platform/text.h"
 
@@ -103,7 +109,28 @@ Status Bridge::Start() {
   auto& s = impl_->server;
   auto answer = [](httplib::Response& res, const BridgeAnswer& a) {
     res.status = a.status;
-    res.set_content(a.body, a.contentType);
+    if (a.file.empty()) {
+      res.set_content(a.body, a.contentType);
+      return;
+    }
+    // A file goes out in pieces as it is read, never whole in memory.
+    const int fd = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    auto held = std::make_shared<int>(fd);
+    res.set_content_provider(
+        static_cast<size_t>(st.st_size), a.contentType,
+        [held](size_t offset, size_t length, httplib::DataSink& sink) {
+          char buf[65536];
+          const ssize_t n = ::pread(*held, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+          return n > 0 && sink.write(buf, static_cast<size_t>(n));
+        },
+        [held](bool) { ::close(*held); });
   };
   // Host and Origin first: nothing else is looked at for a request from a foreign name.
   s.set_pre_routing_handler([this, answer](const httplib::Request& req, httplib::Response& res) {
