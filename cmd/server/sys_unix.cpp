@@ -55,9 +55,24 @@ namespace {
 std::mutex gPIDMu;
 platform::PIDFileLock gServerPID;  // guarded by gPIDMu
 platform::PIDFileLock gEnginePID;  // guarded by gPIDMu
-std::string gEnginePIDPath;        // the path gEnginePID was taken at
 
 std::string enginePIDFile() { return platform::JoinPath(platform::DirName(pidFilePath()), config::EnginePIDName); }
+
+// This process's lock goes with its file; a file that another process holds stays (after up
+// to grace for it to let go), a stale one goes.
+void releaseOrRemoveStale(platform::PIDFileLock& mine, const std::string& path, std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lk(gPIDMu);
+    if (mine.Held()) {
+      mine.Release();
+      return;
+    }
+  }
+  for (auto end = std::chrono::steady_clock::now() + grace;
+       platform::PIDFileHeld(path) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!platform::PIDFileHeld(path)) (void)platform::Remove(path);
+}
 }  // namespace
 
 Status writePID(pid_t pid) {
@@ -85,21 +100,12 @@ pid_t readPIDFile(const std::string& path) {
   return parsePID(*data);
 }
 
-void removePID() {
-  std::lock_guard lk(gPIDMu);
-  if (gServerPID.Held()) {
-    gServerPID.Release();
-    return;
-  }
-  const std::string path = pidFilePath();
-  if (!platform::PIDFileHeld(path)) (void)platform::Remove(path);
-}
+void removePID() { releaseOrRemoveStale(gServerPID, pidFilePath(), std::chrono::milliseconds(0)); }
 
 int engineLockFd() {
   std::lock_guard lk(gPIDMu);
   if (!gEnginePID.Held()) {
-    gEnginePIDPath = enginePIDFile();
-    auto l = platform::PIDFileLock::Take(gEnginePIDPath, 0);
+    auto l = platform::PIDFileLock::Take(enginePIDFile(), 0);
     if (!l) return -1;
     gEnginePID = std::move(*l);
   }
@@ -117,17 +123,8 @@ pid_t liveEnginePID() {
   return pid > 0 && isEngineProcess(pid) ? pid : 0;
 }
 
-void releaseEnginePID() {
-  std::lock_guard lk(gPIDMu);
-  if (gEnginePID.Held()) {
-    gEnginePID.Release();
-    return;
-  }
-  // An engine that was just ended may still be letting its files go.
-  const std::string path = enginePIDFile();
-  for (int i = 0; i < 50 && platform::PIDFileHeld(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!platform::PIDFileHeld(path)) (void)platform::Remove(path);
-}
+// An engine that was just ended may still be letting its files go.
+void releaseEnginePID() { releaseOrRemoveStale(gEnginePID, enginePIDFile(), std::chrono::seconds(1)); }
 
 Result<std::string> userLogPath() {
   auto dir = platform::UserCacheDir();

@@ -18,12 +18,6 @@ namespace kelvra::platform {
 
 namespace {
 
-std::string resolved(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return "";
-  return buf;
-}
-
 pid_t parsePID(const std::string& text) {
   const std::string t = TrimSpace(text);
   if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) return 0;
@@ -105,12 +99,18 @@ pid_t PIDInFile(const std::string& path) {
 
 pid_t LivePID(const std::string& path) { return PIDFileHeld(path) ? PIDInFile(path) : 0; }
 
+std::string ResolvedPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
 std::string ExecutableOf(pid_t pid) {
   if (pid <= 0) return "";
 #ifdef __APPLE__
   char buf[PROC_PIDPATHINFO_MAXSIZE];
   if (proc_pidpath(pid, buf, sizeof buf) <= 0) return "";
-  return resolved(buf);
+  return ResolvedPath(buf);
 #else
   char buf[PATH_MAX];
   const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -125,14 +125,14 @@ std::string ExecutableOf(pid_t pid) {
 }
 
 bool RunsExecutable(pid_t pid, const std::string& exe) {
-  const std::string want = resolved(exe);
+  const std::string want = ResolvedPath(exe);
   return !want.empty() && ExecutableOf(pid) == want;
 }
 
 bool RunsProgramIn(pid_t pid, const std::string& name, const std::string& folder) {
   const std::string exe = ExecutableOf(pid);
   if (exe.empty() || BaseName(exe) != name) return false;
-  const std::string dir = resolved(folder);
+  const std::string dir = ResolvedPath(folder);
   return !dir.empty() && DirName(exe) == dir;
 }
 

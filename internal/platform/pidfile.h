@@ -48,6 +48,8 @@ pid_t LivePID(const std::string& path);
 // The decimal PID a PID file names, held or not; 0 when missing or not a number.
 pid_t PIDInFile(const std::string& path);
 
+// The path with every link resolved; "" when it does not exist.
+std::string ResolvedPath(const std::string& path);
 // The executable a process runs, every link resolved; "" when it cannot be seen (gone, or
 // another user's).
 std::string ExecutableOf(pid_t pid);
