@@ -32,6 +32,6 @@ printf 'GET /kelvra/status HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer 
 echo "fuzzing the gateway on port $port for $seconds s (work folder $work)"
 rss_before="$(awk '/VmRSS/ {print $2}' /proc/$hostpid/status)"
 KELVRA_FUZZ_PORT="$port" KELVRA_FUZZ_PID="$hostpid" "$work/gateway_fuzz" -max_total_time="$seconds" \
-  -max_len=70000 -timeout=20 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" 2>&1 | tail -n 25
+  -max_len=70000 -timeout=20 -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" 2>&1 | grep -v '^#[0-9]' | tail -n 40
 rss_after="$(awk '/VmRSS/ {print $2}' /proc/$hostpid/status)"
 echo "fuzz host alive: $(kill -0 "$hostpid" 2>/dev/null && echo yes || echo no); resident memory ${rss_before} kB before, ${rss_after} kB after"

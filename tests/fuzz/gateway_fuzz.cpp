@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +41,14 @@ int connectHost() {
   a.sin_port = htons(static_cast<uint16_t>(port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return -1;
   }
+  // Closed with a reset: thousands of connections a second would otherwise use up the local
+  // ports in TIME_WAIT, which is no finding about the gateway.
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
   return fd;
 }
 
@@ -52,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::signal(SIGPIPE, SIG_IGN);
   const int fd = connectHost();
   if (fd < 0) {
-    std::fprintf(stderr, "gateway fuzz host does not accept connections\n");
+    const bool alive = hostPid() <= 0 || ::kill(hostPid(), 0) == 0;
+    std::fprintf(stderr, "gateway fuzz host does not accept connections (%s)\n", alive ? "still running" : "gone");
     std::abort();
   }
   size_t sent = 0;

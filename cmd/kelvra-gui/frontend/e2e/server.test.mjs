@@ -118,7 +118,9 @@ describe('server view', () => {
     assert.equal(await page.getByTestId('srv-bindall').isChecked(), false, 'a stored local-only choice comes back');
     await page.getByTestId('srv-bindall').check();
     await page.getByTestId('api-key').waitFor();
+    await waitUntil(async () => (await panel.call('GetSettings')).server_bind_all === true, 'the network choice saved');
     assert.equal(await page.getByTestId('srv-nokey').isChecked(), true, 'the explicit choice comes back');
+    assert.equal(await page.getByTestId('srv-key').inputValue(), '', 'no key made over the explicit choice');
   });
 
   test('start → ready → live log with colours → engine strip → unload → stop', async () => {

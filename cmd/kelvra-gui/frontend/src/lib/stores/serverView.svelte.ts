@@ -179,12 +179,13 @@ export class ServerViewStore {
     await this.save({ server_keep_alive: choice });
   }
 
-  /** Ticking the network box without a key makes one: the network is served with a key
-   *  unless the user clears it and chooses "without a key" explicitly. */
+  /** Ticking the network box without a key makes one (unless "without a key" was chosen
+   *  before): the network is served with a key unless the user clears it and chooses
+   *  "without a key" explicitly. */
   async saveBindAll(value: boolean): Promise<void> {
     this.bindAll = value;
     await this.save({ server_bind_all: value });
-    if (value && !this.keyField.trim()) await this.generateKey();
+    if (value && !this.keyField.trim() && !this.lanWithoutKey) await this.generateKey();
   }
 
   async saveLanWithoutKey(value: boolean): Promise<void> {
