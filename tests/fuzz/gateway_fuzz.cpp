@@ -40,7 +40,16 @@ int connectHost() {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  bool connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (!connected && fd >= 0 && errno == EINTR) {
+    // libFuzzer's timer interrupted the call; the connection goes on being made.
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = ::poll(&p, 1, 5000) > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    if (!connected) errno = err ? err : ETIMEDOUT;
+  }
+  if (!connected) {
     std::fprintf(stderr, "connect: %s\n", std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return -1;
