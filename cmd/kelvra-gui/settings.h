@@ -37,7 +37,8 @@ struct PanelSettings : config::Settings {
                         field("skip_close_confirm", &S::SkipCloseConfirm, OmitEmpty),
                         field("server_keep_alive", &S::ServerKeepAlive, OmitEmpty),
                         field("allowed_hosts", &S::AllowedHosts, OmitEmpty),
-                        field("allowed_origins", &S::AllowedOrigins, OmitEmpty)));
+                        field("allowed_origins", &S::AllowedOrigins, OmitEmpty),
+                        field("max_loaded_models", &S::MaxLoadedModels, OmitEmpty)));
   }
 };
 

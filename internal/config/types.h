@@ -148,6 +148,8 @@ struct Settings {
   // names and addresses; and web page origins allowed to call it beyond loopback pages.
   std::vector<std::string> AllowedHosts;
   std::vector<std::string> AllowedOrigins;
+  // Engines a server keeps loaded at once; nullopt: 1. Checked when the server starts.
+  std::optional<int64_t> MaxLoadedModels;
 
   // The first eight keys, which every writer of the file writes, also when empty.
   static constexpr auto alwaysWrittenFields() {
@@ -162,7 +164,9 @@ struct Settings {
     return std::tuple_cat(alwaysWrittenFields(),
                           std::make_tuple(json::field("show_all_models", &Settings::ShowAllModels),
                                           json::field("allowed_hosts", &Settings::AllowedHosts, json::OmitEmpty),
-                                          json::field("allowed_origins", &Settings::AllowedOrigins, json::OmitEmpty)));
+                                          json::field("allowed_origins", &Settings::AllowedOrigins, json::OmitEmpty),
+                                          json::field("max_loaded_models", &Settings::MaxLoadedModels,
+                                                      json::OmitEmpty)));
   }
 };
 
