@@ -369,9 +369,10 @@ TEST_F(RoutingTest, FiftyClientsOverThreeModels) {
   }
 }
 
-// A server killed during a swap leaves engines behind; the next start ends them.
+// A server killed during a swap: its engines are told to end with it, and engines that have
+// not ended by the next start (these take a minute to release their memory) are ended there.
 TEST_F(RoutingTest, SigkillDuringASwapLeavesEnginesTheNextStartReaps) {
-  auto& p = serve({"-max-loaded", "2"}, {"KELVRA_DEMO_LOAD_MS=2000"});
+  auto& p = serve({"-max-loaded", "2"}, {"KELVRA_DEMO_LOAD_MS=2000", "KELVRA_DEMO_TERM_MS=60000"});
   auto b = std::async(std::launch::async, [&] { return generate("m-b", "interrupted"); });
   ASSERT_TRUE(waitFor([&] { return enginePids().size() == 2; }, 10s));
   const auto left = enginePids();
