@@ -733,7 +733,7 @@ TEST_F(HubTest, PartsThatCannotContinueStartAgainAtZero) {
     hosted.generatedSize = size;
     hosted.seed = 7;
     const std::string etag = "\"" + fakehub::SHA256Hex("cdn:" + fakehub::GeneratedSHA256(7, size)).substr(0, 32) + "\"";
-    PartInfo info{URL("r.bin"), etag, "", size, fakehub::GeneratedSHA256(7, size)};
+    PartInfo info{URL("r.bin"), etag, "", size, fakehub::GeneratedSHA256(7, size), std::nullopt};
     std::string part = Generated(7, 0, have);
     c.setUp(hosted, info, part);
     auto added = hub.AddFile(hosted);
@@ -776,7 +776,7 @@ TEST_F(HubTest, UnreadableSidecarOrCorruptFullPart) {
   bad[100] ^= 1;
   writeFile(dir / "s.bin.part", bad);
   const std::string etag = "\"" + fakehub::SHA256Hex("cdn:" + added.sha256).substr(0, 32) + "\"";
-  ASSERT_TRUE(WriteSidecar(dir / "s.bin", PartInfo{URL("s.bin"), etag, "", size, added.sha256}));
+  ASSERT_TRUE(WriteSidecar(dir / "s.bin", PartInfo{URL("s.bin"), etag, "", size, added.sha256, std::nullopt}));
   st = EnsureModelWithProgress(dir.path(), "s.bin", URL("s.bin"), "", rep);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("s.bin: Download beschaedigt: SHA-256 "));

@@ -1,0 +1,510 @@
+// The ranged fetch of a large file: connection threads fetch ranges ("pieces") in order of their
+// offset and hand the bytes in fixed blocks to one writer thread, which writes them at their
+// offsets of the part; a hasher thread reads the part's complete prefix back (from the page
+// cache) and feeds the whole-file digest as that prefix grows. A pool of kPoolBlocks blocks is
+// all the memory the bytes ever take, whatever the number of connections: a slow disk stalls the
+// sockets instead of filling memory.
+//
+// Each piece, once received and written, becomes a stretch of the sidecar with the SHA-256 of
+// its own bytes, so an interrupted download keeps every finished piece. Pieces are small enough
+// that the prefix (and so the whole-file hash) follows the transfer closely.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "internal/downloader/internal.h"
+#include <fmt/format.h>
+
+#include "internal/platform/files.h"
+#include "internal/platform/log.h"
+
+namespace kelvra::downloader::detail {
+
+namespace {
+
+constexpr size_t kBlock = 1 << 20;
+constexpr int kPoolBlocks = 24;
+constexpr size_t kHashRead = 4 << 20;
+constexpr int64_t kWritebackEvery = 32 << 20;
+constexpr int64_t kPieceMin = 4 << 20, kPieceMax = 64 << 20;
+constexpr int kRetries = 3;
+constexpr auto kBackoff = std::chrono::milliseconds(250);  // doubled for each further try
+constexpr auto kReportEvery = std::chrono::milliseconds(250);
+
+// A piece as it travels: asked [start, end), bytes received and written so far.
+struct Piece {
+  int64_t start = 0, end = 0;
+  int tries = 0;
+  int64_t received = 0, written = 0;
+  bool finished = false, recorded = false;
+  std::string sha256;  // of the received bytes, once finished
+};
+
+struct Block {
+  std::vector<char> data = std::vector<char>(kBlock);
+  size_t len = 0;
+  int64_t off = 0;
+  std::shared_ptr<Piece> piece;
+};
+
+struct Sha {
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  Sha() {
+    if (c) EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
+  }
+  ~Sha() {
+    if (c) EVP_MD_CTX_free(c);
+  }
+  Sha(const Sha&) = delete;
+  Sha& operator=(const Sha&) = delete;
+  void Update(const char* p, size_t n) {
+    if (c) EVP_DigestUpdate(c, p, n);
+  }
+  std::string Hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!c || EVP_DigestFinal_ex(c, md, &len) != 1) return "";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out += kHex[md[i] >> 4];
+      out += kHex[md[i] & 15];
+    }
+    return out;
+  }
+};
+
+int64_t pieceSize(int64_t missing, int connections) {
+  int64_t p = missing / (static_cast<int64_t>(connections) * 4);
+  p = std::clamp(p, kPieceMin, kPieceMax);
+  return (p + kBlock - 1) / kBlock * kBlock;
+}
+
+class Ranged {
+ public:
+  explicit Ranged(RangedJob& job) : job_(job), total_(job.side.total) {
+    std::stop_token outer = job.stop;
+    onStop_.emplace(outer, [this] { halt(); });
+    done_ = job.side.ranges.value_or(std::vector<Span>{});
+    hashed_ = job.hashed;
+    writtenPrefix_ = job.hashed;
+    for (const auto& s : done_) {
+      if (s.start <= writtenPrefix_ && s.end > writtenPrefix_) writtenPrefix_ = s.end;
+      vouched_ += s.end - s.start;
+    }
+    // Verified stretches beyond the hashed prefix count as written: the hasher reads them too.
+    for (const auto& s : done_)
+      if (s.start > writtenPrefix_) writtenAhead_[s.start] = s.end;
+    advancePrefixLocked();
+    planPieces();
+  }
+
+  RangedOutcome Run() {
+    job_.reporter->Start(job_.name, total_, vouched_);
+    const int connections = std::max(1, job_.hooks->budget ? job_.hooks->budget->size() : job_.hooks->connections);
+    const int workers = std::min<int>(connections, static_cast<int>(todo_.size()));
+    budget_ = job_.hooks->budget ? job_.hooks->budget : std::make_shared<ConnectionBudget>(connections);
+    workersLeft_ = workers;
+    std::vector<std::jthread> threads;
+    std::jthread writer([this] { writeLoop(); });
+    std::jthread hasher([this] { hashLoop(); });
+    for (int i = 0; i < workers; ++i) threads.emplace_back([this] { fetchLoop(); });
+    {
+      std::unique_lock lk(mu_);
+      while (!hasherDone_) {
+        cv_.wait_for(lk, kReportEvery, [&] { return hasherDone_; });
+        int64_t n = vouched_ + received_;
+        lk.unlock();
+        job_.reporter->Update(n);
+        lk.lock();
+      }
+    }
+    for (auto& t : threads) t.join();
+    writer.join();
+    hasher.join();
+    onStop_.reset();
+    if (!fallback_.empty()) return {{}, fallback_};
+    if (job_.stop.stop_requested()) return {Fail(Cancelled()), ""};
+    if (err_) return {Fail(*err_), ""};
+    if (hashed_ != total_) return {Fail(Errorf("{}: the part was not complete after all ranges", job_.name)), ""};
+    return {{}, ""};
+  }
+
+ private:
+  // The missing stretches of [0, total), cut into pieces, in order.
+  void planPieces() {
+    int64_t missing = total_ - vouched_;
+    const int n = std::max(1, job_.hooks->budget ? job_.hooks->budget->size() : job_.hooks->connections);
+    const int64_t size = pieceSize(missing, n);
+    int64_t at = 0;
+    auto addGap = [&](int64_t from, int64_t to) {
+      for (int64_t s = from; s < to; s += size) todo_.push_back({s, std::min(to, s + size)});
+    };
+    for (const auto& s : done_) {
+      if (s.start > at) addGap(at, s.start);
+      at = std::max(at, s.end);
+    }
+    if (at < total_) addGap(at, total_);
+  }
+
+  struct Todo {
+    int64_t start, end;
+    int tries = 0;
+  };
+
+  void halt() {
+    halt_.request_stop();
+    cv_.notify_all();
+  }
+  bool haltedLocked() const { return halt_.stop_requested(); }
+
+  void failLocked(Error e) {
+    if (!err_ && fallback_.empty()) err_ = std::move(e);
+    halt();
+  }
+  void fallbackLocked(std::string why) {
+    if (fallback_.empty() && !err_) fallback_ = std::move(why);
+    halt();
+  }
+
+  // ---- connections ----
+
+  class PieceSink final : public Handler {
+   public:
+    PieceSink(Ranged& r, std::shared_ptr<Piece> p) : r_(r), p_(std::move(p)) {}
+    Status OnResponse(const Response& resp) override {
+      const int status = resp.Status();
+      const PartInfo& side = r_.job_.side;
+      if (status == 200) return fallback("the host answered a range request with the whole file");
+      if (status != 206) {
+        refused = true;
+        return Fail(refusal(*r_.job_.hooks, status, r_.job_.url, !r_.job_.token.empty()));
+      }
+      int64_t start = 0, end = 0, total = 0;
+      const std::string cr = resp.Final().Get("Content-Range");
+      if (!parseContentRange(cr, start, end, total))
+        return fallback("the host answered a range request with Content-Range \"" + cr + "\"");
+      if (total != side.total)
+        return fallback("the file's length changed between ranges (Content-Range \"" + cr + "\")");
+      if (start != p_->start + p_->received || end != p_->end - 1)
+        return fallback(fmt::format("the host answered the range bytes={}-{} with Content-Range \"{}\"",
+                                    p_->start + p_->received, p_->end - 1, cr));
+      if (int64_t len = resp.ContentLength(); len >= 0 && len != p_->end - p_->start - p_->received)
+        return fallback(fmt::format("the host sends {} bytes for a range of {}", len,
+                                    p_->end - p_->start - p_->received));
+      std::string etag = resp.Final().Get("ETag");
+      if (!side.etag.empty() && !etag.empty() && etag != side.etag)
+        return fallback("the file changed between ranges (ETag " + etag + ")");
+      std::string digest = ExpectedSHA256(resp);
+      if (!digest.empty() && !side.sha256.empty() && digest != side.sha256)
+        return fallback("the file changed between ranges (another digest)");
+      return {};
+    }
+    Status OnData(const char* data, size_t n) override {
+      if (p_->start + p_->received + static_cast<int64_t>(n) > p_->end)
+        return fallback("the host sent more bytes than the range asked for");
+      sha.Update(data, n);
+      while (n > 0) {
+        if (!block_) {
+          block_ = r_.takeBlock();
+          if (!block_) return Fail(Cancelled());
+          block_->off = p_->start + p_->received;
+          block_->len = 0;
+          block_->piece = p_;
+        }
+        size_t take = std::min(n, kBlock - block_->len);
+        std::memcpy(block_->data.data() + block_->len, data, take);
+        block_->len += take;
+        data += take;
+        n -= take;
+        p_->received += static_cast<int64_t>(take);  // this thread only, until finished
+        r_.received_.fetch_add(static_cast<int64_t>(take));
+        if (block_->len == kBlock) r_.pushBlock(std::move(block_));
+      }
+      return {};
+    }
+    void flush() {
+      if (block_ && block_->len > 0) r_.pushBlock(std::move(block_));
+      block_.reset();
+    }
+    bool isFallback = false;
+    bool refused = false;
+    std::string why;
+    Sha sha;
+
+   private:
+    std::unexpected<Error> fallback(std::string w) {
+      isFallback = true;
+      why = std::move(w);
+      return Fail(Error(why));
+    }
+    Ranged& r_;
+    std::shared_ptr<Piece> p_;
+    std::unique_ptr<Block> block_;
+  };
+
+  void fetchLoop() {
+    Session session;
+    std::stop_token halted = halt_.get_token();
+    for (;;) {
+      Todo t;
+      {
+        std::lock_guard lk(mu_);
+        if (haltedLocked() || todo_.empty()) break;
+        t = todo_.front();
+        todo_.pop_front();
+      }
+      if (!budget_->Acquire(halted)) break;
+      auto p = std::make_shared<Piece>();
+      p->start = t.start;
+      p->end = t.end;
+      p->tries = t.tries;
+      Request req;
+      req.url = job_.url;
+      req.bearerToken = job_.token;
+      req.stop = halted;
+      req.bufferSize = job_.hooks->bufferSize;
+      req.headers.push_back(fmt::format("Range: bytes={}-{}", t.start, t.end - 1));
+      if (std::string v = validatorOf(job_.side); !v.empty()) req.headers.push_back("If-Range: " + v);
+      PieceSink sink(*this, p);
+      auto resp = Fetch(req, &sink, session);
+      budget_->Release();
+      sink.flush();
+      bool complete = resp && p->received == t.end - t.start;
+      {
+        std::lock_guard lk(mu_);
+        p->finished = true;
+        p->sha256 = sink.sha.Hex();
+        recordIfDoneLocked(*p);
+      }
+      writeSidecarSnapshot();
+      if (complete) continue;
+      std::unique_lock lk(mu_);
+      if (sink.isFallback) {
+        fallbackLocked(sink.why);
+        break;
+      }
+      if (haltedLocked()) break;
+      // The rest of the piece goes back to the front, to be tried again after a pause.
+      Error e = resp ? Errorf("{}: the host ended a range after {} of {} bytes", job_.name, p->received,
+                              t.end - t.start)
+                     : resp.error();
+      if (!resp && !sink.refused && job_.hooks->wrapErrors) e = Wrap(resp.error(), "HTTP GET {}", job_.url);
+      Todo rest{t.start + p->received, t.end, t.tries + 1};
+      if (rest.tries > kRetries) {
+        failLocked(std::move(e));
+        break;
+      }
+      platform::Logf("{}: range bytes={}-{} failed ({}); trying again", job_.name, rest.start, rest.end - 1,
+                     e.message());
+      lk.unlock();
+      if (!sleepUnlessStopped(halted, kBackoff * (1 << (rest.tries - 1)))) break;
+      lk.lock();
+      todo_.push_front(rest);
+    }
+    std::lock_guard lk(mu_);
+    if (--workersLeft_ == 0) cv_.notify_all();
+  }
+
+  // ---- blocks ----
+
+  std::unique_ptr<Block> takeBlock() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return haltedLocked() || !free_.empty() || allocated_ < kPoolBlocks; });
+    if (haltedLocked()) return nullptr;
+    if (!free_.empty()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+    ++allocated_;
+    lk.unlock();
+    return std::make_unique<Block>();
+  }
+
+  void pushBlock(std::unique_ptr<Block> b) {
+    {
+      std::lock_guard lk(mu_);
+      writeQ_.push_back(std::move(b));
+    }
+    cv_.notify_all();
+  }
+
+  // ---- the writer ----
+
+  void writeLoop() {
+    int64_t sinceHint = 0;
+    for (;;) {
+      std::unique_ptr<Block> b;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return !writeQ_.empty() || workersLeft_ == 0; });
+        if (writeQ_.empty()) break;
+        b = std::move(writeQ_.front());
+        writeQ_.pop_front();
+      }
+      Status st = writeBlock(*b);
+      sinceHint += static_cast<int64_t>(b->len);
+      if (st && sinceHint >= kWritebackEvery) {
+        platform::StartWriteback(job_.fd, 0, 0);
+        sinceHint = 0;
+      }
+      bool record = false;
+      {
+        std::lock_guard lk(mu_);
+        if (!st) {
+          failLocked(Wrap(st.error(), "writing download"));
+        } else {
+          markWrittenLocked(b->off, b->off + static_cast<int64_t>(b->len));
+          b->piece->written += static_cast<int64_t>(b->len);
+          record = recordIfDoneLocked(*b->piece);
+        }
+        b->piece.reset();
+        free_.push_back(std::move(b));
+      }
+      cv_.notify_all();
+      if (record) writeSidecarSnapshot();
+    }
+    std::lock_guard lk(mu_);
+    writerDone_ = true;
+    cv_.notify_all();
+  }
+
+  Status writeBlock(const Block& b) {
+    size_t off = 0;
+    while (off < b.len) {
+      ssize_t w = ::pwrite(job_.fd, b.data.data() + off, b.len - off, b.off + static_cast<int64_t>(off));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return Fail(PathError("write", job_.part, errno));
+      }
+      off += static_cast<size_t>(w);
+    }
+    return {};
+  }
+
+  void markWrittenLocked(int64_t from, int64_t to) {
+    if (from <= writtenPrefix_) {
+      writtenPrefix_ = std::max(writtenPrefix_, to);
+    } else {
+      auto [it, fresh] = writtenAhead_.emplace(from, to);
+      if (!fresh) it->second = std::max(it->second, to);
+    }
+    advancePrefixLocked();
+  }
+
+  void advancePrefixLocked() {
+    while (!writtenAhead_.empty() && writtenAhead_.begin()->first <= writtenPrefix_) {
+      writtenPrefix_ = std::max(writtenPrefix_, writtenAhead_.begin()->second);
+      writtenAhead_.erase(writtenAhead_.begin());
+    }
+  }
+
+  // A piece that has ended and whose bytes are all on the part becomes a stretch of the sidecar.
+  bool recordIfDoneLocked(Piece& p) {
+    if (!p.finished || p.recorded || p.written != p.received || p.received == 0 || !fallback_.empty()) return false;
+    p.recorded = true;
+    Span s{p.start, p.start + p.received, p.sha256};
+    done_.insert(std::upper_bound(done_.begin(), done_.end(), s,
+                                  [](const Span& a, const Span& b) { return a.start < b.start; }),
+                 s);
+    ++sidecarVersion_;
+    return true;
+  }
+
+  void writeSidecarSnapshot() {
+    std::lock_guard sl(sidecarMu_);
+    PartInfo info = job_.side;
+    {
+      std::lock_guard lk(mu_);
+      if (sidecarVersion_ == sidecarWritten_ || !fallback_.empty()) return;
+      sidecarWritten_ = sidecarVersion_;
+      info.ranges = done_;
+    }
+    if (auto st = WriteSidecar(job_.target, info); !st) {
+      std::lock_guard lk(mu_);
+      failLocked(Wrap(st.error(), "writing download"));
+    }
+  }
+
+  // ---- the hasher ----
+
+  void hashLoop() {
+    std::vector<char> buf(kHashRead);
+    for (;;) {
+      size_t want = 0;
+      int64_t at = 0;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return writtenPrefix_ > hashed_ || haltedLocked() || writerDone_; });
+        if (haltedLocked() || writtenPrefix_ == hashed_) break;
+        at = hashed_;
+        want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kHashRead), writtenPrefix_ - hashed_));
+      }
+      ssize_t n = ::pread(job_.fd, buf.data(), want, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        std::lock_guard lk(mu_);
+        failLocked(n < 0 ? Wrap(ErrnoError(errno), "reading the download back")
+                         : Error("reading the download back: the part became shorter"));
+        break;
+      }
+      job_.verifier->Write(buf.data(), static_cast<size_t>(n));
+      std::lock_guard lk(mu_);
+      hashed_ += n;
+      if (hashed_ == total_) break;
+    }
+    std::lock_guard lk(mu_);
+    hasherDone_ = true;
+    // Whatever ended the hashing ends the connections too.
+    if (hashed_ != total_) halt();
+    cv_.notify_all();
+  }
+
+  RangedJob& job_;
+  const int64_t total_;
+  std::shared_ptr<ConnectionBudget> budget_;
+  std::stop_source halt_;
+  std::optional<std::stop_callback<std::function<void()>>> onStop_;
+  std::atomic<int64_t> received_{0};
+  int64_t vouched_ = 0;  // bytes of the part verified before this run
+
+  std::mutex sidecarMu_;  // serialises sidecar writes; taken before mu_
+  std::mutex mu_;         // guards everything below
+  std::condition_variable cv_;
+  std::deque<Todo> todo_;
+  std::vector<Span> done_;  // verified and completed stretches, by start
+  uint64_t sidecarVersion_ = 0, sidecarWritten_ = 0;
+  std::map<int64_t, int64_t> writtenAhead_;  // written stretches beyond the prefix
+  int64_t writtenPrefix_ = 0;                // [0, writtenPrefix_) is on the part
+  int64_t hashed_ = 0;                       // [0, hashed_) went into the whole-file digest
+  std::vector<std::unique_ptr<Block>> free_;
+  int allocated_ = 0;
+  std::deque<std::unique_ptr<Block>> writeQ_;
+  int workersLeft_ = 0;
+  bool writerDone_ = false, hasherDone_ = false;
+  std::optional<Error> err_;
+  std::string fallback_;
+};
+
+}  // namespace
+
+RangedOutcome FetchRanged(RangedJob& job) {
+  Ranged r(job);
+  RangedOutcome out = r.Run();
+  if (!out.fallback.empty() || !out.status) return out;
+  if (::fsync(job.fd) != 0) return {Fail(Wrap(PathError("sync", job.part, errno), "writing download")), ""};
+  return out;
+}
+
+}  // namespace kelvra::downloader::detail
