@@ -87,6 +87,15 @@ std::expected<std::vector<FileSpec>, std::string> LoadManifest(const std::string
       spec.extraHops = f.value("extra_hops", spec.extraHops);
       spec.ignoreRanges = f.value("ignore_ranges", false);
       spec.changeEveryRequest = f.value("change_every_request", false);
+      spec.changeAfterGets = f.value("change_after_gets", 0);
+      spec.connectionBytesPerSecond = f.value("connection_bytes_per_second", int64_t{0});
+      if (f.contains("range_fault")) {
+        auto rf = kelvra::fakehub::ParseRangeFault(f["range_fault"].get<std::string>());
+        if (!rf) return std::unexpected(spec.file + ": " + rf.error());
+        spec.rangeFault = *rf;
+      }
+      spec.rangeFaultAt = f.value("range_fault_at", spec.rangeFaultAt);
+      spec.rangeFaultTimes = f.value("range_fault_times", spec.rangeFaultTimes);
       files.push_back(std::move(spec));
     }
   } catch (const nlohmann::json::exception& e) {
