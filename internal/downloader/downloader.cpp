@@ -432,7 +432,9 @@ constexpr size_t kBlock = 1 << 20;  // a block handed from the transfer to the w
 constexpr size_t kBlocks = 16;      // blocks in flight at most
 constexpr size_t kHashRead = 4 << 20;
 constexpr int64_t kWritebackEvery = 32 << 20;
-constexpr int64_t kCheckpointEvery = 32 << 20;  // a single stream's sidecar vouches anew this often
+// A single stream's sidecar vouches anew after this many bytes or this long, whichever comes first.
+constexpr int64_t kCheckpointEvery = 32 << 20;
+constexpr auto kCheckpointAfter = std::chrono::seconds(2);
 
 // The part, opened and locked. Another holder (a task of this process or another program) makes
 // this wait; when that holder finished the target meanwhile, `complete` is set instead.
@@ -587,7 +589,10 @@ class Pipeline {
 
   Status hashSlot(const Slot& s) {
     verifier_.Write(s.data.data(), s.len);
-    if (!checkpoint_ || verifier_.n() - lastCheckpoint_ < kCheckpointEvery) return {};
+    if (!checkpoint_ || verifier_.n() == lastCheckpoint_) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (verifier_.n() - lastCheckpoint_ < kCheckpointEvery && now - lastCheckpointAt_ < kCheckpointAfter) return {};
+    lastCheckpointAt_ = now;
     const uint64_t mine = hashed_ + 1;  // this slot, counted once it returns
     {
       std::unique_lock lk(mu_);
@@ -606,6 +611,7 @@ class Pipeline {
   std::string path_;
   Checkpoint checkpoint_;
   int64_t lastCheckpoint_ = 0;  // hasher only
+  std::chrono::steady_clock::time_point lastCheckpointAt_ = std::chrono::steady_clock::now();  // hasher only
   std::vector<Slot> slots_;
   size_t fill_ = 0;  // producer only: bytes in the block being filled
 
@@ -627,8 +633,13 @@ struct Trusted {
 // Re-hashes what the sidecar vouches for. Plain sequential reads: the kernel's read-ahead already
 // overlaps the disk with the hashing. Any stretch that no longer matches starts the file again
 // (with a log line), since a part that changed behind the sidecar's back cannot be trusted.
+//
+// The bytes a single stream wrote after its last checkpoint (a killed program leaves them) are
+// kept when the file has a digest to check them against at the end; without one they are
+// fetched again, as nothing could tell them from garbage.
 Result<Trusted> trustedPart(int fd, int64_t size, const Result<PartInfo>& side, const std::string& url,
-                            const std::string& name, Verifier& v, progress::Reporter& rep, std::stop_token stop) {
+                            const std::string& name, const std::string& pin, Verifier& v, progress::Reporter& rep,
+                            std::stop_token stop) {
   if (size <= 0) return Trusted{};
   if (std::string why = resumeRefusal(side, url, size); !why.empty()) {
     platform::Logf("{}: the partial download cannot be continued, {}; starting again at byte 0", name, why);
@@ -649,6 +660,10 @@ Result<Trusted> trustedPart(int fd, int64_t size, const Result<PartInfo>& side, 
       }
     }
     std::erase_if(spans, [](const Span& s) { return s.start == s.end; });
+    const int64_t last = spans.empty() ? 0 : spans.back().end;
+    const bool prefixOnly = spans.empty() || (spans.size() == 1 && spans[0].start == 0);
+    if (!side->ranged && prefixOnly && last < size && !(side->sha256.empty() && pin.empty()))
+      spans.push_back(Span{last, size, ""});
   } else {
     spans.push_back(Span{0, size, ""});  // an earlier version's sidecar: the announced digest vouches
   }
@@ -675,8 +690,8 @@ Result<Trusted> trustedPart(int fd, int64_t size, const Result<PartInfo>& side, 
       rep.Checking(name, done, of);
       if (stop.stop_requested()) return Fail(Cancelled());
     }
+    std::string got = inPrefix && s.start == 0 ? v.Sum() : own.Sum();
     if (!s.sha256.empty()) {
-      std::string got = inPrefix && s.start == 0 ? v.Sum() : own.Sum();
       if (got != s.sha256) {
         platform::Logf("{}: the partial download does not match its sidecar (SHA-256 of bytes {}-{}); starting "
                        "again at byte 0",
@@ -686,7 +701,7 @@ Result<Trusted> trustedPart(int fd, int64_t size, const Result<PartInfo>& side, 
     }
     if (inPrefix) out.prefix = s.end;
     out.ranges.push_back(s);
-    if (out.ranges.back().sha256.empty()) out.ranges.back().sha256 = v.Sum();
+    if (out.ranges.back().sha256.empty()) out.ranges.back().sha256 = got;
   }
   return out;
 }
@@ -961,7 +976,7 @@ Status DownloadFile(const std::string& target, const std::string& url, const std
   Trusted trusted;
   auto side = ReadSidecar(target);
   {
-    auto t = trustedPart(fd, fileSizeOf(fd), side, url, name, verifier, reporter, stop);
+    auto t = trustedPart(fd, fileSizeOf(fd), side, url, name, hooks.pinnedSHA256, verifier, reporter, stop);
     if (!t) return Fail(t.error());
     trusted = std::move(*t);
     if (trusted.ranges.empty()) verifier = Verifier("", -1);
@@ -986,6 +1001,7 @@ Status DownloadFile(const std::string& target, const std::string& url, const std
       job.token = token;
       job.side = *side;
       job.side.ranges = trusted.ranges;
+      job.side.ranged = true;
       job.hashed = trusted.prefix;
       job.verifier = &verifier;
       job.hooks = &hooks;

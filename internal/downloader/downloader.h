@@ -175,13 +175,16 @@ struct PartInfo {
   // The complete stretches of the part, in order, none overlapping. A sidecar without them (an
   // earlier version's) vouches for its part through the announced digest alone.
   std::optional<std::vector<Span>> ranges;
+  // Written in ranges at their offsets: bytes beyond the listed stretches may be holes.
+  bool ranged = false;
 
   static constexpr auto jsonFields() {
     using json::field;
     return std::make_tuple(field("url", &PartInfo::url), field("etag", &PartInfo::etag, json::OmitEmpty),
                            field("last_modified", &PartInfo::lastModified, json::OmitEmpty),
                            field("total", &PartInfo::total), field("sha256", &PartInfo::sha256, json::OmitEmpty),
-                           field("ranges", &PartInfo::ranges, json::OmitEmpty));
+                           field("ranges", &PartInfo::ranges, json::OmitEmpty),
+                           field("ranged", &PartInfo::ranged, json::OmitEmpty));
   }
 };
 
