@@ -1065,6 +1065,44 @@ Status DownloadFile(const std::string& target, const std::string& url, const std
   }
 }
 
+Status SideBySide(size_t n, int atOnce, std::stop_token stop,
+                  const std::function<Status(size_t i, std::stop_token stop)>& fetch) {
+  std::stop_source all;
+  std::stop_callback onStop(stop, [&all] { all.request_stop(); });
+  std::mutex mu;  // guards next, errors and failed
+  size_t next = 0;
+  std::vector<std::optional<Error>> errors(n);
+  bool failed = false;
+  auto work = [&] {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard lk(mu);
+        if (next == n || failed || all.stop_requested()) return;
+        i = next++;
+      }
+      Status st = fetch(i, all.get_token());
+      if (st) continue;
+      std::lock_guard lk(mu);
+      // A cancellation after another file failed is that failure's doing.
+      if (failed && st.error().cancelled()) continue;
+      errors[i] = st.error();
+      failed = true;
+      all.request_stop();
+    }
+  };
+  {
+    std::vector<std::jthread> tasks;
+    const size_t k = std::min(n, static_cast<size_t>(std::max(1, atOnce)));
+    for (size_t t = 1; t < k; ++t) tasks.emplace_back(work);
+    work();
+  }
+  if (stop.stop_requested()) return Fail(Cancelled());
+  for (auto& e : errors)
+    if (e) return Fail(std::move(*e));
+  return {};
+}
+
 Status EnsureModelWithProgress(const std::string& modelsDir, const std::string& fileName, const std::string& url,
                                const std::string& token, progress::Reporter& reporter, std::stop_token stop) {
   return DownloadFile(platform::JoinPath(modelsDir, fileName), url, token, reporter, stop);

@@ -255,6 +255,18 @@ struct Hooks {
 Status DownloadFile(const std::string& target, const std::string& url, const std::string& token,
                     progress::Reporter& reporter, std::stop_token stop = {}, const Hooks& hooks = {});
 
+// ---- Files of one model side by side ----
+
+inline constexpr int kFilesAtOnce = 3;
+
+// Runs fetch(i, stop) for every i in [0, n), up to `atOnce` at a time, started in order of i, each
+// on a task of its own. The first failure stops the others (through the stop token they are
+// given; what they fetched stays as their parts) and starts no further one. Of several failures
+// the one of the lowest i is returned; the cancellation this causes in the others is not theirs.
+// A stop through `stop` ends all with Cancelled().
+Status SideBySide(size_t n, int atOnce, std::stop_token stop,
+                  const std::function<Status(size_t i, std::stop_token stop)>& fetch);
+
 // Fetches modelsDir/fileName from url unless it is already complete (DownloadFile with the
 // command-line texts). `stop` ends a running download with Cancelled(); the default never stops.
 Status EnsureModelWithProgress(const std::string& modelsDir, const std::string& fileName, const std::string& url,

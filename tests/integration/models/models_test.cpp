@@ -298,7 +298,10 @@ TEST_F(ModelsTool, DownloadAllWithNothingEnabled) {
 
 TEST_F(ModelsTool, DownloadUsage) {
   WriteConfig(R"({"models": []})");
-  const std::string usage = "Usage: models download [--all | <model-id>]\n  -all\n    \tDownload all enabled models\n";
+  const std::string usage =
+      "Usage: models download [--all | <model-id>]\n  -all\n    \tDownload all enabled models\n  -connections int\n    "
+      "\tConnections per download, shared by a model's files (1: one stream per file; default: the setting "
+      "download_connections, else 8)\n";
   Outcome none = Models({"download"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, usage);
