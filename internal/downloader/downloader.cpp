@@ -888,6 +888,19 @@ void syncDir(const std::string& dir) {
   ::close(dfd);
 }
 
+// Temporary files of sidecar writes that a killed program left. Only the holder of the part's
+// lock writes its sidecar, so whatever is there now belongs to nobody.
+void removeSidecarTemps(const std::string& target) {
+  const std::string dir = platform::DirName(target);
+  const std::string prefix = "." + platform::BaseName(SidecarPath(target)) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* ent = ::readdir(d)) {
+    if (std::string_view(ent->d_name).starts_with(prefix)) ::unlink(platform::JoinPath(dir, ent->d_name).c_str());
+  }
+  ::closedir(d);
+}
+
 // The part is verified and synced: it takes the target's name.
 Status finish(const std::string& part, const std::string& target, const std::string& dir, int64_t n,
               progress::Reporter& reporter) {
@@ -970,6 +983,7 @@ Status DownloadFile(const std::string& target, const std::string& url, const std
     return {};
   }
   RemoveStaleTemps(target);
+  removeSidecarTemps(target);
 
   // What of the part can be kept, hashed into the whole-file verifier as far as it runs from 0.
   Verifier verifier("", -1);
