@@ -36,7 +36,7 @@ constexpr size_t kBlock = 1 << 20;
 constexpr int kPoolBlocks = 24;
 constexpr size_t kHashRead = 4 << 20;
 constexpr int64_t kWritebackEvery = 32 << 20;
-constexpr int64_t kPieceMin = 4 << 20, kPieceMax = 64 << 20;
+constexpr int64_t kPieceMin = 4 << 20, kPieceMax = 32 << 20;
 constexpr int kRetries = 3;
 constexpr auto kBackoff = std::chrono::milliseconds(250);  // doubled for each further try
 constexpr auto kReportEvery = std::chrono::milliseconds(250);
@@ -84,8 +84,11 @@ struct Sha {
   }
 };
 
+// Small enough that the first round of pieces (one per connection) ends soon, so the hasher
+// starts early and never falls far behind; large enough that the two requests a piece costs
+// (the hub's redirect, then the CDN) are a small share of its time.
 int64_t pieceSize(int64_t missing, int connections) {
-  int64_t p = missing / (static_cast<int64_t>(connections) * 4);
+  int64_t p = missing / (static_cast<int64_t>(connections) * 16);
   p = std::clamp(p, kPieceMin, kPieceMax);
   return (p + kBlock - 1) / kBlock * kBlock;
 }
@@ -122,7 +125,7 @@ class Ranged {
     {
       std::unique_lock lk(mu_);
       while (!hasherDone_) {
-        cv_.wait_for(lk, kReportEvery, [&] { return hasherDone_; });
+        doneCv_.wait_for(lk, kReportEvery, [&] { return hasherDone_; });
         int64_t n = vouched_ + received_;
         lk.unlock();
         job_.reporter->Update(n);
@@ -164,7 +167,10 @@ class Ranged {
 
   void halt() {
     halt_.request_stop();
-    cv_.notify_all();
+    freeCv_.notify_all();
+    writeCv_.notify_all();
+    hashCv_.notify_all();
+    doneCv_.notify_all();
   }
   bool haltedLocked() const { return halt_.stop_requested(); }
 
@@ -313,14 +319,14 @@ class Ranged {
       todo_.push_front(rest);
     }
     std::lock_guard lk(mu_);
-    if (--workersLeft_ == 0) cv_.notify_all();
+    if (--workersLeft_ == 0) writeCv_.notify_one();
   }
 
   // ---- blocks ----
 
   std::unique_ptr<Block> takeBlock() {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return haltedLocked() || !free_.empty() || allocated_ < kPoolBlocks; });
+    freeCv_.wait(lk, [&] { return haltedLocked() || !free_.empty() || allocated_ < kPoolBlocks; });
     if (haltedLocked()) return nullptr;
     if (!free_.empty()) {
       auto b = std::move(free_.back());
@@ -337,7 +343,7 @@ class Ranged {
       std::lock_guard lk(mu_);
       writeQ_.push_back(std::move(b));
     }
-    cv_.notify_all();
+    writeCv_.notify_one();
   }
 
   // ---- the writer ----
@@ -348,7 +354,7 @@ class Ranged {
       std::unique_ptr<Block> b;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return !writeQ_.empty() || workersLeft_ == 0; });
+        writeCv_.wait(lk, [&] { return !writeQ_.empty() || workersLeft_ == 0; });
         if (writeQ_.empty()) break;
         b = std::move(writeQ_.front());
         writeQ_.pop_front();
@@ -372,12 +378,13 @@ class Ranged {
         b->piece.reset();
         free_.push_back(std::move(b));
       }
-      cv_.notify_all();
+      freeCv_.notify_one();
+      hashCv_.notify_one();
       if (record) writeSidecarSnapshot();
     }
     std::lock_guard lk(mu_);
     writerDone_ = true;
-    cv_.notify_all();
+    hashCv_.notify_one();
   }
 
   Status writeBlock(const Block& b) {
@@ -446,7 +453,7 @@ class Ranged {
       int64_t at = 0;
       {
         std::unique_lock lk(mu_);
-        cv_.wait(lk, [&] { return writtenPrefix_ > hashed_ || haltedLocked() || writerDone_; });
+        hashCv_.wait(lk, [&] { return writtenPrefix_ > hashed_ || haltedLocked() || writerDone_; });
         if (haltedLocked() || writtenPrefix_ == hashed_) break;
         at = hashed_;
         want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kHashRead), writtenPrefix_ - hashed_));
@@ -468,7 +475,7 @@ class Ranged {
     hasherDone_ = true;
     // Whatever ended the hashing ends the connections too.
     if (hashed_ != total_) halt();
-    cv_.notify_all();
+    doneCv_.notify_all();
   }
 
   RangedJob& job_;
@@ -481,7 +488,9 @@ class Ranged {
 
   std::mutex sidecarMu_;  // serialises sidecar writes; taken before mu_
   std::mutex mu_;         // guards everything below
-  std::condition_variable cv_;
+  // Each waits for one thing: a free block (connections), a block to write (the writer), a longer
+  // prefix (the hasher), the end of the hashing (the reporting thread).
+  std::condition_variable freeCv_, writeCv_, hashCv_, doneCv_;
   std::deque<Todo> todo_;
   std::vector<Span> done_;  // verified and completed stretches, by start
   uint64_t sidecarVersion_ = 0, sidecarWritten_ = 0;
