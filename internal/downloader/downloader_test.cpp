@@ -951,7 +951,11 @@ TEST_F(RangedTest, BadRangesFallBackToOneStreamFromZero) {
   };
   for (const auto& c : cases) {
     const std::string file = "f" + std::to_string(&c - cases) + ".bin";
-    AddBig(file, c.fault);
+    // Every range from the second on: one of them is sure to be one the fault can show in.
+    AddBig(file, [&](fakehub::FileSpec& f) {
+      c.fault(f);
+      f.rangeFaultTimes = -1;
+    });
     hub.ClearRequests();
     hooks.connections = 3;
     RecordingReporter r;
@@ -1002,11 +1006,14 @@ TEST_F(RangedTest, AFailingRangeIsTriedAgainThreeTimesThenTheDownloadFails) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), HasSubstr("unerwarteter HTTP-Status 500"));
   EXPECT_FALSE(fs::exists(dir / "bad.bin"));
-  auto side = ReadSidecar(dir / "bad.bin");
-  ASSERT_TRUE(side.has_value());
-  ASSERT_TRUE(side->ranges.has_value());
-  ASSERT_EQ(side->ranges->size(), 2u);
-  EXPECT_EQ(ResumableBytes(dir / "bad.bin", URL("bad.bin")), (*side->ranges)[1].end);
+  int64_t answered = 0;  // bytes of the ranges the host answered
+  for (const auto& r : hub.Requests()) {
+    long long a = 0, b = 0;
+    if (r.host == "cdn" && r.status == 206 && std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &a, &b) == 2)
+      answered += b + 1 - a;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(ResumableBytes(dir / "bad.bin", URL("bad.bin")), answered);
   // Three tries after the first for the range that failed for good, none more.
   std::map<std::string, int> retries;
   std::string log = Log();

@@ -5,9 +5,12 @@
 // all the memory the bytes ever take, whatever the number of connections: a slow disk stalls the
 // sockets instead of filling memory.
 //
-// Each piece, once received and written, becomes a stretch of the sidecar with the SHA-256 of
-// its own bytes, so an interrupted download keeps every finished piece. Pieces are small enough
-// that the prefix (and so the whole-file hash) follows the transfer closely.
+// The bytes are hashed once, in order. The sidecar vouches for the hashed prefix with the digest
+// the hasher had there (written about once a second by the reporting thread, off the hot path);
+// a download that ends early without being killed also hashes the finished pieces beyond that
+// prefix (from the page cache) and lists each with its own digest, so it keeps every byte it
+// got. A killed one keeps its last checkpoint. Pieces are small enough that the prefix follows
+// the transfer closely.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,8 +22,6 @@
 #include <map>
 #include <thread>
 #include <vector>
-
-#include <openssl/evp.h>
 
 #include "internal/downloader/internal.h"
 #include <fmt/format.h>
@@ -40,6 +41,7 @@ constexpr int64_t kPieceMin = 4 << 20, kPieceMax = 32 << 20;
 constexpr int kRetries = 3;
 constexpr auto kBackoff = std::chrono::milliseconds(250);  // doubled for each further try
 constexpr auto kReportEvery = std::chrono::milliseconds(250);
+constexpr auto kCheckpointEvery = std::chrono::seconds(1);
 
 // A piece as it travels: asked [start, end), bytes received and written so far.
 struct Piece {
@@ -47,7 +49,6 @@ struct Piece {
   int tries = 0;
   int64_t received = 0, written = 0;
   bool finished = false, recorded = false;
-  std::string sha256;  // of the received bytes, once finished
 };
 
 struct Block {
@@ -55,33 +56,6 @@ struct Block {
   size_t len = 0;
   int64_t off = 0;
   std::shared_ptr<Piece> piece;
-};
-
-struct Sha {
-  EVP_MD_CTX* c = EVP_MD_CTX_new();
-  Sha() {
-    if (c) EVP_DigestInit_ex(c, EVP_sha256(), nullptr);
-  }
-  ~Sha() {
-    if (c) EVP_MD_CTX_free(c);
-  }
-  Sha(const Sha&) = delete;
-  Sha& operator=(const Sha&) = delete;
-  void Update(const char* p, size_t n) {
-    if (c) EVP_DigestUpdate(c, p, n);
-  }
-  std::string Hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!c || EVP_DigestFinal_ex(c, md, &len) != 1) return "";
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-      out += kHex[md[i] >> 4];
-      out += kHex[md[i] & 15];
-    }
-    return out;
-  }
 };
 
 // Small enough that the first round of pieces (one per connection) ends soon, so the hasher
@@ -98,16 +72,19 @@ class Ranged {
   explicit Ranged(RangedJob& job) : job_(job), total_(job.side.total) {
     std::stop_token outer = job.stop;
     onStop_.emplace(outer, [this] { halt(); });
-    done_ = job.side.ranges.value_or(std::vector<Span>{});
+    verified_ = job.side.ranges.value_or(std::vector<Span>{});
     hashed_ = job.hashed;
     writtenPrefix_ = job.hashed;
-    for (const auto& s : done_) {
+    for (const auto& s : verified_) {
       if (s.start <= writtenPrefix_ && s.end > writtenPrefix_) writtenPrefix_ = s.end;
       vouched_ += s.end - s.start;
     }
     // Verified stretches beyond the hashed prefix count as written: the hasher reads them too.
-    for (const auto& s : done_)
+    for (const auto& s : verified_)
       if (s.start > writtenPrefix_) writtenAhead_[s.start] = s.end;
+    // The caller wrote the sidecar for what is verified now.
+    checkpointAt_ = checkpointWritten_ = hashed_;
+    if (hashed_ > 0) checkpointSum_ = job.verifier->Sum();
     advancePrefixLocked();
     planPieces();
   }
@@ -123,12 +100,17 @@ class Ranged {
     std::jthread hasher([this] { hashLoop(); });
     for (int i = 0; i < workers; ++i) threads.emplace_back([this] { fetchLoop(); });
     {
+      auto lastCheckpoint = std::chrono::steady_clock::now();
       std::unique_lock lk(mu_);
       while (!hasherDone_) {
         doneCv_.wait_for(lk, kReportEvery, [&] { return hasherDone_; });
         int64_t n = vouched_ + received_;
         lk.unlock();
         job_.reporter->Update(n);
+        if (auto now = std::chrono::steady_clock::now(); now - lastCheckpoint >= kCheckpointEvery) {
+          lastCheckpoint = now;
+          checkpoint({});
+        }
         lk.lock();
       }
     }
@@ -137,6 +119,7 @@ class Ranged {
     hasher.join();
     onStop_.reset();
     if (!fallback_.empty()) return {{}, fallback_};
+    if (hashed_ != total_) checkpoint(hashBeyondPrefix());
     if (job_.stop.stop_requested()) return {Fail(Cancelled()), ""};
     if (err_) return {Fail(*err_), ""};
     if (hashed_ != total_) return {Fail(Errorf("{}: the part was not complete after all ranges", job_.name)), ""};
@@ -153,7 +136,7 @@ class Ranged {
     auto addGap = [&](int64_t from, int64_t to) {
       for (int64_t s = from; s < to; s += size) todo_.push_back({s, std::min(to, s + size)});
     };
-    for (const auto& s : done_) {
+    for (const auto& s : verified_) {
       if (s.start > at) addGap(at, s.start);
       at = std::max(at, s.end);
     }
@@ -219,7 +202,6 @@ class Ranged {
     Status OnData(const char* data, size_t n) override {
       if (p_->start + p_->received + static_cast<int64_t>(n) > p_->end)
         return fallback("the host sent more bytes than the range asked for");
-      sha.Update(data, n);
       while (n > 0) {
         if (!block_) {
           block_ = r_.takeBlock();
@@ -246,7 +228,6 @@ class Ranged {
     bool isFallback = false;
     bool refused = false;
     std::string why;
-    Sha sha;
 
    private:
     std::unexpected<Error> fallback(std::string w) {
@@ -290,10 +271,8 @@ class Ranged {
       {
         std::lock_guard lk(mu_);
         p->finished = true;
-        p->sha256 = sink.sha.Hex();
         recordIfDoneLocked(*p);
       }
-      writeSidecarSnapshot();
       if (complete) continue;
       std::unique_lock lk(mu_);
       if (sink.isFallback) {
@@ -365,7 +344,6 @@ class Ranged {
         platform::StartWriteback(job_.fd, 0, 0);
         sinceHint = 0;
       }
-      bool record = false;
       {
         std::lock_guard lk(mu_);
         if (!st) {
@@ -373,14 +351,13 @@ class Ranged {
         } else {
           markWrittenLocked(b->off, b->off + static_cast<int64_t>(b->len));
           b->piece->written += static_cast<int64_t>(b->len);
-          record = recordIfDoneLocked(*b->piece);
+          recordIfDoneLocked(*b->piece);
         }
         b->piece.reset();
         free_.push_back(std::move(b));
       }
       freeCv_.notify_one();
       hashCv_.notify_one();
-      if (record) writeSidecarSnapshot();
     }
     std::lock_guard lk(mu_);
     writerDone_ = true;
@@ -417,31 +394,56 @@ class Ranged {
     }
   }
 
-  // A piece that has ended and whose bytes are all on the part becomes a stretch of the sidecar.
-  bool recordIfDoneLocked(Piece& p) {
-    if (!p.finished || p.recorded || p.written != p.received || p.received == 0 || !fallback_.empty()) return false;
+  // A piece that has ended and whose bytes are all on the part is complete, as far as it got.
+  void recordIfDoneLocked(Piece& p) {
+    if (!p.finished || p.recorded || p.written != p.received || p.received == 0) return;
     p.recorded = true;
-    Span s{p.start, p.start + p.received, p.sha256};
-    done_.insert(std::upper_bound(done_.begin(), done_.end(), s,
-                                  [](const Span& a, const Span& b) { return a.start < b.start; }),
-                 s);
-    ++sidecarVersion_;
-    return true;
+    completed_.push_back(Span{p.start, p.start + p.received, ""});
   }
 
-  void writeSidecarSnapshot() {
-    std::lock_guard sl(sidecarMu_);
+  // ---- the sidecar ----
+
+  // What the sidecar lists: the hashed prefix with the hasher's digest there, the stretches
+  // verified before this run beyond it, and `more`.
+  void checkpoint(std::vector<Span> more) {
     PartInfo info = job_.side;
+    std::vector<Span> spans;
     {
       std::lock_guard lk(mu_);
-      if (sidecarVersion_ == sidecarWritten_ || !fallback_.empty()) return;
-      sidecarWritten_ = sidecarVersion_;
-      info.ranges = done_;
+      if (!fallback_.empty() || (checkpointAt_ == checkpointWritten_ && more.empty())) return;
+      checkpointWritten_ = checkpointAt_;
+      if (checkpointAt_ > 0) spans.push_back(Span{0, checkpointAt_, checkpointSum_});
+      for (const auto& s : verified_)
+        if (s.start >= checkpointAt_) spans.push_back(s);
     }
-    if (auto st = WriteSidecar(job_.target, info); !st) {
-      std::lock_guard lk(mu_);
-      failLocked(Wrap(st.error(), "writing download"));
+    spans.insert(spans.end(), more.begin(), more.end());
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    info.ranges = std::move(spans);
+    if (auto st = WriteSidecar(job_.target, info); !st)
+      platform::Logf("{}: {}", job_.name, st.error().message());  // the next attempt starts again at 0
+  }
+
+  // After an early end: the pieces finished beyond the hashed prefix, each hashed on its own
+  // from the part. Called when every thread has ended.
+  std::vector<Span> hashBeyondPrefix() {
+    std::vector<Span> out;
+    if (!fallback_.empty()) return out;
+    std::vector<char> buf(kHashRead);
+    for (const auto& c : completed_) {
+      int64_t from = std::max(c.start, checkpointAt_);
+      if (from >= c.end) continue;
+      Verifier v("", -1);
+      for (int64_t off = from; off < c.end;) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), c.end - off));
+        ssize_t n = ::pread(job_.fd, buf.data(), want, off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return out;  // what is listed so far stays good
+        v.Write(buf.data(), static_cast<size_t>(n));
+        off += n;
+      }
+      out.push_back(Span{from, c.end, v.Sum()});
     }
+    return out;
   }
 
   // ---- the hasher ----
@@ -467,8 +469,11 @@ class Ranged {
         break;
       }
       job_.verifier->Write(buf.data(), static_cast<size_t>(n));
+      std::string sum = job_.verifier->Sum();
       std::lock_guard lk(mu_);
       hashed_ += n;
+      checkpointAt_ = hashed_;
+      checkpointSum_ = std::move(sum);
       if (hashed_ == total_) break;
     }
     std::lock_guard lk(mu_);
@@ -486,14 +491,16 @@ class Ranged {
   std::atomic<int64_t> received_{0};
   int64_t vouched_ = 0;  // bytes of the part verified before this run
 
-  std::mutex sidecarMu_;  // serialises sidecar writes; taken before mu_
   std::mutex mu_;         // guards everything below
   // Each waits for one thing: a free block (connections), a block to write (the writer), a longer
   // prefix (the hasher), the end of the hashing (the reporting thread).
   std::condition_variable freeCv_, writeCv_, hashCv_, doneCv_;
   std::deque<Todo> todo_;
-  std::vector<Span> done_;  // verified and completed stretches, by start
-  uint64_t sidecarVersion_ = 0, sidecarWritten_ = 0;
+  std::vector<Span> verified_;   // stretches verified before this run, by start
+  std::vector<Span> completed_;  // pieces received and written in this run, as far as they got
+  int64_t checkpointAt_ = 0;     // the hashed prefix
+  std::string checkpointSum_;    // and its digest
+  int64_t checkpointWritten_ = 0;
   std::map<int64_t, int64_t> writtenAhead_;  // written stretches beyond the prefix
   int64_t writtenPrefix_ = 0;                // [0, writtenPrefix_) is on the part
   int64_t hashed_ = 0;                       // [0, hashed_) went into the whole-file digest

@@ -445,10 +445,7 @@ TEST_F(ModelsTool, KilledRangedDownloadResumesOnlyMissingRangesInBoundedMemory) 
 
   Run first = StartModels({"download", "-connections", "8", "big"});
   ASSERT_TRUE(kelvra::testsupport::waitFor(
-      [&] {
-        auto side = kelvra::downloader::ReadSidecar(target);
-        return side && side->ranges && side->ranges->size() >= 3;
-      },
+      [&] { return kelvra::downloader::ResumableBytes(target, url) >= size / 4; },
       std::chrono::seconds(60)));
   ASSERT_TRUE(first.proc.Signal(SIGKILL));
   Finish(first);
