@@ -2,7 +2,8 @@
 # Download speed of kelvra-models over three links, each as a ratio against reference tools
 # measured in the same run:
 #  1. a test host in a network namespace behind a link with 40 ms round trip (vde_switch and
-#     wirefilter, 20 ms each way) and 0.1 % packet loss (nftables, on the host's side), 256 MiB:
+#     wirefilter, 20 ms each way: this kernel has no netem) and 0.1 % packet loss (nftables),
+#     256 MiB:
 #     against aria2c -x8 -s8 and against curl (both writing the file);
 #  2. the same host over a plain link, each connection held to 10 MB/s by the host: against aria2c;
 #  3. loopback, 1 GiB: against the slowest of curl to /dev/null, openssl dgst -sha256 of the same
@@ -71,10 +72,11 @@ inh ip addr add "$(addr "$slow_net" 2)/29" dev "${tag}th"
 inh ip addr add "$(addr "$slow_net" 3)/29" dev "${tag}th"
 inc ip link set "${tag}tc" up
 inh ip link set "${tag}th" up
-# 0.1 % of what the host sends on that link is lost.
-inh nft add table inet "$tag"
-inh nft add chain inet "$tag" out '{ type filter hook output priority 0; }'
-inh nft add rule inet "$tag" out ip saddr "$slow_net/29" numgen random mod 1000 0 drop
+# 0.1 % of what the host sends on that link is lost, counted where the packets arrive: there they
+# are single frames of the link, while on the sender's side one may still stand for many.
+inc nft add table inet "$tag"
+inc nft add chain inet "$tag" in '{ type filter hook input priority 0; }'
+inc nft add rule inet "$tag" in ip saddr "$slow_net/29" numgen random mod 1000 0 drop
 
 # The plain link.
 ip link add "${tag}a" netns "$client" type veth peer name "${tag}b" netns "$host"
@@ -138,6 +140,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 fmt() { printf '%.2f' "$1"; }
 
 echo "kelvra-models download against reference tools, $(nproc) CPUs, shared machine ($(date -u +%H:%M) UTC)"
+inc curl -sS -o /dev/null -I "$slow_url"  # the first one also waits for the address resolution
 rtt=$(inc curl -sS -o /dev/null -I -w '%{time_connect}' "$slow_url")
 echo "round trip of the delayed link, as a TCP connect takes it: $(awk -v t="$rtt" 'BEGIN {printf "%.0f", t * 1000}') ms"
 

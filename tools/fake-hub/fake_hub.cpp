@@ -573,14 +573,7 @@ struct FakeHub::Impl {
       std::lock_guard lock(mu);
       if (++gets[e->hubPath] == 1) return e;
     }
-    FileSpec next = e->spec;
-    if (e->Generated()) {
-      next.seed += 1;
-    } else {
-      next.content += 'x';
-    }
-    if (!Add(next)) return e;
-    return Find(true, e->hubPath);
+    return Successor(e, e->spec);
   }
 
   // The file as this GET finds it when it changes once, after changeAfterGets GETs.
@@ -591,6 +584,11 @@ struct FakeHub::Impl {
     }
     FileSpec next = e->spec;
     next.changeAfterGets = 0;
+    return Successor(e, next);
+  }
+
+  // Registers `next` with the body after e's (next seed, or one more byte of content).
+  std::shared_ptr<const Entry> Successor(const std::shared_ptr<const Entry>& e, FileSpec next) {
     if (e->Generated()) {
       next.seed += 1;
     } else {
