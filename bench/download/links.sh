@@ -3,7 +3,7 @@
 # measured in the same run:
 #  1. a test host in a network namespace behind a link with 40 ms round trip (vde_switch and
 #     wirefilter, 20 ms each way: this kernel has no netem) and 0.1 % packet loss (nftables),
-#     256 MiB:
+#     the host's connections on CUBIC, 256 MiB:
 #     against aria2c -x8 -s8 and against curl (both writing the file);
 #  2. the same host over a plain link, each connection held to 10 MB/s by the host: against aria2c;
 #  3. loopback, 1 GiB: against the slowest of curl to /dev/null, openssl dgst -sha256 of the same
@@ -76,7 +76,8 @@ inh ip link set "${tag}th" up
 # are single frames of the link, while on the sender's side one may still stand for many.
 inc nft add table inet "$tag"
 inc nft add chain inet "$tag" in '{ type filter hook input priority 0; }'
-inc nft add rule inet "$tag" in ip saddr "$slow_net/29" numgen random mod 1000 0 drop
+inc nft add rule inet "$tag" in ip saddr "$slow_net/29" counter
+inc nft add rule inet "$tag" in ip saddr "$slow_net/29" numgen random mod 1000 0 counter drop
 
 # The plain link.
 ip link add "${tag}a" netns "$client" type veth peer name "${tag}b" netns "$host"
@@ -87,9 +88,10 @@ inc ip link set "${tag}a" up
 inh ip link set "${tag}b" up
 
 # One stand-in host per link, each with its hub and CDN address.
-start_hub() { # name, netns runner, hub address, cdn address, manifest
+start_hub() { # name, netns runner, hub address, cdn address, manifest, more flags
   local name=$1 run=$2 hub=$3 cdn=$4 manifest=$5
-  $run "$bin/kelvra-fake-hub" -files "$manifest" -hub-host "$hub" -cdn-host "$cdn" >"$work/$name.out" 2>"$work/$name.err" &
+  shift 5
+  $run "$bin/kelvra-fake-hub" -files "$manifest" -hub-host "$hub" -cdn-host "$cdn" "$@" >"$work/$name.out" 2>"$work/$name.err" &
   pids+=($!)
   for _ in $(seq 600); do
     grep -q '^hub ' "$work/$name.out" 2>/dev/null && break
@@ -103,7 +105,9 @@ loop_size=$((loop_mib << 20))
 echo "[{\"repo\":\"bench/model\",\"file\":\"model.bin\",\"size\":$size,\"seed\":1}]" >"$work/slow.json"
 echo "[{\"repo\":\"bench/model\",\"file\":\"model.bin\",\"size\":$size,\"seed\":1,\"connection_bytes_per_second\":10000000}]" >"$work/plain.json"
 echo "[{\"repo\":\"bench/model\",\"file\":\"model.bin\",\"size\":$loop_size,\"seed\":2}]" >"$work/loop.json"
-slow_url=$(start_hub slow inh "$(addr "$slow_net" 2)" "$(addr "$slow_net" 3)" "$work/slow.json")/bench/model/resolve/main/model.bin
+# The host's connections on the lossy link use CUBIC, the loss-based congestion control most
+# servers run: with BBR (this kernel's default) one stream barely notices the loss.
+slow_url=$(start_hub slow inh "$(addr "$slow_net" 2)" "$(addr "$slow_net" 3)" "$work/slow.json" -congestion cubic)/bench/model/resolve/main/model.bin
 plain_url=$(start_hub plain inh "$(addr "$plain_net" 2)" "$(addr "$plain_net" 3)" "$work/plain.json")/bench/model/resolve/main/model.bin
 loop_url=$(start_hub loop inc 127.0.0.1 127.0.0.2 "$work/loop.json")/bench/model/resolve/main/model.bin
 
@@ -154,6 +158,8 @@ cs+=("$(curl_file "$slow_url")")
 k=$(printf '%s\n' "${ks[@]}" | median) a=$(printf '%s\n' "${as[@]}" | median) c=$(printf '%s\n' "${cs[@]}" | median)
 echo "link with 40 ms round trip and 0.1 % loss, ${size_mib} MiB: kelvra $(fmt "$k") s, aria2c -x8 -s8 $(fmt "$a") s, curl $(fmt "$c") s"
 echo "  speed kelvra / aria2c: $(ratio "$a" "$k") (goal >= 0.9)   kelvra / curl: $(ratio "$c" "$k") (goal >= 3)"
+inc nft list chain inet "$tag" in | awk '/counter/ {for (i = 1; i <= NF; i++) if ($i == "packets") n[++k] = $(i + 1)}
+  END {if (k == 2 && n[1] > 0) printf "  packets from the host: %d, dropped: %d (%.2f %%)\n", n[1], n[2], 100 * n[2] / n[1]}'
 
 # 2. Per-connection limit.
 ks=() as=()
@@ -168,7 +174,7 @@ echo "  speed kelvra / aria2c: $(ratio "$a" "$k") (goal >= 0.9)"
 # 3. Loopback against the machine's own limit.
 inc curl -sSfL -o "$work/ref.bin" "$loop_url"
 ks=() cn=() sh=() fw=()
-for ((r = 0; r < rounds + 1; r++)); do
+for ((r = 0; r < 2 * rounds + 1; r++)); do
   ks+=("$(kelvra "$loop_inst")")
   cn+=("$(timed inc curl -sSfL -o /dev/null "$loop_url")")
   sh+=("$(timed openssl dgst -sha256 "$work/ref.bin")")

@@ -1051,7 +1051,10 @@ Status DownloadFile(const std::string& target, const std::string& url, const std
     }
     PartSink sink(fd, part, target, name, url, have, have > 0 ? *side : PartInfo{}, std::move(verifier), hooks,
                   !token.empty(), mayGoRanged, reporter);
+    // A stream takes one of the shared connections, like a range does.
+    if (hooks.budget && !hooks.budget->Acquire(stop)) return Fail(Cancelled());
     auto resp = Fetch(req, &sink);
+    if (hooks.budget) hooks.budget->Release();
     // What arrived is kept, also after a failure: the next attempt continues from it.
     auto drained = sink.drain();
     if (!resp && sink.goRanged) {

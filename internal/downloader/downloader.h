@@ -241,7 +241,9 @@ struct Hooks {
   long bufferSize = 256 * 1024;
   // Ranges fetched at once for a large file; 1 (or less) fetches every file in one stream.
   int connections = kDefaultConnections;
-  // Shared with other downloads running at the same time; nullptr: `connections` of its own.
+  // Shared with other downloads running at the same time (a stream takes one connection, a
+  // ranged download as many as it gets, up to the budget's size); nullptr: `connections` of its
+  // own.
   std::shared_ptr<ConnectionBudget> budget;
   // The digest the catalogue pins for the file (64 hex digits), used where the host announces
   // none; "" for none.

@@ -1,5 +1,9 @@
 #include "tools/fake-hub/fake_hub.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -633,6 +637,16 @@ std::expected<void, std::string> FakeHub::Start() {
   m.stopping = false;
   auto hub = Impl::NewServer();
   auto cdn = Impl::NewServer();
+  if (!m.opts.congestion.empty()) {
+    // Set on the listening sockets, which the accepted connections inherit.
+    auto cc = m.opts.congestion;
+    auto options = [cc](socket_t sock) {
+      httplib::default_socket_options(sock);
+      (void)::setsockopt(sock, IPPROTO_TCP, TCP_CONGESTION, cc.c_str(), static_cast<socklen_t>(cc.size()));
+    };
+    hub->set_socket_options(options);
+    cdn->set_socket_options(options);
+  }
   hub->Get(".*", [&m](const httplib::Request& req, httplib::Response& res) { m.HandleHub(req, res); });
   cdn->Get(".*", [&m](const httplib::Request& req, httplib::Response& res) { m.HandleCDN(req, res); });
 

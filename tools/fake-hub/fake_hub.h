@@ -113,6 +113,9 @@ struct Options {
   int hubPort = 0;  // 0: any free port
   int cdnPort = 0;
   std::string requireToken{};  // hub-wide; a file's own requireToken wins
+  // TCP congestion control of both servers' connections ("cubic", "reno", ...; setting one the
+  // system does not allow everyone needs CAP_NET_ADMIN); "" keeps the system's default.
+  std::string congestion{};
 };
 
 // Thread-safe: AddFile, Requests, CountRequests and ClearRequests may be

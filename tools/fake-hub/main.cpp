@@ -2,7 +2,7 @@
 // integration tests and benchmarks.
 //
 //   kelvra-fake-hub -files manifest.json [-token T] [-hub-host A] [-hub-port N] [-cdn-host A]
-//                   [-cdn-port N] [-log FILE]
+//                   [-cdn-port N] [-congestion ALGO] [-log FILE]
 //
 // The manifest is a JSON array of files:
 //   {"repo":"org/repo","file":"x.bin","size":1073741824,"seed":1,"mode":"ok"}
@@ -40,6 +40,8 @@ constexpr const char* kUsage =
     "    \tCDN address (default 127.0.0.2)\n"
     "  -cdn-port int\n"
     "    \tCDN port (0: any free port)\n"
+    "  -congestion string\n"
+    "    \tTCP congestion control of the connections (default: the system's)\n"
     "  -files string\n"
     "    \tJSON manifest of the files to serve\n"
     "  -hub-host string\n"
@@ -133,7 +135,7 @@ int main(int argc, char** argv) {
       return Usage("flag needs an argument: -" + arg);
     }
     if (arg != "files" && arg != "token" && arg != "hub-host" && arg != "hub-port" && arg != "cdn-host" &&
-        arg != "cdn-port" && arg != "log") {
+        arg != "cdn-port" && arg != "congestion" && arg != "log") {
       return Usage("flag provided but not defined: -" + arg);
     }
     flags[arg] = value;
@@ -143,6 +145,7 @@ int main(int argc, char** argv) {
   opts.requireToken = flags["token"];
   if (!flags["hub-host"].empty()) opts.hubHost = flags["hub-host"];
   if (!flags["cdn-host"].empty()) opts.cdnHost = flags["cdn-host"];
+  opts.congestion = flags["congestion"];
   if (flags.contains("hub-port") && !ParsePort(flags["hub-port"], opts.hubPort)) {
     return Usage("invalid value \"" + flags["hub-port"] + "\" for flag -hub-port");
   }
