@@ -7,7 +7,7 @@ pkgs=(
   libcpp-httplib-dev libbrotli-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev
   curl iproute2 procps psmisc
-  libpng-dev libgtk-3-dev libwebkit2gtk-4.1-dev chromium xvfb xauth libx11-dev
+  libpng-dev libjpeg62-turbo-dev libwebp-dev libgtk-3-dev libwebkit2gtk-4.1-dev chromium xvfb xauth libx11-dev
 )
 missing=()
 # Node and npm build the panel's front end; a machine that has them from elsewhere keeps its own.

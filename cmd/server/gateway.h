@@ -25,7 +25,9 @@ struct GatewayOptions {
   config::Model model;                           // its catalogue entry (defaults, quality steps, layout)
   bool qualityStepsSet = false;                  // the entry has a quality_steps map, even an empty one
   std::string apiKey;                            // KELVRA_API_KEY; empty: no key required
-  std::string outputDir;                         // where "url" answers write their PNGs
+  std::string outputDir;                         // where "url" answers write their images
+  std::function<std::string()> engineStep;       // the engine's last progress step; null: not known
+  std::chrono::milliseconds streamKeepAlive{5000};  // comment lines of image event streams, at least this often
   std::string requestLogPath;                    // requests.log; empty: no request log
   std::shared_ptr<metrics> stats;                // null: the gateway keeps its own
   // How long listen() waits, once stopped, for connections still being served.

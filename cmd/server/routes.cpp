@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/server/openai_errors.h"
+#include "cmd/server/openai_links.h"
 #include "internal/httpconn/httpconn.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
@@ -194,7 +196,7 @@ handlerFunc handleOpenAIModels(std::string modelID, std::time_t startedAt) {
   return [doc](exchange& x) {
     if (applyCORS(x.res, x.req)) return;
     if (x.req.method != "GET") {
-      writePlainError(x.res, 405, "Method not allowed");
+      writeAPIError(x, apiError{405, "invalid_request_error", "method_not_allowed", "", "Method not allowed"});
       return;
     }
     writeJSONText(x.res, 200, doc);
@@ -270,8 +272,9 @@ handlerFunc requestLogger(handlerFunc next) {
       return;
     }
     auto t0 = std::chrono::steady_clock::now();
-    Logf("HTTP {} {} from {} ...", x.req.method, x.req.path, x.remote);
-    x.lw->onDone = [method = x.req.method, path = x.req.path, remote = x.remote, t0,
+    const std::string path = imageLinkLogged(x.req.path);
+    Logf("HTTP {} {} from {} ...", x.req.method, path, x.remote);
+    x.lw->onDone = [method = x.req.method, path, remote = x.remote, t0,
                     before = std::move(x.lw->onDone)](const loggingResponseWriter& w) {
       if (before) before(w);
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);

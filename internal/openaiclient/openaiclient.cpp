@@ -80,6 +80,16 @@ void commonOptions(CURL* h, const std::string& url, std::string* response, char*
 
 std::string curlText(CURLcode rc, const char* errbuf) { return errbuf[0] ? errbuf : curl_easy_strerror(rc); }
 
+// The message of an answer in the OpenAI error form ({"error":{"message":...}}); any other
+// body as it came.
+std::string errorText(const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_object() && doc.contains("error") && doc["error"].is_object() && doc["error"].contains("message") &&
+      doc["error"]["message"].is_string())
+    return doc["error"]["message"].get<std::string>();
+  return body;
+}
+
 // Runs one transfer; a stop request wakes the wait at once and abandons the transfer.
 // Returns false when stopped.
 bool performStoppable(std::stop_token stop, CURL* h, CURLcode& rc) {
@@ -157,7 +167,7 @@ kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL
 
   long status = 0;
   curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Fail(Errorf("server status {}: {}", status, response));
+  if (status != 200) return Fail(Errorf("server status {}: {}", status, errorText(response)));
 
   auto decoded = json::Parse<answer>(response);
   if (!decoded) return Fail(Wrap(decoded.error(), "Antwort konnte nicht geparst werden"));

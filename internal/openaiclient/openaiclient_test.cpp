@@ -91,6 +91,9 @@ TEST(Generate, ServerAnswersBecomeTheirErrors) {
   const std::vector<Case> cases = {
       {400, "layout: items darf nicht leer sein\n", "server status 400: layout: items darf nicht leer sein\n"},
       {503, "Engine not available: boom", "server status 503: Engine not available: boom"},
+      // the gateway's errors in OpenAI's form: their message
+      {400, R"({"error":{"code":"invalid_size","message":"size 9x9 is not available","param":"size","type":"invalid_request_error"}})",
+       "server status 400: size 9x9 is not available"},
       {200, "<html>not json</html>", "Antwort konnte nicht geparst werden: *"},
       {200, R"({"data":null})", "Server-Antwort enthaelt kein Bild"},
       {200, R"({"data":[]})", "Server-Antwort enthaelt kein Bild"},

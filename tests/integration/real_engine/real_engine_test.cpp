@@ -7,6 +7,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "internal/image/codec.h"
 #include "internal/platform/encoding.h"
 #include "tests/integration/real_engine/harness.h"
 
@@ -14,6 +15,14 @@ namespace kelvra::realtest {
 namespace {
 
 using testsupport::Process;
+
+// A black PNG whose right half is fully transparent: the area an edit may change.
+std::string maskPNG(int w, int h) {
+  image::Picture m{w, h, {}};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) m.rgba.insert(m.rgba.end(), {0, 0, 0, static_cast<uint8_t>(x < w / 2 ? 255 : 0)});
+  return image::EncodePNG(m).value();
+}
 
 class RealEngine : public ::testing::Test {
  protected:
@@ -28,9 +37,10 @@ class RealEngine : public ::testing::Test {
 
   // The gateway tests' OpenAI client script (cmd, base URL, no key, then args); its JSON
   // answer, with "ok" added when it is not an error.
-  json client(const std::string& cmd, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{(fs::path(KELVRA_GATEWAY_JS_DIR) / "clients.mjs").string(), cmd,
-                                  "http://127.0.0.1:" + std::to_string(in.port), "-"};
+  // withBase: the base URL and key go first (the older commands); else args are all there is.
+  json client(const std::string& cmd, const std::vector<std::string>& args, bool withBase = true) {
+    std::vector<std::string> argv{(fs::path(KELVRA_GATEWAY_JS_DIR) / "clients.mjs").string(), cmd};
+    if (withBase) argv.insert(argv.end(), {"http://127.0.0.1:" + std::to_string(in.port), "-"});
     argv.insert(argv.end(), args.begin(), args.end());
     fs::create_directories(in.root / "client-out");
     Process p(KELVRA_NODE, argv, in.root, in.root / "client-out", in.env({}));
@@ -76,21 +86,45 @@ TEST_F(RealEngine, GatewayAnswersTheOpenAIClientWithTheEnginesImagesAndSeeds) {
   EXPECT_NE(std::find(entries[0].begin(), entries[0].end(), "64x64"), entries[0].end()) << readFile(in.requestLog());
 }
 
-// An edit through the gateway: multipart with an image the test made, forwarded to the engine.
-TEST_F(RealEngine, GatewayForwardsTheOpenAIClientsMultipartEdit) {
+// An edit with a mask through the engine's image-to-image route: the OpenAI client's form with
+// a picture from the engine itself and a mask whose right half is transparent; and a mask of
+// another size refused before the engine sees it.
+TEST_F(RealEngine, GatewayEditsWithAMaskThroughTheEnginesImageToImageRoute) {
   ASSERT_TRUE(serve());
-  // A 64x64 grey PNG from the engine itself, as a client would send back a picture.
   json g = client("generate", {"grey", "64x64", "1", "7"});
   ASSERT_TRUE(g.value("ok", false)) << g.dump();
   auto png = platform::Base64Decode(g["data"][0]["b64_json"].get<std::string>());
   ASSERT_TRUE(png);
-  const fs::path input = in.root / "input.png";
+  const fs::path input = in.root / "input.png", mask = in.root / "mask.png", small = in.root / "small.png";
   writeFile(input, *png);
+  writeFile(mask, maskPNG(64, 64));
+  writeFile(small, maskPNG(32, 32));
 
-  json r = client("edit", {input.string(), "make it blue"});
+  json r = client("call", {"openai6", "edit", "http://127.0.0.1:" + std::to_string(in.port), "-", input.string(),
+                           mask.string()},
+                  false);
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
-  ASSERT_EQ(r["data"].size(), 1u) << r.dump();
-  auto out = platform::Base64Decode(r["data"][0]["b64_json"].get<std::string>());
+  ASSERT_EQ(r["images"].size(), 1u) << r.dump();
+  auto out = platform::Base64Decode(r["images"][0].get<std::string>());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(pngSize(*out), std::make_pair(64u, 64u));
+  EXPECT_NE(readFile(in.engineLog()).find("IMG2IMG"), std::string::npos) << readFile(in.engineLog());
+
+  json refused = client("call", {"openai6", "edit", "http://127.0.0.1:" + std::to_string(in.port), "-",
+                                 input.string(), small.string()},
+                        false);
+  EXPECT_EQ(refused.value("status", json()), 400) << refused.dump();
+  EXPECT_EQ(refused.value("code", json()), "invalid_mask_size") << refused.dump();
+}
+
+// stream: true through the official client: the completed event with the engine's picture.
+TEST_F(RealEngine, GatewayStreamsTheCompletedImage) {
+  ASSERT_TRUE(serve());
+  json r = client("call", {"openai6", "stream", "http://127.0.0.1:" + std::to_string(in.port), "-"}, false);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["events"], json::array({"image_generation.completed"})) << r.dump();
+  ASSERT_EQ(r["images"].size(), 1u) << r.dump();
+  auto out = platform::Base64Decode(r["images"][0].get<std::string>());
   ASSERT_TRUE(out);
   EXPECT_EQ(pngSize(*out), std::make_pair(64u, 64u));
 }
