@@ -931,8 +931,13 @@ Status checkPart(Verifier& v, const std::string& part, const std::string& target
 }  // namespace
 
 Status DownloadFile(const std::string& target, const std::string& url, const std::string& token,
-                    progress::Reporter& reporter, std::stop_token stop, const Hooks& hooks) {
+                    progress::Reporter& reporter, std::stop_token stop, const Hooks& given) {
   const std::string name = platform::BaseName(target);
+  Hooks hooks = given;
+  hooks.pinnedSHA256 = platform::ToLower(given.pinnedSHA256);
+  if (!hooks.pinnedSHA256.empty() && !isDigest(hooks.pinnedSHA256))
+    return Fail(Errorf("{}: the catalogue's SHA-256 {} is not 64 hexadecimal digits", name,
+                       platform::Quote(given.pinnedSHA256)));
   const std::string part = PartPath(target);
   bool waited = false;
   if (Busy(target) && hooks.waiting) {

@@ -1114,7 +1114,12 @@ TEST_F(HubTest, ACataloguePinStandsInForTheHostsDigest) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("pin.bin: Download beschaedigt: SHA-256 "));
   EXPECT_TRUE(dir.entries().empty());
+  hooks.pinnedSHA256 = "abc";
+  st = DownloadFile(dir / "pin.bin", URL("pin.bin"), "", rep, {}, hooks);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "pin.bin: the catalogue's SHA-256 \"abc\" is not 64 hexadecimal digits");
   hooks.pinnedSHA256 = added.sha256;
+  for (auto& c : hooks.pinnedSHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   st = DownloadFile(dir / "pin.bin", URL("pin.bin"), "", rep, {}, hooks);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("verified by its length only")));

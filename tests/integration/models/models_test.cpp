@@ -469,7 +469,9 @@ TEST_F(ModelsTool, KilledRangedDownloadResumesOnlyMissingRangesInBoundedMemory) 
   EXPECT_EQ(hub.BytesSent(), size - kept) << "only the missing ranges travel again";
   EXPECT_GT(hub.MaxParallelBodies(), 1);
   EXPECT_GT(peak, 0);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory and quarantine are not the program's
   EXPECT_LT(peak, 64 << 20);
+#endif
   RecordProperty("peak_rss_kib", std::to_string(peak / 1024));
   EXPECT_EQ(Sha(target), kelvra::fakehub::GeneratedSHA256(5, size));
   EXPECT_EQ(ModelsDirEntries(), std::vector<std::string>{"big.gguf"});
