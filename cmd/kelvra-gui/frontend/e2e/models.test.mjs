@@ -8,7 +8,7 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, screenshotDir, startPanel } from './harness.mjs';
+import { launchBrowser, screenshotDir, startPanel, waitUntil } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..', '..', '..', '..');
@@ -224,7 +224,8 @@ describe('models view', () => {
 
     await page.getByTestId('models-show-all').filter({ hasText: '1 weitere anzeigen' }).click();
     await row(page, 'gated').waitFor();
-    assert.equal((await panel.call('GetSettings')).show_all_models, true);
+    // The choice is stored after the click's answer: wait for it rather than race it.
+    await waitUntil(async () => (await panel.call('GetSettings')).show_all_models === true, 'show_all_models stored');
     await row(page, 'gated').getByTestId('model-download').click();
     // The short explanation first, the downloader's own text below it.
     const failed = page.getByTestId('download-failed');
@@ -251,7 +252,8 @@ describe('models view', () => {
       const bar = document.querySelector('[data-id="slow-model"] [role="progressbar"]');
       return bar && Number(bar.getAttribute('aria-valuenow')) > 0;
     });
-    assert.match(await r.getByTestId('model-status').textContent(), /slow\.gguf.*MB \/ 40 MB – \d+%/s);
+    // The model's two files come side by side: the line names both once each has reported.
+    await r.getByTestId('model-status').filter({ hasText: /slow\.gguf.*MB \/ 40 MB – \d+%/s }).waitFor();
     await shot(page, 'models-progress-de');
     await useLang(page, 'en');
     await shot(page, 'models-progress-en');
@@ -260,8 +262,8 @@ describe('models view', () => {
     await r.getByTestId('model-cancel').click();
     await page.getByTestId('models-cancelled').filter({ hasText: 'Download slow-model abgebrochen.' }).waitFor();
     assert.equal(await page.getByRole('alert').count(), 0, 'a cancel is not shown as a failure');
-    // The partial main file is gone, so nothing of the model is present.
-    await r.getByTestId('model-status').filter({ hasText: 'noch nicht geladen' }).waitFor();
+    // The small file beside it is done; the main file is not there under its name (its part stays).
+    await r.getByTestId('model-status').filter({ hasText: 'teilweise (1/2)' }).waitFor();
     await shot(page, 'models-cancelled-de');
 
     // a waiting event shows the waiting state, the next normal event the bar
