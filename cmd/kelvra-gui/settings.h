@@ -33,7 +33,21 @@ struct PanelSettings : config::Settings {
                         field("server_api_key", &S::ServerAPIKey, OmitEmpty),
                         field("skip_close_confirm", &S::SkipCloseConfirm, OmitEmpty),
                         field("server_keep_alive", &S::ServerKeepAlive, OmitEmpty),
+                        field("max_loaded_models", &S::MaxLoadedModels, OmitEmpty),
                         field("download_connections", &S::DownloadConnections, OmitEmpty)));
+  }
+};
+
+// A profile as the profiles view lists it: whether it comes with the installation (a delete
+// then brings back the shipped values) and whether the user has changed it.
+struct ProfileRow : config::Profile {
+  bool Shipped = false;
+  bool Changed = false;
+
+  static constexpr auto jsonFields() {
+    return std::tuple_cat(config::Profile::jsonFields(),
+                          std::make_tuple(json::field("shipped", &ProfileRow::Shipped),
+                                          json::field("changed", &ProfileRow::Changed)));
   }
 };
 

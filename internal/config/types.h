@@ -154,6 +154,8 @@ struct Settings {
   std::string DefaultMode;
   std::string ServerURL;
   bool ShowAllModels = false;
+  // Engines a server keeps loaded at once; nullopt: 1. Checked when the server starts.
+  std::optional<int64_t> MaxLoadedModels;
   // Ranges fetched at once for one large file (and shared by the files of a model fetched side
   // by side); 0: the downloader's default, 1: one stream per file.
   int DownloadConnections = 0;
@@ -170,6 +172,8 @@ struct Settings {
   static constexpr auto jsonFields() {
     return std::tuple_cat(alwaysWrittenFields(),
                           std::make_tuple(json::field("show_all_models", &Settings::ShowAllModels),
+                                          json::field("max_loaded_models", &Settings::MaxLoadedModels,
+                                                      json::OmitEmpty),
                                           json::field("download_connections", &Settings::DownloadConnections,
                                                       json::OmitEmpty)));
   }

@@ -19,6 +19,13 @@ export interface ImageDetails {
   version: string;
   layout: string;
   lang: string;
+  /** 0 when not known (the model's default). */
+  guidance: number;
+  sampler: string;
+  loras: { name: string; weight: number }[];
+  strength: number;
+  /** "kelvra", "parameters" or "engine" (inside the image), "markdown" (the record beside it). */
+  source: string;
 }
 
 export interface ImageEntry {
@@ -39,7 +46,7 @@ export interface ImagePage {
   offset: number;
 }
 
-const zeroDetails = (): ImageDetails => ({
+export const zeroDetails = (): ImageDetails => ({
   prompt: '',
   negativePrompt: '',
   model: '',
@@ -53,6 +60,11 @@ const zeroDetails = (): ImageDetails => ({
   version: '',
   layout: '',
   lang: '',
+  guidance: 0,
+  sampler: '',
+  loras: [],
+  strength: 0,
+  source: '',
 });
 
 export function asImageEntry(raw: unknown): ImageEntry {
@@ -141,4 +153,17 @@ export function withSaved(items: readonly ImageEntry[], e: ImageEntry): ImageEnt
 export function withPage(items: readonly ImageEntry[], page: readonly ImageEntry[]): ImageEntry[] {
   const seen = new Set(items.map((x) => x.path));
   return [...items, ...page.filter((x) => !seen.has(x.path))];
+}
+
+/**
+ * The entries a search shows: every word of `query` in the prompt or the file name (any case),
+ * and with `onlyFavourites` only the favourite paths.
+ */
+export function filterEntries(items: readonly ImageEntry[], query: string, favourites: ReadonlySet<string>, onlyFavourites: boolean): ImageEntry[] {
+  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+  return items.filter((e) => {
+    if (onlyFavourites && !favourites.has(e.path)) return false;
+    const hay = `${e.record?.prompt ?? ''}\n${e.name}`.toLowerCase();
+    return words.every((w) => hay.includes(w));
+  });
 }

@@ -18,6 +18,7 @@ beforeEach(async () => {
   answers.set('ListModels', () => models);
   await catalogue.reload();
   calls.length = 0;
+  g.chosenModelId = '';
   g.setRunningModel('');
   g.prompt = 'a fox';
   g.negative = '  blurry  ';
@@ -31,6 +32,36 @@ beforeEach(async () => {
 });
 
 const sent = () => calls.find((c) => c.method === 'GenerateImage')?.args[0] as Record<string, unknown>;
+
+describe('model choice', () => {
+  it('another model while the server runs: its defaults, and the request names it', async () => {
+    answers.set('GenerateImage', () => ({ b64: 'QUJD', elapsedMs: 1, bytes: 4, seed: 1, savedPath: '/out/a.png', model: 'guided' }));
+    g.setRunningModel('turbo');
+    await g.generate('en');
+    expect(sent().model).toBeUndefined(); // the server's default model
+
+    g.chooseModel('guided');
+    expect(g.modelId).toBe('guided');
+    expect(g.layoutAvailable).toBe(true);
+    calls.length = 0;
+    await g.generate('en');
+    expect(sent().model).toBe('guided');
+
+    // Back to the running model: nothing named, the server's default again.
+    g.chooseModel('turbo');
+    expect(g.chosenModelId).toBe('');
+    expect(g.steps).toBe('4');
+  });
+
+  it('a chosen model that is no longer downloaded falls back to the default', async () => {
+    g.setRunningModel('turbo');
+    g.chooseModel('guided');
+    answers.set('ListModels', () => [models[0], { ...models[1], downloaded: false }]);
+    await catalogue.reload();
+    g.setRunningModel('turbo');
+    expect(g.modelId).toBe('turbo');
+  });
+});
 
 describe('running model', () => {
   it('takes the default steps when the model arrives; a later change by the user stays', async () => {
@@ -88,7 +119,7 @@ describe('generate', () => {
     expect((sent().layout as { items: unknown[] }).items).toHaveLength(3);
   });
 
-  it('a cancelled run shows only the note; the previous picture is gone; progress only while busy', async () => {
+  it('a cancelled run adds its note and keeps the previous picture; progress of a job not ours is kept apart', async () => {
     g.setRunningModel('turbo');
     answers.set('GenerateImage', () => ({ b64: 'QUJD', elapsedMs: 5, bytes: 4, seed: 3, savedPath: '/a.png' }));
     await g.generate('de');
@@ -97,18 +128,21 @@ describe('generate', () => {
     const stop = g.start();
     handlers.get('engine:progress')?.({ kind: 'sampling', step: 1, steps: 4, speed: '1it/s' });
     expect(g.progress).toBeNull();
+    expect(g.otherProgress).toMatchObject({ step: 1, steps: 4 });
+    const before = g.last;
     let release: (v: unknown) => void = () => {};
     answers.set('GenerateImage', () => new Promise((r) => (release = r)));
     const running = g.generate('de');
     expect(g.busy).toBe(true);
-    expect(g.last).toBeNull();
+    expect(g.last).toEqual(before);
+    expect(g.otherProgress).toBeNull();
     handlers.get('engine:progress')?.({ kind: 'sampling', step: 2, steps: 4, speed: '1it/s' });
     expect(g.progress).toMatchObject({ step: 2, steps: 4 });
     release({ cancelled: true, elapsedMs: 12600 });
     await running;
     stop();
     expect(g.cancelledMs).toBe(12600);
-    expect(g.last).toBeNull();
+    expect(g.last).toEqual(before);
     expect(g.busy).toBe(false);
     expect(g.progress).toBeNull();
   });
