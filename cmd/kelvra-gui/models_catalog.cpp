@@ -29,9 +29,15 @@ std::vector<std::string> requiredFiles(const modelEntry& e) {
 }
 
 std::vector<dlPair> requiredDownloads(const modelEntry& e) {
+  // The pins, in the order of kinds().
+  const std::string* pins[] = {&e.FileSHA256,       &e.VAESHA256,       &e.LLMSHA256,       &e.ClipLSHA256,
+                               &e.T5XXLSHA256,      &e.PhotoMakerSHA256, &e.TokenizerSHA256, &e.UpscaleSHA256};
   std::vector<dlPair> out;
-  for (auto [file, url] : kinds(e))
-    if (!file->empty() && !url->empty()) out.push_back({*file, *url});
+  size_t i = 0;
+  for (auto [file, url] : kinds(e)) {
+    if (!file->empty() && !url->empty()) out.push_back({*file, *url, *pins[i]});
+    ++i;
+  }
   return out;
 }
 

@@ -20,7 +20,7 @@ class App;
 // record's upscaler keys are the other programs'), and "requires_token" says the model host asks
 // for a token.
 struct modelEntry : config::Model {
-  std::string UpscaleFile, UpscaleURL;
+  std::string UpscaleFile, UpscaleURL, UpscaleSHA256;
   bool RequiresToken = false;
 
   static constexpr auto jsonFields() {
@@ -30,6 +30,7 @@ struct modelEntry : config::Model {
     return std::tuple_cat(config::Model::jsonFields(),
                           std::make_tuple(field("upscale_file", &E::UpscaleFile, OmitEmpty),
                                           field("upscale_url", &E::UpscaleURL, OmitEmpty),
+                                          field("upscale_sha256", &E::UpscaleSHA256, OmitEmpty),
                                           field("requires_token", &E::RequiresToken, OmitEmpty)));
   }
 };
@@ -43,6 +44,7 @@ struct modelsConfig {
 // A file of a model and where it is downloaded from.
 struct dlPair {
   std::string File, URL;
+  std::string SHA256;  // the catalogue's pin ("<kind>_sha256"), "" for none
 };
 
 // The eight kinds in their fixed order: main model, VAE, language model, CLIP-L, T5-XXL,

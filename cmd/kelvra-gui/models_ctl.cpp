@@ -45,6 +45,12 @@ std::string hfToken(App& app) {
   return pf::TrimSpace(s->HFToken);
 }
 
+int downloadConnections(App& app) {
+  auto s = app.GetSettings();
+  if (!s || s->DownloadConnections <= 0) return dl::kDefaultConnections;
+  return s->DownloadConnections;
+}
+
 std::string repoURLOf(const std::string& url) {
   auto at = url.find("/resolve/");
   if (at == std::string::npos || at == 0) return url;
@@ -134,14 +140,16 @@ bool enoughSpace(int64_t freeBytes, int64_t missing) { return freeBytes >= missi
 
 namespace {
 
-// One running model download. The counters are for the file being fetched now (bytes, the
-// part it continues included; total: -1 when the host announced no length) and for the whole
-// run (planned: bytes missing at the start; run: bytes transferred in this run, so the speed
-// and the time left count nothing that was already on the disk).
+// One running model download. The counters are for the files being fetched now, side by side
+// (bytes: the parts they continue included; total: the sum of their lengths, -1 when the host
+// announced none for one of them) and for the whole run (planned: bytes missing at the start;
+// run: bytes transferred in this run, so the speed and the time left count nothing that was
+// already on the disk). Each file's task adds its own changes.
 struct activeDownload {
   std::stop_source cancel;
   std::atomic<int64_t> bytes{0};
   std::atomic<int64_t> total{0};
+  std::atomic<int> sizeless{0};  // files now on the way without a declared length
   std::atomic<int64_t> planned{0};
   std::atomic<int64_t> run{0};
 };
@@ -197,19 +205,24 @@ void emitWaiting(State& st, const std::string& id, const std::string& file) {
   st.emit(ev::DownloadProgress, json::WriteValue(ev));
 }
 
-// Turns the downloader's progress into the panel's counters and events: one event at most every
-// 250 ms per file, one when a resumed file starts, and the last one after the final move.
+// Turns one file's progress into the panel's counters and events: one event at most every 250 ms
+// per file, one when a resumed file starts, and the last one after the final move. The file's
+// share of the model's counters goes when it ends (retire); what it transferred stays in `run`.
 class panelReporter final : public progress::Reporter {
  public:
   panelReporter(State& st, std::string id, std::string file, activeDownload& ad)
       : st_(st), id_(std::move(id)), file_(std::move(file)), ad_(ad) {}
+  ~panelReporter() override { retire(); }
 
   void Start(const std::string&, int64_t total, int64_t resumeAt) override {
     started = true;
     resumeAt_ = resumeAt;
-    runBase_ = ad_.run.load();
-    ad_.bytes.store(resumeAt);
-    ad_.total.store(total);
+    ad_.total.fetch_add(std::max<int64_t>(total, 0) - std::max<int64_t>(total_, 0));
+    ad_.sizeless.fetch_add((total < 0) - (total_ < 0 && counted_));
+    total_ = total;
+    counted_ = true;
+    setBytes(resumeAt);
+    ran_ = 0;
     last_ = Clock::now();
     if (resumeAt > 0) emitProgress();
   }
@@ -230,35 +243,48 @@ class panelReporter final : public progress::Reporter {
   }
 
   void emitProgress() {
-    json::Value ev = {{"id", id_},
-                      {"file", file_},
-                      {"downloaded", ad_.bytes.load()},
-                      {"total", ad_.total.load()},
-                      {"overall", ad_.run.load()},
-                      {"overallTotal", ad_.planned.load()}};
+    json::Value ev = {{"id", id_},          {"file", file_}, {"downloaded", bytes_}, {"total", total_},
+                      {"overall", ad_.run.load()}, {"overallTotal", ad_.planned.load()}};
     if (resumeAt_ > 0) ev["resumedAt"] = resumeAt_;
     st_.emit(ev::DownloadProgress, json::WriteValue(ev));
+  }
+
+  // The file is no longer on the way: its bytes and length leave the model's current counters.
+  void retire() {
+    if (!counted_) return;
+    counted_ = false;
+    setBytes(0);
+    ad_.total.fetch_sub(std::max<int64_t>(total_, 0));
+    if (total_ < 0) ad_.sizeless.fetch_sub(1);
   }
 
   bool started = false;  // the file was fetched, not found finished by another holder
 
  private:
+  void setBytes(int64_t bytes) {
+    ad_.bytes.fetch_add(bytes - bytes_);
+    bytes_ = bytes;
+  }
   void count(int64_t bytes) {
-    ad_.bytes.store(bytes);
-    ad_.run.store(runBase_ + bytes - resumeAt_);
+    setBytes(bytes);
+    int64_t ran = bytes - resumeAt_;
+    ad_.run.fetch_add(ran - ran_);
+    ran_ = ran;
   }
 
   State& st_;
   std::string id_, file_;
   activeDownload& ad_;
   int64_t resumeAt_ = 0;
-  int64_t runBase_ = 0;
+  int64_t bytes_ = 0, total_ = 0, ran_ = 0;  // this file's share of the model's counters
+  bool counted_ = false;
   Clock::time_point last_;
 };
 
 // One model's download task. It refers to the shared state only, never to the App directly.
 void runDownload(std::shared_ptr<State> st, uint64_t serial, std::string id, modelEntry entry,
-                 std::shared_ptr<activeDownload> ad, std::string dir, std::string token, std::stop_token appEnd) {
+                 std::shared_ptr<activeDownload> ad, std::string dir, std::string token, int connections,
+                 std::stop_token appEnd) {
   std::stop_token stop = ad->cancel.get_token();
   // Ending the application cancels its downloads.
   std::stop_callback onAppEnd(appEnd, [ad] { ad->cancel.request_stop(); });
@@ -282,21 +308,36 @@ void runDownload(std::shared_ptr<State> st, uint64_t serial, std::string id, mod
     };
     hooks.wrapErrors = false;
     hooks.bufferSize = kReadBlock;
-    for (const auto& d : requiredDownloads(entry)) {
-      std::string dest = pf::JoinPath(dir, d.File);
-      if (dl::AlreadyComplete(dest)) continue;
-      hooks.waiting = [&] { emitWaiting(*st, id, d.File); };
+    hooks.connections = connections;
+    hooks.budget = std::make_shared<dl::ConnectionBudget>(connections);
+    std::vector<dlPair> todo;
+    for (const auto& d : requiredDownloads(entry))
+      if (!dl::AlreadyComplete(pf::JoinPath(dir, d.File))) todo.push_back(d);
+    // Up to three files side by side; the first failure stops the others, which keep their parts.
+    std::mutex failedMu;
+    std::string failedPath;  // guarded by failedMu
+    auto r = dl::SideBySide(todo.size(), dl::kFilesAtOnce, stop, [&](size_t i, std::stop_token own) -> Status {
+      const dlPair& d = todo[i];
+      const std::string dest = pf::JoinPath(dir, d.File);
+      dl::Hooks h = hooks;
+      h.waiting = [&] { emitWaiting(*st, id, d.File); };
+      h.pinnedSHA256 = d.SHA256;
       panelReporter rep(*st, id, pf::BaseName(dest), *ad);
-      if (auto r = dl::DownloadFile(dest, d.URL, token, rep, stop, hooks); !r) {
-        // A cancellation arriving while curl reports its own failure still reads as one.
-        std::string msg = stop.stop_requested() ? Cancelled().message() : r.error().message();
-        pf::SlogWarn("download failed", {{"model", id}, {"path", dest}, {"err", msg}});
-        finish(ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
-        return;
+      auto res = dl::DownloadFile(dest, d.URL, token, rep, own, h);
+      if (!res) {
+        std::lock_guard lk(failedMu);
+        if (failedPath.empty() && (!own.stop_requested() || stop.stop_requested())) failedPath = dest;
+        return res;
       }
       if (rep.started) rep.emitProgress();
-      ad->bytes.store(0);
-      ad->total.store(0);
+      return {};
+    });
+    if (!r) {
+      // A cancellation arriving while curl reports its own failure still reads as one.
+      std::string msg = stop.stop_requested() ? Cancelled().message() : r.error().message();
+      pf::SlogWarn("download failed", {{"model", id}, {"path", failedPath}, {"err", msg}});
+      finish(ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
+      return;
     }
     pf::SlogInfo("download done", {{"model", id}});
     finish(ev::DownloadDone, json::WriteValue(json::Value{{"id", id}}));
@@ -392,7 +433,7 @@ Result<std::vector<ModelInfo>> Downloads::List() {
     if (auto ad = state_->find(e.ID)) {
       m.Downloading = true;
       m.DownloadedBytes = ad->bytes.load();
-      m.TotalBytes = ad->total.load();
+      m.TotalBytes = ad->sizeless.load() > 0 ? -1 : ad->total.load();
     }
     out.push_back(std::move(m));
   }
@@ -423,6 +464,7 @@ Status Downloads::Start(const std::string& id) {
   if (!entry) return Fail(entry.error());
   std::string dir = app_.modelsDir();
   std::string token = hfToken(app_);
+  const int connections = downloadConnections(app_);
   State& st = *state_;
   std::lock_guard lock(st.mu);
   if (st.active.contains(id)) return Fail(Error("Download laeuft bereits"));
@@ -432,7 +474,7 @@ Status Downloads::Start(const std::string& id) {
   uint64_t serial = st.nextTask++;
   try {
     std::thread task(runDownload, state_, serial, id, std::move(*entry), ad, std::move(dir), std::move(token),
-                     app_.ctx());
+                     connections, app_.ctx());
     // The task takes the lock before it touches the map or the counters, so it finds both set.
     st.active[id] = ad;
     ++st.running;

@@ -116,6 +116,8 @@ void registerModelOperations(Registry& ops, Downloads& downloads);
 
 // The download token: HF_TOKEN when set, else the settings' hf_token, else none.
 std::string hfToken(App& app);
+// Connections for one model's downloads: the settings' download_connections, else the default.
+int downloadConnections(App& app);
 // The repository page of a file URL: the part before the first "/resolve/".
 std::string repoURLOf(const std::string& url);
 // The message for a refused download (status 400 or above).

@@ -38,7 +38,8 @@ struct PanelSettings : config::Settings {
                         field("server_keep_alive", &S::ServerKeepAlive, OmitEmpty),
                         field("allowed_hosts", &S::AllowedHosts, OmitEmpty),
                         field("allowed_origins", &S::AllowedOrigins, OmitEmpty),
-                        field("max_loaded_models", &S::MaxLoadedModels, OmitEmpty)));
+                        field("max_loaded_models", &S::MaxLoadedModels, OmitEmpty),
+                        field("download_connections", &S::DownloadConnections, OmitEmpty)));
   }
 };
 

@@ -37,6 +37,9 @@ struct Model {
   std::map<std::string, int> QualitySteps;  // quality word (lower case) -> steps
   bool Layout = false;
   int ResolutionMultiple = 0;
+  // SHA-256 pins of the files ("<kind>_sha256"), checked where the host announces no digest.
+  std::string FileSHA256, VAESHA256, LLMSHA256, ClipLSHA256, T5XXLSHA256, LLMVisionSHA256, TokenizerSHA256,
+      PhotoMakerSHA256, UpscaleModelSHA256;
 
   // ResolutionMultiple when above 0, else 64. A value of exactly 1 means callers do not align.
   int TileSize() const;
@@ -66,7 +69,14 @@ struct Model {
         field("note_en", &Model::NoteEN, OmitEmpty), field("default_args", &Model::DefaultArgs),
         field("quality_steps", &Model::QualitySteps, OmitEmpty),
         field("layout", &Model::Layout, OmitEmpty),
-        field("resolution_multiple", &Model::ResolutionMultiple, OmitEmpty));
+        field("resolution_multiple", &Model::ResolutionMultiple, OmitEmpty),
+        field("file_sha256", &Model::FileSHA256, OmitEmpty), field("vae_sha256", &Model::VAESHA256, OmitEmpty),
+        field("llm_sha256", &Model::LLMSHA256, OmitEmpty), field("clip_l_sha256", &Model::ClipLSHA256, OmitEmpty),
+        field("t5xxl_sha256", &Model::T5XXLSHA256, OmitEmpty),
+        field("llm_vision_sha256", &Model::LLMVisionSHA256, OmitEmpty),
+        field("tokenizer_sha256", &Model::TokenizerSHA256, OmitEmpty),
+        field("photo_maker_sha256", &Model::PhotoMakerSHA256, OmitEmpty),
+        field("upscale_model_sha256", &Model::UpscaleModelSHA256, OmitEmpty));
   }
 };
 
@@ -150,6 +160,9 @@ struct Settings {
   std::vector<std::string> AllowedOrigins;
   // Engines a server keeps loaded at once; nullopt: 1. Checked when the server starts.
   std::optional<int64_t> MaxLoadedModels;
+  // Ranges fetched at once for one large file (and shared by the files of a model fetched side
+  // by side); 0: the downloader's default, 1: one stream per file.
+  int DownloadConnections = 0;
 
   // The first eight keys, which every writer of the file writes, also when empty.
   static constexpr auto alwaysWrittenFields() {
@@ -166,6 +179,8 @@ struct Settings {
                                           json::field("allowed_hosts", &Settings::AllowedHosts, json::OmitEmpty),
                                           json::field("allowed_origins", &Settings::AllowedOrigins, json::OmitEmpty),
                                           json::field("max_loaded_models", &Settings::MaxLoadedModels,
+                                                      json::OmitEmpty),
+                                          json::field("download_connections", &Settings::DownloadConnections,
                                                       json::OmitEmpty)));
   }
 };

@@ -17,6 +17,7 @@
 
 #include <openssl/evp.h>
 
+#include "internal/downloader/internal.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 
@@ -171,18 +172,20 @@ size_t Verifier::Write(const char* data, size_t n) {
   return n;
 }
 
-Status Verifier::Check() {
-  if (length_ >= 0 && n_ != length_) return Fail(Errorf("Download unvollstaendig: {} von {} Bytes", n_, length_));
-  if (want_.empty()) return {};
+std::string Verifier::Sum() const {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_MD_CTX* c = EVP_MD_CTX_new();
-  if (!c || !h_ || EVP_MD_CTX_copy_ex(c, h_) != 1 || EVP_DigestFinal_ex(c, md, &len) != 1) {
-    if (c) EVP_MD_CTX_free(c);
-    return Fail(Error("Download beschaedigt: SHA-256 nicht berechenbar"));
-  }
-  EVP_MD_CTX_free(c);
-  std::string got = hexOf(md, len);
+  bool ok = c && h_ && EVP_MD_CTX_copy_ex(c, h_) == 1 && EVP_DigestFinal_ex(c, md, &len) == 1;
+  if (c) EVP_MD_CTX_free(c);
+  return ok ? hexOf(md, len) : "";
+}
+
+Status Verifier::Check() {
+  if (length_ >= 0 && n_ != length_) return Fail(Errorf("Download unvollstaendig: {} von {} Bytes", n_, length_));
+  if (want_.empty()) return {};
+  std::string got = Sum();
+  if (got.empty()) return Fail(Error("Download beschaedigt: SHA-256 nicht berechenbar"));
   if (got == want_) return {};
   return Fail(Errorf("Download beschaedigt: SHA-256 {} statt {}", got.substr(0, 12), want_.substr(0, 12)));
 }
@@ -280,7 +283,21 @@ std::string resumeRefusal(const Result<PartInfo>& side, const std::string& url, 
   if (have > side->total) return "it is longer than the announced total";
   if (side->etag.empty() && side->lastModified.empty() && side->sha256.empty())
     return "the host gave no validator";
+  if (!side->ranges && side->sha256.empty()) return "its sidecar vouches for none of its bytes";
   return "";
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a part of `size` bytes that its sidecar vouches for, before they are re-hashed.
+int64_t vouchedBytes(const PartInfo& side, int64_t size) {
+  if (!side.ranges) return side.sha256.empty() ? 0 : size;  // an earlier version's sidecar
+  int64_t n = 0;
+  for (const auto& s : *side.ranges)
+    if (s.start >= 0 && s.start <= s.end && s.end <= size) n += s.end - s.start;
+  return n;
 }
 
 }  // namespace
@@ -288,7 +305,24 @@ std::string resumeRefusal(const Result<PartInfo>& side, const std::string& url, 
 int64_t ResumableBytes(const std::string& target, const std::string& url) {
   auto size = platform::FileSize(PartPath(target));
   if (!size || *size <= 0) return 0;
-  return resumeRefusal(ReadSidecar(target), url, *size).empty() ? *size : 0;
+  auto side = ReadSidecar(target);
+  if (!resumeRefusal(side, url, *size).empty()) return 0;
+  return vouchedBytes(*side, *size);
+}
+
+bool ConnectionBudget::Acquire(std::stop_token stop) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait(lk, stop, [&] { return free_ > 0; })) return false;
+  --free_;
+  return true;
+}
+
+void ConnectionBudget::Release() {
+  {
+    std::lock_guard lk(mu_);
+    ++free_;
+  }
+  cv_.notify_one();
 }
 
 Status RemovePart(const std::string& target) {
@@ -338,14 +372,7 @@ int RemoveStaleTemps(const std::string& target, std::chrono::seconds quiet) {
 
 // ---- The complete routine ----
 
-namespace {
-
-constexpr auto kReportEvery = std::chrono::milliseconds(250);
-constexpr auto kLockPoll = std::chrono::milliseconds(50);
-constexpr size_t kBlock = 1 << 20;  // a block handed from the transfer to the workers
-constexpr size_t kBlocks = 16;      // blocks in flight at most
-constexpr size_t kHashRead = 4 << 20;
-constexpr int64_t kWritebackEvery = 32 << 20;
+namespace detail {
 
 bool sleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
   std::mutex m;
@@ -353,6 +380,61 @@ bool sleepUnlessStopped(std::stop_token stop, std::chrono::milliseconds d) {
   std::unique_lock lk(m);
   return !cv.wait_for(lk, stop, d, [] { return false; }) && !stop.stop_requested();
 }
+
+bool parseContentRange(const std::string& v, int64_t& start, int64_t& end, int64_t& total) {
+  std::string_view s = v;
+  if (!s.starts_with("bytes ")) return false;
+  s.remove_prefix(6);
+  auto num = [&s](int64_t& out) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    if (ec != std::errc() || p == s.data()) return false;
+    s.remove_prefix(static_cast<size_t>(p - s.data()));
+    return true;
+  };
+  if (!num(start) || !s.starts_with('-')) return false;
+  s.remove_prefix(1);
+  if (!num(end) || !s.starts_with('/')) return false;
+  s.remove_prefix(1);
+  if (s == "*") {
+    total = -1;
+    return true;
+  }
+  return num(total) && s.empty();
+}
+
+Error defaultRefusal(int status, const std::string& url, bool haveToken) {
+  if (status == 401) {
+    if (haveToken)
+      return Error("HTTP 401 (Unauthorized): Der angegebene HF_TOKEN ist ungültig oder hat keine "
+                   "Berechtigung für dieses Modell");
+    return Error("HTTP 401 (Unauthorized): Dieses Modell erfordert Zugriffsberechtigungen. Bitte trage "
+                 "deinen HuggingFace-Token in der .env-Datei ein (HF_TOKEN=hf_...)");
+  }
+  return Errorf("unerwarteter HTTP-Status {} für {}", status, url);
+}
+
+Error refusal(const Hooks& hooks, int status, const std::string& url, bool haveToken) {
+  return hooks.refused ? hooks.refused(status, url) : defaultRefusal(status, url, haveToken);
+}
+
+std::string validatorOf(const PartInfo& side) { return !side.etag.empty() ? side.etag : side.lastModified; }
+
+}  // namespace detail
+
+namespace {
+
+using detail::parseContentRange;
+using detail::sleepUnlessStopped;
+
+constexpr auto kReportEvery = std::chrono::milliseconds(250);
+constexpr auto kLockPoll = std::chrono::milliseconds(50);
+constexpr size_t kBlock = 1 << 20;  // a block handed from the transfer to the workers
+constexpr size_t kBlocks = 16;      // blocks in flight at most
+constexpr size_t kHashRead = 4 << 20;
+constexpr int64_t kWritebackEvery = 32 << 20;
+// A single stream's sidecar vouches anew after this many bytes or this long, whichever comes first.
+constexpr int64_t kCheckpointEvery = 32 << 20;
+constexpr auto kCheckpointAfter = std::chrono::seconds(2);
 
 // The part, opened and locked. Another holder (a task of this process or another program) makes
 // this wait; when that holder finished the target meanwhile, `complete` is set instead.
@@ -395,21 +477,22 @@ Result<LockedPart> lockPart(const std::string& target, std::stop_token stop, con
   }
 }
 
+// Called with the bytes from byte 0 that are written and hashed, and their SHA-256.
+using Checkpoint = std::function<void(int64_t n, const std::string& sha256)>;
+
 // Hands the body from the transfer thread to two workers beside it, one writing the part and one
 // hashing, through a ring of kBlocks blocks: the socket is read while the disk and the hash
-// work, and a slow disk slows the transfer instead of filling memory.
+// work, and a slow disk slows the transfer instead of filling memory. Every kCheckpointEvery
+// bytes the hasher, once the writer has caught up, hands the prefix and its digest on.
 class Pipeline {
  public:
-  Pipeline(int fd, int64_t offset, Verifier& verifier, std::string path)
-      : fd_(fd), offset_(offset), verifier_(verifier), path_(std::move(path)), slots_(kBlocks) {
+  Pipeline(int fd, int64_t offset, Verifier& verifier, std::string path, Checkpoint checkpoint)
+      : fd_(fd), offset_(offset), verifier_(verifier), path_(std::move(path)), checkpoint_(std::move(checkpoint)),
+        slots_(kBlocks) {
     for (auto& s : slots_) s.data.resize(kBlock);
+    lastCheckpoint_ = verifier_.n();
     writer_ = std::jthread([this] { work(written_, [this](const Slot& s) { return writeSlot(s); }); });
-    hasher_ = std::jthread([this] {
-      work(hashed_, [this](const Slot& s) -> Status {
-        verifier_.Write(s.data.data(), s.len);
-        return {};
-      });
-    });
+    hasher_ = std::jthread([this] { work(hashed_, [this](const Slot& s) { return hashSlot(s); }); });
   }
   ~Pipeline() { Finish(); }
   Pipeline(const Pipeline&) = delete;
@@ -504,11 +587,31 @@ class Pipeline {
     return {};
   }
 
+  Status hashSlot(const Slot& s) {
+    verifier_.Write(s.data.data(), s.len);
+    if (!checkpoint_ || verifier_.n() == lastCheckpoint_) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (verifier_.n() - lastCheckpoint_ < kCheckpointEvery && now - lastCheckpointAt_ < kCheckpointAfter) return {};
+    lastCheckpointAt_ = now;
+    const uint64_t mine = hashed_ + 1;  // this slot, counted once it returns
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait(lk, [&] { return err_ || written_ >= mine; });
+      if (err_) return {};
+    }
+    lastCheckpoint_ = verifier_.n();
+    checkpoint_(lastCheckpoint_, verifier_.Sum());
+    return {};
+  }
+
   int fd_;
   int64_t offset_;  // writer only
   int64_t writebackFrom_ = offset_;  // writer only: start of the stretch not yet handed to the disk
   Verifier& verifier_;
   std::string path_;
+  Checkpoint checkpoint_;
+  int64_t lastCheckpoint_ = 0;  // hasher only
+  std::chrono::steady_clock::time_point lastCheckpointAt_ = std::chrono::steady_clock::now();  // hasher only
   std::vector<Slot> slots_;
   size_t fill_ = 0;  // producer only: bytes in the block being filled
 
@@ -520,50 +623,91 @@ class Pipeline {
   std::jthread writer_, hasher_;
 };
 
-// Hashes the first `have` bytes of the part. Plain sequential reads: the kernel's read-ahead
-// already overlaps the disk with the hashing, and a second thread only competes for the CPU.
-Status hashPart(int fd, int64_t have, Verifier& v, const std::string& name, progress::Reporter& rep,
-                std::stop_token stop) {
-  std::vector<char> buf(kHashRead);
-  rep.Checking(name, 0, have);
-  for (int64_t off = 0; off < have;) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), have - off));
-    ssize_t n = ::pread(fd, buf.data(), want, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Wrap(ErrnoError(errno), "reading the partial download"));
-    if (n == 0) return Fail(Error("reading the partial download: it became shorter"));
-    v.Write(buf.data(), static_cast<size_t>(n));
-    off += n;
-    rep.Checking(name, off, have);
-    if (stop.stop_requested()) return Fail(Cancelled());
-  }
-  return {};
-}
+// What of a part can be kept: the stretches its sidecar vouches for whose bytes still hash to
+// what it says, in order, and how many bytes from 0 went into the whole-file verifier meanwhile.
+struct Trusted {
+  std::vector<Span> ranges;
+  int64_t prefix = 0;
+};
 
-// "bytes 100-199/200" → start, end, total; total -1 for "*".
-bool parseContentRange(const std::string& v, int64_t& start, int64_t& end, int64_t& total) {
-  std::string_view s = v;
-  if (!s.starts_with("bytes ")) return false;
-  s.remove_prefix(6);
-  auto num = [&s](int64_t& out) {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-    if (ec != std::errc() || p == s.data()) return false;
-    s.remove_prefix(static_cast<size_t>(p - s.data()));
-    return true;
-  };
-  if (!num(start) || !s.starts_with('-')) return false;
-  s.remove_prefix(1);
-  if (!num(end) || !s.starts_with('/')) return false;
-  s.remove_prefix(1);
-  if (s == "*") {
-    total = -1;
-    return true;
+// Re-hashes what the sidecar vouches for. Plain sequential reads: the kernel's read-ahead already
+// overlaps the disk with the hashing. Any stretch that no longer matches starts the file again
+// (with a log line), since a part that changed behind the sidecar's back cannot be trusted.
+//
+// The bytes a single stream wrote after its last checkpoint (a killed program leaves them) are
+// kept when the file has a digest to check them against at the end; without one they are
+// fetched again, as nothing could tell them from garbage.
+Result<Trusted> trustedPart(int fd, int64_t size, const Result<PartInfo>& side, const std::string& url,
+                            const std::string& name, const std::string& pin, Verifier& v, progress::Reporter& rep,
+                            std::stop_token stop) {
+  if (size <= 0) return Trusted{};
+  if (std::string why = resumeRefusal(side, url, size); !why.empty()) {
+    platform::Logf("{}: the partial download cannot be continued, {}; starting again at byte 0", name, why);
+    return Trusted{};
   }
-  return num(total) && s.empty();
+  std::vector<Span> spans;
+  if (side->ranges) {
+    spans = *side->ranges;
+    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+    for (size_t i = 0; i < spans.size(); ++i) {
+      const Span& s = spans[i];
+      if (s.start < 0 || s.start > s.end || s.end > size || (i > 0 && s.start < spans[i - 1].end) ||
+          (s.start < s.end && !isDigest(s.sha256))) {
+        platform::Logf("{}: the partial download cannot be continued, its sidecar lists bytes it does not have; "
+                       "starting again at byte 0",
+                       name);
+        return Trusted{};
+      }
+    }
+    std::erase_if(spans, [](const Span& s) { return s.start == s.end; });
+    const int64_t last = spans.empty() ? 0 : spans.back().end;
+    const bool prefixOnly = spans.empty() || (spans.size() == 1 && spans[0].start == 0);
+    if (!side->ranged && prefixOnly && last < size && !(side->sha256.empty() && pin.empty()))
+      spans.push_back(Span{last, size, ""});
+  } else {
+    spans.push_back(Span{0, size, ""});  // an earlier version's sidecar: the announced digest vouches
+  }
+  int64_t of = 0;
+  for (const auto& s : spans) of += s.end - s.start;
+
+  Trusted out;
+  std::vector<char> buf(kHashRead);
+  int64_t done = 0;
+  rep.Checking(name, 0, of);
+  for (const auto& s : spans) {
+    const bool inPrefix = s.start == out.prefix;
+    Verifier own("", -1);  // the stretch on its own; the whole-file verifier is the same for one from 0
+    for (int64_t off = s.start; off < s.end;) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buf.size()), s.end - off));
+      ssize_t n = ::pread(fd, buf.data(), want, off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(Wrap(ErrnoError(errno), "reading the partial download"));
+      if (n == 0) return Fail(Error("reading the partial download: it became shorter"));
+      if (inPrefix) v.Write(buf.data(), static_cast<size_t>(n));
+      if (!(inPrefix && s.start == 0)) own.Write(buf.data(), static_cast<size_t>(n));
+      off += n;
+      done += n;
+      rep.Checking(name, done, of);
+      if (stop.stop_requested()) return Fail(Cancelled());
+    }
+    std::string got = inPrefix && s.start == 0 ? v.Sum() : own.Sum();
+    if (!s.sha256.empty()) {
+      if (got != s.sha256) {
+        platform::Logf("{}: the partial download does not match its sidecar (SHA-256 of bytes {}-{}); starting "
+                       "again at byte 0",
+                       name, s.start, s.end - 1);
+        return Trusted{};
+      }
+    }
+    if (inPrefix) out.prefix = s.end;
+    out.ranges.push_back(s);
+    if (out.ranges.back().sha256.empty()) out.ranges.back().sha256 = got;
+  }
+  return out;
 }
 
 // The sidecar for a fresh response: the validator to send back as If-Range later. A weak ETag
-// may not be used for a range, so it is not kept.
+// may not be used for a range, so it is not kept. It vouches for no byte yet.
 PartInfo partInfoOf(const Response& resp, const std::string& url) {
   PartInfo info;
   info.url = url;
@@ -572,34 +716,45 @@ PartInfo partInfoOf(const Response& resp, const std::string& url) {
   info.lastModified = resp.Final().Get("Last-Modified");
   info.total = resp.ContentLength();
   info.sha256 = ExpectedSHA256(resp);
+  info.ranges.emplace();
   return info;
 }
 
-Error defaultRefusal(int status, const std::string& url, bool haveToken) {
-  if (status == 401) {
-    if (haveToken)
-      return Error("HTTP 401 (Unauthorized): Der angegebene HF_TOKEN ist ungültig oder hat keine "
-                   "Berechtigung für dieses Modell");
-    return Error("HTTP 401 (Unauthorized): Dieses Modell erfordert Zugriffsberechtigungen. Bitte trage "
-                 "deinen HuggingFace-Token in der .env-Datei ein (HF_TOKEN=hf_...)");
-  }
-  return Errorf("unerwarteter HTTP-Status {} für {}", status, url);
+// A host whose answer lets the rest of the file come in several ranges at once.
+bool rangesWorthIt(const Hooks& hooks, const PartInfo& side) {
+  const int n = hooks.budget ? hooks.budget->size() : hooks.connections;
+  return n > 1 && side.total > kRangedMin && !detail::validatorOf(side).empty();
 }
 
-// One attempt at the part: takes the final response, decides between appending, starting
-// again and verifying what is there, and streams the body through the pipeline.
+// One attempt at the part in one stream: takes the final response, decides between appending,
+// starting again and verifying what is there, and streams the body through the pipeline. A fresh
+// answer for a large file from a host that takes ranges ends the stream at once (`goRanged`).
 class PartSink final : public Handler {
  public:
   PartSink(int fd, std::string part, std::string target, std::string name, std::string url, int64_t have,
-           PartInfo side, Verifier verifier, const Hooks& hooks, bool haveToken, progress::Reporter& rep)
+           PartInfo side, Verifier verifier, const Hooks& hooks, bool haveToken, bool mayGoRanged,
+           progress::Reporter& rep)
       : fd_(fd), part_(std::move(part)), target_(std::move(target)), name_(std::move(name)), url_(std::move(url)),
         have_(have), side_(std::move(side)), verifier_(std::move(verifier)), hooks_(hooks), haveToken_(haveToken),
-        reporter_(rep) {}
+        mayGoRanged_(mayGoRanged), reporter_(rep) {}
 
   Status OnResponse(const Response& resp) override {
     announced = true;
     const int status = resp.Status();
-    if (status == 200) return startOver(resp);
+    if (status == 200) {
+      if (have_ == 0 && mayGoRanged_) {
+        PartInfo fresh = partInfoOf(resp, url_);
+        if (rangesWorthIt(hooks_, fresh)) {
+          if (platform::EqualFold(resp.Final().Get("Accept-Ranges"), "bytes")) {
+            goRanged = true;
+            side_ = std::move(fresh);
+            return Fail(Error("continued in ranges"));
+          }
+          platform::Logf("{}: the host takes no ranges, one stream", name_);
+        }
+      }
+      return startOver(resp);
+    }
     if (status == 206 && have_ > 0) return append(resp);
     if (status == 416 && have_ > 0) {
       if (have_ != side_.total) return restart("the host has no bytes after the part, which is short");
@@ -608,7 +763,7 @@ class PartSink final : public Handler {
       reporter_.Start(name_, side_.total, have_);
       return {};
     }
-    return fail(hooks_.refused ? hooks_.refused(status, url_) : defaultRefusal(status, url_, haveToken_));
+    return fail(detail::refusal(hooks_, status, url_, haveToken_));
   }
 
   Status OnData(const char* data, size_t n) override {
@@ -631,12 +786,19 @@ class PartSink final : public Handler {
     return {};
   }
 
+  // After an attempt that ended early: the sidecar vouches for every byte the pipeline took.
+  void vouchForAll() {
+    if (pipe_ && verifier_.n() > 0) checkpoint(verifier_.n(), verifier_.Sum());
+  }
+
   int64_t total() const { return have_ + written; }
   Verifier& verifier() { return verifier_; }
+  const PartInfo& side() const { return side_; }
 
   bool announced = false;
   bool failed = false;  // the error came from here, already in its final form
   bool restartNeeded = false;
+  bool goRanged = false;
   std::string restartWhy;
   int64_t written = 0;
 
@@ -653,20 +815,31 @@ class PartSink final : public Handler {
 
   std::string pickDigest(const Response& resp) const {
     std::string now = ExpectedSHA256(resp);
-    return now.empty() ? side_.sha256 : now;
+    if (!now.empty()) return now;
+    return side_.sha256.empty() ? hooks_.pinnedSHA256 : side_.sha256;
+  }
+
+  void checkpoint(int64_t n, const std::string& sum) {
+    PartInfo info = side_;
+    info.ranges = std::vector<Span>{Span{0, n, sum}};
+    if (auto st = WriteSidecar(target_, info); !st)
+      platform::Logf("{}: {}", name_, st.error().message());  // the next attempt starts again at 0
+  }
+
+  void startPipe(int64_t at) {
+    pipe_.emplace(fd_, at, verifier_, part_, [this](int64_t n, const std::string& sum) { checkpoint(n, sum); });
   }
 
   // 200: the host sends the whole file (it changed, or it ignores ranges).
   Status startOver(const Response& resp) {
-    if (have_ > 0)
-      platform::Logf("{}: the host sent the whole file again, starting again at byte 0", name_);
+    if (have_ > 0) platform::Logf("{}: the host sent the whole file again, starting again at byte 0", name_);
     have_ = 0;
     if (::ftruncate(fd_, 0) != 0) return fail(Wrap(PathError("truncate", part_, errno), "writing download"));
     side_ = partInfoOf(resp, url_);
     if (auto st = WriteSidecar(target_, side_); !st) return fail(Wrap(st.error(), "writing download"));
-    verifier_ = NewVerifier(resp);
+    verifier_ = Verifier(pickDigest(resp), resp.ContentLength());
     reporter_.Start(name_, resp.ContentLength(), 0);
-    pipe_.emplace(fd_, 0, verifier_, part_);
+    startPipe(0);
     return {};
   }
 
@@ -681,9 +854,9 @@ class PartSink final : public Handler {
     std::string digest = ExpectedSHA256(resp);
     if (!digest.empty() && !side_.sha256.empty() && digest != side_.sha256)
       return restart("the host announces another digest now");
-    verifier_.Expect(digest.empty() ? side_.sha256 : digest, side_.total);
+    verifier_.Expect(pickDigest(resp), side_.total);
     reporter_.Start(name_, side_.total, have_);
-    pipe_.emplace(fd_, have_, verifier_, part_);
+    startPipe(have_);
     return {};
   }
 
@@ -694,6 +867,7 @@ class PartSink final : public Handler {
   Verifier verifier_;
   const Hooks& hooks_;
   bool haveToken_;
+  bool mayGoRanged_;
   progress::Reporter& reporter_;
   bool complete_ = false;
   std::optional<Pipeline> pipe_;
@@ -714,11 +888,56 @@ void syncDir(const std::string& dir) {
   ::close(dfd);
 }
 
+// Temporary files of sidecar writes that a killed program left. Only the holder of the part's
+// lock writes its sidecar, so whatever is there now belongs to nobody.
+void removeSidecarTemps(const std::string& target) {
+  const std::string dir = platform::DirName(target);
+  const std::string prefix = "." + platform::BaseName(SidecarPath(target)) + ".tmp-";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (struct dirent* ent = ::readdir(d)) {
+    if (std::string_view(ent->d_name).starts_with(prefix)) ::unlink(platform::JoinPath(dir, ent->d_name).c_str());
+  }
+  ::closedir(d);
+}
+
+// The part is verified and synced: it takes the target's name.
+Status finish(const std::string& part, const std::string& target, const std::string& dir, int64_t n,
+              progress::Reporter& reporter) {
+  reporter.Done(n);
+  if (auto st = Finalize(part, target); !st) return Fail(st.error());
+  ::unlink(SidecarPath(target).c_str());
+  syncDir(dir);
+  return {};
+}
+
+// Length first, then the digest; a file with no digest from anywhere gets a warning that only
+// its length was checked. A failed check of a complete part removes it: those bytes are not the
+// file. A part cut short may be continued.
+Status checkPart(Verifier& v, const std::string& part, const std::string& target, const std::string& name) {
+  if (v.want().empty() && (v.length() < 0 || v.n() == v.length()))
+    platform::Logf("warning: {}: neither the host nor the catalogue gives a SHA-256, verified by its length only",
+                   name);
+  if (auto st = v.Check(); !st) {
+    if (v.length() < 0 || v.n() >= v.length()) {
+      ::unlink(part.c_str());
+      ::unlink(SidecarPath(target).c_str());
+    }
+    return Fail(Wrap(st.error(), "{}", name));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status DownloadFile(const std::string& target, const std::string& url, const std::string& token,
-                    progress::Reporter& reporter, std::stop_token stop, const Hooks& hooks) {
+                    progress::Reporter& reporter, std::stop_token stop, const Hooks& given) {
   const std::string name = platform::BaseName(target);
+  Hooks hooks = given;
+  hooks.pinnedSHA256 = platform::ToLower(given.pinnedSHA256);
+  if (!hooks.pinnedSHA256.empty() && !isDigest(hooks.pinnedSHA256))
+    return Fail(Errorf("{}: the catalogue's SHA-256 {} is not 64 hexadecimal digits", name,
+                       platform::Quote(given.pinnedSHA256)));
   const std::string part = PartPath(target);
   bool waited = false;
   if (Busy(target) && hooks.waiting) {
@@ -769,23 +988,62 @@ Status DownloadFile(const std::string& target, const std::string& url, const std
     return {};
   }
   RemoveStaleTemps(target);
+  removeSidecarTemps(target);
+
+  // What of the part can be kept, hashed into the whole-file verifier as far as it runs from 0.
+  Verifier verifier("", -1);
+  Trusted trusted;
+  auto side = ReadSidecar(target);
+  {
+    auto t = trustedPart(fd, fileSizeOf(fd), side, url, name, hooks.pinnedSHA256, verifier, reporter, stop);
+    if (!t) return Fail(t.error());
+    trusted = std::move(*t);
+    if (trusted.ranges.empty()) verifier = Verifier("", -1);
+  }
+  bool mayGoRanged = true;
+  bool ranged = !trusted.ranges.empty() && rangesWorthIt(hooks, *side);
+  auto startAgain = [&]() -> Status {
+    trusted = Trusted{};
+    verifier = Verifier("", -1);
+    if (::ftruncate(fd, 0) != 0) return Fail(Wrap(PathError("truncate", part, errno), "writing download"));
+    return {};
+  };
 
   for (int attempt = 0;; ++attempt) {
-    int64_t have = attempt == 0 ? fileSizeOf(fd) : 0;
-    auto side = ReadSidecar(target);
-    if (have > 0) {
-      if (std::string why = resumeRefusal(side, url, have); !why.empty()) {
-        platform::Logf("{}: the partial download cannot be continued, {}; starting again at byte 0", name, why);
-        have = 0;
+    if (ranged) {
+      detail::RangedJob job;
+      job.fd = fd;
+      job.part = part;
+      job.target = target;
+      job.name = name;
+      job.url = url;
+      job.token = token;
+      job.side = *side;
+      job.side.ranges = trusted.ranges;
+      job.side.ranged = true;
+      job.hashed = trusted.prefix;
+      job.verifier = &verifier;
+      job.hooks = &hooks;
+      job.reporter = &reporter;
+      job.stop = stop;
+      if (auto st = WriteSidecar(target, job.side); !st) return Fail(Wrap(st.error(), "writing download"));
+      auto out = detail::FetchRanged(job);
+      if (!out.fallback.empty()) {
+        platform::Logf("{}: {}; one stream from byte 0", name, out.fallback);
+        ranged = false;
+        mayGoRanged = false;
+        if (auto st = startAgain(); !st) return st;
+        continue;
       }
-    }
-    Verifier verifier("", -1);
-    if (have > 0) {
-      if (auto st = hashPart(fd, have, verifier, name, reporter, stop); !st) return Fail(st.error());
-    } else if (::ftruncate(fd, 0) != 0) {
-      return Fail(Wrap(PathError("truncate", part, errno), "writing download"));
+      if (!out.status) return Fail(out.status.error());
+      verifier.Expect(side->sha256.empty() ? hooks.pinnedSHA256 : side->sha256, side->total);
+      if (auto st = checkPart(verifier, part, target, name); !st) return st;
+      return finish(part, target, dir, side->total, reporter);
     }
 
+    // One stream: it continues the verified prefix; bytes after it are fetched again.
+    const int64_t have = trusted.prefix;
+    if (::ftruncate(fd, have) != 0) return Fail(Wrap(PathError("truncate", part, errno), "writing download"));
     Request req;
     req.url = url;
     req.bearerToken = token;
@@ -793,18 +1051,30 @@ Status DownloadFile(const std::string& target, const std::string& url, const std
     req.bufferSize = hooks.bufferSize;
     if (have > 0) {
       req.headers.push_back("Range: bytes=" + std::to_string(have) + "-");
-      const std::string& validator = !side->etag.empty() ? side->etag : side->lastModified;
+      const std::string validator = detail::validatorOf(*side);
       if (!validator.empty()) req.headers.push_back("If-Range: " + validator);
     }
     PartSink sink(fd, part, target, name, url, have, have > 0 ? *side : PartInfo{}, std::move(verifier), hooks,
-                  !token.empty(), reporter);
+                  !token.empty(), mayGoRanged, reporter);
+    // A stream takes one of the shared connections, like a range does.
+    if (hooks.budget && !hooks.budget->Acquire(stop)) return Fail(Cancelled());
     auto resp = Fetch(req, &sink);
+    if (hooks.budget) hooks.budget->Release();
     // What arrived is kept, also after a failure: the next attempt continues from it.
     auto drained = sink.drain();
-    if (!resp && sink.restartNeeded && attempt == 0) {
-      platform::Logf("{}: {}; starting again at byte 0", name, sink.restartWhy);
+    if (!resp && sink.goRanged) {
+      side = sink.side();
+      trusted = Trusted{};
+      verifier = Verifier("", -1);
+      ranged = true;
       continue;
     }
+    if (!resp && sink.restartNeeded && attempt == 0) {
+      platform::Logf("{}: {}; starting again at byte 0", name, sink.restartWhy);
+      if (auto st = startAgain(); !st) return st;
+      continue;
+    }
+    if (!resp || !drained) sink.vouchForAll();
     if (!resp) {
       if (sink.failed || !hooks.wrapErrors) return Fail(resp.error());
       if (!sink.announced) return Fail(Wrap(resp.error(), "HTTP GET {}", url));
@@ -812,21 +1082,47 @@ Status DownloadFile(const std::string& target, const std::string& url, const std
     }
     if (!drained) return Fail(drained.error());
     if (::fsync(fd) != 0) return Fail(Wrap(PathError("sync", part, errno), "writing download"));
-    Verifier& v = sink.verifier();
-    if (auto st = v.Check(); !st) {
-      // A part cut short may be continued; anything else is not the announced file.
-      if (v.length() < 0 || v.n() >= v.length()) {
-        ::unlink(part.c_str());
-        ::unlink(SidecarPath(target).c_str());
-      }
-      return Fail(Wrap(st.error(), "{}", name));
-    }
-    reporter.Done(sink.total());
-    if (auto st = Finalize(part, target); !st) return Fail(st.error());
-    ::unlink(SidecarPath(target).c_str());
-    syncDir(dir);
-    return {};
+    if (auto st = checkPart(sink.verifier(), part, target, name); !st) return st;
+    return finish(part, target, dir, sink.total(), reporter);
   }
+}
+
+Status SideBySide(size_t n, int atOnce, std::stop_token stop,
+                  const std::function<Status(size_t i, std::stop_token stop)>& fetch) {
+  std::stop_source all;
+  std::stop_callback onStop(stop, [&all] { all.request_stop(); });
+  std::mutex mu;  // guards next, errors and failed
+  size_t next = 0;
+  std::vector<std::optional<Error>> errors(n);
+  bool failed = false;
+  auto work = [&] {
+    for (;;) {
+      size_t i = 0;
+      {
+        std::lock_guard lk(mu);
+        if (next == n || failed || all.stop_requested()) return;
+        i = next++;
+      }
+      Status st = fetch(i, all.get_token());
+      if (st) continue;
+      std::lock_guard lk(mu);
+      // A cancellation after another file failed is that failure's doing.
+      if (failed && st.error().cancelled()) continue;
+      errors[i] = st.error();
+      failed = true;
+      all.request_stop();
+    }
+  };
+  {
+    std::vector<std::jthread> tasks;
+    const size_t k = std::min(n, static_cast<size_t>(std::max(1, atOnce)));
+    for (size_t t = 1; t < k; ++t) tasks.emplace_back(work);
+    work();
+  }
+  if (stop.stop_requested()) return Fail(Cancelled());
+  for (auto& e : errors)
+    if (e) return Fail(std::move(*e));
+  return {};
 }
 
 Status EnsureModelWithProgress(const std::string& modelsDir, const std::string& fileName, const std::string& url,

@@ -6,7 +6,15 @@
 //
 // The part survives an interruption (a cut connection, a cancel, a killed program) together with
 // its sidecar "<target>.part.json", which names the URL, the host's validator, the total and the
-// digest; the next download of the target asks only for the missing bytes. Downloads of one
+// digest, and lists the stretches of the part that are complete, each with the SHA-256 of its
+// bytes; the next download re-hashes those stretches, starts again at byte 0 when one no longer
+// matches, and asks only for the missing bytes.
+//
+// A large file (more than kRangedMin bytes) from a host that answers ranges is fetched over
+// several connections at once, a range each, written at its offset of the part; the SHA-256 of
+// the whole file is computed in order as the complete prefix of the part grows, reading it back
+// from the page cache. A host whose ranges are not what was asked for ends in one stream from
+// byte 0. Downloads of one
 // target are serialised inside the process by the in-flight registry and across programs by an
 // advisory lock (flock) on the part, so two programs never fetch the same file at once.
 #include <chrono>
@@ -16,8 +24,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/downloader/http.h"
 #include "internal/platform/error.h"
@@ -110,6 +120,9 @@ class Verifier {
   // first hashes the part that is there, then learns the expectation from the response).
   void Expect(std::string want, int64_t length);
 
+  // SHA-256 of the bytes so far, as 64 lower-case hex digits ("" when it cannot be computed).
+  std::string Sum() const;
+
   const std::string& want() const { return want_; }
   int64_t length() const { return length_; }
   int64_t n() const { return n_; }
@@ -140,6 +153,18 @@ Result<uint64_t> FreeBytes(const std::string& folder);
 std::string PartPath(const std::string& target);     // "<target>.part"
 std::string SidecarPath(const std::string& target);  // "<target>.part.json"
 
+// Bytes [start, end) of a part and the SHA-256 of exactly those bytes.
+struct Span {
+  int64_t start = 0;
+  int64_t end = 0;
+  std::string sha256;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(field("start", &Span::start), field("end", &Span::end), field("sha256", &Span::sha256));
+  }
+};
+
 // What the sidecar of a part records about the file the part belongs to.
 struct PartInfo {
   std::string url;
@@ -147,20 +172,28 @@ struct PartInfo {
   std::string lastModified;  // If-Range when there is no ETag
   int64_t total = -1;        // announced length; -1: none
   std::string sha256;        // announced digest; "" when none
+  // The complete stretches of the part, in order, none overlapping. A sidecar without them (an
+  // earlier version's) vouches for its part through the announced digest alone.
+  std::optional<std::vector<Span>> ranges;
+  // Written in ranges at their offsets: bytes beyond the listed stretches may be holes.
+  bool ranged = false;
 
   static constexpr auto jsonFields() {
     using json::field;
     return std::make_tuple(field("url", &PartInfo::url), field("etag", &PartInfo::etag, json::OmitEmpty),
                            field("last_modified", &PartInfo::lastModified, json::OmitEmpty),
-                           field("total", &PartInfo::total), field("sha256", &PartInfo::sha256, json::OmitEmpty));
+                           field("total", &PartInfo::total), field("sha256", &PartInfo::sha256, json::OmitEmpty),
+                           field("ranges", &PartInfo::ranges, json::OmitEmpty),
+                           field("ranged", &PartInfo::ranged, json::OmitEmpty));
   }
 };
 
 Result<PartInfo> ReadSidecar(const std::string& target);
 Status WriteSidecar(const std::string& target, const PartInfo& info);
 
-// The bytes of the target's part that a download of `url` would keep, 0 when there is no part
-// or it would start again (another URL, no usable sidecar, longer than the total).
+// The bytes of the target's part that a download of `url` would keep (the stretches its sidecar
+// vouches for), 0 when there is no part or it would start again (another URL, no usable sidecar,
+// longer than the total).
 int64_t ResumableBytes(const std::string& target, const std::string& url);
 
 // Removes the target's part and sidecar. Fails when another download holds the part.
@@ -171,6 +204,27 @@ Status RemovePart(const std::string& target);
 int RemoveStaleTemps(const std::string& target, std::chrono::seconds quiet = std::chrono::minutes(5));
 
 // ---- The complete routine ----
+
+// Files at most this long always come in one stream.
+inline constexpr int64_t kRangedMin = 64 << 20;
+inline constexpr int kDefaultConnections = 8;
+
+// Connections that several downloads share (the files of one model fetched side by side): each
+// range takes one for as long as it is fetched. Thread-safe.
+class ConnectionBudget {
+ public:
+  explicit ConnectionBudget(int n) : free_(n < 1 ? 1 : n), size_(free_) {}
+  // Waits for a free connection; false when `stop` ends the wait.
+  bool Acquire(std::stop_token stop);
+  void Release();
+  int size() const { return size_; }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int free_;
+  const int size_;
+};
 
 // What a caller may change about one download.
 struct Hooks {
@@ -185,6 +239,15 @@ struct Hooks {
   bool wrapErrors = true;
   // Receive buffer of the transfer.
   long bufferSize = 256 * 1024;
+  // Ranges fetched at once for a large file; 1 (or less) fetches every file in one stream.
+  int connections = kDefaultConnections;
+  // Shared with other downloads running at the same time (a stream takes one connection, a
+  // ranged download as many as it gets, up to the budget's size); nullptr: `connections` of its
+  // own.
+  std::shared_ptr<ConnectionBudget> budget;
+  // The digest the catalogue pins for the file (64 hex digits), used where the host announces
+  // none; "" for none.
+  std::string pinnedSHA256;
 };
 
 // Fetches `target` from url unless it is already complete, resuming a part that another attempt
@@ -193,6 +256,18 @@ struct Hooks {
 // verification removes it). `stop` ends the download with Cancelled().
 Status DownloadFile(const std::string& target, const std::string& url, const std::string& token,
                     progress::Reporter& reporter, std::stop_token stop = {}, const Hooks& hooks = {});
+
+// ---- Files of one model side by side ----
+
+inline constexpr int kFilesAtOnce = 3;
+
+// Runs fetch(i, stop) for every i in [0, n), up to `atOnce` at a time, started in order of i, each
+// on a task of its own. The first failure stops the others (through the stop token they are
+// given; what they fetched stays as their parts) and starts no further one. Of several failures
+// the one of the lowest i is returned; the cancellation this causes in the others is not theirs.
+// A stop through `stop` ends all with Cancelled().
+Status SideBySide(size_t n, int atOnce, std::stop_token stop,
+                  const std::function<Status(size_t i, std::stop_token stop)>& fetch);
 
 // Fetches modelsDir/fileName from url unless it is already complete (DownloadFile with the
 // command-line texts). `stop` ends a running download with Cancelled(); the default never stops.

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -733,7 +734,7 @@ TEST_F(HubTest, PartsThatCannotContinueStartAgainAtZero) {
     hosted.generatedSize = size;
     hosted.seed = 7;
     const std::string etag = "\"" + fakehub::SHA256Hex("cdn:" + fakehub::GeneratedSHA256(7, size)).substr(0, 32) + "\"";
-    PartInfo info{URL("r.bin"), etag, "", size, fakehub::GeneratedSHA256(7, size)};
+    PartInfo info{URL("r.bin"), etag, "", size, fakehub::GeneratedSHA256(7, size), std::nullopt};
     std::string part = Generated(7, 0, have);
     c.setUp(hosted, info, part);
     auto added = hub.AddFile(hosted);
@@ -776,7 +777,7 @@ TEST_F(HubTest, UnreadableSidecarOrCorruptFullPart) {
   bad[100] ^= 1;
   writeFile(dir / "s.bin.part", bad);
   const std::string etag = "\"" + fakehub::SHA256Hex("cdn:" + added.sha256).substr(0, 32) + "\"";
-  ASSERT_TRUE(WriteSidecar(dir / "s.bin", PartInfo{URL("s.bin"), etag, "", size, added.sha256}));
+  ASSERT_TRUE(WriteSidecar(dir / "s.bin", PartInfo{URL("s.bin"), etag, "", size, added.sha256, std::nullopt}));
   st = EnsureModelWithProgress(dir.path(), "s.bin", URL("s.bin"), "", rep);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("s.bin: Download beschaedigt: SHA-256 "));
@@ -853,6 +854,275 @@ TEST_F(HubTest, HeadShowsEveryHop) {
   EXPECT_EQ(resp->ContentLength(), 4321);
   EXPECT_EQ(ExpectedSHA256(*resp), f.sha256);
   EXPECT_THAT(resp->effectiveURL, StartsWith(hub.CDNURL()));
+}
+
+// ---- Several ranges at once ----
+
+constexpr int64_t kBig = kRangedMin + (8 << 20) + 12345;  // just large enough for ranges
+
+class RangedTest : public HubTest {
+ protected:
+  fakehub::AddedFile AddBig(const std::string& file, const std::function<void(fakehub::FileSpec&)>& change = {}) {
+    fakehub::FileSpec hosted;
+    hosted.repo = "org/repo";
+    hosted.file = file;
+    hosted.generatedSize = kBig;
+    hosted.seed = 11;
+    if (change) change(hosted);
+    auto added = hub.AddFile(hosted);
+    EXPECT_TRUE(added.has_value());
+    return *added;
+  }
+  // The bounded ranges the CDN was asked for, as [start, end).
+  std::vector<std::pair<int64_t, int64_t>> CDNRanges() {
+    std::vector<std::pair<int64_t, int64_t>> out;
+    for (const auto& r : hub.Requests()) {
+      long long a = 0, b = 0;
+      if (r.host == "cdn" && std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &a, &b) == 2) out.emplace_back(a, b + 1);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  Hooks hooks;
+};
+
+TEST_F(RangedTest, LargeFileComesInSeveralRangesAtOnceAndIsVerified) {
+  // A per-connection limit keeps every range on the wire long enough to overlap with the others.
+  auto added = AddBig("big.bin", [](auto& f) { f.connectionBytesPerSecond = 40 << 20; });
+  hooks.connections = 4;
+  auto st = DownloadFile(dir / "big.bin", URL("big.bin"), "tok", rep, {}, hooks);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / "big.bin")), added.sha256);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"big.bin"});
+  EXPECT_EQ(rep.total, kBig);
+  EXPECT_EQ(rep.done, kBig);
+  EXPECT_GE(hub.MaxParallelBodies(), 2);
+  EXPECT_LE(hub.MaxParallelBodies(), 5);  // four ranges, and the first answer while it is ended
+  // The ranges cover the file exactly once, each asked of the hub first and carried along the
+  // redirect; the token stays on the hub.
+  auto ranges = CDNRanges();
+  ASSERT_GE(ranges.size(), 4u);
+  int64_t at = 0;
+  for (auto [a, b] : ranges) {
+    EXPECT_EQ(a, at);
+    at = b;
+  }
+  EXPECT_EQ(at, kBig);
+  for (const auto& r : hub.Requests()) {
+    EXPECT_EQ(r.authorization, r.host == "hub" ? "Bearer tok" : "") << r.host << " " << r.range;
+  }
+  const auto reqs = hub.Requests();
+  EXPECT_EQ(std::count_if(reqs.begin(), reqs.end(), [](const auto& r) { return r.host == "hub" && !r.range.empty(); }),
+            static_cast<long>(ranges.size()));
+}
+
+TEST_F(RangedTest, OneConnectionOrAHostWithoutRangesMeansOneStream) {
+  auto added = AddBig("one.bin");
+  hooks.connections = 1;
+  ASSERT_TRUE(DownloadFile(dir / "one.bin", URL("one.bin"), "", rep, {}, hooks));
+  EXPECT_TRUE(CDNRanges().empty());
+  EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / "one.bin")), added.sha256);
+
+  AddBig("plain.bin", [](auto& f) { f.ignoreRanges = true; });
+  hub.ClearRequests();
+  hooks.connections = 8;
+  ASSERT_TRUE(DownloadFile(dir / "plain.bin", URL("plain.bin"), "", rep, {}, hooks));
+  EXPECT_TRUE(CDNRanges().empty());
+  EXPECT_EQ(hub.BytesSent(), kBig);
+  EXPECT_THAT(Log(), HasSubstr("plain.bin: the host takes no ranges, one stream"));
+}
+
+// Whatever a host does wrong with its ranges, the download ends in one stream from byte 0 with
+// the right bytes, and nothing unverified ever has the target's name.
+TEST_F(RangedTest, BadRangesFallBackToOneStreamFromZero) {
+  using RF = fakehub::RangeFault;
+  struct Case {
+    std::string name;
+    std::function<void(fakehub::FileSpec&)> fault;
+    std::string log;
+    uint64_t seed = 11;  // of the file that arrives in the end
+  } cases[] = {
+      {"overlap", [](auto& f) { f.rangeFault = RF::Overlap; }, "with Content-Range \"bytes "},
+      {"gap", [](auto& f) { f.rangeFault = RF::Gap; }, "with Content-Range \"bytes "},
+      {"too long", [](auto& f) { f.rangeFault = RF::TooLong; }, "with Content-Range \"bytes "},
+      {"total changed", [](auto& f) { f.rangeFault = RF::TotalChanged; }, "length changed between ranges"},
+      {"whole file for a range", [](auto& f) { f.rangeFault = RF::Whole; }, "answered a range request with the whole file"},
+      {"file changed between ranges", [](auto& f) { f.changeAfterGets = 3; }, "changed between ranges", 12},
+  };
+  for (const auto& c : cases) {
+    const std::string file = "f" + std::to_string(&c - cases) + ".bin";
+    // Every range from the second on: one of them is sure to be one the fault can show in.
+    AddBig(file, [&](fakehub::FileSpec& f) {
+      c.fault(f);
+      f.rangeFaultTimes = -1;
+    });
+    hub.ClearRequests();
+    hooks.connections = 3;
+    RecordingReporter r;
+    auto st = DownloadFile(dir / file, URL(file), "", r, {}, hooks);
+    ASSERT_TRUE(st) << c.name << ": " << st.error().message();
+    EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / file)), fakehub::GeneratedSHA256(c.seed, kBig)) << c.name;
+    EXPECT_THAT(Log(), HasSubstr(file + ": ")) << c.name;
+    EXPECT_THAT(Log(), HasSubstr(c.log)) << c.name;
+    EXPECT_THAT(Log(), HasSubstr("; one stream from byte 0")) << c.name;
+    // The last request is the plain one of the single stream.
+    EXPECT_EQ(hub.Requests().back().range, "") << c.name;
+    EXPECT_FALSE(fs::exists(dir / (file + ".part"))) << c.name;
+    EXPECT_FALSE(fs::exists(dir / (file + ".part.json"))) << c.name;
+  }
+}
+
+TEST_F(RangedTest, AFailingRangeIsTriedAgainThreeTimesThenTheDownloadFails) {
+  using RF = fakehub::RangeFault;
+  // Cut once: tried again, only its missing rest, and the download stays in ranges.
+  auto added = AddBig("drop.bin", [](auto& f) { f.rangeFault = RF::Drop; });
+  hooks.connections = 2;
+  auto st = DownloadFile(dir / "drop.bin", URL("drop.bin"), "", rep, {}, hooks);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / "drop.bin")), added.sha256);
+  EXPECT_THAT(Log(), HasSubstr("trying again"));
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("one stream from byte 0")));
+  // The range cut at its half: only its rest is asked for again.
+  auto ranges = CDNRanges();
+  int again = 0;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    for (size_t j = i + 1; j < ranges.size(); ++j) {
+      if (ranges[i].second != ranges[j].second) continue;
+      ++again;
+      EXPECT_EQ(ranges[j].first, ranges[i].first + (ranges[i].second - ranges[i].first) / 2);
+    }
+  }
+  EXPECT_EQ(again, 1);
+
+  // Failing for good: the host's error after the first try and three more; the finished
+  // ranges stay in the part for the next attempt.
+  AddBig("bad.bin", [](auto& f) {
+    f.rangeFault = RF::Error500;
+    f.rangeFaultAt = 3;
+    f.rangeFaultTimes = -1;
+  });
+  hub.ClearRequests();
+  st = DownloadFile(dir / "bad.bin", URL("bad.bin"), "", rep, {}, hooks);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("unerwarteter HTTP-Status 500"));
+  EXPECT_FALSE(fs::exists(dir / "bad.bin"));
+  int64_t answered = 0;  // bytes of the ranges the host answered
+  for (const auto& r : hub.Requests()) {
+    long long a = 0, b = 0;
+    if (r.host == "cdn" && r.status == 206 && std::sscanf(r.range.c_str(), "bytes=%lld-%lld", &a, &b) == 2)
+      answered += b + 1 - a;
+  }
+  EXPECT_GT(answered, 0);
+  EXPECT_EQ(ResumableBytes(dir / "bad.bin", URL("bad.bin")), answered);
+  // Three tries after the first for the range that failed for good, none more.
+  std::map<std::string, int> retries;
+  std::string log = Log();
+  for (size_t at = 0; (at = log.find("bad.bin: range bytes=", at)) != std::string::npos; ++at)
+    ++retries[log.substr(at, log.find(' ', at + 15) - at)];
+  int most = 0;
+  for (const auto& [range, n] : retries) most = std::max(most, n);
+  EXPECT_EQ(most, 3) << log;
+}
+
+TEST_F(RangedTest, CancelledRangedDownloadResumesOnlyItsMissingRanges) {
+  auto added = AddBig("res.bin", [](auto& f) { f.connectionBytesPerSecond = 20 << 20; });
+  hooks.connections = 4;
+  std::stop_source stop;
+  struct Stopper : RecordingReporter {
+    std::stop_source* s;
+    void Update(int64_t b) override {
+      RecordingReporter::Update(b);
+      if (b > kBig / 3) s->request_stop();
+    }
+  } first;
+  first.s = &stop;
+  auto st = DownloadFile(dir / "res.bin", URL("res.bin"), "", first, stop.get_token(), hooks);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().cancelled()) << st.error().message();
+  const int64_t kept = ResumableBytes(dir / "res.bin", URL("res.bin"));
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, kBig);
+  auto side = ReadSidecar(dir / "res.bin");
+  ASSERT_TRUE(side.has_value());
+  ASSERT_TRUE(side->ranges.has_value());
+  EXPECT_GE(side->ranges->size(), 2u);
+
+  hub.ClearRequests();
+  RecordingReporter second;
+  st = DownloadFile(dir / "res.bin", URL("res.bin"), "", second, {}, hooks);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(hub.BytesSent(), kBig - kept);
+  EXPECT_EQ(second.checked, kept);
+  EXPECT_EQ(second.resumeAt, kept);
+  EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / "res.bin")), added.sha256);
+}
+
+// ---- What a part vouches for ----
+
+// A digest-less file: only the sidecar's own digests can tell a changed part, which then starts
+// again at byte 0 instead of being finished as it is.
+TEST_F(HubTest, CorruptedPartOfADigestlessFileStartsAgainAtZero) {
+  const int64_t size = 1000000;
+  fakehub::FileSpec hosted;
+  hosted.repo = "org/repo";
+  hosted.file = "nd.bin";
+  hosted.generatedSize = size;
+  hosted.seed = 7;
+  hosted.fault = fakehub::Fault::NoDigest;
+  hosted.connectionBytesPerSecond = 1 << 20;
+  ASSERT_TRUE(hub.AddFile(hosted).has_value());
+  std::stop_source stop;
+  struct Stopper : RecordingReporter {
+    std::stop_source* s;
+    void Update(int64_t b) override {
+      if (b > 100000) s->request_stop();
+    }
+  } first;
+  first.s = &stop;
+  auto cut = DownloadFile(dir / "nd.bin", URL("nd.bin"), "", first, stop.get_token());
+  ASSERT_FALSE(cut);
+  const int64_t have = static_cast<int64_t>(fs::file_size(dir / "nd.bin.part"));
+  ASSERT_GT(have, 100000);
+  auto side = ReadSidecar(dir / "nd.bin");
+  ASSERT_TRUE(side.has_value());
+  EXPECT_EQ(side->sha256, "");
+  ASSERT_TRUE(side->ranges.has_value());
+  ASSERT_EQ(side->ranges->size(), 1u);
+  EXPECT_EQ((*side->ranges)[0].end, have);
+  EXPECT_EQ((*side->ranges)[0].sha256, fakehub::SHA256Hex(Generated(7, 0, have)));
+
+  std::string part = readFile(dir / "nd.bin.part");
+  part[1234] ^= 0x20;
+  writeFile(dir / "nd.bin.part", part);
+  hosted.connectionBytesPerSecond = 0;
+  ASSERT_TRUE(hub.AddFile(hosted).has_value());
+  hub.ClearRequests();
+  auto st = EnsureModelWithProgress(dir.path(), "nd.bin", URL("nd.bin"), "", rep);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(hub.BytesSent(), size);
+  EXPECT_THAT(Log(), HasSubstr("nd.bin: the partial download does not match its sidecar"));
+  EXPECT_THAT(Log(), HasSubstr("warning: nd.bin: neither the host nor the catalogue gives a SHA-256, verified by "
+                               "its length only"));
+  EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / "nd.bin")), fakehub::GeneratedSHA256(7, size));
+}
+
+TEST_F(HubTest, ACataloguePinStandsInForTheHostsDigest) {
+  auto added = Add("pin.bin", fakehub::Fault::NoDigest);
+  Hooks hooks;
+  hooks.pinnedSHA256 = fakehub::SHA256Hex("another file");
+  auto st = DownloadFile(dir / "pin.bin", URL("pin.bin"), "", rep, {}, hooks);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), StartsWith("pin.bin: Download beschaedigt: SHA-256 "));
+  EXPECT_TRUE(dir.entries().empty());
+  hooks.pinnedSHA256 = "abc";
+  st = DownloadFile(dir / "pin.bin", URL("pin.bin"), "", rep, {}, hooks);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "pin.bin: the catalogue's SHA-256 \"abc\" is not 64 hexadecimal digits");
+  hooks.pinnedSHA256 = added.sha256;
+  for (auto& c : hooks.pinnedSHA256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  st = DownloadFile(dir / "pin.bin", URL("pin.bin"), "", rep, {}, hooks);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(Log(), ::testing::Not(HasSubstr("verified by its length only")));
 }
 
 TEST(FetchTest, OnlyWebSchemesAreFetched) {

@@ -156,9 +156,6 @@ bool isFollowedRedirect(const Hop& h) {
   }
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
@@ -208,16 +205,31 @@ Status CheckURL(const std::string& url) {
   return {};
 }
 
+Session::Session() {
+  globalInit();
+  handle_ = curl_easy_init();
+}
+
+Session::~Session() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
 Result<Response> Fetch(const Request& req, Handler* handler) {
+  Session once;
+  return Fetch(req, handler, once);
+}
+
+Result<Response> Fetch(const Request& req, Handler* handler, Session& session) {
   globalInit();
   if (req.stop.stop_requested()) return Fail(Cancelled());
   // Checked here, not left to curl, which would guess "http" for a URL without a scheme.
   auto scheme = schemeOf(req.url);
   if (!scheme) return Fail(scheme.error());
   if (!isWebScheme(*scheme)) return Fail(Errorf("unsupported protocol scheme {}", platform::Quote(*scheme)));
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) return Fail(Error("curl_easy_init failed"));
-  CURL* c = curl.get();
+  CURL* c = static_cast<CURL*>(session.handle());
+  if (!c) return Fail(Error("curl_easy_init failed"));
+  // Options of an earlier request go; its open connections stay for this one.
+  curl_easy_reset(c);
 
   Transfer t;
   t.handler = handler;

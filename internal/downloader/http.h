@@ -62,6 +62,20 @@ class Handler {
 // https passes here: Fetch refuses it ("unsupported protocol scheme \"ftp\"").
 Status CheckURL(const std::string& url);
 
+// A connection kept between requests: fetches through one Session reuse its open connections
+// (keep-alive) and its DNS cache. Used by one thread at a time.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  void* handle() const { return handle_; }
+
+ private:
+  void* handle_;
+};
+
 // Performs the request. Errors: a handler's error unchanged; cancellation through `stop` as
 // Cancelled() ("context canceled"); a scheme other than http or https as
 // `unsupported protocol scheme "ftp"` ("" when the URL has none); any other failure
@@ -70,5 +84,7 @@ Status CheckURL(const std::string& url);
 // whether its handler saw the response: a final response whose headers arrived complete is
 // handed to OnResponse even when its body breaks off before the first byte.
 Result<Response> Fetch(const Request& req, Handler* handler);
+// The same through a session's connections.
+Result<Response> Fetch(const Request& req, Handler* handler, Session& session);
 
 }  // namespace kelvra::downloader

@@ -18,20 +18,21 @@ std::vector<Component> componentsOf(const config::Model& m) {
     const std::string& file;
     const std::string& url;
     const char* role;
+    const std::string& sha256;
   } table[] = {
-      {m.FileName, m.HFURL, "diffusion model"},
-      {m.VAEFile, m.VAEURL, "VAE"},
-      {m.LLMFile, m.LLMURL, "LLM"},
-      {m.ClipLFile, m.ClipLURL, "CLIP-L text encoder"},
-      {m.T5XXLFile, m.T5XXLURL, "T5-XXL text encoder"},
-      {m.LLMVisionFile, m.LLMVisionURL, "LLM vision projection"},
-      {m.TokenizerFile, m.TokenizerURL, "tokenizer"},
-      {m.PhotoMakerFile, m.PhotoMakerURL, "PhotoMaker plugin"},
-      {m.UpscaleModelFile, m.UpscaleModelURL, "ESRGAN upscaler"},
+      {m.FileName, m.HFURL, "diffusion model", m.FileSHA256},
+      {m.VAEFile, m.VAEURL, "VAE", m.VAESHA256},
+      {m.LLMFile, m.LLMURL, "LLM", m.LLMSHA256},
+      {m.ClipLFile, m.ClipLURL, "CLIP-L text encoder", m.ClipLSHA256},
+      {m.T5XXLFile, m.T5XXLURL, "T5-XXL text encoder", m.T5XXLSHA256},
+      {m.LLMVisionFile, m.LLMVisionURL, "LLM vision projection", m.LLMVisionSHA256},
+      {m.TokenizerFile, m.TokenizerURL, "tokenizer", m.TokenizerSHA256},
+      {m.PhotoMakerFile, m.PhotoMakerURL, "PhotoMaker plugin", m.PhotoMakerSHA256},
+      {m.UpscaleModelFile, m.UpscaleModelURL, "ESRGAN upscaler", m.UpscaleModelSHA256},
   };
   std::vector<Component> out;
   for (const auto& row : table)
-    if (!row.file.empty()) out.push_back(Component{row.file, row.url, row.role});
+    if (!row.file.empty()) out.push_back(Component{row.file, row.url, row.role, row.sha256});
   return out;
 }
 
@@ -70,18 +71,37 @@ Result<config::Model> Manager::Find(std::string_view id) const {
   return Fail(Errorf("model {} not found in config", platform::Quote(id)));
 }
 
+int Manager::connections() const {
+  if (connections_ > 0) return connections_;
+  return settings_.DownloadConnections > 0 ? settings_.DownloadConnections : downloader::kDefaultConnections;
+}
+
 ::kelvra::Status Manager::downloadModel(const config::Model& m) {
+  // Read at each start: a program may have changed them since construction.
+  const std::string modelsDir = settings_.ModelsDir;
+  const std::string token = settings_.HFToken;
+  std::vector<Component> todo;
   for (const auto& c : componentsOf(m)) {
-    // Read at each start: a program may have changed them since construction.
-    const std::string modelsDir = settings_.ModelsDir;
     if (auto inside = config::FileInFolder(modelsDir, c.fileName); !inside)
       return Fail(Wrap(inside.error(), "downloading {} of {}", c.role, m.ID));
     const std::string found = config::FindModelFile(modelsDir, c.fileName);
     if (found != platform::JoinPath(modelsDir, c.fileName)) continue;  // lies in another search folder
-    auto st = downloader::EnsureModelWithProgress(modelsDir, c.fileName, c.url, settings_.HFToken, *reporter_);
-    if (!st) return Fail(Wrap(st.error(), "downloading {} ({})", c.role, c.fileName));
+    todo.push_back(c);
   }
-  return {};
+  auto progress = modelProgress_ ? modelProgress_(m.ID) : progress::SerialModelProgress(reporter_);
+  std::vector<std::unique_ptr<progress::Reporter>> reporters;
+  for (size_t i = 0; i < todo.size(); ++i) reporters.push_back(progress->File());
+  downloader::Hooks hooks;
+  hooks.connections = connections();
+  hooks.budget = std::make_shared<downloader::ConnectionBudget>(hooks.connections);
+  return downloader::SideBySide(todo.size(), downloader::kFilesAtOnce, {}, [&](size_t i, std::stop_token stop) {
+    const Component& c = todo[i];
+    downloader::Hooks own = hooks;
+    own.pinnedSHA256 = c.sha256;
+    auto st = downloader::DownloadFile(platform::JoinPath(modelsDir, c.fileName), c.url, token, *reporters[i], stop, own);
+    if (!st) return ::kelvra::Status(Fail(Wrap(st.error(), "downloading {} ({})", c.role, c.fileName)));
+    return ::kelvra::Status();
+  });
 }
 
 ::kelvra::Status Manager::Download(std::string_view id) {

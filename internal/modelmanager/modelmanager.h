@@ -3,6 +3,7 @@
 // holds the active hardware profile, resolves a catalogue entry into its component files,
 // downloads the missing ones, reports which are present, and switches entries on and off in
 // models.json (the only file it writes). Used by one task at a time; no lock of its own.
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +20,7 @@ struct Component {
   std::string fileName;
   std::string url;
   std::string role;
+  std::string sha256;  // the catalogue's pin, "" for none
 };
 
 struct FileStatus {
@@ -46,8 +48,10 @@ class Manager {
 
   // The first entry with exactly this id, enabled or not. Error: model "<id>" not found in config
   Result<config::Model> Find(std::string_view id) const;
-  // Fetches the entry's missing components into models_dir. Files found in another search folder
-  // are left alone. Error: "downloading <role> (<file>): <cause>"; earlier components stay.
+  // Fetches the entry's missing components into models_dir, up to three side by side sharing the
+  // connections. Files found in another search folder are left alone. Error: "downloading <role>
+  // (<file>): <cause>" of the first component in order that failed; the others stop, and what
+  // they fetched stays (complete files and parts).
   ::kelvra::Status Download(std::string_view id);
   // Download of every enabled entry in catalogue order; the first error is returned unchanged.
   ::kelvra::Status DownloadEnabled();
@@ -69,6 +73,14 @@ class Manager {
   const config::Profile& profile() const { return profile_; }
   const std::string& cfgPath() const { return cfgPath_; }
   void SetReporter(std::shared_ptr<progress::Reporter> r) { reporter_ = std::move(r); }
+  // How a model's files report when they download side by side; unset: each file's calls go to
+  // the reporter, one call at a time.
+  using ModelProgressFactory = std::function<std::shared_ptr<progress::ModelProgress>(const std::string& model)>;
+  void SetModelProgress(ModelProgressFactory f) { modelProgress_ = std::move(f); }
+  // Connections for one model's downloads; 0 (the default): the settings' download_connections,
+  // else the downloader's default.
+  void SetConnections(int n) { connections_ = n; }
+  int connections() const;
   progress::Reporter& reporter() const { return *reporter_; }
 
  private:
@@ -84,6 +96,8 @@ class Manager {
   config::Profile profile_;
   std::string cfgPath_;
   std::shared_ptr<progress::Reporter> reporter_;
+  ModelProgressFactory modelProgress_;
+  int connections_ = 0;
 };
 
 }  // namespace kelvra::modelmanager

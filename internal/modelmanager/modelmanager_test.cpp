@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -276,7 +278,7 @@ TEST_F(HubInstall, DownloadFetchesOnlyWhatIsMissingFromModelsDir) {
   EXPECT_TRUE(hub.Requests().empty());
 }
 
-TEST_F(HubInstall, FailedComponentStopsTheWalkAndNamesRoleAndFile) {
+TEST_F(HubInstall, FailedComponentStopsTheOthersAndNamesRoleAndFile) {
   std::string main = Add("main.bin"), vae = Add("vae.bin", fakehub::Fault::NotFound), llm = Add("llm.bin");
   WriteConfig(R"({"models": [{"id": "m", "file_name": "main.bin", "hf_url": ")" + main +
               R"(", "vae_file": "vae.bin", "vae_url": ")" + vae + R"(", "llm_file": "llm.bin", "llm_url": ")" + llm +
@@ -286,8 +288,55 @@ TEST_F(HubInstall, FailedComponentStopsTheWalkAndNamesRoleAndFile) {
   auto st = m->Download("m");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "downloading VAE (vae.bin): unerwarteter HTTP-Status 404 für " + vae);
-  EXPECT_TRUE(fs::exists(models + "/main.bin"));
-  EXPECT_EQ(hub.CountRequests("llm.bin"), 0);
+  // The files beside it were stopped: each is complete or not there under its name at all.
+  for (const char* f : {"main.bin", "llm.bin"}) {
+    if (fs::exists(models + "/" + f)) {
+      EXPECT_EQ(readFile(models + "/" + f), std::string("content of ") + f);
+    }
+  }
+  EXPECT_FALSE(fs::exists(models + "/vae.bin"));
+}
+
+// A model's three files come at once, with one line for the model and each file's own line
+// when it is done; the catalogue's pin stands in where the host gives no digest.
+TEST_F(HubInstall, AModelsFilesComeSideBySideWithOneProgress) {
+  std::map<std::string, std::string> urls;
+  std::string pin;
+  for (const char* f : {"main.bin", "vae.bin", "llm.bin"}) {
+    fakehub::FileSpec hosted;
+    hosted.repo = "org/r";
+    hosted.file = f;
+    hosted.generatedSize = 2 << 20;
+    hosted.seed = 3;
+    hosted.connectionBytesPerSecond = 2 << 20;  // long enough on the wire to overlap
+    if (std::string(f) == "llm.bin") hosted.fault = fakehub::Fault::NoDigest;
+    auto added = hub.AddFile(hosted);
+    ASSERT_TRUE(added.has_value());
+    urls[f] = hub.URLFor("org/r", f);
+    pin = added->sha256;
+  }
+  WriteConfig(R"({"models": [{"id": "m", "file_name": "main.bin", "hf_url": ")" + urls["main.bin"] +
+              R"(", "vae_file": "vae.bin", "vae_url": ")" + urls["vae.bin"] + R"(", "llm_file": "llm.bin", "llm_url": ")" +
+              urls["llm.bin"] + R"(", "llm_sha256": ")" + pin + R"("}]})");
+  auto m = Open();
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  std::mutex mu;
+  std::string out;
+  m->SetModelProgress([&](const std::string& model) {
+    return progress::TerminalModelProgress(
+        model,
+        [&](std::string_view s) {
+          std::lock_guard lk(mu);
+          out.append(s);
+        },
+        [] { return progress::Clock::now(); });
+  });
+  auto st = m->Download("m");
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(hub.MaxParallelBodies(), 3);
+  EXPECT_EQ(m->Status("m")->Present, 3);
+  EXPECT_THAT(out, ::testing::ContainsRegex("\u2193 m \\(3 files\\) +[0-9]+%   [0-9.]+ [KM]?B / 6\\.0 MB"));
+  for (const char* f : {"main.bin", "vae.bin", "llm.bin"}) EXPECT_THAT(out, HasSubstr(std::string("\r\u2713 ") + f + "   2.0 MB   "));
 }
 
 TEST_F(HubInstall, DownloadEnabledTakesEnabledEntriesInOrderAndUsesCurrentSettings) {

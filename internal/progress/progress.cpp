@@ -32,6 +32,49 @@ NowFunc steadyNow() {
   return [] { return Clock::now(); };
 }
 
+bool isTerminal(std::FILE* stream) {
+  struct stat st {};
+  return fstat(fileno(stream), &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::string padded(std::string line) {
+  if (line.size() < 80) line.append(80 - line.size(), ' ');
+  return line;
+}
+
+std::string checkingLine(const std::string& fileName, int64_t done, int64_t of) {
+  std::string line = "\u21bb " + fileName + "   checking the part already there";
+  if (of > 0) line += printf1("   %3.0f", static_cast<double>(done) * 100 / static_cast<double>(of)) + "%";
+  return padded(std::move(line));
+}
+
+// The terminal's status line for `label` with n of total bytes, `resumeAt` of them there before
+// this run began `elapsed` ago.
+std::string statusText(const std::string& label, int64_t n, int64_t total, int64_t resumeAt, Duration elapsed) {
+  std::string line = "\u2193 " + label + "   ";
+  if (total <= 0) {
+    line += formatBytes(n);
+  } else {
+    double pct = static_cast<double>(n) * 100 / static_cast<double>(total);
+    line += printf1("%3.0f", pct) + "%   " + formatBytes(n) + " / " + formatBytes(total);
+  }
+  // The speed counts only what this run transferred, not the part that was already there.
+  if (elapsed > 500ms && n > resumeAt) {
+    double rate = static_cast<double>(n - resumeAt) / seconds(elapsed);
+    line += "   " + formatBytes(static_cast<int64_t>(rate)) + "/s";
+    if (total > 0) {
+      auto etaSecs = static_cast<int64_t>(static_cast<double>(total - n) / rate);
+      line += "   ETA " + formatDuration(std::chrono::seconds(etaSecs));
+    }
+  }
+  return padded(std::move(line));
+}
+
+std::string doneLine(const std::string& fileName, int64_t bytes, int64_t resumeAt, Duration elapsed) {
+  return fmt::format("\r\u2713 {}   {}   {}/s   {}\n", fileName, formatBytes(bytes),
+                     formatBytes(bytesPerSecond(bytes - resumeAt, elapsed)), formatDuration(elapsed));
+}
+
 }  // namespace
 
 Output FileOutput(std::FILE* f) {
@@ -85,12 +128,8 @@ void CLIReporter::Start(const std::string& fileName, int64_t totalBytes, int64_t
   resumeAt_ = resumeAt > 0 ? resumeAt : 0;
   startTime_ = now_();
   lastPrint_.reset();
-  if (resumeAt_ > 0) {
-    // Padded like a status line, so it covers the line of the check that came before.
-    std::string line = resumeLine(resumeAt_, totalBytes_);
-    if (line.size() < 80) line.append(80 - line.size(), ' ');
-    out_("\r" + line + "\n");
-  }
+  // Padded like a status line, so it covers the line of the check that came before.
+  if (resumeAt_ > 0) out_("\r" + padded(resumeLine(resumeAt_, totalBytes_)) + "\n");
   Update(resumeAt_);
 }
 
@@ -98,10 +137,7 @@ void CLIReporter::Checking(const std::string& fileName, int64_t done, int64_t of
   TimePoint now = now_();
   if (lastPrint_ && now - *lastPrint_ < 250ms && done < of) return;
   lastPrint_ = now;
-  std::string line = "\u21bb " + fileName + "   checking the part already there";
-  if (of > 0) line += printf1("   %3.0f", static_cast<double>(done) * 100 / static_cast<double>(of)) + "%";
-  if (line.size() < 80) line.append(80 - line.size(), ' ');
-  out_("\r" + line);
+  out_("\r" + checkingLine(fileName, done, of));
 }
 
 void CLIReporter::Update(int64_t bytes) {
@@ -112,32 +148,10 @@ void CLIReporter::Update(int64_t bytes) {
 }
 
 std::string CLIReporter::statusLine(int64_t n, TimePoint now) const {
-  std::string line = "\u2193 " + fileName_ + "   ";
-  if (totalBytes_ <= 0) {
-    line += formatBytes(n);
-  } else {
-    double pct = static_cast<double>(n) * 100 / static_cast<double>(totalBytes_);
-    line += printf1("%3.0f", pct) + "%   " + formatBytes(n) + " / " + formatBytes(totalBytes_);
-  }
-  Duration elapsed = now - startTime_;
-  // The speed counts only what this run transferred, not the part that was already there.
-  if (elapsed > 500ms && n > resumeAt_) {
-    double rate = static_cast<double>(n - resumeAt_) / seconds(elapsed);
-    line += "   " + formatBytes(static_cast<int64_t>(rate)) + "/s";
-    if (totalBytes_ > 0) {
-      auto etaSecs = static_cast<int64_t>(static_cast<double>(totalBytes_ - n) / rate);
-      line += "   ETA " + formatDuration(std::chrono::seconds(etaSecs));
-    }
-  }
-  if (line.size() < 80) line.append(80 - line.size(), ' ');
-  return line;
+  return statusText(fileName_, n, totalBytes_, resumeAt_, now - startTime_);
 }
 
-void CLIReporter::Done(int64_t bytes) {
-  Duration elapsed = now_() - startTime_;
-  out_(fmt::format("\r\u2713 {}   {}   {}/s   {}\n", fileName_, formatBytes(bytes),
-                   formatBytes(bytesPerSecond(bytes - resumeAt_, elapsed)), formatDuration(elapsed)));
-}
+void CLIReporter::Done(int64_t bytes) { out_(doneLine(fileName_, bytes, resumeAt_, now_() - startTime_)); }
 
 // ---- LineReporter ----
 
@@ -193,9 +207,256 @@ void LineReporter::Done(int64_t bytes) {
 }
 
 std::unique_ptr<Reporter> ForOutput(std::FILE* stream) {
-  struct stat st {};
-  if (fstat(fileno(stream), &st) == 0 && S_ISCHR(st.st_mode)) return std::make_unique<CLIReporter>(stream);
+  if (isTerminal(stream)) return std::make_unique<CLIReporter>(stream);
   return std::make_unique<LineReporter>(stream, 10, std::chrono::seconds(1), std::chrono::seconds(10));
+}
+
+// ---- Files of one model side by side ----
+
+namespace {
+
+// One lock for the model and every file's reporter; each file's calls arrive through Forward.
+class SharedProgress : public ModelProgress, public std::enable_shared_from_this<SharedProgress> {
+ public:
+  struct FileState {
+    std::string name;
+    int64_t total = 0, resumeAt = 0, n = 0;
+    TimePoint start{};
+    bool started = false;
+    std::unique_ptr<Reporter> own;  // the file's own reporter, where the view has one
+  };
+
+  std::unique_ptr<Reporter> File() override {
+    std::lock_guard lk(mu_);
+    files_.push_back(std::make_unique<FileState>());
+    files_.back()->own = ownReporter();
+    return std::make_unique<Forward>(shared_from_this(), files_.back().get());
+  }
+
+ protected:
+  virtual std::unique_ptr<Reporter> ownReporter() { return nullptr; }
+  virtual void checking(FileState& f, int64_t done, int64_t of) = 0;
+  virtual void started(FileState& f) = 0;
+  virtual void updated(FileState& f) = 0;
+  virtual void done(FileState& f) = 0;
+
+  int startedCount() const {
+    int n = 0;
+    for (const auto& f : files_) n += f->started;
+    return n;
+  }
+  // Sums over the files started so far; total 0 when one of them has no declared size.
+  void sums(int64_t& n, int64_t& total, int64_t& resumeAt) const {
+    n = total = resumeAt = 0;
+    bool unknown = false;
+    for (const auto& f : files_) {
+      if (!f->started) continue;
+      n += f->n;
+      resumeAt += f->resumeAt;
+      if (f->total <= 0) unknown = true;
+      total += f->total;
+    }
+    if (unknown) total = 0;
+  }
+
+  std::mutex mu_;  // guards everything of the model and its files
+  std::vector<std::unique_ptr<FileState>> files_;
+  std::optional<TimePoint> first_;  // the first file's start
+
+ private:
+  class Forward final : public Reporter {
+   public:
+    Forward(std::shared_ptr<SharedProgress> m, FileState* f) : m_(std::move(m)), f_(f) {}
+    void Start(const std::string& name, int64_t total, int64_t resumeAt) override {
+      std::lock_guard lk(m_->mu_);
+      f_->name = name;
+      f_->total = total;
+      f_->resumeAt = f_->n = resumeAt > 0 ? resumeAt : 0;
+      f_->started = true;
+      if (!m_->first_) m_->first_ = m_->now();
+      f_->start = m_->now();
+      if (f_->own) f_->own->Start(name, total, resumeAt);
+      m_->started(*f_);
+    }
+    void Update(int64_t n) override {
+      std::lock_guard lk(m_->mu_);
+      f_->n = n;
+      if (f_->own) f_->own->Update(n);
+      m_->updated(*f_);
+    }
+    void Done(int64_t n) override {
+      std::lock_guard lk(m_->mu_);
+      f_->n = n;
+      if (f_->own) f_->own->Done(n);
+      m_->done(*f_);
+    }
+    void Checking(const std::string& name, int64_t done, int64_t of) override {
+      std::lock_guard lk(m_->mu_);
+      f_->name = name;
+      if (f_->own) f_->own->Checking(name, done, of);
+      m_->checking(*f_, done, of);
+    }
+
+   private:
+    std::shared_ptr<SharedProgress> m_;
+    FileState* f_;
+  };
+
+ protected:
+  virtual TimePoint now() const = 0;
+};
+
+class TerminalProgress final : public SharedProgress {
+ public:
+  TerminalProgress(std::string model, Output out, NowFunc now)
+      : model_(std::move(model)), out_(std::move(out)), now_(std::move(now)) {}
+
+ private:
+  TimePoint now() const override { return now_(); }
+
+  void checking(FileState& f, int64_t done, int64_t of) override {
+    TimePoint t = now_();
+    if (lastPrint_ && t - *lastPrint_ < 250ms && done < of) return;
+    lastPrint_ = t;
+    out_("\r" + checkingLine(f.name, done, of));
+  }
+  void started(FileState& f) override {
+    if (f.resumeAt > 0) out_("\r" + padded(resumeLine(f.resumeAt, f.total) + "   " + f.name) + "\n");
+    lastPrint_.reset();
+    repaint();
+  }
+  void updated(FileState&) override { repaint(); }
+  void done(FileState& f) override {
+    out_(doneLine(f.name, f.n, f.resumeAt, now_() - f.start));
+    f.started = false;  // its bytes stay in the model's count
+    doneBytes_ += f.n;
+    doneTotal_ += f.total;
+    doneResume_ += f.resumeAt;
+    lastPrint_.reset();
+    if (startedCount() > 0) repaint();
+  }
+
+  void repaint() {
+    TimePoint t = now_();
+    if (lastPrint_ && t - *lastPrint_ < 250ms) return;
+    lastPrint_ = t;
+    const int running = startedCount();
+    if (running == 0) return;
+    if (running == 1 && doneBytes_ == 0) {
+      for (const auto& f : files_)
+        if (f->started) out_("\r" + statusText(f->name, f->n, f->total, f->resumeAt, t - f->start));
+      return;
+    }
+    int64_t n = 0, total = 0, resumeAt = 0;
+    sums(n, total, resumeAt);
+    if (total > 0) total += doneTotal_;
+    const std::string label = fmt::format("{} ({} files)", model_, running + finished());
+    out_("\r" + statusText(label, n + doneBytes_, total, resumeAt + doneResume_, t - *first_));
+  }
+  int finished() const {
+    int n = 0;
+    for (const auto& f : files_) n += !f->started && f->n > 0;
+    return n;
+  }
+
+  std::string model_;
+  Output out_;
+  NowFunc now_;
+  std::optional<TimePoint> lastPrint_;
+  int64_t doneBytes_ = 0, doneTotal_ = 0, doneResume_ = 0;  // of the files done
+};
+
+class LineProgress final : public SharedProgress {
+ public:
+  LineProgress(std::string model, Output out, int step, Duration minGap, Duration unknown, NowFunc now)
+      : model_(std::move(model)), out_(std::move(out)), step_(step > 0 ? step : 1), minGap_(minGap),
+        unknown_(unknown), now_(std::move(now)) {}
+
+ private:
+  TimePoint now() const override { return now_(); }
+  std::unique_ptr<Reporter> ownReporter() override {
+    return std::make_unique<LineReporter>(out_, step_, minGap_, unknown_, now_);
+  }
+  void checking(FileState&, int64_t, int64_t) override {}
+  void started(FileState&) override {}
+  void updated(FileState&) override { modelLine(); }
+  void done(FileState&) override { modelLine(); }
+
+  // A line for the whole model at each step, once more than one file is on the way.
+  void modelLine() {
+    if (startedCount() < 2) return;
+    int64_t n = 0, total = 0, resumeAt = 0;
+    sums(n, total, resumeAt);
+    TimePoint t = now_();
+    if (total <= 0 || (lastPrint_ && t - *lastPrint_ < minGap_)) return;
+    int64_t pct = n * 100 / total;
+    if (pct < lastPct_ + step_ || pct > 99) return;
+    lastPct_ = static_cast<int>(pct / step_ * step_);
+    lastPrint_ = t;
+    out_(fmt::format("downloading {}: {}%  {} / {}  {}/s\n", model_, lastPct_, formatBytes(n), formatBytes(total),
+                     formatBytes(bytesPerSecond(n - resumeAt, t - *first_))));
+  }
+
+  std::string model_;
+  Output out_;
+  int step_;
+  Duration minGap_, unknown_;
+  NowFunc now_;
+  std::optional<TimePoint> lastPrint_;
+  int lastPct_ = 0;
+};
+
+class SerialProgress final : public ModelProgress {
+ public:
+  explicit SerialProgress(std::shared_ptr<Reporter> inner) : inner_(std::move(inner)) {}
+  std::unique_ptr<Reporter> File() override {
+    struct Locked final : Reporter {
+      SerialProgress* p;
+      explicit Locked(SerialProgress* s) : p(s) {}
+      void Start(const std::string& f, int64_t t, int64_t r) override {
+        std::lock_guard lk(p->mu_);
+        p->inner_->Start(f, t, r);
+      }
+      void Update(int64_t n) override {
+        std::lock_guard lk(p->mu_);
+        p->inner_->Update(n);
+      }
+      void Done(int64_t n) override {
+        std::lock_guard lk(p->mu_);
+        p->inner_->Done(n);
+      }
+      void Checking(const std::string& f, int64_t d, int64_t o) override {
+        std::lock_guard lk(p->mu_);
+        p->inner_->Checking(f, d, o);
+      }
+    };
+    return std::make_unique<Locked>(this);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Reporter> inner_;
+};
+
+}  // namespace
+
+std::shared_ptr<ModelProgress> TerminalModelProgress(std::string model, Output out, NowFunc now) {
+  return std::make_shared<TerminalProgress>(std::move(model), std::move(out), std::move(now));
+}
+
+std::shared_ptr<ModelProgress> LineModelProgress(std::string model, Output out, int step, Duration minGap,
+                                                 Duration unknown, NowFunc now) {
+  return std::make_shared<LineProgress>(std::move(model), std::move(out), step, minGap, unknown, std::move(now));
+}
+
+std::shared_ptr<ModelProgress> ModelProgressFor(std::string model, std::FILE* stream, bool terminal) {
+  if (terminal || isTerminal(stream)) return TerminalModelProgress(std::move(model), FileOutput(stream), steadyNow());
+  return LineModelProgress(std::move(model), FileOutput(stream), 10, std::chrono::seconds(1), std::chrono::seconds(10),
+                           steadyNow());
+}
+
+std::shared_ptr<ModelProgress> SerialModelProgress(std::shared_ptr<Reporter> inner) {
+  return std::make_shared<SerialProgress>(std::move(inner));
 }
 
 }  // namespace kelvra::progress

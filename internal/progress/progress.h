@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,30 @@ class LineReporter final : public Reporter {
   int lastPct_ = 0;
   TimePoint lastPrint_{};
 };
+
+// Progress of the files of one model fetched side by side, as one: the model's bytes so far, its
+// total (the sum of the totals announced so far) and its speed. File() gives each file a reporter
+// of its own, which its task calls as it would any reporter; all of them and the combined view
+// share one lock, so they may be called from several tasks at once.
+//
+// On a terminal: one line repainted in place for the whole model (the single file's own line
+// while only one file is on the way), and each file's own line above it once that file is done.
+// Elsewhere: every file's lines as the line reporter writes them, plus a line for the model at
+// each step of `step` percent.
+class ModelProgress {
+ public:
+  virtual ~ModelProgress() = default;
+  virtual std::unique_ptr<Reporter> File() = 0;
+};
+
+std::shared_ptr<ModelProgress> TerminalModelProgress(std::string model, Output out, NowFunc now);
+std::shared_ptr<ModelProgress> LineModelProgress(std::string model, Output out, int step, Duration minGap,
+                                                 Duration unknown, NowFunc now);
+// What ForOutput would pick for the stream; `terminal` forces the terminal view.
+std::shared_ptr<ModelProgress> ModelProgressFor(std::string model, std::FILE* stream, bool terminal = false);
+// Hands every file's calls to one reporter, one call at a time (a silent one, or a reporter made
+// for one file at a time whose lines interleave).
+std::shared_ptr<ModelProgress> SerialModelProgress(std::shared_ptr<Reporter> inner);
 
 // A terminal gets a CLIReporter, anything else (file, pipe) a LineReporter with step 10,
 // one line a second at most, and a line every 10 seconds for undeclared sizes.

@@ -1,5 +1,9 @@
 #include "tools/fake-hub/fake_hub.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <httplib.h>
 #include <openssl/evp.h>
 
@@ -145,6 +149,17 @@ std::expected<Fault, std::string> ParseFault(std::string_view name) {
   return std::unexpected("unknown fault mode \"" + std::string(name) + "\"");
 }
 
+std::expected<RangeFault, std::string> ParseRangeFault(std::string_view name) {
+  static constexpr std::pair<RangeFault, std::string_view> kNames[] = {
+      {RangeFault::None, "none"},          {RangeFault::Overlap, "overlap"}, {RangeFault::Gap, "gap"},
+      {RangeFault::TooLong, "too_long"},   {RangeFault::TotalChanged, "total_changed"},
+      {RangeFault::Whole, "whole"},        {RangeFault::Drop, "drop"},       {RangeFault::Error500, "error500"}};
+  auto want = Squash(name);
+  for (const auto& [f, n] : kNames)
+    if (Squash(n) == want) return f;
+  return std::unexpected("unknown range fault \"" + std::string(name) + "\"");
+}
+
 std::string_view FaultName(Fault f) {
   for (const auto& e : kFaultNames) {
     if (e.fault == f) return e.name;
@@ -211,8 +226,21 @@ struct FakeHub::Impl {
   std::map<std::string, std::shared_ptr<const Entry>> byHub;
   std::map<std::string, std::shared_ptr<const Entry>> byCDN;
   std::vector<LoggedRequest> log;
-  std::map<std::string, int> gets;  // GETs per hub path, for changeEveryRequest
+  std::map<std::string, int> gets;  // GETs per hub path, for changeEveryRequest and changeAfterGets
+  std::map<std::string, int> boundedRanges;  // bounded range requests per file, for range faults
   mutable std::atomic<int64_t> bytesSent{0};
+  std::atomic<int> bodies{0}, maxBodies{0};
+  // Counts a body as being sent for as long as its provider lives.
+  struct Sending {
+    Impl* m;
+    explicit Sending(Impl* impl) : m(impl) {
+      int now = ++m->bodies;
+      int seen = m->maxBodies.load();
+      while (now > seen && !m->maxBodies.compare_exchange_weak(seen, now)) {
+      }
+    }
+    ~Sending() { --m->bodies; }
+  };
   std::function<void(const LoggedRequest&)> observer;
   std::string hubURL;
   std::string cdnURL;
@@ -278,6 +306,31 @@ struct FakeHub::Impl {
     return ok;
   }
 
+  // Holds a body back to its connection's rate: waits until `sent` bytes are due since `start`.
+  struct Pace {
+    int64_t rate = 0;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    int64_t sent = 0;
+  };
+  bool Wait(const Pace& p) const {
+    if (p.rate <= 0) return !stopping.load();
+    for (;;) {
+      if (stopping.load()) return false;
+      auto due = p.start + std::chrono::microseconds(p.sent * 1000000 / p.rate);
+      auto now = std::chrono::steady_clock::now();
+      if (now >= due) return true;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, std::chrono::milliseconds(5)));
+    }
+  }
+
+  // Whether this bounded range request of the file is one the file's range fault hits.
+  bool RangeFaultHits(const Entry& e) {
+    if (e.spec.rangeFault == RangeFault::None) return false;
+    std::lock_guard lock(mu);
+    int k = ++boundedRanges[e.spec.repo + "/" + e.spec.file];
+    return k >= e.spec.rangeFaultAt && (e.spec.rangeFaultTimes < 0 || k < e.spec.rangeFaultAt + e.spec.rangeFaultTimes);
+  }
+
   // A single "bytes=N-" or "bytes=N-M"; false for anything else (served as a whole file).
   static bool ParseRange(const std::string& v, int64_t& first, int64_t& last) {
     if (v.rfind("bytes=", 0) != 0 || v.find(',') != std::string::npos) return false;
@@ -307,6 +360,37 @@ struct FakeHub::Impl {
     bool ranged = !e->spec.ignoreRanges && e->spec.fault != Fault::NoLength && req.has_header("Range") &&
                   ParseRange(req.get_header_value("Range"), first, last) &&
                   (!req.has_header("If-Range") || req.get_header_value("If-Range") == etag);
+    const bool rangesTaken = !e->spec.ignoreRanges && e->spec.fault != Fault::NoLength;
+    if (rangesTaken) res.set_header("Accept-Ranges", "bytes");
+    int64_t total = e->size;
+    int64_t cut = -1;
+    if (ranged && last >= 0 && first < e->size && RangeFaultHits(*e)) {
+      switch (e->spec.rangeFault) {
+        case RangeFault::Overlap:
+          first = std::max<int64_t>(0, first - 1);
+          break;
+        case RangeFault::Gap:
+          if (first < last) ++first;
+          break;
+        case RangeFault::TooLong:
+          last = std::min(e->size - 1, last + 1);
+          break;
+        case RangeFault::TotalChanged:
+          total = e->size + 1;
+          break;
+        case RangeFault::Whole:
+          ranged = false;
+          break;
+        case RangeFault::Drop:
+          cut = first + (std::min(last, e->size - 1) - first + 1) / 2;
+          break;
+        case RangeFault::Error500:
+          Refuse(res, 500, "InternalError", "range fault");
+          return;
+        case RangeFault::None:
+          break;
+      }
+    }
     if (ranged) {
       if (first >= e->size) {
         res.status = 416;
@@ -317,7 +401,7 @@ struct FakeHub::Impl {
       if (last < 0 || last >= e->size) last = e->size - 1;
       res.status = 206;
       res.set_header("Content-Range",
-                     "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(e->size));
+                     "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total));
     }
     if (e->size == 0) {
       res.set_content("", type);
@@ -337,7 +421,6 @@ struct FakeHub::Impl {
       });
       return;
     }
-    int64_t cut = -1;
     if (cdnHop && (f == Fault::ShortBody || f == Fault::DropMidway)) {
       cut = e->spec.cutAfter;
       if (cut < 0) cut = f == Fault::ShortBody ? e->size - std::max<int64_t>(1, e->size / 10) : e->size / 2;
@@ -345,8 +428,11 @@ struct FakeHub::Impl {
     }
     const int64_t from = ranged ? first : 0;
     const int64_t count = ranged ? last - first + 1 : e->size;
+    auto pace = std::make_shared<Pace>();
+    auto sending = std::make_shared<Sending>(this);
+    pace->rate = e->spec.connectionBytesPerSecond;
     res.set_content_provider(static_cast<size_t>(count), type,
-                             [this, e, buf, cut, from](size_t offset, size_t length, httplib::DataSink& sink) {
+                             [this, e, buf, cut, from, pace, sending](size_t offset, size_t length, httplib::DataSink& sink) {
                                auto off = static_cast<uint64_t>(offset) + static_cast<uint64_t>(from);
                                uint64_t max = length;
                                if (cut >= 0) {
@@ -354,6 +440,11 @@ struct FakeHub::Impl {
                                  // with the announced length unmet.
                                  if (off >= static_cast<uint64_t>(cut)) return false;
                                  max = std::min<uint64_t>(max, static_cast<uint64_t>(cut) - off);
+                               }
+                               if (pace->rate > 0) {
+                                 max = std::min<uint64_t>(max, static_cast<uint64_t>(std::max<int64_t>(1, pace->rate / 50)));
+                                 if (!Wait(*pace)) return false;
+                                 pace->sent += static_cast<int64_t>(max);
                                }
                                return SendPiece(*e, *buf, off, max, sink);
                              });
@@ -377,6 +468,7 @@ struct FakeHub::Impl {
   void HandleHub(const httplib::Request& req, httplib::Response& res) {
     auto e = Find(true, req.path);
     if (e && e->spec.changeEveryRequest && req.method == "GET") e = NextVersion(e);
+    if (e && e->spec.changeAfterGets > 0 && req.method == "GET") e = VersionAfter(e);
     if (!e) {
       Refuse(res, 404, "EntryNotFound", "Entry not found");
       Record("hub", req, res.status);
@@ -485,7 +577,22 @@ struct FakeHub::Impl {
       std::lock_guard lock(mu);
       if (++gets[e->hubPath] == 1) return e;
     }
+    return Successor(e, e->spec);
+  }
+
+  // The file as this GET finds it when it changes once, after changeAfterGets GETs.
+  std::shared_ptr<const Entry> VersionAfter(const std::shared_ptr<const Entry>& e) {
+    {
+      std::lock_guard lock(mu);
+      if (++gets[e->hubPath] <= e->spec.changeAfterGets) return e;
+    }
     FileSpec next = e->spec;
+    next.changeAfterGets = 0;
+    return Successor(e, next);
+  }
+
+  // Registers `next` with the body after e's (next seed, or one more byte of content).
+  std::shared_ptr<const Entry> Successor(const std::shared_ptr<const Entry>& e, FileSpec next) {
     if (e->Generated()) {
       next.seed += 1;
     } else {
@@ -530,6 +637,16 @@ std::expected<void, std::string> FakeHub::Start() {
   m.stopping = false;
   auto hub = Impl::NewServer();
   auto cdn = Impl::NewServer();
+  if (!m.opts.congestion.empty()) {
+    // Set on the listening sockets, which the accepted connections inherit.
+    auto cc = m.opts.congestion;
+    auto options = [cc](socket_t sock) {
+      httplib::default_socket_options(sock);
+      (void)::setsockopt(sock, IPPROTO_TCP, TCP_CONGESTION, cc.c_str(), static_cast<socklen_t>(cc.size()));
+    };
+    hub->set_socket_options(options);
+    cdn->set_socket_options(options);
+  }
   hub->Get(".*", [&m](const httplib::Request& req, httplib::Response& res) { m.HandleHub(req, res); });
   cdn->Get(".*", [&m](const httplib::Request& req, httplib::Response& res) { m.HandleCDN(req, res); });
 
@@ -609,9 +726,12 @@ void FakeHub::ClearRequests() {
   std::lock_guard lock(impl_->mu);
   impl_->log.clear();
   impl_->bytesSent.store(0);
+  impl_->maxBodies.store(impl_->bodies.load());
 }
 
 int64_t FakeHub::BytesSent() const { return impl_->bytesSent.load(); }
+
+int FakeHub::MaxParallelBodies() const { return impl_->maxBodies.load(); }
 
 void FakeHub::SetObserver(std::function<void(const LoggedRequest&)> observer) {
   std::lock_guard lock(impl_->mu);

@@ -43,6 +43,19 @@ enum class Fault {
   WeakUpperDigest,   // X-Linked-Etag is W/"<SHA256 IN UPPER CASE>"
 };
 
+// What a request for a bounded range ("bytes=N-M") gets when a range fault hits it.
+enum class RangeFault {
+  None,
+  Overlap,       // Content-Range and body start one byte before N
+  Gap,           // Content-Range and body start one byte after N
+  TooLong,       // one byte more than asked: N-(M+1)
+  TotalChanged,  // the right bytes, but Content-Range names a total one byte longer
+  Whole,         // 200 with the whole file, as a host that drops range support does
+  Drop,          // the connection closes after half the range
+  Error500,      // 500
+};
+std::expected<RangeFault, std::string> ParseRangeFault(std::string_view name);
+
 // "ok", "short_body", "ShortBody", "short-body" all name Fault::ShortBody.
 std::expected<Fault, std::string> ParseFault(std::string_view name);
 std::string_view FaultName(Fault f);
@@ -65,6 +78,16 @@ struct FileSpec {
   // Every GET of the file on the hub after the first serves another file (next seed, or one more
   // byte of content), with its own digest, CDN path and ETag: the file changed between requests.
   bool changeEveryRequest = false;
+  // GETs of the file on the hub after this many serve the next version (seed + 1 or one more
+  // byte of content) from then on; 0: never.
+  int changeAfterGets = 0;
+  // Every answer's body is sent at most this fast, so each connection has this limit; 0: none.
+  int64_t connectionBytesPerSecond = 0;
+  // Applied to bounded range requests for the file, counted from 1 per file: the
+  // rangeFaultAt-th and the rangeFaultTimes - 1 after it (-1: all from there on).
+  RangeFault rangeFault = RangeFault::None;
+  int rangeFaultAt = 2;
+  int rangeFaultTimes = 1;
 };
 
 struct AddedFile {
@@ -90,6 +113,9 @@ struct Options {
   int hubPort = 0;  // 0: any free port
   int cdnPort = 0;
   std::string requireToken{};  // hub-wide; a file's own requireToken wins
+  // TCP congestion control of both servers' connections ("cubic", "reno", ...; setting one the
+  // system does not allow everyone needs CAP_NET_ADMIN); "" keeps the system's default.
+  std::string congestion{};
 };
 
 // Thread-safe: AddFile, Requests, CountRequests and ClearRequests may be
@@ -122,6 +148,9 @@ class FakeHub {
   std::vector<LoggedRequest> Requests() const;
   // Body bytes sent by both hosts since the start or the last ClearRequests.
   int64_t BytesSent() const;
+  // The most answers whose bodies were being sent at the same time, since the start or the last
+  // ClearRequests.
+  int MaxParallelBodies() const;
   // Requests whose path contains `pathPart`.
   int CountRequests(std::string_view pathPart) const;
   void ClearRequests();

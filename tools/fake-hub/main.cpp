@@ -1,13 +1,16 @@
 // kelvra-fake-hub: the stand-in model host as a process of its own, for
 // integration tests and benchmarks.
 //
-//   kelvra-fake-hub -files manifest.json [-token T] [-hub-port N] [-cdn-port N] [-log FILE]
+//   kelvra-fake-hub -files manifest.json [-token T] [-hub-host A] [-hub-port N] [-cdn-host A]
+//                   [-cdn-port N] [-congestion ALGO] [-log FILE]
 //
 // The manifest is a JSON array of files:
 //   {"repo":"org/repo","file":"x.bin","size":1073741824,"seed":1,"mode":"ok"}
 //   {"repo":"org/repo","file":"a.txt","content":"text","mode":"short_body"}
 // optional per file: "token", "bytes_per_second", "cut_after", "extra_hops",
-// "ignore_ranges", "change_every_request".
+// "ignore_ranges", "change_every_request", "change_after_gets", "connection_bytes_per_second",
+// "range_fault" (overlap, gap, too_long, total_changed, whole, drop, error500),
+// "range_fault_at", "range_fault_times".
 // Prints "hub <url> cdn <url>" once both servers listen, then serves until
 // SIGTERM or SIGINT. With -log, every request is appended as one JSON line.
 #include <fcntl.h>
@@ -33,10 +36,16 @@ using kelvra::fakehub::FileSpec;
 
 constexpr const char* kUsage =
     "Usage of kelvra-fake-hub:\n"
+    "  -cdn-host string\n"
+    "    \tCDN address (default 127.0.0.2)\n"
     "  -cdn-port int\n"
     "    \tCDN port (0: any free port)\n"
+    "  -congestion string\n"
+    "    \tTCP congestion control of the connections (default: the system's)\n"
     "  -files string\n"
     "    \tJSON manifest of the files to serve\n"
+    "  -hub-host string\n"
+    "    \thub address (default 127.0.0.1)\n"
     "  -hub-port int\n"
     "    \thub port (0: any free port)\n"
     "  -log string\n"
@@ -87,6 +96,15 @@ std::expected<std::vector<FileSpec>, std::string> LoadManifest(const std::string
       spec.extraHops = f.value("extra_hops", spec.extraHops);
       spec.ignoreRanges = f.value("ignore_ranges", false);
       spec.changeEveryRequest = f.value("change_every_request", false);
+      spec.changeAfterGets = f.value("change_after_gets", 0);
+      spec.connectionBytesPerSecond = f.value("connection_bytes_per_second", int64_t{0});
+      if (f.contains("range_fault")) {
+        auto rf = kelvra::fakehub::ParseRangeFault(f["range_fault"].get<std::string>());
+        if (!rf) return std::unexpected(spec.file + ": " + rf.error());
+        spec.rangeFault = *rf;
+      }
+      spec.rangeFaultAt = f.value("range_fault_at", spec.rangeFaultAt);
+      spec.rangeFaultTimes = f.value("range_fault_times", spec.rangeFaultTimes);
       files.push_back(std::move(spec));
     }
   } catch (const nlohmann::json::exception& e) {
@@ -116,7 +134,8 @@ int main(int argc, char** argv) {
     } else {
       return Usage("flag needs an argument: -" + arg);
     }
-    if (arg != "files" && arg != "token" && arg != "hub-port" && arg != "cdn-port" && arg != "log") {
+    if (arg != "files" && arg != "token" && arg != "hub-host" && arg != "hub-port" && arg != "cdn-host" &&
+        arg != "cdn-port" && arg != "congestion" && arg != "log") {
       return Usage("flag provided but not defined: -" + arg);
     }
     flags[arg] = value;
@@ -124,6 +143,9 @@ int main(int argc, char** argv) {
 
   kelvra::fakehub::Options opts;
   opts.requireToken = flags["token"];
+  if (!flags["hub-host"].empty()) opts.hubHost = flags["hub-host"];
+  if (!flags["cdn-host"].empty()) opts.cdnHost = flags["cdn-host"];
+  opts.congestion = flags["congestion"];
   if (flags.contains("hub-port") && !ParsePort(flags["hub-port"], opts.hubPort)) {
     return Usage("invalid value \"" + flags["hub-port"] + "\" for flag -hub-port");
   }

@@ -127,18 +127,21 @@ TEST(GuiDownloads, ProgressDoneAndChanged) {
 
   auto progress = f.seenOf("model:download:progress");
   ASSERT_FALSE(progress.empty());
-  // Kind order: the main file, then the VAE; the last event of each file is its end.
-  const auto& last = progress.back();
-  EXPECT_EQ(last["file"], "vae.st");
-  EXPECT_EQ(last["downloaded"], 64 * 1024);
-  EXPECT_EQ(last["total"], 64 * 1024);
-  EXPECT_EQ(last["overall"], 64 * 1024 + 3 * 1024 * 1024);
-  EXPECT_EQ(last["overallTotal"], 64 * 1024 + 3 * 1024 * 1024);
-  json::Value mainLast;
-  for (const auto& p : progress)
-    if (p["file"] == "main.gguf") mainLast = p;
+  // Both files side by side: the small VAE ends while the main file is still on the way; the
+  // last event of each file is its end, and the very last one counts the whole model.
+  json::Value mainLast, vaeLast;
+  size_t mainAt = 0, vaeAt = 0;
+  for (size_t i = 0; i < progress.size(); ++i) {
+    if (progress[i]["file"] == "main.gguf") mainLast = progress[i], mainAt = i;
+    if (progress[i]["file"] == "vae.st") vaeLast = progress[i], vaeAt = i;
+  }
+  EXPECT_LT(vaeAt, mainAt);
+  EXPECT_EQ(vaeLast["downloaded"], 64 * 1024);
+  EXPECT_EQ(vaeLast["total"], 64 * 1024);
   EXPECT_EQ(mainLast["downloaded"], 3 * 1024 * 1024);
-  EXPECT_EQ(mainLast["overall"], 3 * 1024 * 1024);
+  EXPECT_EQ(mainLast["total"], 3 * 1024 * 1024);
+  EXPECT_EQ(progress.back()["overall"], 64 * 1024 + 3 * 1024 * 1024);
+  EXPECT_EQ(progress.back()["overallTotal"], 64 * 1024 + 3 * 1024 * 1024);
   int mainEvents = 0;
   for (const auto& p : progress) {
     if (p["file"] == "main.gguf") ++mainEvents;

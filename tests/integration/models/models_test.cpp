@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/downloader/downloader.h"
 #include "internal/platform/process.h"
 #include "tests/support/testing.h"
 #include "tools/fake-hub/fake_hub.h"
@@ -313,7 +315,10 @@ TEST_F(ModelsTool, DownloadAllWithNothingEnabled) {
 
 TEST_F(ModelsTool, DownloadUsage) {
   WriteConfig(R"({"models": []})");
-  const std::string usage = "Usage: models download [--all | <model-id>]\n  -all\n    \tDownload all enabled models\n";
+  const std::string usage =
+      "Usage: models download [--all | <model-id>]\n  -all\n    \tDownload all enabled models\n  -connections int\n    "
+      "\tConnections per download, shared by a model's files (1: one stream per file; default: the setting "
+      "download_connections, else 8)\n";
   Outcome none = Models({"download"});
   EXPECT_EQ(none.status, 1);
   EXPECT_EQ(none.err, usage);
@@ -425,6 +430,65 @@ TEST_F(ModelsTool, KilledDownloadLeavesThePartAndTheNextRunResumes) {
   EXPECT_EQ(hub.BytesSent(), size - kept) << "only the missing bytes travel again";
   EXPECT_THAT(second.err, HasSubstr("resuming at "));
   EXPECT_EQ(Sha(models + "/big.gguf"), kelvra::fakehub::GeneratedSHA256(11, size));
+  EXPECT_EQ(ModelsDirEntries(), std::vector<std::string>{"big.gguf"});
+}
+
+// The peak resident memory of a running process so far, in bytes (0 once it is gone).
+int64_t PeakRSS(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:")) return std::atoll(line.c_str() + 6) * 1024;
+  return 0;
+}
+
+// A large file over eight connections: killed half-way, the next run fetches only the ranges its
+// part does not have (counted at the host), and the program stays below 64 MiB while it fetches
+// at full speed.
+TEST_F(ModelsTool, KilledRangedDownloadResumesOnlyMissingRangesInBoundedMemory) {
+  const int64_t size = 200 << 20;
+  kelvra::fakehub::FileSpec spec;
+  spec.repo = "org/models";
+  spec.file = "big.gguf";
+  spec.generatedSize = size;
+  spec.seed = 5;
+  spec.connectionBytesPerSecond = 3 << 20;
+  ASSERT_TRUE(hub.AddFile(spec).has_value());
+  const std::string url = hub.URLFor(spec.repo, spec.file);
+  WriteConfig(R"({"models": [{"id": "big", "name": "Big", "file_name": "big.gguf", "hf_url": ")" + url + R"("}]})");
+  const std::string target = models + "/big.gguf";
+
+  Run first = StartModels({"download", "-connections", "8", "big"});
+  ASSERT_TRUE(kelvra::testsupport::waitFor(
+      [&] { return kelvra::downloader::ResumableBytes(target, url) >= size / 4; },
+      std::chrono::seconds(60)));
+  ASSERT_TRUE(first.proc.Signal(SIGKILL));
+  Finish(first);
+  const int64_t kept = kelvra::downloader::ResumableBytes(target, url);
+  ASSERT_GT(kept, 0);
+  ASSERT_LT(kept, size);
+
+  spec.connectionBytesPerSecond = 0;
+  ASSERT_TRUE(hub.AddFile(spec).has_value());
+  hub.ClearRequests();
+  Run second = StartModels({"download", "big"});
+  int64_t peak = 0;
+  while (::kill(second.proc.Pid(), 0) == 0) {
+    int64_t now = PeakRSS(second.proc.Pid());
+    if (now == 0) break;  // exited, not yet reaped
+    peak = std::max(peak, now);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  Outcome r = Finish(second);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(hub.BytesSent(), size - kept) << "only the missing ranges travel again";
+  EXPECT_GT(hub.MaxParallelBodies(), 1);
+  EXPECT_GT(peak, 0);
+#ifndef __SANITIZE_ADDRESS__  // the sanitizer's shadow memory and quarantine are not the program's
+  EXPECT_LT(peak, 64 << 20);
+#endif
+  RecordProperty("peak_rss_kib", std::to_string(peak / 1024));
+  EXPECT_EQ(Sha(target), kelvra::fakehub::GeneratedSHA256(5, size));
   EXPECT_EQ(ModelsDirEntries(), std::vector<std::string>{"big.gguf"});
 }
 

@@ -262,7 +262,8 @@ describe('models view', () => {
       const bar = document.querySelector('[data-id="slow-model"] [role="progressbar"]');
       return bar && Number(bar.getAttribute('aria-valuenow')) > 0;
     });
-    assert.match(await r.getByTestId('model-status').textContent(), /slow\.gguf.*MB \/ 40 MB – \d+%/s);
+    // The model's two files come side by side: the line names both once each has reported.
+    await r.getByTestId('model-status').filter({ hasText: /slow\.gguf.*MB \/ 40 MB – \d+%/s }).waitFor();
     await shot(page, 'models-progress-de');
     await useLang(page, 'en');
     await shot(page, 'models-progress-en');
@@ -271,8 +272,8 @@ describe('models view', () => {
     await r.getByTestId('model-cancel').click();
     await page.getByTestId('models-cancelled').filter({ hasText: 'Download slow-model abgebrochen.' }).waitFor();
     assert.equal(await page.getByRole('alert').count(), 0, 'a cancel is not shown as a failure');
-    // The partial main file is gone, so nothing of the model is present.
-    await r.getByTestId('model-status').filter({ hasText: 'noch nicht geladen' }).waitFor();
+    // The small file beside it is done; the main file is not there under its name (its part stays).
+    await r.getByTestId('model-status').filter({ hasText: 'teilweise (1/2)' }).waitFor();
     await shot(page, 'models-cancelled-de');
 
     // a waiting event shows the waiting state, the next normal event the bar

@@ -6,6 +6,7 @@ import {
   formatSize,
   hiddenCount,
   isCancelled,
+  mergeProgress,
   numberForm,
   percentOf,
   summarizeArgs,
@@ -44,6 +45,35 @@ describe('sizes and per cent', () => {
     [{ downloaded: 7, total: 5 }, 100],
   ])('%j → %s %%', (p, want) => {
     expect(percentOf(p)).toBe(want);
+  });
+});
+
+describe('a model\'s files side by side', () => {
+  const ev = (file: string, downloaded: number, total: number, more: Partial<Parameters<typeof mergeProgress>[1]> = {}) => ({
+    file,
+    downloaded,
+    total,
+    waiting: false,
+    resumedAt: 0,
+    ...more,
+  });
+
+  it('shows one file as its event and several as one line of names and sums', () => {
+    let p = mergeProgress(undefined, ev('main.gguf', 10, 100, { resumedAt: 5 }));
+    expect(p).toMatchObject({ file: 'main.gguf', downloaded: 10, total: 100, resumedAt: 5 });
+    p = mergeProgress(p, ev('vae.st', 3, 30));
+    p = mergeProgress(p, ev('main.gguf', 40, 100));
+    expect(p).toMatchObject({ file: 'main.gguf · vae.st', downloaded: 43, total: 130, resumedAt: 0 });
+    expect(percentOf(p)).toBe(33);
+    p = mergeProgress(p, ev('llm.gguf', 0, -1));
+    expect(p.total).toBe(-1);
+  });
+
+  it('waits only while no file of the model is on the way', () => {
+    const waiting = mergeProgress(undefined, ev('ae.st', 0, 0, { waiting: true }));
+    expect(waiting.waiting).toBe(true);
+    const running = mergeProgress(undefined, ev('main.gguf', 10, 100));
+    expect(mergeProgress(running, ev('ae.st', 0, 0, { waiting: true }))).toBe(running);
   });
 });
 

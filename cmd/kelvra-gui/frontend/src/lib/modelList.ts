@@ -78,6 +78,34 @@ export function asProgress(raw: unknown): Progress & { id: string } {
   };
 }
 
+/** A model's download: its files side by side, and as one line their names and summed counts. */
+export interface ModelProgress extends Progress {
+  files: Record<string, { downloaded: number; total: number }>;
+}
+
+/**
+ * The model's progress after one more event. Each file keeps its own last counts; the line shows
+ * every file's name and the sums (a total of -1 when one file has no size). While only one file
+ * is on the way that is exactly its event.
+ */
+export function mergeProgress(prev: ModelProgress | undefined, ev: Progress): ModelProgress {
+  const before = prev?.files ?? {};
+  if (ev.waiting && Object.keys(before).length > 0) return prev as ModelProgress;
+  if (ev.waiting) return { ...ev, files: {} };
+  const files = { ...before, [ev.file]: { downloaded: ev.downloaded, total: ev.total } };
+  const lines = Object.values(files);
+  if (lines.length === 1) return { ...ev, files };
+  const sizeless = lines.some((f) => f.total < 0);
+  return {
+    file: Object.keys(files).join(' · '),
+    downloaded: lines.reduce((n, f) => n + f.downloaded, 0),
+    total: sizeless ? -1 : lines.reduce((n, f) => n + f.total, 0),
+    waiting: false,
+    resumedAt: 0,
+    files,
+  };
+}
+
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
 
 /** 1536 → "1.5 KB" ("1,5 KB" in German), 10 GiB → "10 GB", 0 → "0"; an unknown (negative) size is "?". */

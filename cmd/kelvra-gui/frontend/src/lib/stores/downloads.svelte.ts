@@ -37,6 +37,7 @@ export class FirstRunStore {
   error = $state('');
   cancelled = $state(false);
   file = $state('');
+  private files: string[] = [];
   waiting = $state(false);
   overall = $state(0);
   overallTotal = $state(0);
@@ -89,6 +90,7 @@ export class FirstRunStore {
     this.error = '';
     this.cancelled = false;
     this.overall = 0;
+    this.files = [];
     this.overallTotal = this.plan?.missingBytes ?? 0;
     this.meter.reset();
     this.speed = null;
@@ -118,7 +120,10 @@ export class FirstRunStore {
         const d = this.mine(data);
         if (!d) return;
         this.state = 'downloading';
-        this.file = String(d.file ?? '');
+        // The files of a model come side by side: the card names every one on the way.
+        const file = String(d.file ?? '');
+        if (!this.files.includes(file)) this.files = [...this.files, file];
+        this.file = this.files.join(' · ');
         this.waiting = d.waiting === true;
         if (typeof d.overallTotal === 'number' && d.overallTotal > 0) this.overallTotal = d.overallTotal;
         if (typeof d.overall === 'number') {

@@ -1,7 +1,7 @@
 // State and actions of the models view; the list itself is the catalogue's.
 import { api, EVENTS, listen } from '../api';
 import { errorText, explain } from '../errors';
-import { asProgress, hiddenCount, isCancelled, visibleModels, type ModelRow, type Progress } from '../modelList';
+import { asProgress, hiddenCount, isCancelled, mergeProgress, visibleModels, type ModelProgress, type ModelRow } from '../modelList';
 import { catalogue } from './catalogue.svelte';
 import { settings } from './settings.svelte';
 
@@ -18,7 +18,7 @@ export class ModelsStore {
   cancelledId = $state('');
   busy = $state(false);
   showAll = $state(false);
-  progress = $state<Record<string, Progress>>({});
+  progress = $state<Record<string, ModelProgress>>({});
   /** Downloads asked for whose answer has not come yet: a second click is ignored. */
   private starting = new Set<string>();
 
@@ -53,7 +53,7 @@ export class ModelsStore {
     const offs = [
       listen(EVENTS.downloadProgress, (data) => {
         const { id, ...p } = asProgress(data);
-        this.progress = { ...this.progress, [id]: p };
+        this.progress = { ...this.progress, [id]: mergeProgress(this.progress[id], p) };
       }),
       listen(EVENTS.downloadDone, (data) => {
         this.drop(asProgress(data).id);
