@@ -208,7 +208,9 @@ std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
                            .stats = stats,
                            .links = links,
                            .engineStep = d.engineStep,
-                           .keepAliveEvery = d.streamKeepAlive};
+                           .keepAliveEvery = d.streamKeepAlive,
+                           .loraDir = d.loraDir,
+                           .loras = d.loras};
   std::vector<route> routes;
   routes.push_back({"/v1/images/generations", handleOpenAIGenerations(images)});
   routes.push_back({"/v1/images/edits", handleOpenAIEdits(images)});

@@ -15,6 +15,7 @@
 #include "cmd/server/openai_links.h"
 #include "internal/image/codec.h"
 #include "internal/logtail/logtail.h"
+#include "internal/lora/lora.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
@@ -293,6 +294,13 @@ std::expected<OpenAIRequest, apiError> formRequest(const formParts& f, double& s
   }
   if (strength < 0 || strength > 1)
     return std::unexpected(invalidParam("strength", "invalid_value", "strength must lie between 0 and 1"));
+  if (!text("loras").empty()) {
+    auto loras = json::Parse<std::vector<OpenAILora>>(text("loras"));
+    if (!loras)
+      return std::unexpected(invalidParam("loras", "invalid_value",
+                                          "loras muss eine JSON-Liste von {\"name\", \"weight\"} sein"));
+    req.Loras = std::move(*loras);
+  }
   if (!text("keep_alive").empty()) {
     const std::string k = text("keep_alive");
     req.KeepAlive = formFloat(k) ? k : json::WriteValue(nlohmann::json(k));
@@ -408,6 +416,27 @@ void chooseSettings(const modelDefaults& m, const OpenAIRequest& req, imageJob& 
        sd.Steps, stepsSrc, sd.CfgScale, cfgSrc, Quote(sd.SamplingMethod), samplerSrc, sd.Seed);
 }
 
+// The LoRAs of the request's list and of its prompt's tags, checked against the LoRA folder
+// and the model; the tags leave the prompt the engine gets.
+apiResult planLoras(const routeContext& c, imageJob& job) {
+  auto tagged = lora::TakeTags(job.sd.Prompt);
+  auto refusal = [](const lora::Refusal& r, const char* param) -> apiResult {
+    return std::unexpected(invalidParam(param, r.Code, r.Message));
+  };
+  if (!tagged) return refusal(tagged.error(), "prompt");
+  std::vector<lora::Wanted> wanted;
+  for (const auto& l : job.req.Loras) wanted.push_back({l.Name, l.Weight.value_or(1.0)});
+  for (auto& l : tagged->Loras) wanted.push_back(std::move(l));
+  if (wanted.empty()) return {};
+  job.sd.Prompt = tagged->Prompt;
+  if (c.r.loraDir.empty())
+    return std::unexpected(invalidParam("loras", "lora_not_found", "Dieser Server hat keinen LoRA-Ordner"));
+  auto applied = lora::Resolve(wanted, c.r.loraDir, job.model->model, c.r.loras);
+  if (!applied) return refusal(applied.error(), job.req.Loras.empty() ? "prompt" : "loras");
+  for (const auto& a : *applied) job.sd.Lora.push_back(SDLora{a.Path, a.Multiplier});
+  return {};
+}
+
 // Starts the log entry: from here on the request leaves one line in the request log.
 void startEntry(const routeContext& c, const exchange& x, imageJob& job, int64_t seed) {
   job.entry.rl = c.r.rl;
@@ -448,6 +477,7 @@ apiResult planJob(const routeContext& c, exchange& x, imageJob& job, std::pair<i
   if (!prompt) return refuse(invalidParam(req.Layout ? "layout" : "prompt", "invalid_layout", prompt.error().message()));
   job.entry.e.Prompt = *prompt;
   job.sd.Prompt = *prompt;
+  if (auto st = planLoras(c, job); !st) return refuse(st.error());
   // The engine refuses an empty prompt; a blank one asks it for nothing in particular.
   if (job.kind != jobKind::generation && platform::TrimSpace(job.sd.Prompt).empty()) job.sd.Prompt = " ";
   job.sd.Width = width;

@@ -37,6 +37,16 @@ struct Model {
   std::map<std::string, int> QualitySteps;  // quality word (lower case) -> steps
   bool Layout = false;
   int ResolutionMultiple = 0;
+  // "lora" for a LoRA file (FileName lies in the LoRA folder); empty for a model.
+  std::string Kind;
+  // A model's family ("sd1", "sdxl", ...); a LoRA's Families are the families (or model IDs)
+  // it fits.
+  std::string Family;
+  std::vector<std::string> Families;
+
+  bool IsLora() const { return Kind == "lora"; }
+  // What a LoRA's Families are matched against: the family, else the model's ID.
+  const std::string& FamilyOrID() const { return Family.empty() ? ID : Family; }
 
   // ResolutionMultiple when above 0, else 64. A value of exactly 1 means callers do not align.
   int TileSize() const;
@@ -66,7 +76,9 @@ struct Model {
         field("note_en", &Model::NoteEN, OmitEmpty), field("default_args", &Model::DefaultArgs),
         field("quality_steps", &Model::QualitySteps, OmitEmpty),
         field("layout", &Model::Layout, OmitEmpty),
-        field("resolution_multiple", &Model::ResolutionMultiple, OmitEmpty));
+        field("resolution_multiple", &Model::ResolutionMultiple, OmitEmpty),
+        field("kind", &Model::Kind, OmitEmpty), field("family", &Model::Family, OmitEmpty),
+        field("families", &Model::Families, OmitEmpty));
   }
 };
 
@@ -144,6 +156,7 @@ struct Settings {
   std::string DefaultMode;
   std::string ServerURL;
   bool ShowAllModels = false;
+  std::string LoraDir;  // the LoRA folder; empty: "loras" in the models folder
 
   // The first eight keys, which every writer of the file writes, also when empty.
   static constexpr auto alwaysWrittenFields() {
@@ -156,7 +169,8 @@ struct Settings {
   }
   static constexpr auto jsonFields() {
     return std::tuple_cat(alwaysWrittenFields(),
-                          std::make_tuple(json::field("show_all_models", &Settings::ShowAllModels)));
+                          std::make_tuple(json::field("show_all_models", &Settings::ShowAllModels),
+                                          json::field("lora_dir", &Settings::LoraDir, json::OmitEmpty)));
   }
 };
 

@@ -19,7 +19,7 @@ std::vector<Component> componentsOf(const config::Model& m) {
     const std::string& url;
     const char* role;
   } table[] = {
-      {m.FileName, m.HFURL, "diffusion model"},
+      {m.FileName, m.HFURL, m.IsLora() ? "LoRA" : "diffusion model"},
       {m.VAEFile, m.VAEURL, "VAE"},
       {m.LLMFile, m.LLMURL, "LLM"},
       {m.ClipLFile, m.ClipLURL, "CLIP-L text encoder"},
@@ -71,6 +71,13 @@ Result<config::Model> Manager::Find(std::string_view id) const {
 }
 
 ::kelvra::Status Manager::downloadModel(const config::Model& m) {
+  // A LoRA goes into the LoRA folder, which the engine searches alone.
+  if (m.IsLora()) {
+    auto st = downloader::EnsureModelWithProgress(config::LoraDir(settings_), m.FileName, m.HFURL, settings_.HFToken,
+                                                  *reporter_);
+    if (!st) return Fail(Wrap(st.error(), "downloading LoRA ({})", m.FileName));
+    return {};
+  }
   for (const auto& c : componentsOf(m)) {
     // Read at each start: a program may have changed them since construction.
     const std::string modelsDir = settings_.ModelsDir;
@@ -101,7 +108,8 @@ Result<config::Model> Manager::Find(std::string_view id) const {
 ModelStatus Manager::statusOf(const config::Model& m) const {
   ModelStatus out;
   for (const auto& c : componentsOf(m)) {
-    bool present = platform::Exists(config::FindModelFile(settings_.ModelsDir, c.fileName));
+    bool present = m.IsLora() ? platform::Exists(platform::JoinPath(config::LoraDir(settings_), c.fileName))
+                              : platform::Exists(config::FindModelFile(settings_.ModelsDir, c.fileName));
     out.Files.push_back(FileStatus{c.role, c.fileName, present});
     ++out.Total;
     if (present) ++out.Present;

@@ -65,6 +65,7 @@ const OptionDef kOptions[] = {
     {nullptr, "--taesd", Kind::Str, "path to a tiny autoencoder"},
     {nullptr, "--upscale-model", Kind::Str, "path to an upscaler model"},
     {nullptr, "--upscale-repeats", Kind::Int, "how often to run the upscaler"},
+    {nullptr, "--lora-model-dir", Kind::Str, "folder the LoRA paths of a request lie in"},
     {nullptr, "--photo-maker", Kind::Str, "path to a PhotoMaker model"},
     {nullptr, "--pm-id-images-dir", Kind::Str, "folder of reference face photos"},
     {nullptr, "--pm-style-strength", Kind::Float, "PhotoMaker style strength"},

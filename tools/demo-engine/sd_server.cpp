@@ -1,5 +1,6 @@
 // sd-server stand-in: an HTTP server that "keeps a model loaded" and answers
 // the engine's generation routes with test-pattern PNGs.
+#include <filesystem>
 #include <httplib.h>
 
 #include <chrono>
@@ -279,10 +280,32 @@ class Engine {
         job.keep = std::move(*keep);
       }
     }
+    if (err = checkLoras(body); !err.empty()) return fail(res, 400, err);
     if (err = checkJobLimits(job); !err.empty()) return fail(res, 400, err);
 
     json out = {{"images", render(job)}, {"parameters", body}, {"info", ""}};
     res.set_content(out.dump(), "application/json");
+  }
+
+  // The request's "lora" list as the engine takes it: each path names a LoRA file relative to
+  // --lora-model-dir, found among the files of that folder (the list is recorded with the body).
+  std::string checkLoras(const json& body) const {
+    auto it = body.find("lora");
+    if (it == body.end() || !it->is_array()) return {};
+    namespace fs = std::filesystem;
+    const fs::path dir = params_.get("--lora-model-dir");
+    for (const auto& item : *it) {
+      if (!item.is_object()) continue;
+      const std::string path = item.value("path", "");
+      if (path.empty()) return "lora.path required";
+      std::error_code ec;
+      bool found = false;
+      if (!dir.empty())
+        for (fs::recursive_directory_iterator f(dir, ec), end; !ec && f != end; f.increment(ec))
+          if (f->is_regular_file() && f->path().lexically_relative(dir).generic_string() == path) found = true;
+      if (!found) return "invalid lora path: " + path;
+    }
+    return {};
   }
 
   // The OpenAI-style edit route: multipart form (or JSON) with prompt and image.
