@@ -210,11 +210,14 @@ std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
                            .engineStep = d.engineStep,
                            .keepAliveEvery = d.streamKeepAlive,
                            .loraDir = d.loraDir,
-                           .loras = d.loras};
+                           .loras = d.loras,
+                           .cliBinary = d.cliBinary,
+                           .modelsDir = d.modelsDir};
   std::vector<route> routes;
   routes.push_back({"/v1/images/generations", handleOpenAIGenerations(images)});
   routes.push_back({"/v1/images/edits", handleOpenAIEdits(images)});
   routes.push_back({"/v1/images/variations", handleOpenAIVariations(images)});
+  routes.push_back({"/v1/images/upscale", handleUpscale(images)});
   routes.push_back({"/v1/models", handleOpenAIModels(d.modelID, std::time(nullptr))});
   routes.push_back({"/kelvra/status", handleEngineStatus(d.status)});
   routes.push_back({"/kelvra/unload", handleEngineUnload(d.unload)});

@@ -31,6 +31,8 @@ struct GatewayOptions {
   std::string requestLogPath;                    // requests.log; empty: no request log
   std::string loraDir;                           // the engine's LoRA folder; empty: LoRAs refused
   std::vector<config::Model> loras;              // the catalogue's LoRA entries
+  std::string cliBinary;                         // the engine's sd-cli (upscaling); empty: none
+  std::string modelsDir;                         // the models folder (the model's upscaler)
   std::shared_ptr<metrics> stats;                // null: the gateway keeps its own
   // How long listen() waits, once stopped, for connections still being served.
   std::chrono::milliseconds shutdownGrace{10000};

@@ -360,6 +360,8 @@ GatewayOptions gatewayOptions(engine& eng, const startFlags& f, const preparedMo
   if (cache) o.requestLogPath = platform::JoinPath(platform::JoinPath(*cache, "logs"), config::RequestLogName);
   o.qualityStepsSet = catalogueHasQualitySteps("config/models.json", f.modelID);
   setLoras(o, pm.settings);
+  o.cliBinary = config::AbsPath(config::EngineBinary(pm.settings.SDBinaryPath, pm.profile.Backend, "sd-cli"));
+  o.modelsDir = pm.settings.ModelsDir;
   o.stats = std::move(stats);
   return o;
 }

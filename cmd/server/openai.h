@@ -194,6 +194,8 @@ struct imageRoutes {
   std::chrono::milliseconds keepAliveEvery{5000};  // comment lines of an event stream
   std::string loraDir;                        // the engine's --lora-model-dir; empty: no LoRAs
   std::vector<config::Model> loras;           // the catalogue's LoRA entries (the families they fit)
+  std::string cliBinary;                      // the engine's sd-cli, which upscales; empty: no upscaling
+  std::string modelsDir;                      // where the model's upscaler file is looked for
 };
 
 // The handler for one served model; the model's defaults are read (and logged) here once.
@@ -203,6 +205,9 @@ handlerFunc handleOpenAIGenerations(imageRoutes r);
 handlerFunc handleOpenAIEdits(imageRoutes r);
 // POST /v1/images/variations (multipart form: image, n, size, ...): an edit without a prompt.
 handlerFunc handleOpenAIVariations(imageRoutes r);
+// POST /v1/images/upscale (multipart form: image, scale 2 or 4, response_format, output_format):
+// the picture enlarged with the model's upscaler, run by the engine's sd-cli.
+handlerFunc handleUpscale(imageRoutes r);
 
 // The step the engine's log shows last ("sampling 3/20"), read from the end of the log file;
 // "" when it shows none.

@@ -333,7 +333,8 @@ void warnIfTermSignalMasked() {
 }
 
 bool checkModelFiles(const Params& params) {
-  if (!params.has("--model") && !params.has("--diffusion-model")) {
+  // Upscaling needs only the upscaler, as with the engine.
+  if (params.get("--mode") != "upscale" && !params.has("--model") && !params.has("--diffusion-model")) {
     LOG_ERROR("the following arguments are required: model_path/diffusion_model");
     return false;
   }
