@@ -6,7 +6,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <fcntl.h>
-#include <filesystem>
 #include <thread>
 #include <unistd.h>
 
@@ -20,9 +19,9 @@
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
-#include "internal/platform/process.h"
 #include "internal/platform/text.h"
 #include "internal/reqlog/writer.h"
+#include "internal/runner/upscale.h"
 #include "internal/sdlog/sdlog.h"
 
 namespace kelvra::server {
@@ -824,9 +823,6 @@ handlerFunc imageToImage(imageRoutes r, jobKind kind) {
 
 // ---- upscaling ----
 
-// An upscaled picture may be this large on a side.
-constexpr int maxUpscaledSide = 8192;
-
 // The model's upscaler file; the error answers a request for it.
 std::expected<std::string, apiError> upscalerOf(const routeContext& c, const config::Model& model) {
   const std::string path = model.UpscaleModelFile.empty()
@@ -852,10 +848,10 @@ apiResult planUpscale(const routeContext& c, const formParts& f, imageJob& job, 
   scale = static_cast<int>(*v);
   auto pic = readPicture(f.images[0], "image");
   if (!pic) return std::unexpected(pic.error());
-  if (static_cast<int64_t>(pic->width) * scale > maxUpscaledSide || static_cast<int64_t>(pic->height) * scale > maxUpscaledSide)
+  if (static_cast<int64_t>(pic->width) * scale > runner::maxUpscaledSide || static_cast<int64_t>(pic->height) * scale > runner::maxUpscaledSide)
     return std::unexpected(invalidParam("scale", "upscale_too_large",
                                         fmt::format("{}x{} mal {} ergaebe mehr als {} Pixel je Seite", pic->width,
-                                                    pic->height, scale, maxUpscaledSide)));
+                                                    pic->height, scale, runner::maxUpscaledSide)));
   job.made.Size = fmt::format("{}x{}", pic->width * scale, pic->height * scale);
   job.entry.e.Width = pic->width * scale;
   job.entry.e.Height = pic->height * scale;
@@ -866,64 +862,7 @@ apiResult planUpscale(const routeContext& c, const formParts& f, imageJob& job, 
   return {};
 }
 
-// Halves a picture's sides as often as it is larger than wanted (a 4x upscaler asked for 2x).
-Result<image::Picture> shrinkTo(image::Picture pic, int width, int height) {
-  while (pic.width > width && pic.width % 2 == 0 && pic.height % 2 == 0) {
-    image::Picture half{pic.width / 2, pic.height / 2, {}};
-    half.rgba.resize(static_cast<size_t>(half.width) * half.height * 4);
-    for (int y = 0; y < half.height; ++y)
-      for (int x = 0; x < half.width; ++x)
-        for (int ch = 0; ch < 4; ++ch) {
-          auto at = [&](int dx, int dy) {
-            return pic.rgba[(static_cast<size_t>(2 * y + dy) * pic.width + 2 * x + dx) * 4 + ch];
-          };
-          half.rgba[(static_cast<size_t>(y) * half.width + x) * 4 + ch] =
-              static_cast<uint8_t>((at(0, 0) + at(1, 0) + at(0, 1) + at(1, 1) + 2) / 4);
-        }
-    pic = std::move(half);
-  }
-  if (pic.width != width || pic.height != height)
-    return Fail(Errorf("der Upscaler lieferte {}x{} statt {}x{}", pic.width, pic.height, width, height));
-  return pic;
-}
-
-// One sd-cli run in upscale mode: in.png to out.png in a private folder, removed afterwards.
-Result<image::Picture> runUpscaler(const routeContext& c, const std::string& upscaler, const std::string& inputPNG,
-                                   int repeats) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kelvra-upscale-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) return Fail(PathError("mkdtemp", tmpl, errno));
-  struct cleanup {
-    std::string dir;
-    ~cleanup() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } done{tmpl};
-  const std::string in = platform::JoinPath(tmpl, "in.png"), out = platform::JoinPath(tmpl, "out.png"),
-                    log = platform::JoinPath(tmpl, "sd-cli.log");
-  if (auto st = platform::WriteFile(in, inputPNG, 0600); !st) return Fail(st.error());
-  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", log, errno));
-  platform::SpawnOptions o;
-  o.argv = {c.r.cliBinary, "-M", "upscale", "--upscale-model", upscaler, "-i", in, "-o", out,
-            "--upscale-repeats", std::to_string(repeats)};
-  o.stdoutMode = o.stderrMode = platform::OutputMode::Fd;
-  o.stdoutFd = o.stderrFd = fd;
-  auto proc = platform::Spawn(o);
-  ::close(fd);
-  if (!proc) return Fail(Wrap(proc.error(), "sd-cli starten"));
-  auto st = proc->Wait();
-  if (!st) return Fail(st.error());
-  auto bytes = platform::ReadFile(out);
-  if (!st->Success() || !bytes) {
-    auto text = platform::ReadFile(log);
-    return Fail(Errorf("sd-cli {}: {}", st->String(), truncate(platform::TrimSpace(text ? *text : ""), 400)));
-  }
-  return image::Decode(*bytes);
-}
-
-// The picture at scale times its size: one run of the upscaler, a second one while it is too
-// small (a 2x upscaler asked for 4x), then shrunk to size (a 4x upscaler asked for 2x).
+// The picture at scale times its size, made during a turn of the job queue.
 std::expected<SDServerResponse, apiError> upscaleJob(const routeContext& c, imageJob& job, int scale,
                                                      const std::function<bool()>& gone) {
   auto turn = c.r.q->Enter(c.r.ctx->token(), gone);
@@ -939,11 +878,7 @@ std::expected<SDServerResponse, apiError> upscaleJob(const routeContext& c, imag
   if (!up) return std::unexpected(up.error());
   auto in = image::Decode(job.initImage);
   if (!in) return fail(in.error());
-  const int width = in->width * scale, height = in->height * scale;
-  auto pic = runUpscaler(c, *up, job.initImage, 1);
-  if (pic && pic->width > in->width && pic->width < width) pic = runUpscaler(c, *up, job.initImage, 2);
-  if (!pic) return fail(pic.error());
-  auto sized = shrinkTo(std::move(*pic), width, height);
+  auto sized = runner::Upscale(c.r.ctx->token(), c.r.cliBinary, *up, *in, scale);
   if (!sized) return fail(sized.error());
   auto png = image::EncodePNG(*sized);
   if (!png) return fail(png.error());
