@@ -82,6 +82,7 @@ sdTxt2ImgRequest buildTxt2ImgBody(const GenerateRequest& req) {
   body.Prompt = req.Prompt;
   body.Seed = req.Seed;
   body.BatchSize = 1;
+  body.Lora = req.Loras;
   std::vector<std::string> args = req.ProfileArgs;
   if (req.Model.DefaultArgs) args.insert(args.end(), req.Model.DefaultArgs->begin(), req.Model.DefaultArgs->end());
   args.insert(args.end(), req.ExtraArgs.begin(), req.ExtraArgs.end());
@@ -98,7 +99,12 @@ Result<sdImg2ImgRequest> buildImg2ImgBody(const GenerateRequest& req) {
   sdImg2ImgRequest body;
   static_cast<sdTxt2ImgRequest&>(body) = buildTxt2ImgBody(req);
   body.InitImages = {Base64Encode(*data)};
-  body.DenoisingStrength = 0.75;
+  body.DenoisingStrength = req.Strength > 0 ? req.Strength : 0.75;
+  if (!req.Mask.empty()) {
+    auto mask = platform::ReadFile(req.Mask);
+    if (!mask) return Fail(Wrap(mask.error(), "reading mask"));
+    body.Mask = Base64Encode(*mask);
+  }
   return body;
 }
 
