@@ -557,6 +557,12 @@ Result<httplib::Response> postJob(const std::string& baseURL, const imageJob& jo
   cli.set_read_timeout(std::chrono::hours(24 * 365));
   cli.set_write_timeout(std::chrono::hours(24));
   auto tracked = ctx.track(cli);
+  // The engine reads the LoRA folder only when its list is asked for; a job's paths are
+  // looked up in what it read last.
+  if (!job.sd.Lora.empty()) {
+    auto listed = cli.Get("/sdapi/v1/loras");
+    if (!listed) return Fail(Error(transportError(listed.error())));
+  }
   auto r = cli.Post(job.enginePath(), engineBody(job), "application/json");
   if (!r) return Fail(Error(transportError(r.error())));
   return std::move(*r);

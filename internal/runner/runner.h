@@ -168,6 +168,7 @@ class ServerRunner : public Runner {
   Result<GenerateResult> Generate(std::stop_token stop, const GenerateRequest& req) override;
   // Posts the body as JSON to baseURL+path and returns the first image's bytes.
   Result<std::string> post(std::stop_token stop, const std::string& path, const sdTxt2ImgRequest& body);
+  Status refreshLoras(std::stop_token stop);  // GET /sdapi/v1/loras
   Result<std::string> post(std::stop_token stop, const std::string& path, const sdImg2ImgRequest& body);
 
  private:
