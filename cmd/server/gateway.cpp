@@ -14,6 +14,7 @@
 #include "internal/httpconn/connections.h"
 #include "internal/httpconn/httpconn.h"
 #include "cmd/server/openai.h"
+#include "cmd/server/models_http.h"
 #include "cmd/server/openai_errors.h"
 #include "cmd/server/openai_links.h"
 #include "internal/reqlog/writer.h"
@@ -194,17 +195,24 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
 std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   auto ctx = std::make_shared<inflight>();
   auto rl = newRequestLog(d.requestLogPath);
-  auto q = std::make_shared<jobQueue>(d.inFlight, d.waiting);
   auto stats = d.stats ? d.stats : std::make_shared<metrics>();
+  auto router = d.router;
+  if (!router) {
+    config::Model one = d.model;
+    if (one.ID.empty()) one.ID = d.modelID;
+    router = singleModelRouter(routedModel{one, d.qualityStepsSet, true}, d.eng,
+                               std::make_shared<jobQueue>(d.inFlight, d.waiting), d.status, d.unload);
+  }
 
   auto links = std::make_shared<const imageLinks>(d.outputDir);
-  const imageRoutes images{.eng = d.eng,
-                           .model = d.model,
-                           .qualityStepsSet = d.qualityStepsSet,
+  const imageRoutes images{.router = router,
+                           .eng = nullptr,
+                           .model = {},
+                           .qualityStepsSet = false,
                            .outputDir = d.outputDir,
                            .rl = rl.get(),
                            .ctx = ctx,
-                           .q = q,
+                           .q = nullptr,
                            .stats = stats,
                            .links = links,
                            .engineStep = d.engineStep,
@@ -218,12 +226,14 @@ std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   routes.push_back({"/v1/images/edits", handleOpenAIEdits(images)});
   routes.push_back({"/v1/images/variations", handleOpenAIVariations(images)});
   routes.push_back({"/v1/images/upscale", handleUpscale(images)});
-  routes.push_back({"/v1/models", handleOpenAIModels(d.modelID, std::time(nullptr))});
-  routes.push_back({"/kelvra/status", handleEngineStatus(d.status)});
-  routes.push_back({"/kelvra/unload", handleEngineUnload(d.unload)});
-  routes.push_back({"/metrics", handleMetrics(stats, d.status, q)});
-  routes.push_back({"/sdapi/v1/", proxyToEngine(d.eng, ctx, q, stats)});
-  routes.push_back({"/sdcpp/v1/", proxyToEngine(d.eng, ctx, q, stats)});
+  const std::time_t startedAt = std::time(nullptr);
+  routes.push_back({"/v1/models", handleModels(router, startedAt)});
+  routes.push_back({"/v1/models/", handleModels(router, startedAt)});
+  routes.push_back({"/kelvra/status", handleServerStatus(router)});
+  routes.push_back({"/kelvra/unload", handleEngineUnload([router](const std::string& m) { return router->Unload(m); })});
+  routes.push_back({"/metrics", handleMetrics(stats, [router] { return router->Gauges(); })});
+  routes.push_back({"/sdapi/v1/", proxyToEngine(chooseByQuery(router), ctx, stats)});
+  routes.push_back({"/sdcpp/v1/", proxyToEngine(chooseByQuery(router), ctx, stats)});
   routes.push_back({std::string(imageLinkPrefix), handleImageLink(links)});
   routes.push_back({"/v1/", handleUnknownV1()});  // last: every /v1/ path no route above takes
   std::vector<std::string> patterns;

@@ -10,6 +10,7 @@
 
 #include "cmd/server/engine.h"
 #include "cmd/server/metrics.h"
+#include "cmd/server/registry.h"
 #include "internal/config/config.h"
 
 namespace kelvra::server {
@@ -21,7 +22,10 @@ struct GatewayOptions {
   std::function<engineStatus()> status;          // the status route and the metrics page
   std::function<Result<engineStatus>()> unload;  // the status right after the unload began
   std::function<void(int64_t)> waiting;          // queue length changes; null: not reported
-  std::string modelID;                           // the model this server serves
+  // Which model a request's `model` names, every listed model, status and unload by model.
+  // null: the one engine above serves modelID alone.
+  std::shared_ptr<modelRouter> router;
+  std::string modelID;                           // the default model
   config::Model model;                           // its catalogue entry (defaults, quality steps, layout)
   bool qualityStepsSet = false;                  // the entry has a quality_steps map, even an empty one
   std::string apiKey;                            // KELVRA_API_KEY; empty: no key required

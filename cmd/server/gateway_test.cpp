@@ -69,7 +69,7 @@ TEST(Gateway, OwnRoutesAndDocuments) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       models->body, m,
-      std::regex(R"(\{"data":\[\{"created":(\d+),"id":"test-model","object":"model","owned_by":"kelvra"\}\],"object":"list"\}
+      std::regex(R"(\{"data":\[\{"created":(\d+),"id":"test-model","kelvra_default":true,"kelvra_loaded":true,"kelvra_name":"","object":"model","owned_by":"kelvra"\}\],"object":"list"\}
 )")))
       << models->body;
   EXPECT_GE(std::stoll(m[1]), before);
@@ -100,13 +100,16 @@ TEST(Gateway, OwnRoutesAndDocuments) {
     auto r = c.send(req);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":287,\"active\":0}\n");
+    // The default model's document first, then the engines.
+    EXPECT_TRUE(platform::HasPrefix(r->body, "{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":287,\"active\":0,"
+                                             "\"engines\":[{\"model\":\"test-model\",\"state\":\"loaded\""))
+        << r->body;
     EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
   }
   fx.status = engineStatus{"unloaded", "-1", -1, 0, "Engine wurde nicht bereit: <x> & y"};
-  EXPECT_EQ(c.Get("/kelvra/status")->body,
-            "{\"state\":\"unloaded\",\"keep_alive\":\"-1\",\"unload_in\":-1,\"active\":0,\"last_error\":\"Engine wurde "
-            "nicht bereit: \\u003cx\\u003e \\u0026 y\"}\n");
+  EXPECT_TRUE(platform::HasPrefix(c.Get("/kelvra/status")->body,
+                                  "{\"state\":\"unloaded\",\"keep_alive\":\"-1\",\"unload_in\":-1,\"active\":0,\"last_error\":"
+                                  "\"Engine wurde nicht bereit: \\u003cx\\u003e \\u0026 y\",\"engines\":["));
 
   fx.status = engineStatus{"loaded", "5m0s", 300, 0, ""};
   EXPECT_EQ(c.Get("/kelvra/unload")->status, 405);
@@ -155,7 +158,11 @@ TEST(Gateway, AnyMethodAndRangeHeadersReachTheRoutesUnchanged) {
   logCapture logs;
   fx.status = engineStatus{"loaded", "5m0s", 300, 0, ""};
   fx.start();
-  const std::string doc = "{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":300,\"active\":0}\n";
+  // The default model's document, and the same figures among the engines.
+  const std::string doc =
+      "{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":300,\"active\":0,\"engines\":[{\"model\":"
+      "\"test-model\",\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":300,\"active\":0,\"port\":0,"
+      "\"default\":true}]}\n";
   // The status route answers every method; an unknown path is 404 whatever the method.
   auto trace = rawExchange(fx.gw->port, "TRACE /kelvra/status HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(trace.rfind("HTTP/1.1 200", 0), 0u) << trace;

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 
 #include "cmd/server/openai_errors.h"
 #include "cmd/server/openai_links.h"
+#include "cmd/server/models_http.h"
 #include "internal/image/codec.h"
+#include "internal/imagemeta/imagemeta.h"
 #include "internal/logtail/logtail.h"
 #include "internal/lora/lora.h"
 #include "internal/platform/encoding.h"
@@ -23,6 +26,7 @@
 #include "internal/reqlog/writer.h"
 #include "internal/runner/upscale.h"
 #include "internal/sdlog/sdlog.h"
+#include "internal/version/version.h"
 
 namespace kelvra::server {
 
@@ -127,16 +131,38 @@ std::shared_ptr<const modelDefaults> readModelDefaults(const config::Model& mode
   return m;
 }
 
+// Each model's defaults, read once, when a request first names it.
+class defaultsCache {
+ public:
+  std::shared_ptr<const modelDefaults> get(const routedModel& r) {
+    std::lock_guard lk(mu_);
+    auto& m = byID_[r.model.ID];
+    if (!m) m = readModelDefaults(r.model, r.qualityStepsSet);
+    return m;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<const modelDefaults>> byID_;
+};
+
 // Everything one route needs, built once.
 struct routeContext {
   imageRoutes r;
-  std::shared_ptr<const modelDefaults> model;
+  std::shared_ptr<defaultsCache> defaults;
 };
 
-// The model a request asks for. Every request is served by the server's model for now; this
-// is the one place that decides it.
-std::shared_ptr<const modelDefaults> resolveModel(const routeContext& c, const std::string& /*requested*/) {
-  return c.model;
+// The model a request asks for, with the engine and queue that serve it: the one place that
+// decides it. An unknown or missing model is 404 model_not_found.
+std::expected<std::shared_ptr<const modelDefaults>, apiError> resolveModel(const routeContext& c, exchange& x,
+                                                                           const std::string& requested,
+                                                                           modelTarget& target) {
+  auto t = c.r.router->Resolve(requested);
+  if (!t) return std::unexpected(modelError(t.error()));
+  target = std::move(*t);
+  // Which model served the request, for callers that keep a record of it.
+  x.res.set_header("X-Kelvra-Model", target.info.model.ID);
+  return c.defaults->get(target.info);
 }
 
 enum class jobKind { generation, edit, variation, upscale };
@@ -147,6 +173,7 @@ struct imageJob {
   entryScope entry;
   OpenAIRequest req;
   std::shared_ptr<const modelDefaults> model;
+  modelTarget target;  // the model's engine and queue
   SDServerRequest sd;
   std::string initImage;  // base64 PNG (edits, variations)
   std::string mask;       // base64 grey PNG, white = change; "" = all of it
@@ -165,6 +192,21 @@ struct imageJob {
 };
 
 using apiResult = std::expected<void, apiError>;
+
+void startEntry(const routeContext& c, const exchange& x, imageJob& job, int64_t seed);
+
+// The job's model, engine and queue; false with the refusal answered and logged.
+bool takeModel(const routeContext& c, exchange& x, imageJob& job) {
+  auto model = resolveModel(c, x, job.req.Model, job.target);
+  if (!model) {
+    startEntry(c, x, job, 0);
+    job.setResult("Fehler: " + model.error().message);
+    writeAPIError(x, model.error());
+    return false;
+  }
+  job.model = *model;
+  return true;
+}
 
 // ---- decode ----
 
@@ -595,8 +637,9 @@ std::expected<SDServerResponse, apiError> engineImages(imageJob& job, const Resu
 // keep-alive) and the place in the queue given up before this returns.
 std::expected<SDServerResponse, apiError> runJob(const routeContext& c, imageJob& job,
                                                  const std::function<bool()>& gone) {
-  auto turn = c.r.q->Enter(c.r.ctx->token(), gone);
-  Result<Acquired> acq = turn ? c.r.eng->Acquire(c.r.ctx->token()) : Fail(turn.error());
+  engineLike* eng = job.target.eng;
+  auto turn = job.target.q->Enter(c.r.ctx->token(), gone);
+  Result<Acquired> acq = turn ? eng->Acquire(c.r.ctx->token()) : Fail(turn.error());
   if (!acq) {
     if (c.r.stats) c.r.stats->jobDone(acq.error().cancelled() ? jobResult::cancelled : jobResult::error);
     job.setResult("Fehler: Engine nicht verfuegbar: " + acq.error().message());
@@ -606,7 +649,7 @@ std::expected<SDServerResponse, apiError> runJob(const routeContext& c, imageJob
   if (acq->load > Duration(0))
     job.loadNote = fmt::format(" (Modell geladen in {:.1f} s)", std::chrono::duration<double>(acq->load).count());
   auto images = engineImages(job, postJob(acq->url, job, *c.r.ctx), acq->url);
-  c.r.eng->Release(job.keep.d, job.keep.set);
+  eng->Release(job.keep.d, job.keep.set);
   if (!images && c.r.stats) c.r.stats->jobDone(jobResult::error);
   return images;
 }
@@ -616,17 +659,51 @@ std::expected<SDServerResponse, apiError> runJob(const routeContext& c, imageJob
 // How one image leaves the server.
 enum class handOutAs { base64, bytes };
 
-// Every image handed out passes here, inline or into a file: the engine's PNG as it came, or
-// the picture encoded in the format asked for. (What the server adds to its PNGs belongs here.)
-Result<std::string> handOut(const imageJob& job, const std::string& engineBase64, handOutAs as) {
-  if (job.format == "png" && as == handOutAs::base64) return engineBase64;  // the engine answers PNGs
+// The settings that made image `index` of the job, as the image carries them inside.
+imagemeta::Settings imageSettings(const imageJob& job, size_t index) {
+  imagemeta::Settings s;
+  s.Prompt = job.req.Layout ? job.req.Layout->Summary.Caption : job.req.Prompt;
+  if (job.req.Layout) s.Layout = json::Encode(*job.req.Layout);
+  s.NegativePrompt = job.sd.NegativePrompt;
+  if (job.model) s.Model = job.model->model.ID;
+  s.Seed = static_cast<int64_t>(static_cast<uint64_t>(job.sd.Seed) + index);
+  s.Steps = static_cast<int>(job.sd.Steps);
+  s.Guidance = job.sd.CfgScale;
+  s.Sampler = job.sd.SamplingMethod;
+  s.Width = static_cast<int>(job.sd.Width);
+  s.Height = static_cast<int>(job.sd.Height);
+  s.Strength = job.strength;
+  s.Mask = !job.mask.empty();
+  if (!job.initImage.empty()) {
+    if (auto src = platform::Base64Decode(job.initImage)) s.SourceImageSHA256 = platform::SHA256Hex(*src);
+  }
+  s.ElapsedMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - job.entry.t0).count();
+  s.Version = version::Version;
+  s.Created = imagemeta::LocalTimestamp();
+  return s;
+}
+
+// Every image handed out passes here, inline or into a file: the picture in the format asked
+// for, with the settings that made it inside. An image whose settings cannot be put in goes
+// out as it is (the log says why): the picture matters more than its record.
+Result<std::string> handOut(const imageJob& job, const std::string& engineBase64, size_t index, handOutAs as) {
   auto bytes = platform::Base64Decode(engineBase64);
+  // Inline PNGs the engine sent are passed on as they came when they cannot be read.
+  if (!bytes && job.format == "png" && as == handOutAs::base64) return engineBase64;
   if (!bytes) return Fail(bytes.error());
   if (job.format != "png") {
     auto pic = image::Decode(*bytes);
     if (!pic) return Fail(Wrap(pic.error(), "reading the engine's image"));
     bytes = image::Encode(*pic, job.format, job.compression);
     if (!bytes) return Fail(bytes.error());
+  }
+  auto withSettings = imagemeta::Embed(*bytes, imageSettings(job, index));
+  if (!withSettings) {
+    platform::Logf("Einstellungen nicht ins Bild geschrieben: {}", withSettings.error().message());
+    if (job.format == "png" && as == handOutAs::base64) return engineBase64;
+  } else {
+    bytes = std::move(withSettings);
   }
   return as == handOutAs::base64 ? platform::Base64Encode(*bytes) : std::move(*bytes);
 }
@@ -638,7 +715,7 @@ Result<OpenAIResponseData> deliver(const routeContext& c, const imageJob& job, c
   // Image i of a batch has the seed s+i at the engine.
   d.Seed = static_cast<int64_t>(static_cast<uint64_t>(job.sd.Seed) + index);
   const bool asFile = job.req.ResponseFormat == "url";
-  auto out = handOut(job, engineBase64, asFile ? handOutAs::bytes : handOutAs::base64);
+  auto out = handOut(job, engineBase64, index, asFile ? handOutAs::bytes : handOutAs::base64);
   if (!out) return Fail(out.error());
   if (!asFile) {
     d.B64JSON = std::move(*out);
@@ -796,7 +873,12 @@ bool refuseMethod(exchange& x) {
 
 routeContext contextOf(imageRoutes r) {
   routeContext c;
-  c.model = readModelDefaults(r.model, r.qualityStepsSet);
+  if (!r.router) {
+    r.router = singleModelRouter(routedModel{r.model, r.qualityStepsSet, true}, r.eng, r.q, nullptr, nullptr);
+  }
+  c.defaults = std::make_shared<defaultsCache>();
+  // The default model's defaults are read (and logged) at start-up.
+  if (auto def = r.router->Resolve(""); def) (void)c.defaults->get(def->info);
   if (!r.links) r.links = std::make_shared<imageLinks>(r.outputDir);
   c.r = std::move(r);
   return c;
@@ -815,7 +897,7 @@ handlerFunc imageToImage(imageRoutes r, jobKind kind) {
     if (!req) return writeAPIError(x, req.error());
     job->req = std::move(*req);
     if (kind == jobKind::variation) job->req.Prompt.clear();
-    job->model = resolveModel(*c, job->req.Model);
+    if (!takeModel(*c, x, *job)) return;
     std::pair<int64_t, int64_t> inputSize{job->model->width, job->model->height};
     if (auto st = planInput(*form, *job, inputSize); !st) {
       startEntry(*c, x, *job, 0);
@@ -871,7 +953,7 @@ apiResult planUpscale(const routeContext& c, const formParts& f, imageJob& job, 
 // The picture at scale times its size, made during a turn of the job queue.
 std::expected<SDServerResponse, apiError> upscaleJob(const routeContext& c, imageJob& job, int scale,
                                                      const std::function<bool()>& gone) {
-  auto turn = c.r.q->Enter(c.r.ctx->token(), gone);
+  auto turn = job.target.q->Enter(c.r.ctx->token(), gone);
   if (!turn) {
     job.setResult("Fehler: " + turn.error().message());
     return std::unexpected(apiError{503, "server_error", "engine_unavailable", "", "Engine not available: " + turn.error().message()});
@@ -903,7 +985,7 @@ handlerFunc handleOpenAIGenerations(imageRoutes r) {
     if (!req) return writeAPIError(x, req.error());  // an undecodable body leaves no log entry
     auto job = std::make_unique<imageJob>();
     job->req = std::move(*req);
-    job->model = resolveModel(*c, job->req.Model);
+    if (!takeModel(*c, x, *job)) return;
     if (auto st = planJob(*c, x, *job, {job->model->width, job->model->height}); !st) return writeAPIError(x, st.error());
     runAndAnswer(*c, x, std::move(job));
   };
@@ -927,7 +1009,7 @@ handlerFunc handleUpscale(imageRoutes r) {
     job->req.ResponseFormat = text("response_format");
     job->req.OutputFormat = text("output_format");
     if (auto v = formInt(text("output_compression")); v) job->req.OutputCompression = *v;
-    job->model = resolveModel(*c, job->req.Model);
+    if (!takeModel(*c, x, *job)) return;
     startEntry(*c, x, *job, 0);
     job->linkBase = gatewayBase(x.req);
     job->local = localPeer(x);

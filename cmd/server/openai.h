@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cmd/server/engine.h"
+#include "cmd/server/registry.h"
 #include "cmd/server/routes.h"
 #include "internal/config/config.h"
 #include "internal/layout/layout.h"
@@ -181,6 +182,9 @@ class imageLinks;
 // What the image routes share: the engine, the served model, the queue, the request log, the
 // links to written files and where the engine's progress can be read.
 struct imageRoutes {
+  // Which model a request's `model` names, with its engine and queue; null: eng, model and q
+  // below serve every request (a request naming another model is refused).
+  std::shared_ptr<modelRouter> router;
   engineLike* eng = nullptr;
   config::Model model;
   bool qualityStepsSet = false;  // the catalogue entry has a quality_steps map, which then rules even when empty

@@ -8,6 +8,9 @@
 
 #include "cmd/server/gateway_test_util.h"
 #include "cmd/server/openai_links.h"
+#include "internal/image/codec.h"
+#include "internal/imagemeta/read.h"
+#include "internal/platform/encoding.h"
 #include "internal/reqlog/writer.h"
 
 namespace kelvra::server {
@@ -252,6 +255,54 @@ TEST_F(ImageEndpoint, URLAnswerLinksToOneWrittenFilePerImage) {
     ASSERT_TRUE(nf);
     EXPECT_EQ(nf->status, 404) << bad;
     EXPECT_NE(nf->body, "planted") << bad;
+  }
+}
+
+// Every picture handed out, inline or as a file, carries the settings that made it; the
+// engine's own "parameters" text is replaced, not doubled.
+TEST_F(ImageEndpoint, HandedOutImagesCarryTheirSettings) {
+  image::Picture p{8, 8, std::vector<uint8_t>(8 * 8 * 4, 200)};
+  auto png = image::EncodePNG(p);
+  ASSERT_TRUE(png);
+  const std::string b64 = platform::Base64Encode(*png);
+  sd.body = R"({"images":[")" + b64 + R"(",")" + b64 + R"("]})";
+  fx.start();
+  auto c = fx.client();
+  for (const std::string format : {"b64_json", "url"}) {
+    SCOPED_TRACE(format);
+    auto r = post(R"({"prompt":"a red fox","n":2,"size":"512x768","seed":7,"steps":9,"cfg_scale":4.5,
+                      "negative_prompt":"blur","response_format":")" + format + R"("})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto doc = nlohmann::json::parse(r->body);
+    ASSERT_EQ(doc["data"].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      std::string bytes;
+      if (format == "url") {
+        const std::string url = doc["data"][i]["url"].get<std::string>();
+        auto got = c.Get(url.substr(url.find("/kelvra/")));
+        ASSERT_TRUE(got);
+        bytes = got->body;
+      } else {
+        bytes = platform::Base64Decode(doc["data"][i]["b64_json"].get<std::string>()).value_or("");
+      }
+      auto found = imagemeta::Read(bytes);
+      ASSERT_EQ(found.From, imagemeta::Source::Record);
+      EXPECT_EQ(found.S.Prompt, "a red fox");
+      EXPECT_EQ(found.S.NegativePrompt, "blur");
+      EXPECT_EQ(found.S.Model, "test-model");
+      EXPECT_EQ(found.S.Seed, 7 + static_cast<int64_t>(i));
+      EXPECT_EQ(found.S.Steps, 9);
+      EXPECT_DOUBLE_EQ(found.S.Guidance, 4.5);
+      EXPECT_EQ(found.S.Width, 512);
+      EXPECT_EQ(found.S.Height, 768);
+      auto texts = imagemeta::ReadTexts(bytes);
+      ASSERT_TRUE(texts.Parameters);
+      EXPECT_NE(texts.Parameters->find("Seed: " + std::to_string(7 + i)), std::string::npos) << *texts.Parameters;
+      auto pic = image::Decode(bytes);
+      ASSERT_TRUE(pic);
+      EXPECT_EQ(pic->rgba, p.rgba) << "the pixels stay as the engine made them";
+    }
   }
 }
 

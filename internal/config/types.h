@@ -157,6 +157,8 @@ struct Settings {
   std::string ServerURL;
   bool ShowAllModels = false;
   std::string LoraDir;  // the LoRA folder; empty: "loras" in the models folder
+  // Engines a server keeps loaded at once; nullopt: 1. Checked when the server starts.
+  std::optional<int64_t> MaxLoadedModels;
 
   // The first eight keys, which every writer of the file writes, also when empty.
   static constexpr auto alwaysWrittenFields() {
@@ -170,7 +172,9 @@ struct Settings {
   static constexpr auto jsonFields() {
     return std::tuple_cat(alwaysWrittenFields(),
                           std::make_tuple(json::field("show_all_models", &Settings::ShowAllModels),
-                                          json::field("lora_dir", &Settings::LoraDir, json::OmitEmpty)));
+                                          json::field("lora_dir", &Settings::LoraDir, json::OmitEmpty),
+                                          json::field("max_loaded_models", &Settings::MaxLoadedModels,
+                                                      json::OmitEmpty)));
   }
 };
 

@@ -19,6 +19,7 @@ namespace pf = kelvra::platform;
 // Field order is the body's key order: alphabetical.
 struct body {
   std::optional<layout::Draft> Layout;
+  std::string Model;
   std::string NegativePrompt;
   std::string Prompt;
   std::string ResponseFormat = "b64_json";
@@ -29,7 +30,7 @@ struct body {
   static constexpr auto jsonFields() {
     using json::field;
     using json::OmitEmpty;
-    return std::make_tuple(field("layout", &body::Layout, OmitEmpty),
+    return std::make_tuple(field("layout", &body::Layout, OmitEmpty), field("model", &body::Model, OmitEmpty),
                            field("negative_prompt", &body::NegativePrompt, OmitEmpty),
                            field("prompt", &body::Prompt, OmitEmpty), field("response_format", &body::ResponseFormat),
                            field("seed", &body::Seed, OmitEmpty), field("size", &body::Size),
@@ -135,6 +136,7 @@ std::string requestBody(const Request& req) {
     b.Prompt = req.Prompt;
   }
   b.NegativePrompt = req.NegativePrompt;
+  b.Model = req.Model;
   b.Steps = req.Steps > 0 ? req.Steps : 0;
   b.Seed = req.Seed;
   return json::Encode(b);
@@ -180,6 +182,10 @@ kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL
   out.Bytes = static_cast<int>(out.B64.size());
   out.Elapsed = std::chrono::steady_clock::now() - start;
   out.Seed = first.Seed;
+  struct curl_header* served = nullptr;
+  if (curl_easy_header(easy.h, "X-Kelvra-Model", 0, CURLH_HEADER, -1, &served) == CURLHE_OK && served) {
+    out.Model = served->value;
+  }
   return out;
 }
 

@@ -499,6 +499,8 @@ int main(int argc, char** argv) {
     }).detach();
   }
   if (!de::checkModelFiles(params)) return 1;
+  // Which model served each request, for tests of several engines.
+  de::recordModel(params.has("--model") ? params.get("--model", "") : params.get("--diffusion-model", ""));
 
   const int64_t port = params.getInt("--listen-port", 1234);
   if (port < 0 || port > 65535) {

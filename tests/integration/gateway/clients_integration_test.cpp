@@ -149,11 +149,11 @@ TEST_F(ClientsIT, MetricsParseAndMoveWithJobs) {
   EXPECT_EQ(before.type("kelvra_engine_load_seconds"), "histogram");
   EXPECT_EQ(before.type("kelvra_http_request_duration_seconds"), "histogram");
   // The first load at start-up counts.
-  EXPECT_EQ(before.value("kelvra_engine_starts_total"), 1);
-  EXPECT_EQ(before.value("kelvra_engine_load_seconds_count"), 1);
-  EXPECT_GT(before.value("kelvra_engine_load_seconds_sum").value_or(0), 0);
-  EXPECT_EQ(before.value("kelvra_engine_state", {{"state", "loaded"}}), 1);
-  EXPECT_EQ(before.value("kelvra_engine_state", {{"state", "unloaded"}}), 0);
+  EXPECT_EQ(before.value("kelvra_engine_starts_total", {{"model", "demo"}}), 1);
+  EXPECT_EQ(before.value("kelvra_engine_load_seconds_count", {{"model", "demo"}}), 1);
+  EXPECT_GT(before.value("kelvra_engine_load_seconds_sum", {{"model", "demo"}}).value_or(0), 0);
+  EXPECT_EQ(before.value("kelvra_engine_state", {{"model", "demo"}, {"state", "loaded"}}), 1);
+  EXPECT_EQ(before.value("kelvra_engine_state", {{"model", "demo"}, {"state", "unloaded"}}), 0);
   EXPECT_EQ(before.value("kelvra_image_jobs_total", {{"result", "ok"}}), 0);
   EXPECT_EQ(before.value("kelvra_jobs_waiting"), 0);
   EXPECT_EQ(before.value("kelvra_jobs_in_flight"), 0);
@@ -176,8 +176,8 @@ TEST_F(ClientsIT, MetricsParseAndMoveWithJobs) {
   EXPECT_EQ(after.value("kelvra_image_jobs_total", {{"result", "ok"}}), 2);
   EXPECT_EQ(after.value("kelvra_image_jobs_total", {{"result", "error"}}), 0);
   EXPECT_EQ(after.value("kelvra_image_jobs_total", {{"result", "cancelled"}}), 0);
-  EXPECT_EQ(after.value("kelvra_engine_state", {{"state", "unloaded"}}), 1);
-  EXPECT_EQ(after.value("kelvra_engine_state", {{"state", "loaded"}}), 0);
+  EXPECT_EQ(after.value("kelvra_engine_state", {{"model", "demo"}, {"state", "unloaded"}}), 1);
+  EXPECT_EQ(after.value("kelvra_engine_state", {{"model", "demo"}, {"state", "loaded"}}), 0);
   EXPECT_EQ(after.value("kelvra_http_request_duration_seconds_count", {{"route", "/v1/images/generations"}}), 2);
   EXPECT_EQ(after.value("kelvra_http_request_duration_seconds_count", {{"route", "/v1/images/edits"}}), 1);
   EXPECT_EQ(after.value("kelvra_http_request_duration_seconds_count", {{"route", "/kelvra/unload"}}), 1);
@@ -189,8 +189,8 @@ TEST_F(ClientsIT, MetricsParseAndMoveWithJobs) {
   ASSERT_TRUE(reload);
   EXPECT_EQ(reload->status, 200);
   const prometheusPage loaded = readPage(metrics(local()));
-  EXPECT_EQ(loaded.value("kelvra_engine_starts_total"), 2);
-  EXPECT_EQ(loaded.value("kelvra_engine_load_seconds_count"), 2);
+  EXPECT_EQ(loaded.value("kelvra_engine_starts_total", {{"model", "demo"}}), 2);
+  EXPECT_EQ(loaded.value("kelvra_engine_load_seconds_count", {{"model", "demo"}}), 2);
   EXPECT_EQ(loaded.value("kelvra_image_jobs_total", {{"result", "ok"}}), 3);
 }
 

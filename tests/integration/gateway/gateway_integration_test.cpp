@@ -42,7 +42,8 @@ TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       models->body, m,
-      std::regex("\\{\"data\":\\[\\{\"created\":(\\d+),\"id\":\"demo\",\"object\":\"model\",\"owned_by\":\"kelvra\"\\}\\],"
+      std::regex("\\{\"data\":\\[\\{\"created\":(\\d+),\"id\":\"demo\",\"kelvra_default\":true,\"kelvra_loaded\":true,"
+                 "\"kelvra_name\":\"Demo\",\"object\":\"model\",\"owned_by\":\"kelvra\"\\},\\{.*\"id\":\"demo-layout\".*\\}\\],"
                  "\"object\":\"list\"\\}\n")))
       << models->body;
   EXPECT_GE(std::stoll(m[1]), before);
@@ -53,7 +54,7 @@ TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
   EXPECT_EQ(st->get_header_value("Content-Type"), "application/json");
   ASSERT_TRUE(std::regex_match(st->body, m,
                                std::regex("\\{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":(\\d+),"
-                                          "\"active\":0\\}\n")))
+                                          "\"active\":0,\"engines\":\\[\\{\"model\":\"demo\",.*\\]\\}\n")))
       << st->body;
   EXPECT_GE(std::stoi(m[1]), 280);
   EXPECT_LE(std::stoi(m[1]), 300);
@@ -114,7 +115,9 @@ TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
   EXPECT_EQ(un->status, 200);
   EXPECT_EQ(un->body, "{\"state\":\"unloading\",\"keep_alive\":\"5m0s\",\"unload_in\":-1,\"active\":0}\n");
   EXPECT_TRUE(in.waitState("unloaded")) << in.status().dump();
-  EXPECT_EQ(in.status().dump(), R"({"active":0,"keep_alive":"5m0s","state":"unloaded","unload_in":-1})");
+  auto unloaded = in.status();
+  unloaded.erase("engines");
+  EXPECT_EQ(unloaded.dump(), R"({"active":0,"keep_alive":"5m0s","state":"unloaded","unload_in":-1})");
   // A second unload while unloaded changes nothing.
   EXPECT_EQ(c.Post("/kelvra/unload", "", "text/plain")->body,
             "{\"state\":\"unloaded\",\"keep_alive\":\"5m0s\",\"unload_in\":-1,\"active\":0}\n");

@@ -10,6 +10,7 @@
 #include "internal/image/codec.h"
 #include "internal/platform/encoding.h"
 #include "tests/integration/real_engine/harness.h"
+#include "tests/support/pngtext.h"
 #include "tools/gguf-zero/gguf_zero.h"
 
 namespace kelvra::realtest {
@@ -162,6 +163,34 @@ TEST_F(RealEngine, GatewayAppliesALoraOfTheLoraFolder) {
 
 // Unload ends the engine process; the next request starts a new one; SIGTERM to the server
 // leaves no engine behind.
+// Two zero-weight models behind one server with one place: a request for each, through the
+// gateway, is made by its own engine (the second one's log beside the first).
+TEST_F(RealEngine, TwoModelsOneRequestEachThroughTheGateway) {
+  // The same zero-weight file under a second name (a link: the file is large, if sparse).
+  fs::create_symlink(fs::absolute(realModel()), in.inst / "models" / "sdxs-second.gguf");
+  json cat = json::parse(readFile(in.inst / "config" / "models.json"));
+  json second = cat["models"][0];
+  second["id"] = "sdxs-second";
+  second["file_name"] = "sdxs-second.gguf";
+  cat["models"].push_back(second);
+  writeFile(in.inst / "config" / "models.json", cat.dump(2));
+  ASSERT_TRUE(serve());
+  httplib::Client c("127.0.0.1", in.port);
+  c.set_read_timeout(600s);
+  for (const char* model : {"sdxs-second", kModel}) {
+    json body{{"model", model}, {"prompt", "a flat picture"}, {"size", "64x64"}, {"response_format", "b64_json"}};
+    auto r = c.Post("/v1/images/generations", body.dump(), "application/json");
+    ASSERT_TRUE(r) << model;
+    ASSERT_EQ(r->status, 200) << model << ": " << r->body;
+    EXPECT_EQ(r->get_header_value("X-Kelvra-Model"), model);
+    auto png = platform::Base64Decode(json::parse(r->body)["data"][0].value("b64_json", ""));
+    ASSERT_TRUE(png) << model;
+    EXPECT_EQ(pngSize(*png), (std::pair<uint32_t, uint32_t>{64, 64})) << model;
+  }
+  const std::string secondLog = readFile(in.kelvra / "logs" / "sd-server-sdxs-second.log");
+  EXPECT_NE(secondLog.find("sdxs-second.gguf"), std::string::npos) << secondLog;
+}
+
 TEST_F(RealEngine, UnloadReloadAndShutdownLeaveNoEngine) {
   auto* server = serve();
   ASSERT_TRUE(server);
@@ -193,6 +222,20 @@ TEST_F(RealEngine, UnloadReloadAndShutdownLeaveNoEngine) {
   EXPECT_FALSE(fs::exists(in.kelvra / "engine.url"));
 }
 
+// The settings texts of an image the programs wrote on top of the engine's: ours, once each,
+// as an independent reader sees them.
+// engineWrote: the engine wrote its own text (sd-cli does), whose version ours keeps.
+void expectOneOfOurTexts(const std::string& path, const std::string& promptLine, bool engineWrote = false) {
+  testsupport::PngTexts t = testsupport::readPngTexts(path);
+  ASSERT_TRUE(t.ok) << t.error;
+  ASSERT_EQ(t.texts["parameters"].size(), 1u) << path;
+  ASSERT_EQ(t.texts["kelvra"].size(), 1u) << path;
+  EXPECT_TRUE(t.texts["parameters"][0].starts_with(promptLine)) << t.texts["parameters"][0];
+  EXPECT_TRUE(t.texts["parameters"][0].ends_with("Version: Kelvra 0.4.0")) << t.texts["parameters"][0];
+  const std::string engine = json::parse(t.texts["kelvra"][0]).value("engineVersion", "");
+  EXPECT_TRUE((engine.empty() && !engineWrote) || engine.starts_with("stable-diffusion.cpp")) << engine;
+}
+
 // kelvra-generate runs sd-cli once for one PNG; in server mode it posts to the engine a running
 // server has loaded.
 TEST_F(RealEngine, GeneratorThroughSdCliAndThroughTheRunningEngine) {
@@ -216,6 +259,7 @@ TEST_F(RealEngine, GeneratorThroughSdCliAndThroughTheRunningEngine) {
   ASSERT_FALSE(path.empty()) << out;
   EXPECT_EQ(fs::path(path).parent_path(), in.root / "cli-images");
   EXPECT_EQ(pngSize(readFile(path)), std::make_pair(64u, 64u)) << path;
+  expectOneOfOurTexts(path, "a flat square\n", true);
 
   ASSERT_TRUE(serve());
   ASSERT_TRUE(in.waitState("loaded", 30s));
@@ -251,7 +295,9 @@ TEST_F(RealEngine, PanelFollowsTheRealLogAndSavesTheImageWithItsRecord) {
   EXPECT_EQ(pngSize(*png), std::make_pair(64u, 64u));
   const std::string path = g.result["savedPath"].get<std::string>();
   EXPECT_TRUE(path.ends_with("_sdxs_99.png")) << path;
-  EXPECT_EQ(readFile(path), *png);
+  // The engine's picture, with its own "parameters" text replaced by ours, not doubled.
+  EXPECT_EQ(testsupport::pngPixels(readFile(path)), testsupport::pngPixels(*png));
+  expectOneOfOurTexts(path, "a lighthouse at dusk\n");
   const std::string md = readFile(path.substr(0, path.size() - 4) + ".md");
   for (std::string row : {"# a lighthouse at dusk\n", "| Model | sdxs |", "| Size | 64 × 64 |", "| Steps | 1 |",
                           "| Seed | 99 |", "| Hardware profile | test-cpu |"})

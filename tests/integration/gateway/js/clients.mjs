@@ -108,7 +108,8 @@ async function aiSDK(name, scenario, base, key, files) {
   const model =
     kind === 'openai'
       ? provider.createOpenAI({ baseURL: `${base}/v1`, apiKey: key || 'unused' }).image('gpt-image-1')
-      : provider.createOpenAICompatible({ name: 'kelvra', baseURL: `${base}/v1`, apiKey: key || 'unused' }).imageModel('kelvra');
+      : // A compatible provider names a model of the server: the gateway tests' catalogue ID.
+        provider.createOpenAICompatible({ name: 'kelvra', baseURL: `${base}/v1`, apiKey: key || 'unused' }).imageModel('demo');
   const options = { model, prompt: 'a red boat', size: '64x64', maxRetries: 0 };
   const providerKey = kind === 'openai' ? 'openai' : 'kelvra';
   // The OpenAI provider knows the option by its own name; the compatible one passes it on as it is.

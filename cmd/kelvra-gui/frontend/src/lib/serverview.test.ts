@@ -2,6 +2,7 @@ import { describe, expect, test } from 'vitest';
 import {
   addressLabelKey,
   appendLog,
+  asEngineStatus,
   canStart,
   engineText,
   hexKey,
@@ -124,5 +125,25 @@ describe('uptime and status polls', () => {
     expect(isStatusPoll('127.0.0.1 GET /kelvra/status 200 0.2ms')).toBe(true);
     expect(isStatusPoll('127.0.0.1 POST /v1/images/generations 200 812ms')).toBe(false);
     expect(isStatusPoll('GET /kelvra/statusx')).toBe(false);
+  });
+});
+
+describe('engines', () => {
+  test('reads every model\'s engine, and none from a server that lists none', () => {
+    const es = asEngineStatus({
+      state: 'loaded',
+      keep_alive: '5m0s',
+      unload_in: 30,
+      active: 0,
+      engines: [
+        { model: 'a', state: 'loaded', keep_alive: '5m0s', unload_in: 30, active: 0, port: 18080, default: true },
+        { model: 'b', state: 'loading', active: 1 },
+      ],
+    });
+    expect(es.engines?.map((e) => [e.model, e.state, e.default, e.port])).toEqual([
+      ['a', 'loaded', true, 18080],
+      ['b', 'loading', false, 0],
+    ]);
+    expect(asEngineStatus({ state: 'unloaded' }).engines).toEqual([]);
   });
 });
