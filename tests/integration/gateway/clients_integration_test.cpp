@@ -14,6 +14,13 @@ namespace {
 
 using ::testing::HasSubstr;
 
+// The pixels of an image the gateway handed out (its settings inside differ from run to run:
+// the time it took, when it was made); empty when the bytes are no picture.
+std::vector<uint8_t> pixelsOf(const std::string& bytes) {
+  auto pic = image::Decode(bytes);
+  return pic ? pic->rgba : std::vector<uint8_t>{};
+}
+
 const fs::path jsDir = KELVRA_GATEWAY_JS_DIR;
 
 class ClientsIT : public installationTest {
@@ -83,10 +90,11 @@ TEST_F(ClientsIT, OpenAIClientEditsAnImageMadeFromItsInput) {
   ASSERT_FALSE(imgA.empty()) << first.dump();
   EXPECT_EQ(imgA.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   // The same input gives the same picture, another input another one: the input was used.
-  EXPECT_EQ(firstImage(edit(local(), "", a)), imgA);
+  ASSERT_FALSE(pixelsOf(imgA).empty());
+  EXPECT_EQ(pixelsOf(firstImage(edit(local(), "", a))), pixelsOf(imgA));
   const std::string imgB = firstImage(edit(local(), "", b));
   ASSERT_FALSE(imgB.empty());
-  EXPECT_NE(imgB, imgA);
+  EXPECT_NE(pixelsOf(imgB), pixelsOf(imgA));
   EXPECT_THAT(in.procs[0]->err(), HasSubstr("HTTP POST /v1/images/edits from 127.0.0.1"));
   EXPECT_THAT(in.procs[0]->err(), ::testing::Not(HasSubstr("http: handler for")));
 }
@@ -107,7 +115,7 @@ TEST_F(ClientsIT, LANHostEditsAndReadsMetricsWithTheKeyOnly) {
 
   const json made = edit(lan, "s3cret", a, &peer);
   EXPECT_FALSE(firstImage(made).empty()) << made.dump();
-  EXPECT_EQ(firstImage(made), firstImage(edit(local(), "", a)));  // this machine needs no key
+  EXPECT_EQ(pixelsOf(firstImage(made)), pixelsOf(firstImage(edit(local(), "", a))));  // this machine needs no key
   const prometheusPage page = readPage(metrics(lan, "s3cret", &peer));
   EXPECT_EQ(page.value("kelvra_image_jobs_total", {{"result", "ok"}}), 2);  // the two edits
   (void)readPage(metrics(local()));
@@ -139,7 +147,11 @@ TEST_F(ClientsIT, SeedBelowZeroGetsADrawnSeedInAnswerAndLog) {
                       json{{"prompt", "dice"}, {"seed", seed}, {"size", "64x64"}, {"response_format", "b64_json"}}.dump(),
                       "application/json");
   ASSERT_TRUE(again);
-  EXPECT_EQ(json::parse(again->body)["data"][0]["b64_json"], json::parse(r->body)["data"][0]["b64_json"]);
+  auto picture = [](const std::string& body) {
+    return pixelsOf(platform::Base64Decode(json::parse(body)["data"][0]["b64_json"].get<std::string>()).value_or(""));
+  };
+  EXPECT_FALSE(picture(r->body).empty());
+  EXPECT_EQ(picture(again->body), picture(r->body));
 }
 
 TEST_F(ClientsIT, MetricsParseAndMoveWithJobs) {

@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/image/codec.h"
+#include "internal/imagemeta/read.h"
+#include "internal/platform/encoding.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
 #include "tests/integration/gateway/fixture.h"
@@ -166,7 +169,8 @@ TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
 
 TEST_F(GatewayIT, ImagesInlineAndAsFiles) {
   ASSERT_TRUE(serve("demo", {"-keep-alive", "-1"}));
-  // Inline: the engine's base64 strings unchanged, compared with the same job sent straight to it.
+  // Inline: the engine's pictures, compared with the same job sent straight to it, with the
+  // settings that made them inside.
   auto r = generate({{"prompt", "a red fox"}, {"size", "64x48"}, {"n", 2}, {"seed", 7}, {"response_format", "b64_json"}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -182,10 +186,21 @@ TEST_F(GatewayIT, ImagesInlineAndAsFiles) {
   ASSERT_TRUE(d);
   auto images = json::parse(d->body)["images"];
   ASSERT_EQ(images.size(), 2u);
+  auto pixels = [](const json& b64) {
+    auto bytes = platform::Base64Decode(b64.get<std::string>()).value_or("");
+    auto pic = image::Decode(bytes);
+    return pic ? pic->rgba : std::vector<uint8_t>{};
+  };
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(doc["data"][i]["b64_json"], images[i]) << i;
+    EXPECT_FALSE(pixels(doc["data"][i]["b64_json"]).empty()) << i;
+    EXPECT_EQ(pixels(doc["data"][i]["b64_json"]), pixels(images[i])) << i;
     EXPECT_EQ(doc["data"][i]["seed"], 7 + static_cast<int>(i)) << "image i of a batch reports seed s+i";
     EXPECT_FALSE(doc["data"][i].contains("url"));
+    auto found = imagemeta::Read(platform::Base64Decode(doc["data"][i]["b64_json"].get<std::string>()).value_or(""));
+    EXPECT_EQ(found.From, imagemeta::Source::Record) << i;
+    EXPECT_EQ(found.S.Prompt, "a red fox");
+    EXPECT_EQ(found.S.Seed, 7 + static_cast<int64_t>(i));
+    EXPECT_EQ(found.S.Model, "demo");
   }
   EXPECT_NE(images[0], images[1]);  // the second image has its own seed
   // Repeating the second image alone with its reported seed gives that very image.
@@ -193,7 +208,7 @@ TEST_F(GatewayIT, ImagesInlineAndAsFiles) {
                          {"response_format", "b64_json"}});
   ASSERT_TRUE(again);
   ASSERT_EQ(again->status, 200) << again->body;
-  EXPECT_EQ(json::parse(again->body)["data"][0]["b64_json"], images[1]);
+  EXPECT_EQ(pixels(json::parse(again->body)["data"][0]["b64_json"]), pixels(images[1]));
   EXPECT_FALSE(fs::exists(in.outputDir()));
 
   // Files: one PNG per image in the output folder, and links to them on the gateway.
