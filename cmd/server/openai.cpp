@@ -674,6 +674,7 @@ imagemeta::Settings imageSettings(const imageJob& job, size_t index) {
   s.Height = static_cast<int>(job.sd.Height);
   s.Strength = job.strength;
   s.Mask = !job.mask.empty();
+  for (const auto& l : job.sd.Lora) s.Loras.push_back({l.Path, l.Multiplier});
   if (!job.initImage.empty()) {
     if (auto src = platform::Base64Decode(job.initImage)) s.SourceImageSHA256 = platform::SHA256Hex(*src);
   }
@@ -941,11 +942,11 @@ apiResult planUpscale(const routeContext& c, const formParts& f, imageJob& job, 
                                         fmt::format("{}x{} mal {} ergaebe mehr als {} Pixel je Seite", pic->width,
                                                     pic->height, scale, runner::maxUpscaledSide)));
   job.made.Size = fmt::format("{}x{}", pic->width * scale, pic->height * scale);
-  job.entry.e.Width = pic->width * scale;
-  job.entry.e.Height = pic->height * scale;
+  job.entry.e.Width = job.sd.Width = pic->width * scale;
+  job.entry.e.Height = job.sd.Height = pic->height * scale;
   auto png = image::EncodePNG(*pic);
   if (!png) return std::unexpected(apiError{500, "server_error", "image_conversion_failed", "", png.error().message()});
-  job.initImage = std::move(*png);
+  job.initImage = platform::Base64Encode(*png);
   if (auto up = upscalerOf(c, job.model->model); !up) return std::unexpected(up.error());
   return {};
 }
@@ -964,7 +965,7 @@ std::expected<SDServerResponse, apiError> upscaleJob(const routeContext& c, imag
   };
   auto up = upscalerOf(c, job.model->model);
   if (!up) return std::unexpected(up.error());
-  auto in = image::Decode(job.initImage);
+  auto in = image::Decode(platform::Base64Decode(job.initImage).value_or(""));
   if (!in) return fail(in.error());
   auto sized = runner::Upscale(c.r.ctx->token(), c.r.cliBinary, *up, *in, scale);
   if (!sized) return fail(sized.error());

@@ -5,6 +5,8 @@
 #include "cmd/server/gateway_test_util.h"
 #include "cmd/server/openai.h"
 #include "internal/image/codec.h"
+#include "internal/imagemeta/read.h"
+#include "internal/platform/encoding.h"
 
 namespace kelvra::server {
 namespace {
@@ -43,6 +45,9 @@ class LoraRoutes : public ::testing::Test {
 };
 
 TEST_F(LoraRoutes, ListAndPromptTagsReachTheEngineAsPathsAndMultipliers) {
+  // The engine answers with a real picture, which can carry its settings.
+  image::Picture drawn{64, 64, std::vector<uint8_t>(64 * 64 * 4, 90)};
+  sd.body = nlohmann::json{{"images", {platform::Base64Encode(image::EncodePNG(drawn).value())}}}.dump();
   auto r = generate({{"prompt", "a <lora:ink:0.5> harbour"}, {"size", "64x64"}, {"loras", {{{"name", "ink"}, {"weight", -1.5}}}}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -50,6 +55,10 @@ TEST_F(LoraRoutes, ListAndPromptTagsReachTheEngineAsPathsAndMultipliers) {
   EXPECT_EQ(job["prompt"], "a harbour");
   EXPECT_EQ(job["lora"], nlohmann::json::parse(R"([{"path":"ink.safetensors","multiplier":-1.5},
                                                    {"path":"ink.safetensors","multiplier":0.5}])"));
+  // The image handed out names the LoRAs that made it.
+  auto made = imagemeta::Read(
+      platform::Base64Decode(nlohmann::json::parse(r->body)["data"][0]["b64_json"].get<std::string>()).value_or(""));
+  EXPECT_EQ(made.S.Loras, (std::vector<imagemeta::Lora>{{"ink.safetensors", -1.5}, {"ink.safetensors", 0.5}}));
 
   // Edits take the list as a JSON form field; a weight left out is 1.0.
   image::Picture pic{32, 32, std::vector<uint8_t>(32 * 32 * 4, 200)};
