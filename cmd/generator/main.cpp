@@ -141,17 +141,23 @@ kelvra::Status checkImageToImage(const std::string& input, const std::string& ma
 }
 
 // The -lora values as the engine applies them, checked against the LoRA folder and the model.
-kelvra::Result<std::vector<runner::LoraUse>> resolveLoras(const std::vector<std::string>& specs,
+// The prompt's own <lora:name:weight> tags count as -lora values and leave the prompt: sd-cli
+// would otherwise take them as they stand, paths outside the LoRA folder too.
+kelvra::Result<std::vector<runner::LoraUse>> resolveLoras(const std::vector<std::string>& specs, std::string& prompt,
                                                           const std::string& dir, const config::Model& model,
                                                           const std::vector<config::Model>& catalogue) {
   std::vector<lora::Wanted> wanted;
+  auto tagged = lora::TakeTags(prompt);
+  if (!tagged) return kelvra::Fail(kelvra::Error("prompt: " + tagged.error().Message));
   for (const auto& spec : specs) {
     auto w = lora::ParseSpec(spec);
     if (!w) return kelvra::Fail(kelvra::Error("-lora: " + w.error().Message));
     wanted.push_back(std::move(*w));
   }
+  for (auto& w : tagged->Loras) wanted.push_back(std::move(w));
   std::vector<runner::LoraUse> out;
   if (wanted.empty()) return out;
+  prompt = tagged->Prompt;
   auto applied = lora::Resolve(wanted, dir, model, catalogue);
   if (!applied) return kelvra::Fail(kelvra::Error("-lora: " + applied.error().Message));
   for (const auto& a : *applied) out.push_back({a.Path, a.Multiplier});
@@ -282,7 +288,7 @@ int main(int argc, char** argv) {
   std::vector<config::Model> loraEntries;
   for (const auto& m : manager.cfg().Models)
     if (m.IsLora()) loraEntries.push_back(m);
-  auto loras = resolveLoras(*loraSpecs, config::LoraDir(manager.settings()), *model, loraEntries);
+  auto loras = resolveLoras(*loraSpecs, *promptText, config::LoraDir(manager.settings()), *model, loraEntries);
   if (!loras) Fatalf("{}", loras.error().message());
 
   if (!*dryRun) {

@@ -434,12 +434,12 @@ TEST_F(Generator, ImageToImageAndLorasOnTheCommandLine) {
   inst.write("in.png", pngOf(32, 16));
   inst.write("mask.png", pngOf(32, 16));
   inst.write("models/loras/ink.safetensors", "lora fixture");
-  RunResult r = inst.generate({"-m", "sd15", "-p", "a cat", "-seed", "3", "-dry-run", "-r", "in.png", "-mask",
-                               "mask.png", "-strength", "0.4", "-lora", "ink:0.5", "-lora", "ink.safetensors:-1"});
+  RunResult r = inst.generate({"-m", "sd15", "-p", "a <lora:ink:0.25> cat", "-seed", "3", "-dry-run", "-r", "in.png",
+                               "-mask", "mask.png", "-strength", "0.4", "-lora", "ink:0.5", "-lora", "ink.safetensors:-1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(std::regex_replace(r.out, std::regex("sd15_[0-9]+\\.png"), "sd15_{T}.png"),
             "dry-run: engine/sd-cli -m models/sd15.safetensors -i in.png --mask mask.png --strength 0.4 "
-            "--lora-model-dir models/loras -p \"a cat <lora:ink.safetensors:0.5> <lora:ink.safetensors:-1>\" "
+            "--lora-model-dir models/loras -p \"a cat <lora:ink.safetensors:0.5> <lora:ink.safetensors:-1> <lora:ink.safetensors:0.25>\" "
             "-o output/sd15_{T}.png --threads 2 --vae-tiling --steps 8 --cfg-scale 7.0 -s 3\n\n");
 }
 
@@ -462,6 +462,7 @@ TEST_F(Generator, BadCreativeOptionsAreRefusedBeforeTheEngine) {
       {{"-lora", "ink:3"}, "-lora: LoRA \"ink\": Gewicht 3 liegt nicht zwischen -2.0 und 2.0"},
       {{"-lora", "ink:lots"}, "-lora: LoRA \"ink\": Gewicht \"lots\" ist keine Zahl"},
       {{"-lora", "gone"}, "-lora: LoRA \"gone\" liegt nicht im LoRA-Ordner"},
+      {{"-p", "x <lora:/etc/passwd:1>"}, "-lora: LoRA-Name \"/etc/passwd\" ist kein einfacher Dateiname im LoRA-Ordner"},
       {{"-lora", "ink", "-lora", "ink", "-lora", "ink", "-lora", "ink", "-lora", "ink", "-lora", "ink"},
        "-lora: Hoechstens 5 LoRAs je Bild, angegeben: 6"},
       {{"-upscale", "3"}, "-upscale 3 must be 2 or 4"},
@@ -567,9 +568,11 @@ TEST_F(Generator, FromImageTakesItsSettingsAndFlagsBesideItWin) {
   RunResult unknown = inst.generate({"-from", engine, "-dry-run"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_THAT(unknown.err, HasSubstr("from: model \"sd15-q8.gguf\" of the image not in config -- use -m\n"));
+  // The LoRA is checked like a -lora value: it must lie in the LoRA folder.
+  inst.write("models/loras/film_grain.safetensors", "lora fixture");
   RunResult withModel = inst.generate({"-from", engine, "-m", "sd15", "-dry-run"});
   ASSERT_EQ(withModel.status, 0) << withModel.err;
-  EXPECT_THAT(withModel.out, HasSubstr(" -p \"a lighthouse at dusk, <lora:film_grain:0.6>\" "));
+  EXPECT_THAT(withModel.out, HasSubstr(" --lora-model-dir models/loras -p \"a lighthouse at dusk, <lora:film_grain.safetensors:0.6>\" "));
   // (Its 16 by 16 pixels are aligned by the runner like any size.)
   EXPECT_THAT(withModel.out, HasSubstr(" -s 1234 --steps 20 --cfg-scale 7 --sampling-method euler_a -W 0 -H 0 -n \"blurry, text\"\n"));
 
