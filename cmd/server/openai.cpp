@@ -1002,14 +1002,11 @@ handlerFunc handleUpscale(imageRoutes r) {
     if (!form) return writeAPIError(x, form.error());
     auto job = std::make_unique<imageJob>();
     job->kind = jobKind::upscale;
-    auto text = [&](const char* k) {
-      auto it = form->fields.find(k);
-      return it == form->fields.end() ? std::string() : it->second;
-    };
-    job->req.Model = text("model");
-    job->req.ResponseFormat = text("response_format");
-    job->req.OutputFormat = text("output_format");
-    if (auto v = formInt(text("output_compression")); v) job->req.OutputCompression = *v;
+    // The form's fields as an edit's; of them the model and how the image is handed out count.
+    double strength = 0;
+    auto req = formRequest(*form, strength);
+    if (!req) return writeAPIError(x, req.error());
+    job->req = std::move(*req);
     if (!takeModel(*c, x, *job)) return;
     startEntry(*c, x, *job, 0);
     job->linkBase = gatewayBase(x.req);
