@@ -7,6 +7,7 @@ pkgs=(
   libcpp-httplib-dev libbrotli-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev
   curl iproute2 procps psmisc
+  clang
   libpng-dev libjpeg62-turbo-dev libwebp-dev libgtk-3-dev libwebkit2gtk-4.1-dev chromium xvfb xauth libx11-dev
   libexiv2-dev python3
 )

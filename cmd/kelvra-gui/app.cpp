@@ -143,7 +143,8 @@ std::string App::programDir() const { return pf::JoinPath(installDir_, "bin"); }
 void App::registerOperations() {
   ops_.Op(op::Version, [] { return std::string(version::Version); });
   ops_.Op(op::GetSettings, [this] { return GetSettings(); });
-  ops_.Op(op::SaveSettings, [this](PanelSettings s) { return SaveSettings(std::move(s)); });
+  // The page may send only the keys it changed; the others keep their stored values.
+  ops_.Op(op::SaveSettings, [this](json::Value doc) { return settings_.SavePatch(doc); });
   ops_.Op(op::GetPaths, [this] { return GetPaths(); });
   ops_.Op(op::OpenPath, [this](std::string path) { return OpenPath(path); });
   ops_.Op(op::OpenURL, [this](std::string url) { return OpenURL(url); });

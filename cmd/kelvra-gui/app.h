@@ -75,9 +75,6 @@ std::string resolveInstallDir();
 struct AppOptions {
   // The DebugEmit operation: browser tests send the events a window would.
   bool debugEvents = false;
-  // Reset ends only processes of this installation, so a test run never touches servers and
-  // engines of other runs on the same machine.
-  bool resetWithinInstall = false;
 };
 
 // This program's options: none in the shipped program (options_shipped.cpp); the test host

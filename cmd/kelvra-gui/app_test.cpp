@@ -74,6 +74,24 @@ TEST(Settings, UserFileOverShippedAndSavedComplete) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "the existing 0644 file must become owner-only";
 }
 
+// The probe: SaveSettings with a partial record blanked every other setting.
+TEST(Settings, APartialSaveKeepsTheKeysItDoesNotName) {
+  Fixture f;
+  f.dir.write("inst/settings.json", R"({"server_port": 9000, "server_api_key": "k3y", "active_model": "beta"})");
+  auto saved = f.call("SaveSettings", R"([{"server_bind_all": true}])");
+  ASSERT_TRUE(saved) << saved.error().message();
+  auto s = f.app.GetSettings();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->ServerBindAll, true);
+  EXPECT_EQ(s->ServerPort, 9000);
+  EXPECT_EQ(s->ServerAPIKey, "k3y");
+  EXPECT_EQ(s->ActiveModel, "beta");
+  EXPECT_FALSE(s->SDBinaryPath.empty());
+  // A wrong type still fails the whole document, and nothing is written.
+  EXPECT_FALSE(f.call("SaveSettings", R"([{"server_port": "x", "active_model": "gamma"}])"));
+  EXPECT_EQ(f.app.GetSettings()->ActiveModel, "beta");
+}
+
 TEST(Settings, BrokenUserFileGivesShippedValuesAndIsReplacedOnSave) {
   Fixture f;
   f.dir.write("inst/settings.json", R"({"server_port": "nine", "hf_token": "leak"})");

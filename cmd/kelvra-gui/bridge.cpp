@@ -3,6 +3,11 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <atomic>
 #include <memory>
 #include <condition_variable>
@@ -12,6 +17,7 @@
 #include "cmd/kelvra-gui/history_ctl.h"
 #include "internal/httpconn/connections.h"
 #include "internal/platform/encoding.h"
+#include "internal/platform/files.h"
 #include "internal/platform/slog.h"
 #include "internal/platform/text.h"
 
@@ -85,8 +91,7 @@ struct Bridge::Impl {
   // One thread per connection: a call that waits for minutes and the event stream must never
   // keep a status call waiting for a free worker. Declared first: joined after the server is
   // gone; every call ends by itself once the App has shut down.
-  httpconn::ConnectionThreads connections{{.grace = std::chrono::seconds(3)}};
-  httplib::Server server;
+  httpconn::ThreadedServer server{{.grace = std::chrono::seconds(3)}};
   std::thread thread;
   int port = 0;
   std::atomic<bool> stopping{false};
@@ -107,10 +112,30 @@ Status Bridge::Start(int preferredPort) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  s.new_task_queue = [this] { return impl_->connections.NewQueue(); };
   auto answer = [](httplib::Response& res, const BridgeAnswer& a) {
     res.status = a.status;
-    res.set_content(a.body, a.contentType);
+    if (a.file.empty()) {
+      res.set_content(a.body, a.contentType);
+      return;
+    }
+    // A file goes out in pieces as it is read, never whole in memory.
+    const int fd = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+      if (fd >= 0) ::close(fd);
+      res.status = 404;
+      res.set_content("not found", "text/plain; charset=utf-8");
+      return;
+    }
+    auto held = std::make_shared<int>(fd);
+    res.set_content_provider(
+        static_cast<size_t>(st.st_size), a.contentType,
+        [held](size_t offset, size_t length, httplib::DataSink& sink) {
+          char buf[65536];
+          const ssize_t n = ::pread(*held, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+          return n > 0 && sink.write(buf, static_cast<size_t>(n));
+        },
+        [held](bool) { ::close(*held); });
   };
   // Host and Origin first: nothing else is looked at for a request from a foreign name.
   s.set_pre_routing_handler([this, answer](const httplib::Request& req, httplib::Response& res) {
@@ -126,6 +151,20 @@ Status Bridge::Start(int preferredPort) {
         answer(res, plain(403, "forbidden: foreign origin"));
         return httplib::Server::HandlerResponse::Handled;
       }
+    }
+    // Framing that could split a request, and a call without the token, end here: before
+    // its body is read.
+    if (auto bad = httpconn::FramingProblem(req)) {
+      answer(res, plain(bad->status, bad->message));
+      res.set_header("Connection", "close");
+      httpconn::EndAfterAnswer();
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.path == "/api/call" && !router_.tokenMatches(req.get_header_value("X-Kelvra-Token"))) {
+      answer(res, plain(401, "unauthorized: missing or wrong token"));
+      res.set_header("Connection", "close");
+      httpconn::EndAfterAnswer();
+      return httplib::Server::HandlerResponse::Handled;
     }
     // Calls and events are never cached; the front-end files say for themselves.
     if (req.path.starts_with("/api/")) res.set_header("Cache-Control", "no-store");

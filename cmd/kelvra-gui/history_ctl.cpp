@@ -318,9 +318,7 @@ BridgeAnswer serveOutputImage(App& app, bool thumb, std::string_view path) {
     }
     file = *made;
   }
-  auto data = pf::ReadFile(file);
-  if (!data) return refused(data.error());
-  return {200, "image/png", std::move(*data)};
+  return ImageFileAnswer(file);
 }
 
 void registerHistoryOperations(Registry& ops, App& app) {

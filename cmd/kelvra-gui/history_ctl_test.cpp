@@ -374,6 +374,21 @@ TEST(HistoryHTTP, ServesImagesAndThumbnailsFromTheOutputFolderOnly) {
   EXPECT_EQ(full->get_header_value("Content-Type"), "image/png");
   EXPECT_EQ(full->body, *pf::ReadFile(img));
 
+  // The probe: a 1 GiB file named .png was read whole for each fetch. Only a real PNG, JPEG or
+  // WebP of at most 64 MiB goes out, and its type comes from its bytes.
+  ASSERT_TRUE(pf::WriteFile(p.out + "/fake.png", "just text, no image"));
+  ASSERT_TRUE(pf::WriteFile(p.out + "/photo.png", std::string("\xff\xd8\xff\xe0 jpeg bytes", 15)));
+  {
+    ASSERT_TRUE(pf::WriteFile(p.out + "/huge.png", pngBytes(8, 8)));
+    fs::resize_file(p.out + "/huge.png", (64ull << 20) + 1);  // sparse: no disk space taken
+  }
+  EXPECT_EQ(get("/api/image", p.out + "/fake.png", tok)->status, 415);
+  EXPECT_EQ(get("/api/image", p.out + "/huge.png", tok)->status, 413);
+  auto jpeg = get("/api/image", p.out + "/photo.png", tok);
+  EXPECT_EQ(jpeg->status, 200);
+  EXPECT_EQ(jpeg->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(jpeg->body.size(), 15u);
+
   // The thumbnail is made by the first request, then only read.
   for (int i = 0; i < 3; ++i) {
     auto th = get("/api/thumb", pf::BaseName(img), tok);

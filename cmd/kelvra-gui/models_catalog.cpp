@@ -43,10 +43,13 @@ bool haveModelFile(const std::string& modelsDir, const std::string& name) {
 }
 
 Result<modelsConfig> readModelsConfig(const App& app) {
-  auto data = pf::ReadFile(app.configPath("models.json"));
+  auto data = pf::ReadRegularFile(app.configPath("models.json"));
   if (!data) return Fail(data.error());
   modelsConfig cfg;
   if (auto st = json::Decode(*data, cfg); !st) return Fail(st.error());
+  if (auto doc = json::ParseValue(*data); doc) {
+    if (auto st = config::ValidateFileNames(*doc); !st) return Fail(st.error());
+  }
   return cfg;
 }
 

@@ -12,6 +12,7 @@
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/downloader/downloader.h"
 #include "internal/downloader/http.h"
+#include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/slog.h"
 #include "internal/platform/text.h"
@@ -467,7 +468,7 @@ Status Downloads::DeleteFiles(const std::string& id) {
   if (runningModel_ && runningModel_() == id) return Fail(Error("Modell laeuft -- erst Server stoppen"));
 
   // The shared test reads every file key of the catalogue, not only the panel's eight.
-  auto text = pf::ReadFile(app_.configPath("models.json"));
+  auto text = pf::ReadRegularFile(app_.configPath("models.json"));
   if (!text) return Fail(text.error());
   auto raw = json::ParseValue(*text);
   if (!raw) return Fail(raw.error());
@@ -475,7 +476,9 @@ Status Downloads::DeleteFiles(const std::string& id) {
   std::string dir = app_.modelsDir();
   for (const auto& f : requiredFiles(*entry)) {
     if (fileShared(*raw, id, f)) continue;
-    std::string path = pf::JoinPath(dir, f);
+    auto inside = config::FileInFolder(dir, f);
+    if (!inside) return Fail(Wrap(inside.error(), "{} wird nicht geloescht", f));
+    const std::string path = *inside;
     if (auto st = pf::Remove(path); !st && !st.error().notFound()) {
       return Fail(Wrap(st.error(), "{} konnte nicht geloescht werden", f));
     }

@@ -181,6 +181,24 @@ TEST(DeleteModelFiles, SparesFilesOtherModelsNeed) {
   EXPECT_EQ(r.error().message().rfind("b.gguf konnte nicht geloescht werden: ", 0), 0u) << r.error().message();
 }
 
+// The probe: a catalogue name with "../" made the model deletion delete outside the folder.
+TEST(DeleteModelFiles, NamesOutsideTheModelsFolderAreRefused) {
+  Fixture f(R"({"models": [{"id": "a", "name": "A", "file_name": "a.gguf", "hf_url": "https://h/a",
+                 "vae_file": "../victim.txt", "vae_url": "https://h/v", "enabled": true, "default_args": null}]})");
+  f.dir.write("inst/victim.txt", "keep me");
+  f.dir.write("inst/models/a.gguf", "w");
+  for (auto op : {"DeleteModelFiles", "StartDownload"}) {
+    auto r = f.call(op, R"(["a"])");
+    ASSERT_FALSE(r) << op;
+    EXPECT_NE(r.error().message().find(R"(models[0] (a): vae_file "../victim.txt" is not a plain file name)"),
+              std::string::npos)
+        << op << ": " << r.error().message();
+  }
+  EXPECT_FALSE(f.call("ListModels", "[]"));
+  EXPECT_TRUE(std::filesystem::exists(f.dir / "inst/victim.txt"));
+  EXPECT_TRUE(std::filesystem::exists(f.model("a.gguf")));
+}
+
 TEST(DeleteModelFiles, RefusedForTheModelTheServerRuns) {
   Fixture f(kCatalogue);
   f.dir.write("inst/models/a.gguf", "w");

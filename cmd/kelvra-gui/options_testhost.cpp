@@ -19,7 +19,6 @@ bool on(const char* name) {
 AppOptions programOptions() {
   AppOptions o;
   o.debugEvents = on("KELVRA_GUI_TEST_EVENTS");
-  o.resetWithinInstall = on("KELVRA_GUI_RESET_WITHIN_INSTALL");
   return o;
 }
 

@@ -21,6 +21,7 @@
 #include "internal/platform/files.h"
 #include "internal/platform/lines.h"
 #include "internal/platform/process.h"
+#include "internal/platform/pidfile.h"
 #include "internal/platform/processes.h"
 #include "internal/platform/slog.h"
 #include "internal/platform/tasks.h"
@@ -80,11 +81,17 @@ httplib::Result getWithin(int port, const char* path, std::chrono::milliseconds 
   return c.Get(path);
 }
 
-// SIGTERM, then up to 2 s of checks every 100 ms, then SIGKILL.
-void endProcess(pid_t pid) {
+// SIGTERM, then up to 2 s of checks every 100 ms, then SIGKILL if it still is the process
+// it was (same()).
+void endProcess(pid_t pid, const std::function<bool()>& same) {
   terminateProcess(pid);
   for (int i = 0; i < 20 && processAlive(pid); ++i) std::this_thread::sleep_for(100ms);
-  if (processAlive(pid)) killProcessTree(pid);
+  if (processAlive(pid) && same()) killProcessTree(pid);
+}
+
+// Removes a PID file that no running program holds.
+void removeStalePID(const std::string& path) {
+  if (!pf::PIDFileHeld(path)) (void)pf::Remove(path);
 }
 
 }  // namespace
@@ -200,17 +207,11 @@ void serverProc::waitForExit(const std::shared_ptr<serverChild>& child) {
 bool serverProc::runningLocked() const { return cmd_ && !cmd_->reaped.load(); }
 
 serverProc::serverProc(App& app) : app_(&app) {
+  // Only this installation's programs: another installation's servers and engines, or any
+  // other program that happens to have the name, are not ours to end.
   killByName = [this](const std::string& name) {
-    if (app_->options().resetWithinInstall) {
-      std::string folder = name == "kelvra-server" ? app_->programDir() : engineFolder(*app_);
-      (void)pf::KillNamedIn(name, folder);
-      return;
-    }
-    pf::SpawnOptions opts;
-    opts.argv = pf::KillByNameCommand(name);
-    opts.stdoutMode = pf::OutputMode::Null;
-    opts.stderrMode = pf::OutputMode::Null;
-    if (auto p = pf::Spawn(opts)) (void)p->Wait();
+    std::string folder = name == "kelvra-server" ? app_->programDir() : engineFolder(*app_);
+    (void)pf::KillNamedIn(name, folder);
   };
 }
 
@@ -263,16 +264,24 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
   // A server started elsewhere keeps running: removing its PID file would let ours pass its
   // single-instance check and end the other one's engine as an orphan. A number that now
   // belongs to another program (after a crash and a reboot) is a stale file and goes.
-  if (pid_t other = readServerPID(*app_); other > 0 && processAlive(other) && pf::ProcessName(other) == "kelvra-server") {
+  if (pid_t other = liveServerPID(*app_); other > 0) {
     return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", other));
   }
-  (void)pf::Remove(app_->serverPIDPath());
+  removeStalePID(app_->serverPIDPath());
 
   std::string program = pf::JoinPath(app_->programDir(), "kelvra-server");
   std::vector<std::string> args = {"start", "-m", req.ModelID, "-models-dir", app_->modelsDir()};
   if (!req.ProfileID.empty()) args.insert(args.end(), {"-profile", req.ProfileID});
   if (req.Port >= 1) args.insert(args.end(), {"-p", std::to_string(req.Port)});
   args.insert(args.end(), {"-bind", req.BindAll ? "0.0.0.0" : "localhost"});
+  if (auto s = app_->GetSettings(); s && req.BindAll && pf::TrimSpace(s->ServerAPIKey).empty()) {
+    // The network without a key only on the user's explicit word; the server refuses it otherwise.
+    if (!s->ServerLANWithoutKey) {
+      return Fail(Error("Im ganzen Netzwerk nur mit Zugriffsschluessel -- Schluessel erzeugen oder ausdruecklich "
+                        "\"ohne Schluessel\" waehlen"));
+    }
+    args.push_back("-allow-lan-without-key");
+  }
 
   pf::SpawnOptions opts;
   opts.argv = {program};
@@ -349,19 +358,20 @@ void serverProc::stop() {
     done->close();
   }
   // The server removes its PID file when it ends, so read it first.
-  pid_t filePID = readServerPID(*app_);
+  const pid_t filePID = liveServerPID(*app_);
   (void)child->proc.Signal(SIGTERM);
   if (!done->waitFor(stopGrace)) {
     (void)child->proc.Signal(SIGKILL);
     done->wait();
     // A killed server could not end its engine.
-    if (pid_t engine = readEnginePID(*app_); engine > 0 && processAlive(engine) && pf::ProcessName(engine) == "sd-server") {
-      endProcess(engine);
-    }
+    if (pid_t engine = liveEnginePID(*app_); engine > 0) endProcess(engine, [&] { return liveEnginePID(*app_) == engine; });
   }
-  // Our own child has been reaped; its number may already belong to someone else.
-  if (filePID > 0 && filePID != child->pid && processAlive(filePID)) endProcess(filePID);
-  (void)pf::Remove(app_->serverPIDPath());
+  // Our own child has been reaped; its number may already belong to someone else. Another
+  // server of this installation that held the file is ended too.
+  if (filePID > 0 && filePID != child->pid && liveServerPID(*app_) == filePID &&
+      pf::RunsProgramIn(filePID, "kelvra-server", app_->programDir()))
+    endProcess(filePID, [&] { return liveServerPID(*app_) == filePID; });
+  removeStalePID(app_->serverPIDPath());
   {
     std::lock_guard lock(mu_);
     if (cmd_ == child) cmd_.reset();
@@ -381,11 +391,15 @@ void serverProc::close() {
 }
 
 void serverProc::reset() {
+  // An engine that a server of ours started, wherever its program lies (a profile may use
+  // another engine build).
+  const pid_t engine = liveEnginePID(*app_);
   std::vector<std::string> names = {"kelvra-server", "sd-server"};
   killProcessesByName(names, killByName);
   // "sd" is a common name: only the one in the engine folder is the engine's.
   (void)pf::KillNamedIn("sd", engineFolder(*app_));
-  (void)pf::Remove(app_->serverPIDPath());
+  if (engine > 0 && liveEnginePID(*app_) == engine) killProcessTree(engine);
+  removeStalePID(app_->serverPIDPath());
   {
     std::lock_guard lock(mu_);
     cmd_.reset();
@@ -479,6 +493,16 @@ pid_t readServerPID(const App& app) { return readPIDFile(app.serverPIDPath()); }
 
 pid_t readEnginePID(const App& app) {
   return readPIDFile(config::EnginePIDPath(app.installDir()));
+}
+
+pid_t liveServerPID(const App& app) {
+  const pid_t pid = pf::LivePID(app.serverPIDPath());
+  return pid > 0 && pf::BaseName(pf::ExecutableOf(pid)) == "kelvra-server" ? pid : 0;
+}
+
+pid_t liveEnginePID(const App& app) {
+  const pid_t pid = pf::LivePID(config::EnginePIDPath(app.installDir()));
+  return pid > 0 && pf::ToLower(pf::BaseName(pf::ExecutableOf(pid))) == "sd-server" ? pid : 0;
 }
 
 void terminateProcess(pid_t pid) { (void)pf::SignalPid(pid, SIGTERM); }

@@ -151,7 +151,8 @@ class serverProc {
   // Seams for the tests; the defaults are the real ones.
   std::chrono::milliseconds stopGrace{8000};   // SIGTERM to SIGKILL
   std::chrono::milliseconds drainLimit{3000};  // output readers after the child was reaped
-  // Ends every process of the user with that exact name (the reset).
+  // Ends this installation's processes with that exact name (the reset): kelvra-server in
+  // the program folder, engines in the engine folder.
   std::function<void(const std::string& name)> killByName;
 
   // Operations of the page (see registerServerOperations).
@@ -241,6 +242,12 @@ bool proxyReachable(int port);
 pid_t readServerPID(const App& app);
 // Same for the engine PID file beside it.
 pid_t readEnginePID(const App& app);
+// The PID of a running kelvra-server (of any installation: the file is the user's) that
+// holds the server PID file; 0 when none (a stale file names nobody, whatever runs under its
+// number now).
+pid_t liveServerPID(const App& app);
+// The same for the engine PID file, whose process must run an sd-server.
+pid_t liveEnginePID(const App& app);
 
 // Process helpers.
 void terminateProcess(pid_t pid);

@@ -17,6 +17,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/processes.h"
 #include "internal/platform/text.h"
+#include "internal/platform/pidfile.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gui {
@@ -174,12 +175,14 @@ TEST(StartServer, RefusalsStartNothing) {
   EXPECT_TRUE(pf::Exists(f.dir / "cache/Kelvra/.kelvra-server.pid")) << "a refused start removes no PID file";
   EXPECT_FALSE(pf::Exists(f.dir / "rec/args"));
 
-  // A live server that is not ours keeps running and blocks the start.
+  // A live server that is not ours (it holds the PID file's lock, here held for it by the
+  // test) keeps running and blocks the start.
   ts::TempDir out;
   std::filesystem::copy_file("/bin/sleep", f.dir / "kelvra-server");
   ts::Process other(f.dir / "kelvra-server", {"30"}, out.path(), out.path(), {});
   ASSERT_TRUE(ts::waitFor([&] { return pf::ProcessName(other.pid()) == "kelvra-server"; }, 5s));
-  f.dir.write("cache/Kelvra/.kelvra-server.pid", std::to_string(other.pid()));
+  auto held = pf::PIDFileLock::Take(f.dir / "cache/Kelvra/.kelvra-server.pid", other.pid());
+  ASSERT_TRUE(held) << held.error().message();
   f.have("b.gguf");
   EXPECT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"),
             "error: Server laeuft bereits (PID " + std::to_string(other.pid()) + ") -- erst stoppen");
@@ -406,18 +409,59 @@ TEST(StopServer, ChildIgnoringTermIsKilledAndItsEngineEnded) {
     started.insert(started.end(), more.begin(), more.end());
     return hasLine(started, R"({"channel":"stdout","line":"ignoring TERM"})");
   }, 10s));
-  f.dir.write("cache/Kelvra/.kelvra-engine.pid", std::to_string(engine.pid()));
+  // A running engine holds its PID file's lock (here the test holds it for the engine).
+  const std::string enginePID = f.dir / "cache/Kelvra/.kelvra-engine.pid";
+  std::filesystem::create_directories(f.dir / "cache/Kelvra");
+  auto held = pf::PIDFileLock::Take(enginePID, engine.pid());
+  ASSERT_TRUE(held) << held.error().message();
   f.app.server().stop();
   auto evs = f.eventsUntil("never", 500ms);
   EXPECT_TRUE(hasLine(evs, R"({"channel":"lifecycle","line":"server gestoppt"})"));
   EXPECT_EQ(engine.waitExit(5s), 128 + SIGTERM);
 
-  f.dir.write("cache/Kelvra/.kelvra-engine.pid", std::to_string(bystander.pid()));
+  // Held, but naming a process that is no engine; then an engine's name in a stale file.
+  ts::Process staleEngine(f.dir / "sd-server", {"60"}, out.path(), out.path(), {});
+  for (pid_t named : {bystander.pid(), staleEngine.pid()}) {
+    if (named == staleEngine.pid()) held->Release();
+    f.dir.write("cache/Kelvra/.kelvra-engine.pid", std::to_string(named));
+    ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"), "null");
+    ASSERT_TRUE(ts::waitFor([&] { return f.app.server().status().Running; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    f.app.server().stop();
+  }
+  EXPECT_TRUE(pf::ProcessAlive(bystander.pid())) << "not an engine by its program";
+  EXPECT_TRUE(pf::ProcessAlive(staleEngine.pid())) << "a stale file proves nothing";
+}
+
+// The probe: the panel's stop sent SIGTERM and SIGKILL to whatever a stale PID file named.
+TEST(StopServer, AStalePIDFileNamingALiveProcessIsLeftAlone) {
+  Fixture f;
+  f.have("b.gguf");
+  ts::TempDir out;
+  ts::Process stranger("/bin/sleep", {"60"}, out.path(), out.path(), {});
   ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"), "null");
-  ASSERT_TRUE(ts::waitFor([&] { return f.app.server().status().Running; }, 5s));
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(ts::waitFor([&] { return pf::Exists(f.dir / "rec/cwd"); }, 10s));
+  f.dir.write("cache/Kelvra/.kelvra-server.pid", std::to_string(stranger.pid()));
   f.app.server().stop();
-  EXPECT_TRUE(pf::ProcessAlive(bystander.pid())) << "not an engine by its name";
+  EXPECT_FALSE(f.app.server().status().Running);
+  EXPECT_TRUE(pf::ProcessAlive(stranger.pid()));
+  EXPECT_FALSE(pf::Exists(f.dir / "cache/Kelvra/.kelvra-server.pid")) << "the stale file goes";
+}
+
+// The network without a key only on the user's explicit word.
+TEST(StartServer, NetworkWithoutAKeyNeedsTheExplicitChoice) {
+  Fixture f;
+  f.have("b.gguf");
+  const std::string req = R"([{"modelId": "beta", "bindAll": true}])";
+  EXPECT_EQ(f.call("StartServer", req),
+            "error: Im ganzen Netzwerk nur mit Zugriffsschluessel -- Schluessel erzeugen oder ausdruecklich \"ohne "
+            "Schluessel\" waehlen");
+  EXPECT_FALSE(pf::Exists(f.dir / "rec/args"));
+  ASSERT_TRUE(f.app.UpdateSettings([](PanelSettings& s) { s.ServerLANWithoutKey = true; }));
+  ASSERT_EQ(f.call("StartServer", req), "null");
+  ASSERT_TRUE(ts::waitFor([&] { return pf::Exists(f.dir / "rec/cwd"); }, 10s));
+  EXPECT_EQ(f.recordedArgs(), (std::vector<std::string>{"start", "-m", "beta", "-models-dir", f.dir / "inst/models",
+                                                        "-bind", "0.0.0.0", "-allow-lan-without-key"}));
 }
 
 TEST(StopServer, AGrandchildHoldingThePipesDoesNotHoldTheEnd) {
@@ -471,9 +515,29 @@ TEST(ResetServerState, KillsByNameClearsTheRecordAndTellsThePage) {
   EXPECT_TRUE(hasLine(evs, R"({"channel":"lifecycle","line":"server exited: signal: killed"})"));
 }
 
-TEST(Processes, KillByNameCommandAndNames) {
-  EXPECT_EQ(pf::KillByNameCommand("sd-server"),
-            (std::vector<std::string>{"pkill", "-KILL", "-x", "-u", std::to_string(getuid()), "sd-server"}));
+// The probe: the reset ended every kelvra-server and sd-server of the user by name, other
+// installations' included.
+TEST(ResetServerState, EndsOnlyThisInstallationsPrograms) {
+  Fixture f;
+  ts::TempDir out;
+  f.dir.mkdir("inst/engine");
+  f.dir.mkdir("elsewhere");
+  std::filesystem::copy_file("/bin/sleep", f.dir / "inst/engine/sd-server");
+  for (auto name : {"sd-server", "kelvra-server"}) std::filesystem::copy_file("/bin/sleep", f.dir / ("elsewhere/" + std::string(name)));
+  ts::Process ours(f.dir / "inst/engine/sd-server", {"60"}, out.path(), out.path(), {});
+  ts::Process theirEngine(f.dir / "elsewhere/sd-server", {"60"}, out.path(), out.path(), {});
+  ts::Process theirServer(f.dir / "elsewhere/kelvra-server", {"60"}, out.path(), out.path(), {});
+  ASSERT_TRUE(ts::waitFor([&] { return pf::ProcessName(ours.pid()) == "sd-server" &&
+                                       pf::ProcessName(theirEngine.pid()) == "sd-server" &&
+                                       pf::ProcessName(theirServer.pid()) == "kelvra-server"; },
+                          5s));
+  EXPECT_EQ(f.call("ResetServerState"), "null");
+  EXPECT_EQ(ours.waitExit(5s), 128 + SIGKILL);
+  EXPECT_TRUE(pf::ProcessAlive(theirEngine.pid()));
+  EXPECT_TRUE(pf::ProcessAlive(theirServer.pid()));
+}
+
+TEST(Processes, Names) {
   EXPECT_EQ(pf::ProcessName(getpid()), "gui_test");
   EXPECT_EQ(pf::ProcessName(0), "");
   EXPECT_FALSE(processAlive(0));

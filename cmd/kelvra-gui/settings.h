@@ -17,6 +17,8 @@ struct PanelSettings : config::Settings {
   // nullopt: the user never chose; a stored false (local only) is kept and written.
   std::optional<bool> ServerBindAll;
   std::string ServerAPIKey;
+  // The user confirmed serving the network without an access key.
+  bool ServerLANWithoutKey = false;
   bool SkipCloseConfirm = false;
   std::string ServerKeepAlive;
 
@@ -31,8 +33,11 @@ struct PanelSettings : config::Settings {
                         field("server_bind_all", &S::ServerBindAll, OmitEmpty),
                         field("show_all_models", &S::ShowAllModels, OmitEmpty),
                         field("server_api_key", &S::ServerAPIKey, OmitEmpty),
+                        field("server_lan_without_key", &S::ServerLANWithoutKey, OmitEmpty),
                         field("skip_close_confirm", &S::SkipCloseConfirm, OmitEmpty),
                         field("server_keep_alive", &S::ServerKeepAlive, OmitEmpty),
+                        field("allowed_hosts", &S::AllowedHosts, OmitEmpty),
+                        field("allowed_origins", &S::AllowedOrigins, OmitEmpty),
                         field("max_loaded_models", &S::MaxLoadedModels, OmitEmpty)));
   }
 };

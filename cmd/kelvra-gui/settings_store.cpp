@@ -40,6 +40,16 @@ Status SettingsStore::Save(PanelSettings s) {
   return writeSettingsLocked(std::move(s));
 }
 
+Status SettingsStore::SavePatch(const json::Value& doc) {
+  if (!doc.is_object()) return Fail(Error("settings: an object expected"));
+  std::lock_guard lock(settingsMu_);
+  auto s = Get();
+  if (!s) return Fail(s.error());
+  if (auto st = json::DecodeValue(doc, *s); !st) return st;
+  if (auto st = config::CheckPorts(s->ServerURL, s->ServerPort); !st) return st;
+  return writeSettingsLocked(std::move(*s));
+}
+
 Status SettingsStore::Update(const std::function<void(PanelSettings&)>& change) {
   std::lock_guard lock(settingsMu_);
   auto s = Get();

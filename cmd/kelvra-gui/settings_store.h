@@ -33,6 +33,9 @@ class SettingsStore {
   // Writes the whole record as the user file (owner only: it may hold the download token and
   // the server's access key). Ports that contradict each other are refused first.
   Status Save(PanelSettings s);
+  // Lays the keys of a (partial) settings document over the stored record and saves that:
+  // a key that is not given keeps its stored value.
+  Status SavePatch(const json::Value& doc);
   // Reads, changes and writes under the settings lock. Fails when the settings cannot be read.
   Status Update(const std::function<void(PanelSettings&)>& change);
 

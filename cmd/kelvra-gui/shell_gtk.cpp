@@ -454,7 +454,7 @@ void DesktopWindow::answerOffThread(WebKitURISchemeRequest* req, std::function<B
   g_object_ref(req);
   auto task = std::make_shared<std::function<BridgeAnswer()>>(std::move(work));
   bool started = calls_.Spawn([this, req, task] {
-    BridgeAnswer answer = (*task)();
+    BridgeAnswer answer = WithFileRead((*task)());
     // The end waits for every call before it closes the queue, so this is not refused.
     (void)ui_.post([this, req, answer = std::move(answer)] {
       finish(req, answer);
@@ -463,7 +463,7 @@ void DesktopWindow::answerOffThread(WebKitURISchemeRequest* req, std::function<B
   });
   if (!started) {
     // No thread to be had: answer here rather than leave the page waiting.
-    finish(req, (*task)());
+    finish(req, WithFileRead((*task)()));
     g_object_unref(req);
   }
 }

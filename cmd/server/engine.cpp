@@ -275,6 +275,10 @@ Result<std::shared_ptr<engineProcess>> engine::launchLocked() {
   so.stderrFd = logFd;
   // Own session: a terminal's Ctrl+C reaches only the server, which stops the engine itself.
   so.newSession = true;
+  // A server that is killed takes its engine with it; the engine keeps the PID file's lock.
+  so.parentDeathSignal = SIGTERM;
+  so.inheritFd = engineLockFd();
+  so.env = engineEnvironment();
   auto handle = opts_.launcher(so);
   ::close(logFd);
   if (!handle) return Fail(Wrap(handle.error(), "starting sd-server"));
@@ -442,11 +446,11 @@ kelvra::Status warmup(const std::string& baseURL) {
 
 std::string enginePIDPath() { return platform::JoinPath(platform::DirName(pidFilePath()), config::EnginePIDName); }
 
-void writeEnginePID(pid_t pid) { (void)platform::WriteFile(enginePIDPath(), std::to_string(pid), 0644); }
+void writeEnginePID(pid_t pid) { writeEnginePIDLocked(pid); }
 
-pid_t readEnginePID() { return readPIDFile(enginePIDPath()); }
+pid_t readEnginePID() { return liveEnginePID(); }
 
-void removeEnginePID() { (void)platform::Remove(enginePIDPath()); }
+void removeEnginePID() { releaseEnginePID(); }
 
 std::string fileSafeID(std::string_view id) {
   std::string out(id);

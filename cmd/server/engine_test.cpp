@@ -1,4 +1,5 @@
 #include "cmd/server/engine.h"
+#include "internal/platform/pidfile.h"
 
 #include <atomic>
 #include <csignal>
@@ -703,7 +704,8 @@ TEST_F(EngineTest, EnginePIDFile) {
   writeEnginePID(4242);
   EXPECT_EQ(enginePIDPath(), (dir_ / "cache" / "Kelvra" / ".kelvra-engine.pid").string());
   EXPECT_EQ(readFile(enginePIDPath()), "4242");
-  EXPECT_EQ(readEnginePID(), 4242);
+  EXPECT_TRUE(platform::PIDFileHeld(enginePIDPath()));
+  EXPECT_EQ(readEnginePID(), 0) << "held, but 4242 is no engine";
   removeEnginePID();
   EXPECT_EQ(readEnginePID(), 0);
   EXPECT_FALSE(fs::exists(enginePIDPath()));

@@ -8,10 +8,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
 #include "cmd/server/auth.h"
 #include "cmd/server/engine.h"
 #include "cmd/server/routes.h"
 #include "internal/httpconn/connections.h"
+#include "internal/httpconn/guard.h"
 #include "internal/httpconn/httpconn.h"
 #include "cmd/server/openai.h"
 #include "cmd/server/models_http.h"
@@ -114,6 +117,43 @@ bool readRaw(const httplib::Request& req, const httplib::ContentReader& reader, 
   const bool ok = reader(std::move(r));
   it->second = std::move(type);
   return ok;
+}
+
+// The front's answer, when it gives one: a refusal (true: the connection must end) or a
+// pre-flight (false). An allowed origin gets its CORS headers on every answer.
+std::optional<bool> refuseAtTheFront(const siteRule& sites, const httplib::Request& req, httplib::Response& res,
+                                     requestLog* rl) {
+  auto refuse = [&](int status, const std::string& kind, const std::string& message, bool end) {
+    requestEntry e;
+    e.At = std::chrono::system_clock::now();
+    e.Remote = joinHostPort(peerHost(req.remote_addr), req.remote_port);
+    e.Result = fmt::format("abgewiesen ({}): {}", status, message);
+    e.Prompt = req.method + " " + req.path;
+    writeRequestLog(rl, e);
+    writeJSONError(res, status, kind, "Kelvra: " + message);
+    return std::optional<bool>(end);
+  };
+  if (auto bad = httpconn::FramingProblem(req)) return refuse(bad->status, "invalid_request_error", bad->message, true);
+  if (!hostAllowed(sites, req.get_header_value("Host")))
+    return refuse(403, "forbidden", "Host " + platform::Quote(req.get_header_value("Host")) +
+                                        " is not a name of this server (allowed_hosts)", false);
+  const bool hasOrigin = req.has_header("Origin");
+  const std::string origin = req.get_header_value("Origin");
+  if (hasOrigin && !originAllowed(sites, origin))
+    return refuse(403, "forbidden", "Origin " + platform::Quote(origin) + " may not use this server (allowed_origins)",
+                  false);
+  if (hasOrigin) {
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+  }
+  if (req.method != "OPTIONS") return std::nullopt;
+  // A pre-flight carries no credentials; it is answered here and never reaches a route.
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  res.set_header("Access-Control-Allow-Headers",
+                 allowedRequestHeaders(req.get_header_value("Access-Control-Request-Headers")));
+  res.set_header("Access-Control-Max-Age", "600");
+  res.status = 204;
+  return std::optional<bool>(false);
 }
 
 // Request durations by route, taken when the answer is through (a streamed one included).
@@ -265,12 +305,12 @@ std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   srv->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   srv->set_tcp_nodelay(true);
 
-  // httplib would buffer a chunked body of a GET without limit; such requests are refused
-  // before anything is read.
-  srv->set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
-    if (!carriesBody(req.method) && req.has_header("Transfer-Encoding")) {
-      writePlainError(res, 400, "Bad Request");
-      endConnection(req, res);  // the body is still in the connection
+  // Before any route and before a body is read: framing that could split a request, names
+  // and origins of other sites, pre-flights.
+  siteRule sites{d.allowedHosts, d.allowedOrigins};
+  srv->set_pre_routing_handler([handler, sites, rl](const httplib::Request& req, httplib::Response& res) {
+    if (auto refused = refuseAtTheFront(sites, req, res, rl.get())) {
+      if (announcesBody(req) || *refused) endConnection(req, res);  // the body is still in the connection
       return httplib::Server::HandlerResponse::Handled;
     }
     // httplib routes only the common methods; the routes answer any method, so the others

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <httplib.h>
 
@@ -29,6 +30,8 @@ struct GatewayOptions {
   config::Model model;                           // its catalogue entry (defaults, quality steps, layout)
   bool qualityStepsSet = false;                  // the entry has a quality_steps map, even an empty one
   std::string apiKey;                            // KELVRA_API_KEY; empty: no key required
+  std::vector<std::string> allowedHosts;         // settings' allowed_hosts (beyond this machine's names)
+  std::vector<std::string> allowedOrigins;       // settings' allowed_origins (beyond loopback pages)
   std::string outputDir;                         // where "url" answers write their images
   std::function<std::string()> engineStep;       // the engine's last progress step; null: not known
   std::chrono::milliseconds streamKeepAlive{5000};  // comment lines of image event streams, at least this often

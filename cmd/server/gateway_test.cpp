@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "cmd/server/auth.h"
 #include "cmd/server/gateway_test_util.h"
 #include "internal/httpconn/httpconn.h"
 
@@ -65,7 +66,7 @@ TEST(Gateway, OwnRoutesAndDocuments) {
   ASSERT_TRUE(models);
   EXPECT_EQ(models->status, 200);
   EXPECT_EQ(models->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(models->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(models->has_header("Access-Control-Allow-Origin")) << "no page asked";
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       models->body, m,
@@ -75,16 +76,22 @@ TEST(Gateway, OwnRoutesAndDocuments) {
   EXPECT_GE(std::stoll(m[1]), before);
   EXPECT_LE(std::stoll(m[1]), after);
 
-  for (const char* path : {"/v1/models", "/v1/images/generations"}) {
-    auto pre = c.Options(path);
+  // Pre-flights are answered on every route, the edits and the engine's own included, with
+  // the headers the page asked for; none reaches the engine.
+  for (const char* path : {"/v1/models", "/v1/images/generations", "/v1/images/edits", "/sdapi/v1/txt2img"}) {
+    auto pre = c.Options(path, {{"Origin", "http://localhost:5173"},
+                                {"Access-Control-Request-Headers", "content-type, x-stainless-os, authorization"}});
     ASSERT_TRUE(pre);
     EXPECT_EQ(pre->status, 204) << path;
     EXPECT_EQ(pre->body, "");
-    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "http://localhost:5173");
     EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
-    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization, Accept");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "content-type, x-stainless-os, authorization");
     EXPECT_EQ(pre->get_header_value("Access-Control-Max-Age"), "600");
+    auto plain = c.Options(path, {{"Origin", "http://127.0.0.1:8080"}});
+    EXPECT_EQ(plain->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization, Accept");
   }
+  EXPECT_EQ(fx.eng.acquires, 0) << "no pre-flight reached the engine";
   auto wrong = c.Post("/v1/models", "", "text/plain");
   EXPECT_EQ(wrong->status, 405);
   EXPECT_EQ(wrong->body,
@@ -164,10 +171,10 @@ TEST(Gateway, AnyMethodAndRangeHeadersReachTheRoutesUnchanged) {
       "\"test-model\",\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":300,\"active\":0,\"port\":0,"
       "\"default\":true}]}\n";
   // The status route answers every method; an unknown path is 404 whatever the method.
-  auto trace = rawExchange(fx.gw->port, "TRACE /kelvra/status HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto trace = rawExchange(fx.gw->port, "TRACE /kelvra/status HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(trace.rfind("HTTP/1.1 200", 0), 0u) << trace;
   EXPECT_TRUE(platform::HasSuffix(trace, "\r\n\r\n" + doc)) << trace;
-  auto nope = rawExchange(fx.gw->port, "TRACE /nope HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto nope = rawExchange(fx.gw->port, "TRACE /nope HTTP/1.1\r\nHost: localhost\r\n\r\n");
   EXPECT_EQ(nope.rfind("HTTP/1.1 404", 0), 0u) << nope;
   EXPECT_TRUE(platform::HasSuffix(nope, "404 page not found\n")) << nope;
   EXPECT_NE(logs.text().find("HTTP TRACE /nope from 127.0.0.1:"), std::string::npos) << logs.text();
@@ -390,7 +397,7 @@ TEST(Gateway, OversizedBodiesGet413WithoutBeingKept) {
   for (const char* path : {"/v1/images/generations", "/sdapi/v1/txt2img"}) {
     // Only the header is sent: the answer must not wait for 64 MiB to arrive.
     auto out = rawExchange(fx.gw->port,
-                           std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n{");
+                           std::string("POST ") + path + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 67108865\r\n\r\n{");
     EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << path << ": " << out;
     if (std::string_view(path).starts_with("/v1/")) {
       EXPECT_NE(out.find("\"code\":\"request_too_large\""), std::string::npos) << out;
@@ -418,7 +425,7 @@ TEST(Gateway, OversizedBodiesGet413WithoutBeingKept) {
   EXPECT_EQ(c.Get("/kelvra/status")->status, 200);
 
   // A GET that carries a chunked body is refused before anything is read.
-  auto out = rawExchange(fx.gw->port, "GET /kelvra/status HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n");
+  auto out = rawExchange(fx.gw->port, "GET /kelvra/status HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n");
   EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out;
 }
 
@@ -675,3 +682,110 @@ TEST(EditForms, MalformedFormsAreRefusedAndTheConnectionStaysInStep) {
 
 }  // namespace
 }  // namespace kelvra::server
+
+namespace kelvra::server::testing {
+namespace {
+
+std::string statusLine(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }
+
+// The probes: a page in the user's browser generated and unloaded through a cross-origin
+// text/plain POST, and a foreign Host (DNS rebinding) was answered.
+TEST(GatewaySites, ForeignHostsAndOriginsAreRefused) {
+  gatewayFixture fx;
+  fx.deps.allowedHosts = {"Kelvra.Example"};
+  fx.deps.allowedOrigins = {"https://tools.example"};
+  fx.start();
+  const struct {
+    std::string head;
+    std::string want;  // status line
+  } cases[] = {
+      {"Host: evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: evil.example:18081\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: localhost.evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: localhost\r\nOrigin: https://evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: localhost\r\nOrigin: null\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: localhost\r\nOrigin: http://localhost.evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: localhost\r\nOrigin: http://127.0.0.1@evil.example\r\n", "HTTP/1.1 403 Forbidden"},
+      {"Host: localhost:18081\r\n", "HTTP/1.1 200 OK"},
+      {"Host: 127.0.0.1:18081\r\n", "HTTP/1.1 200 OK"},
+      {"Host: [::1]:18081\r\n", "HTTP/1.1 200 OK"},
+      {"Host: kelvra.example\r\n", "HTTP/1.1 200 OK"},
+      {"Host: localhost\r\nOrigin: http://localhost:5173\r\n", "HTTP/1.1 200 OK"},
+      {"Host: localhost\r\nOrigin: kelvra://app\r\n", "HTTP/1.1 200 OK"},
+      {"Host: localhost\r\nOrigin: https://tools.example\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    auto a = rawExchange(fx.gw->port, "POST /kelvra/unload HTTP/1.1\r\n" + c.head +
+                                          "Content-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+    EXPECT_EQ(statusLine(a), c.want) << c.head << a;
+    const auto origin = c.head.find("Origin: ");
+    if (c.want.ends_with("OK") && origin != std::string::npos) {
+      const std::string o = c.head.substr(origin + 8, c.head.find("\r\n", origin) - origin - 8);
+      EXPECT_NE(a.find("Access-Control-Allow-Origin: " + o + "\r\n"), std::string::npos) << a;
+    }
+    EXPECT_EQ(a.find("Access-Control-Allow-Origin: *"), std::string::npos) << a;
+  }
+  EXPECT_EQ(fx.unloads, 7) << "only the allowed requests unloaded";
+  // The machine's own name is one of its names.
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  auto own = rawExchange(fx.gw->port, std::string("GET /kelvra/status HTTP/1.1\r\nHost: ") + name +
+                                          ":1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(statusLine(own), "HTTP/1.1 200 OK") << own;
+}
+
+// The probe: a header value with %0d%0a was decoded and forwarded with the line break, so an
+// extra header line or a second request reached the engine.
+TEST(GatewayFraming, HeadersThatCouldSplitNeverReachTheEngine) {
+  wireEngine engine;
+  gatewayFixture fx;
+  fx.eng.url = "http://127.0.0.1:" + std::to_string(engine.port);
+  fx.start();
+  const std::string get = "GET /sdapi/v1/samplers HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  const struct {
+    std::string head;
+    std::string want;
+  } cases[] = {
+      {"X-A: a%0d%0aX-Injected: 1\r\n", "HTTP/1.1 400 Bad Request"},
+      {"X-A: a%0d%0a%0d%0aGET /sdapi/v1/txt2img HTTP/1.1\r\n", "HTTP/1.1 400 Bad Request"},
+      {"X-A: a%00b\r\n", "HTTP/1.1 400 Bad Request"},
+      {std::string("X-A: a\0b\r\n", 10), "HTTP/1.1 400 Bad Request"},
+      {"X-A: a\rX-B: b\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 1x\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: -1\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 0\r\nContent-Length: 0\r\n", "HTTP/1.1 400 Bad Request"},
+      {"Content-Length: 5\r\n", "HTTP/1.1 400 Bad Request"},  // a GET with a body
+      {"Transfer-Encoding: gzip\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: gzip, chunked\r\n", "HTTP/1.1 501 Not Implemented"},
+      {"Transfer-Encoding: chunked\r\n", "HTTP/1.1 400 Bad Request"},  // a GET with a body
+  };
+  for (const auto& c : cases) {
+    auto a = rawExchange(fx.gw->port, get + c.head + "\r\n");
+    EXPECT_EQ(statusLine(a), c.want) << c.head << a;
+  }
+  EXPECT_TRUE(engine.seen().empty()) << "nothing reached the engine";
+  EXPECT_EQ(fx.eng.acquires, 0);
+  // Harmless percent signs pass as they are.
+  auto ok = rawExchange(fx.gw->port, get + "X-A: 100%25 sure\r\n\r\n");
+  EXPECT_EQ(statusLine(ok), "HTTP/1.1 200 OK") << ok;
+  ASSERT_EQ(engine.seen().size(), 1u);
+}
+
+// The probe: access keys with %XX were unusable, the library decoding them before the compare.
+TEST(GatewayFraming, TheKeyIsComparedAsSent) {
+  httplib::Request outside;
+  outside.headers.emplace("Authorization", "Bearer k%41y");
+  EXPECT_EQ(server::bearerToken(outside), "k%41y") << "no served request: the header as given";
+  // Inside a served request the library has decoded the value; the guard reads it as sent.
+  loopbackServer srv(std::make_unique<httpconn::ThreadedServer>());
+  srv.srv->Get("/k", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(server::bearerToken(req) + "|" + req.get_header_value("Authorization"), "text/plain");
+  });
+  srv.start();
+  auto a = rawExchange(srv.port, "GET /k HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer k%41y\r\n"
+                                 "Connection: close\r\n\r\n");
+  EXPECT_TRUE(a.ends_with("\r\n\r\nk%41y|Bearer kAy")) << a;
+}
+
+}  // namespace
+}  // namespace kelvra::server::testing

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <netinet/in.h>
@@ -26,6 +27,7 @@
 #include "cmd/server/registry.h"
 #include "cmd/server/sys_unix.h"
 #include "internal/config/config.h"
+#include "internal/httpconn/httpconn.h"
 #include "internal/modelmanager/modelmanager.h"
 #include "internal/platform/files.h"
 #include "internal/platform/flags.h"
@@ -78,30 +80,31 @@ struct stopResult {
 // connections another 5 s.
 constexpr auto serverStopLimit = 15s;
 
-// SIGTERM, then SIGKILL once limit has passed; true when the process has ended.
-bool endProcess(pid_t pid, std::chrono::milliseconds limit) {
+// Waits for a process told to end; SIGKILL once limit has passed, if it still is the
+// process it was (same()); true when the process has ended.
+bool endProcess(pid_t pid, std::chrono::milliseconds limit, const std::function<bool()>& same) {
   if (waitProcessEnd(pid, limit)) return true;
+  if (!same()) return true;
   (void)platform::SignalPid(pid, SIGKILL);
   return waitProcessEnd(pid, 2s);
 }
 
 stopResult stopSDServer() {
   stopResult r;
-  const pid_t pid = readPID();
-  if (pid > 0) {
-    if (checkProcess(pid)) {
-      if (auto st = terminateProcess(pid); !st) {
-        config::RemoveEngineURL();
-        r.pid = pid;
-        r.err = st.error();
-        return r;
-      }
+  // Only a server that holds its PID file and runs our program is signalled: a stale file
+  // may name any process by now.
+  if (const pid_t pid = readPID(); pid > 0 && pid != getpid()) {
+    if (auto st = terminateProcess(pid); !st) {
+      config::RemoveEngineURL();
       r.pid = pid;
-      // Success means the server is gone, not only told to go.
-      if (!endProcess(pid, serverStopLimit)) r.err = Errorf("server (PID {}) did not end", pid);
-    } else {
-      r.pid = -1;
+      r.err = st.error();
+      return r;
     }
+    r.pid = pid;
+    // Success means the server is gone, not only told to go.
+    if (!endProcess(pid, serverStopLimit, [pid] { return readPID() == pid; })) r.err = Errorf("server (PID {}) did not end", pid);
+  } else if (stalePIDFile()) {
+    r.pid = -1;
   }
   removePID();
 
@@ -113,11 +116,12 @@ stopResult stopSDServer() {
       if (!processEnded(epid) && isEngineProcess(epid)) {
         (void)terminateProcess(epid);
         if (r.pid <= 0) r.pid = epid;
-        if (!endProcess(epid, 5s) && !r.err) r.err = Errorf("engine (PID {}) did not end", epid);
+        if (!endProcess(epid, 5s, [epid] { return isEngineProcess(epid); }) && !r.err) r.err = Errorf("engine (PID {}) did not end", epid);
       }
     }
     (void)platform::Remove(record);
   }
+  removeEnginePID();  // only when no engine holds it
   config::RemoveEngineURL();
   return r;
 }
@@ -166,12 +170,14 @@ int cmdStatus(const std::vector<std::string>& args) {
   fs.ParseOrExit(args);
   const pid_t pid = readPID();
   if (pid <= 0) {
-    out("status: stopped\n");
-    return 0;
-  }
-  if (!checkProcess(pid)) {
-    removePID();
-    out("status: stopped (stale PID file removed)\n");
+    const bool stale = stalePIDFile();
+    if (stale) removePID();
+    out(stale ? "status: stopped (stale PID file removed)\n" : "status: stopped\n");
+    // An engine whose server was killed still holds its PID file's lock.
+    if (const pid_t orphan = readEnginePID(); orphan > 0) {
+      out(fmt::format("engine: verwaist (PID {}) -- laeuft ohne Server; der naechste Start oder stop beendet sie\n",
+                      orphan));
+    }
     return 0;
   }
   const std::string url = config::ReadEngineURL();
@@ -247,6 +253,7 @@ void metalWarm(const std::string& url) {
 // The flags of start and restart.
 struct startFlags {
   std::string modelID, profile, port, bind, modelsDir, keepAlive, maxLoaded;
+  bool allowLanWithoutKey = false;
 };
 
 startFlags parseStartFlags(const std::vector<std::string>& args, const std::string& envKeepAlive) {
@@ -258,7 +265,8 @@ startFlags parseStartFlags(const std::vector<std::string>& args, const std::stri
   std::string* port = fs.String("p", std::to_string(config::DefaultProxyPort), "OpenAI Proxy Port");
   std::string* bind = fs.String(
       "bind", "",
-      "Bind address: leer/'0.0.0.0'/'all' = alle Interfaces (LAN), 'localhost'/'127.0.0.1' = nur lokal");
+      "Bind address: leer/'localhost'/'127.0.0.1' = nur lokal (Standard), '0.0.0.0'/'all' = alle Interfaces (LAN, "
+      "braucht KELVRA_API_KEY)");
   std::string* modelsDir = fs.String("models-dir", "", "Override models directory (default: settings.json models_dir)");
   std::string* keepAlive = fs.String(
       "keep-alive", envKeepAlive,
@@ -267,8 +275,10 @@ startFlags parseStartFlags(const std::vector<std::string>& args, const std::stri
   std::string* maxLoaded = fs.String(
       "max-loaded", "",
       "Modelle, deren Engines zugleich geladen bleiben (Standard 1 oder max_loaded_models aus settings.json)");
+  bool* allowLan = fs.Bool("allow-lan-without-key", false,
+                           "Auch ohne KELVRA_API_KEY aus dem Netzwerk erreichbar sein (jeder im Netz kann es nutzen)");
   fs.ParseOrExit(args);
-  return {*modelID, *profile, *port, *bind, *modelsDir, *keepAlive, *maxLoaded};
+  return {*modelID, *profile, *port, *bind, *modelsDir, *keepAlive, *maxLoaded, *allowLan};
 }
 
 // The served model, with its files present, and the configuration it runs under.
@@ -444,6 +454,28 @@ std::unique_ptr<engineRegistry> newRegistry(const startFlags& f, const preparedM
   return std::make_unique<engineRegistry>(std::move(ro));
 }
 
+// The listen host of the flags: loopback unless -bind asks for more; "" for all interfaces.
+std::string listenHost(const startFlags& f) {
+  if (f.bind.empty()) return "127.0.0.1";
+  if (f.bind == "0.0.0.0" || f.bind == "all") return "";
+  return f.bind;
+}
+
+// Serving other machines without an access key needs the user's explicit word.
+void refuseLANWithoutKey(const startFlags& f) {
+  (void)config::LoadDotEnv(".env");  // the key may come from there; its errors are reported later
+  const char* key = std::getenv("KELVRA_API_KEY");
+  if ((key && *key) || f.allowLanWithoutKey) return;
+  const std::string host = listenHost(f);
+  if (!host.empty()) {
+    auto ip = listenIP(unbracketHost(host));
+    if (!ip || httpconn::IsLoopbackIP(*ip)) return;  // a name that does not resolve fails at bind
+  }
+  Fatalf("-bind {} would serve the network without an access key: set KELVRA_API_KEY (clients then send "
+         "\"Authorization: Bearer <key>\"), or add -allow-lan-without-key to serve it without one",
+         host.empty() ? f.bind : host);
+}
+
 // Parks a start-up path that a signal overtook: the signal task ends the program.
 void awaitShutdownIfStopping() {
   if (!gShuttingDown) return;
@@ -499,6 +531,8 @@ GatewayOptions gatewayOptions(engineRegistry& engines, const startFlags& f, cons
   o.model = pm.model;
   const char* apiKey = std::getenv("KELVRA_API_KEY");
   o.apiKey = apiKey ? apiKey : "";
+  o.allowedHosts = pm.settings.AllowedHosts;
+  o.allowedOrigins = pm.settings.AllowedOrigins;
   const auto cache = cacheFolder();
   if (platform::IsAbsPath(pm.settings.OutputDir)) {
     o.outputDir = pm.settings.OutputDir;
@@ -536,6 +570,7 @@ void bindGateway(httplib::Server& svr, engineRegistry& eng, const std::string& h
     if (!ip) failServing(eng, "listen tcp: " + ip.error().message());
     bindIP = *ip;
   }
+
   // Address reuse for a quick restart, but no port sharing: a second server on the same
   // port must fail to bind rather than split the traffic.
   svr.set_socket_options([allInterfaces](socket_t sock) {
@@ -566,12 +601,8 @@ void bindGateway(httplib::Server& svr, engineRegistry& eng, const std::string& h
 
 // Serves until a signal ends it; the idle watcher runs alongside.
 int serve(engineRegistry& eng, const startFlags& f, const preparedModel& pm, std::shared_ptr<metrics> stats) {
-  std::string host = f.bind;  // the host part of the listen address; empty: all interfaces
-  std::string shownHost = host;
-  if (host.empty() || host == "0.0.0.0" || host == "all") {
-    host.clear();
-    shownHost = "0.0.0.0";
-  }
+  const std::string host = listenHost(f);
+  std::string shownHost = host.empty() ? std::string("0.0.0.0") : host;
   // An IPv6 literal needs its brackets in a URL.
   if (shownHost.find(':') != std::string::npos && shownHost.front() != '[') shownHost = "[" + shownHost + "]";
   out(fmt::format("OpenAI Proxy: http://{}:{}/v1/images/generations\n", shownHost, f.port));
@@ -603,11 +634,12 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
     errOut("error: -m <model-id> required\n");
     return 1;
   }
-  if (pid_t pid = readPID(); pid > 0 && checkProcess(pid)) {
+  if (pid_t pid = readPID(); pid > 0) {
     errOut(fmt::format("server already running (PID {}). Use 'kelvra-server restart -m {}' to reload.\n", pid,
                        f.modelID));
     return 1;
   }
+  refuseLANWithoutKey(f);
   // Leftovers of an earlier run.
   removePID();
   config::RemoveEngineURL();

@@ -76,30 +76,43 @@ Result<std::pair<std::string, int>> hostPort(const std::string& url) {
 
 // Writes one image as openai_<nanoseconds>.<ext> and returns the file's name; a name already
 // taken moves to the next number so two images of the same instant never overwrite each other.
+// The bytes go to a temporary file first, which gets its name only once complete (a full disk
+// leaves no broken image).
 Result<std::string> writeImage(const std::string& outputDir, std::string_view data, std::string_view ext) {
-  if (auto st = platform::MkdirAll(outputDir.empty() ? "." : outputDir, 0755); !st) return Fail(st.error());
+  const std::string dir = outputDir.empty() ? "." : outputDir;
+  if (auto st = platform::MkdirAll(dir, 0755); !st) return Fail(st.error());
+  auto tmp = platform::CreateTemp(dir, ".openai-*.tmp");
+  if (!tmp) return Fail(tmp.error());
+  struct removeTemp {
+    std::string path;
+    ~removeTemp() { ::unlink(path.c_str()); }
+  } cleanup{tmp->path};
+  for (std::string_view rest = data; !rest.empty();) {
+    ssize_t n = ::write(tmp->fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(tmp->fd);
+      return Fail(PathError("write", tmp->path, e));
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fchmod(tmp->fd, 0644) != 0 || ::fsync(tmp->fd) != 0) {
+    int e = errno;
+    ::close(tmp->fd);
+    return Fail(PathError("write", tmp->path, e));
+  }
+  if (::close(tmp->fd) != 0) return Fail(PathError("close", tmp->path, errno));
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
   for (int attempt = 0;; ++attempt, ++ns) {
     std::string name = fmt::format("openai_{}.{}", ns, ext);
     std::string path = platform::JoinPath(outputDir, name);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    // A link never replaces a file that has the name already.
+    if (::link(tmp->path.c_str(), path.c_str()) != 0) {
       if (errno == EEXIST && attempt < 1000) continue;
-      return Fail(PathError("open", path, errno));
+      return Fail(PathError("link", path, errno));
     }
-    std::string_view rest = data;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return Fail(PathError("write", path, e));
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0) return Fail(PathError("close", path, errno));
     return name;
   }
 }

@@ -174,7 +174,7 @@ TEST_F(ImageEndpoint, InlineAnswerCarriesTheEngineStringsAndTheSeed) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
-  EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin")) << "only for a page that asked";
   auto doc = nlohmann::json::parse(r->body);
   EXPECT_EQ(r->body.back(), '\n');
   EXPECT_EQ(r->body.find("\"created\":"), 1u);

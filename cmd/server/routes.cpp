@@ -174,10 +174,7 @@ void writePlainError(httplib::Response& res, int code, const std::string& messag
 }
 
 bool applyCORS(httplib::Response& res, const httplib::Request& req) {
-  res.set_header("Access-Control-Allow-Origin", "*");
-  res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-  res.set_header("Access-Control-Allow-Headers", "Content-Type, Authorization, Accept");
-  res.set_header("Access-Control-Max-Age", "600");
+  // The CORS headers are the gateway front's, for every route and an allowed origin only.
   if (req.method == "OPTIONS") {
     res.status = 204;
     return true;
@@ -600,6 +597,8 @@ bool copyResponseHead(exchange& x, proxyCall& call, answerHead& head) {
       continue;
     }
     if (isHopHeader(k, respTokens)) continue;
+    // Which pages may read the answer is the gateway's decision, not the engine's.
+    if (platform::HasPrefix(platform::ToLower(k), "access-control-")) continue;
     x.res.headers.emplace(k, v);
   }
   return true;

@@ -122,7 +122,8 @@ void writeJSONError(httplib::Response& res, int code, const std::string& kind, c
 // The plain-text error: text/plain, nosniff, the message and a line end.
 void writePlainError(httplib::Response& res, int code, const std::string& message);
 
-// The four CORS headers; answers a pre-flight with 204 and returns true for it.
+// Answers a pre-flight with 204 and returns true for it (the gateway's front answers them
+// before any route; its CORS headers are already on res).
 bool applyCORS(httplib::Response& res, const httplib::Request& req);
 
 // unload(model) answers the status as it was right after the unload began; model is the

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <limits>
+#include <mutex>
+#include <unistd.h>
 #include <netdb.h>
 #include <string>
 #include <sys/socket.h>
@@ -9,8 +11,11 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
+#include "internal/platform/pidfile.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
+
+extern char** environ;
 
 namespace kelvra::server {
 
@@ -46,9 +51,48 @@ std::string pidFilePath() {
   return platform::JoinPath(*dir, config::ServerPIDName);
 }
 
-Status writePID(pid_t pid) { return platform::WriteFile(pidFilePath(), std::to_string(pid), 0644); }
+namespace {
+std::mutex gPIDMu;
+platform::PIDFileLock gServerPID;  // guarded by gPIDMu
+platform::PIDFileLock gEnginePID;  // guarded by gPIDMu
 
-pid_t readPID() { return readPIDFile(pidFilePath()); }
+std::string enginePIDFile() { return platform::JoinPath(platform::DirName(pidFilePath()), config::EnginePIDName); }
+
+// This process's lock goes with its file; a file that another process holds stays (after up
+// to grace for it to let go), a stale one goes.
+void releaseOrRemoveStale(platform::PIDFileLock& mine, const std::string& path, std::chrono::milliseconds grace) {
+  {
+    std::lock_guard lk(gPIDMu);
+    if (mine.Held()) {
+      mine.Release();
+      return;
+    }
+  }
+  for (auto end = std::chrono::steady_clock::now() + grace;
+       platform::PIDFileHeld(path) && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!platform::PIDFileHeld(path)) (void)platform::Remove(path);
+}
+}  // namespace
+
+Status writePID(pid_t pid) {
+  std::lock_guard lk(gPIDMu);
+  if (gServerPID.Held()) return gServerPID.Rewrite(pid);
+  auto l = platform::PIDFileLock::Take(pidFilePath(), pid);
+  if (!l) return Fail(l.error());
+  gServerPID = std::move(*l);
+  return {};
+}
+
+pid_t readPID() {
+  const pid_t pid = platform::LivePID(pidFilePath());
+  return pid > 0 && (pid == ::getpid() || isServerProcess(pid)) ? pid : 0;
+}
+
+bool stalePIDFile() {
+  const std::string path = pidFilePath();
+  return platform::Exists(path) && readPID() == 0;
+}
 
 pid_t readPIDFile(const std::string& path) {
   auto data = platform::ReadFile(path);
@@ -56,7 +100,31 @@ pid_t readPIDFile(const std::string& path) {
   return parsePID(*data);
 }
 
-void removePID() { (void)platform::Remove(pidFilePath()); }
+void removePID() { releaseOrRemoveStale(gServerPID, pidFilePath(), std::chrono::milliseconds(0)); }
+
+int engineLockFd() {
+  std::lock_guard lk(gPIDMu);
+  if (!gEnginePID.Held()) {
+    auto l = platform::PIDFileLock::Take(enginePIDFile(), 0);
+    if (!l) return -1;
+    gEnginePID = std::move(*l);
+  }
+  return gEnginePID.Fd();
+}
+
+void writeEnginePIDLocked(pid_t pid) {
+  if (engineLockFd() < 0) return;
+  std::lock_guard lk(gPIDMu);
+  (void)gEnginePID.Rewrite(pid);
+}
+
+pid_t liveEnginePID() {
+  const pid_t pid = platform::LivePID(enginePIDFile());
+  return pid > 0 && isEngineProcess(pid) ? pid : 0;
+}
+
+// An engine that was just ended may still be letting its files go.
+void releaseEnginePID() { releaseOrRemoveStale(gEnginePID, enginePIDFile(), std::chrono::seconds(1)); }
 
 Result<std::string> userLogPath() {
   auto dir = platform::UserCacheDir();
@@ -92,10 +160,17 @@ bool waitProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
 Status terminateProcess(pid_t pid) { return platform::SignalPid(pid, SIGTERM); }
 
 bool isEngineProcess(pid_t pid) {
-  if (pid <= 0) return false;
-  auto out = platform::RunOutput({"ps", "-p", std::to_string(pid), "-o", "comm="});
-  if (!out) return false;
-  return platform::ToLower(*out).find("sd-server") != std::string::npos;
+  return platform::ToLower(platform::BaseName(platform::ExecutableOf(pid))) == "sd-server";
+}
+
+bool isServerProcess(pid_t pid) { return platform::BaseName(platform::ExecutableOf(pid)) == "kelvra-server"; }
+
+std::vector<std::string> engineEnvironment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) {
+    if (!std::string_view(*e).starts_with("KELVRA_API_KEY=")) env.emplace_back(*e);
+  }
+  return env;
 }
 
 Result<int> listenPort(const std::string& text) {

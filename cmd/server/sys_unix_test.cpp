@@ -44,23 +44,43 @@ TEST_F(SysUnixTest, PIDFile) {
   const std::string path = pidFilePath();
   EXPECT_EQ(path, (dir_ / "cache" / "Kelvra" / ".kelvra-server.pid").string());
   EXPECT_TRUE(fs::is_directory(dir_ / "cache" / "Kelvra"));  // created on asking
-  ASSERT_TRUE(writePID(12345));
-  std::ifstream f(path);
-  std::string content((std::istreambuf_iterator<char>(f)), {});
-  EXPECT_EQ(content, "12345");
+  ASSERT_TRUE(writePID(::getpid()));
+  {
+    std::ifstream f(path);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), std::to_string(::getpid()));
+  }
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_EQ(readPID(), 12345);
+  EXPECT_EQ(readPID(), ::getpid());
+  EXPECT_FALSE(stalePIDFile());
+  removePID();
+  EXPECT_FALSE(fs::exists(path));
+  removePID();  // absent: no complaint
+
   for (auto [text, want] : std::vector<std::pair<std::string, pid_t>>{
            {" 77\n", 77}, {"abc", 0}, {"", 0}, {"12x", 0}, {"-3", -3}, {"2147483647", 2147483647},
            // Beyond the PID range: no PID, not the process the number would be cut down to.
            {"4294967297", 0}, {"2147483648", 0}, {"-4294967295", 0}}) {
     std::ofstream(path) << text;
-    EXPECT_EQ(readPID(), want) << text;
+    EXPECT_EQ(readPIDFile(path), want) << text;
   }
+}
+
+// The probe: a PID file left behind that names a live, unrelated process.
+TEST_F(SysUnixTest, StalePIDFileNamingALiveProcess) {
+  // Even a process that runs a program of our name proves nothing without the lock.
+  const pid_t sleeper = startSleeper("kelvra-server");
+  ASSERT_GT(sleeper, 0);
+  const std::string path = pidFilePath();
+  std::ofstream(path) << sleeper;
+  EXPECT_EQ(readPID(), 0) << "no lock: not a server, whatever runs under that number";
+  EXPECT_TRUE(stalePIDFile());
+  EXPECT_TRUE(isServerProcess(sleeper));
+  EXPECT_FALSE(isEngineProcess(sleeper));
   removePID();
   EXPECT_FALSE(fs::exists(path));
-  removePID();  // absent: no complaint
+  EXPECT_TRUE(checkProcess(sleeper));
+  ::kill(sleeper, SIGKILL);
 }
 
 TEST_F(SysUnixTest, LogPathAndCacheFolder) {

@@ -36,11 +36,14 @@ std::string userProfilesPathFor(const std::string& shippedPath) {
 }
 
 Result<ModelsConfig> LoadModels(const std::string& path) {
-  auto data = pf::ReadFile(path);
+  auto data = pf::ReadRegularFile(path);
   if (!data) return Fail(Wrap(data.error(), "reading models config"));
   ModelsConfig cfg;
   if (auto st = DecodeDocument(*data, cfg); !st) return Fail(Wrap(st.error(), "parsing models config"));
   if (auto st = ValidateModels(cfg); !st) return Fail(st.error());
+  if (auto doc = json::ParseValue(*data); doc) {
+    if (auto st = ValidateFileNames(*doc); !st) return Fail(st.error());
+  }
   return cfg;
 }
 
@@ -54,12 +57,12 @@ bool nullDocument(std::string_view text) { return pf::TrimSpace(text) == "null";
 Status loadLayered(const std::string& shippedPath, const std::string& userPath,
                    const std::function<Status(std::string_view)>& decodeShipped,
                    const std::function<Status(std::string_view)>& decodeUser) {
-  auto data = pf::ReadFile(shippedPath);
+  auto data = pf::ReadRegularFile(shippedPath);
   if (!data) return Fail(Wrap(data.error(), "reading settings"));
   if (auto st = decodeShipped(*data); !st) return Fail(Wrap(st.error(), "parsing settings"));
   if (userPath.empty()) return {};
   // A per-user copy that cannot be read is simply no override.
-  if (auto udata = pf::ReadFile(userPath)) {
+  if (auto udata = pf::ReadRegularFile(userPath)) {
     if (auto st = decodeUser(*udata); !st)
       pf::Logf("user settings unreadable, shipped defaults apply: {}: {}", userPath, st.error().message());
   }
@@ -75,12 +78,12 @@ Result<Settings> LoadSettings(const std::string& path, const std::optional<std::
 }
 
 Result<ProfilesConfig> loadMergedProfiles(const std::string& path, const std::string& userPath) {
-  auto data = pf::ReadFile(path);
+  auto data = pf::ReadRegularFile(path);
   if (!data) return Fail(Wrap(data.error(), "reading profiles config"));
   ProfilesConfig cfg;
   if (auto st = DecodeDocument(*data, cfg); !st) return Fail(Wrap(st.error(), "parsing profiles config"));
   if (userPath.empty()) return cfg;
-  if (auto udata = pf::ReadFile(userPath)) {
+  if (auto udata = pf::ReadRegularFile(userPath)) {
     ProfilesConfig mine;
     if (auto st = DecodeDocument(*udata, mine); !st) {
       pf::Logf("user profiles unreadable, shipped defaults apply: {}: {}", userPath, st.error().message());

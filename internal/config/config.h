@@ -111,6 +111,15 @@ void MergeProfiles(std::vector<Profile>& base, std::vector<Profile> user);
 
 // One error listing every problem: "models.json validation failed:\n  <problem>\n  <problem>".
 Status ValidateModels(const ModelsConfig& cfg);
+// Every file name of the catalogue document (file_name and each *_file key of each entry)
+// is a single plain file name: no folder separator, not "." or "..", no NUL. One problem line
+// per entry, naming it.
+Status ValidateFileNames(const json::Value& catalogue);
+// A single file name that stays inside the folder it is joined to.
+bool IsPlainFileName(std::string_view name);
+// dir joined with name; fails when name is not a plain file name (checked where files are
+// written or removed, whatever the catalogue reader let through).
+Result<std::string> FileInFolder(const std::string& dir, const std::string& name);
 // Same for "profiles.json validation failed:...".
 Status ValidateProfiles(const ProfilesConfig& cfg);
 // First profile with exactly this id, else: profile "<id>" not found in config/profiles.json

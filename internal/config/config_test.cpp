@@ -1,6 +1,10 @@
 #include <algorithm>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -126,6 +130,58 @@ TEST(ValidateModels, CollectsEveryProblemInOrder) {
             "  models[3]: id is required\n"
             "  models[3] (): file_name is required");
   EXPECT_TRUE(ValidateModels(ModelsConfig{}));
+}
+
+TEST(ValidateFileNames, OnlySinglePlainNames) {
+  for (auto [name, plain] : std::vector<std::pair<std::string, bool>>{
+           {"a.gguf", true}, {"..a", true}, {"a b", true}, {"a\\b", true},
+           {"", false}, {".", false}, {"..", false}, {"../x", false}, {"sub/a.gguf", false}, {"/etc/passwd", false},
+           {"a/", false}, {std::string("a\0b", 3), false}}) {
+    EXPECT_EQ(IsPlainFileName(name), plain) << name;
+    EXPECT_EQ(FileInFolder("/m", name).has_value(), plain) << name;
+  }
+  EXPECT_EQ(FileInFolder("/m", "a.gguf").value_or(""), "/m/a.gguf");
+}
+
+// The probe: "file_name": "../../x" made downloads write, and deletions delete, outside the
+// models folder.
+TEST_F(LoaderTest, CatalogueFileNamesThatLeaveTheFolderAreRefused) {
+  auto r = LoadModels(shipped("models.json", R"({"models": [
+    {"id": "ok", "file_name": "a.gguf", "vae_file": "v.st"},
+    {"id": "up", "file_name": "../../x"},
+    {"id": "deep", "file_name": "b.gguf", "llm_vision_file": "sub/v.gguf", "upscale_model_file": ".."}]})"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "models.json validation failed:\n"
+            "  models[1] (up): file_name \"../../x\" is not a plain file name (no folder, not . or ..)\n"
+            "  models[2] (deep): llm_vision_file \"sub/v.gguf\" is not a plain file name (no folder, not . or ..)\n"
+            "  models[2] (deep): upscale_model_file \"..\" is not a plain file name (no folder, not . or ..)");
+}
+
+// The probe: a FIFO in place of a configuration file hung the programs in open().
+TEST_F(LoaderTest, AFIFOInPlaceOfAConfigFileIsRefusedAtOnce) {
+  tmp.mkdir("install/config");
+  const std::string fifo = install + "/config/models.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string env = install + "/.env";
+  ASSERT_EQ(::mkfifo(env.c_str(), 0600), 0);
+  auto models = std::async(std::launch::async, [&] { return LoadModels(fifo); });
+  auto dotenv = std::async(std::launch::async, [&] { return LoadDotEnv(env); });
+  const bool modelsDone = models.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool envDone = dotenv.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  // A hung reader is let go by a writer, so the test itself ends.
+  for (const std::string& path : {fifo, env}) {
+    const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+  }
+  ASSERT_TRUE(modelsDone);
+  ASSERT_TRUE(envDone);
+  auto r = models.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "reading models config: read " + fifo + ": not a regular file");
+  auto e = dotenv.get();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "opening " + env + ": not a regular file");
 }
 
 TEST_F(LoaderTest, LoadModelsReturnsValidationErrorUnchanged) {

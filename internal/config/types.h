@@ -157,6 +157,10 @@ struct Settings {
   std::string ServerURL;
   bool ShowAllModels = false;
   std::string LoraDir;  // the LoRA folder; empty: "loras" in the models folder
+  // Further names under which the gateway may be addressed (Host), beyond this machine's own
+  // names and addresses; and web page origins allowed to call it beyond loopback pages.
+  std::vector<std::string> AllowedHosts;
+  std::vector<std::string> AllowedOrigins;
   // Engines a server keeps loaded at once; nullopt: 1. Checked when the server starts.
   std::optional<int64_t> MaxLoadedModels;
 
@@ -173,6 +177,8 @@ struct Settings {
     return std::tuple_cat(alwaysWrittenFields(),
                           std::make_tuple(json::field("show_all_models", &Settings::ShowAllModels),
                                           json::field("lora_dir", &Settings::LoraDir, json::OmitEmpty),
+                                          json::field("allowed_hosts", &Settings::AllowedHosts, json::OmitEmpty),
+                                          json::field("allowed_origins", &Settings::AllowedOrigins, json::OmitEmpty),
                                           json::field("max_loaded_models", &Settings::MaxLoadedModels,
                                                       json::OmitEmpty)));
   }

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "internal/config/config.h"
+#include "internal/platform/files.h"
 #include "internal/platform/text.h"
 
 namespace kelvra::config {
@@ -58,6 +59,37 @@ Status ValidateProfiles(const ProfilesConfig& cfg) {
       problems.push_back(fmt::format("{} ({}): max_model_size_gb must be > 0", label, p.ID));
   }
   return report("profiles.json", problems);
+}
+
+bool IsPlainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+Result<std::string> FileInFolder(const std::string& dir, const std::string& name) {
+  if (!IsPlainFileName(name)) return Fail(Errorf("{} is not a plain file name", pf::Quote(name)));
+  return pf::JoinPath(dir, name);
+}
+
+Status ValidateFileNames(const json::Value& catalogue) {
+  if (!catalogue.is_object()) return {};
+  auto models = catalogue.find("models");
+  if (models == catalogue.end() || !models->is_array()) return {};
+  std::vector<std::string> problems;
+  for (size_t i = 0; i < models->size(); ++i) {
+    const json::Value& m = (*models)[i];
+    if (!m.is_object()) continue;
+    std::string id;
+    if (auto it = m.find("id"); it != m.end() && it->is_string()) id = it->get<std::string>();
+    for (auto it = m.begin(); it != m.end(); ++it) {
+      const std::string& key = it.key();
+      if (!(key == "file_name" || key.ends_with("_file")) || !it->is_string()) continue;
+      const std::string name = it->get<std::string>();
+      if (name.empty() || IsPlainFileName(name)) continue;
+      problems.push_back(fmt::format("models[{}] ({}): {} {} is not a plain file name (no folder, not . or ..)", i,
+                                     id, key, pf::Quote(name)));
+    }
+  }
+  return report("models.json", problems);
 }
 
 }  // namespace kelvra::config

@@ -68,12 +68,24 @@ httplib::TaskQueue* ConnectionThreads::NewQueue() const { return new queue(state
 
 size_t ConnectionThreads::Open() const { return state_->group.Running(); }
 
-ThreadedServer::ThreadedServer(ConnectionRule rule) : connections_(std::move(rule)) {
+ThreadedServer::ThreadedServer(ConnectionRule rule, RequestLimits limits)
+    : connections_(std::move(rule)), limits_(limits) {
   // httplib asks for the queue when listening starts, after its own listen() on the socket.
   new_task_queue = [this] {
     if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
     return connections_.NewQueue();
   };
+}
+
+bool ThreadedServer::process_and_close_socket(socket_t sock) {
+  const auto writeTime = std::chrono::seconds(write_timeout_sec_) + std::chrono::microseconds(write_timeout_usec_);
+  return detail::serveConnection(
+      sock, limits_, remoteOpen_,
+      [this](httplib::Stream& strm, bool closeConnection, bool& closed) {
+        return process_request(strm, closeConnection, closed, nullptr);
+      },
+      [this] { return svr_sock_ != INVALID_SOCKET; }, keep_alive_max_count_,
+      std::chrono::duration_cast<std::chrono::milliseconds>(writeTime));
 }
 
 }  // namespace kelvra::httpconn

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "internal/httpconn/guard.h"
 #include "internal/platform/tasks.h"
 
 namespace kelvra::httpconn {
@@ -50,13 +51,19 @@ class ConnectionThreads {
 };
 
 // An httplib server whose connections run on ConnectionThreads and whose listen backlog is as
-// long as the system allows: httplib listens with five, which drops a burst of clients.
+// long as the system allows: httplib listens with five, which drops a burst of clients. Each
+// connection is read under the limits: its request heads, its idle time, and the number of
+// connections from other machines (the library itself bounds none of them).
 class ThreadedServer : public httplib::Server {
  public:
-  explicit ThreadedServer(ConnectionRule rule = {});
+  explicit ThreadedServer(ConnectionRule rule = {}, RequestLimits limits = {});
 
  private:
+  bool process_and_close_socket(socket_t sock) override;
+
   ConnectionThreads connections_;
+  const RequestLimits limits_;
+  std::atomic<size_t> remoteOpen_{0};
 };
 
 }  // namespace kelvra::httpconn

@@ -81,6 +81,8 @@ Result<config::Model> Manager::Find(std::string_view id) const {
   for (const auto& c : componentsOf(m)) {
     // Read at each start: a program may have changed them since construction.
     const std::string modelsDir = settings_.ModelsDir;
+    if (auto inside = config::FileInFolder(modelsDir, c.fileName); !inside)
+      return Fail(Wrap(inside.error(), "downloading {} of {}", c.role, m.ID));
     const std::string found = config::FindModelFile(modelsDir, c.fileName);
     if (found != platform::JoinPath(modelsDir, c.fileName)) continue;  // lies in another search folder
     auto st = downloader::EnsureModelWithProgress(modelsDir, c.fileName, c.url, settings_.HFToken, *reporter_);

@@ -197,9 +197,32 @@ Result<std::string> ExecutablePath() {
 #endif
 }
 
+namespace {
+Result<std::string> readAndClose(int fd, const std::string& path);
+}  // namespace
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(PathError("open", path, errno));
+  return readAndClose(fd, path);
+}
+
+Result<std::string> ReadRegularFile(const std::string& path) {
+  // Opened without waiting: a FIFO in the file's place would block the open until a writer came.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    closeRetry(fd);
+    return Fail(Error("read " + path + ": not a regular file"));
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return readAndClose(fd, path);
+}
+
+namespace {
+Result<std::string> readAndClose(int fd, const std::string& path) {
   std::string data;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
@@ -218,6 +241,7 @@ Result<std::string> ReadFile(const std::string& path) {
   closeRetry(fd);
   return data;
 }
+}  // namespace
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -28,6 +28,9 @@ Result<std::string> ExecutablePath();
 
 // Reading and writing. Errors are PathError texts ("open x: no such file or directory").
 Result<std::string> ReadFile(const std::string& path);
+// The same for files that must be regular files (configuration): a FIFO, device or folder in
+// the file's place is refused at once ("read <path>: not a regular file") instead of waiting.
+Result<std::string> ReadRegularFile(const std::string& path);
 // Plain write (create or truncate) with the mode for a new file.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0644);
 // Write to a temporary file in the same folder, fsync, chmod to mode, rename over path.

@@ -8,6 +8,12 @@
 #include <mutex>
 #include <pthread.h>
 #include <spawn.h>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#if !defined(__APPLE__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -188,6 +194,122 @@ Status Process::Signal(int sig) const {
   return {};
 }
 
+#if !defined(__APPLE__)
+namespace {
+
+// Runs jobs on one thread that is never ended, for children whose parent-death signal is
+// tied to the thread that started them.
+void onLastingThread(const std::function<void()>& job) {
+  struct lasting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>*> jobs;
+  };
+  static lasting* l = [] {
+    auto* st = new lasting;  // lives as long as the process, like its thread
+    std::thread([st] {
+      for (;;) {
+        std::function<void()>* j;
+        {
+          std::unique_lock lk(st->mu);
+          st->cv.wait(lk, [st] { return !st->jobs.empty(); });
+          j = st->jobs.front();
+          st->jobs.pop_front();
+        }
+        (*j)();
+        std::lock_guard lk(st->mu);
+        *j = nullptr;
+        st->cv.notify_all();
+      }
+    }).detach();
+    return st;
+  }();
+  std::function<void()> mine = job;
+  std::unique_lock lk(l->mu);
+  l->jobs.push_back(&mine);
+  l->cv.notify_all();
+  l->cv.wait(lk, [&] { return !mine; });
+}
+
+// Sets up one standard output in a forked child; false on failure (errno set).
+bool childOutput(int target, OutputMode mode, int fd, int pipeWrite) {
+  switch (mode) {
+    case OutputMode::Inherit: return true;
+    case OutputMode::Null: {
+      const int n = ::open("/dev/null", O_WRONLY);
+      return n >= 0 && ::dup2(n, target) >= 0;
+    }
+    case OutputMode::Pipe: return ::dup2(pipeWrite, target) >= 0;
+    case OutputMode::Fd: return fd >= 0 && ::dup2(fd, target) >= 0;
+  }
+  return false;
+}
+
+// fork and exec with the parent-death signal set in the child before it runs the program.
+// Between fork and exec the child calls only async-signal-safe functions.
+Result<pid_t> forkWithDeathSignal(const SpawnOptions& opts, const std::string& path, char* const argv[],
+                                  char* const envp[], SpawnResources& r) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(PathError("fork/exec", path, errno));
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return Fail(PathError("fork/exec", path, e));
+  }
+  if (pid == 0) {
+    auto die = [&] {
+      const int e = errno;
+      (void)!::write(report[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) (void)::sigaction(sig, &dfl, nullptr);
+    if (opts.newSession && ::setsid() < 0) die();
+    if (::prctl(PR_SET_PDEATHSIG, opts.parentDeathSignal) != 0) die();
+    if (::getppid() != parent) ::_exit(127);  // the parent ended before the signal was set
+    if (opts.stdinNull) {
+      const int n = ::open("/dev/null", O_RDONLY);
+      if (n < 0 || ::dup2(n, 0) < 0) die();
+    }
+    if (!childOutput(1, opts.stdoutMode, opts.stdoutFd, r.outPipe[1])) die();
+    if (!childOutput(2, opts.stderrMode, opts.stderrFd, r.errPipe[1])) die();
+    unsigned firstClosed = 3;
+    if (opts.inheritFd >= 0) {
+      if (opts.inheritFd == 3 ? ::fcntl(3, F_SETFD, 0) < 0 : ::dup2(opts.inheritFd, 3) < 0) die();
+      firstClosed = 4;
+    }
+    // Whatever else is open here stays out of the program (the report pipe until exec).
+    (void)::close_range(firstClosed, ~0U, CLOSE_RANGE_CLOEXEC);
+    if (!opts.dir.empty() && ::chdir(opts.dir.c_str()) != 0) die();
+    ::execve(path.c_str(), argv, envp);
+    die();
+  }
+  ::close(report[1]);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof childErr)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Fail(PathError("fork/exec", path, childErr));
+  }
+  return pid;
+}
+
+}  // namespace
+#endif
+
 Result<Process> Spawn(const SpawnOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return Fail(Error("exec: no command"));
   std::string path = opts.argv[0];
@@ -238,9 +360,12 @@ Result<Process> Spawn(const SpawnOptions& opts) {
   }
   if (int e = addOutput(r, 1, opts.stdoutMode, opts.stdoutFd, r.outPipe)) return spawnError(e);
   if (int e = addOutput(r, 2, opts.stderrMode, opts.stderrFd, r.errPipe)) return spawnError(e);
+  if (opts.inheritFd >= 0) {
+    if (int e = posix_spawn_file_actions_adddup2(&r.fa, opts.inheritFd, 3)) return spawnError(e);
+  }
 #if !defined(__APPLE__)
   // Whatever else is open here (sockets, log files of other threads) stays out of the child.
-  if (int e = posix_spawn_file_actions_addclosefrom_np(&r.fa, 3)) return spawnError(e);
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&r.fa, opts.inheritFd >= 0 ? 4 : 3)) return spawnError(e);
 #endif
   if (!opts.dir.empty()) {
     if (int e = posix_spawn_file_actions_addchdir_np(&r.fa, opts.dir.c_str())) return spawnError(e);
@@ -260,7 +385,17 @@ Result<Process> Spawn(const SpawnOptions& opts) {
   }
 
   pid_t pid = -1;
-  if (int e = posix_spawn(&pid, path.c_str(), &r.fa, &r.attr, argv.data(), envArg)) return spawnError(e);
+#if !defined(__APPLE__)
+  if (opts.parentDeathSignal != 0) {
+    Result<pid_t> forked = Fail(Error(""));
+    onLastingThread([&] { forked = forkWithDeathSignal(opts, path, argv.data(), envArg, r); });
+    if (!forked) return Fail(forked.error());
+    pid = *forked;
+  } else
+#endif
+  if (int e = posix_spawn(&pid, path.c_str(), &r.fa, &r.attr, argv.data(), envArg)) {
+    return spawnError(e);
+  }
 
   Process p;
   p.pid_ = pid;

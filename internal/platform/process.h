@@ -28,6 +28,13 @@ struct SpawnOptions {
   int stderrFd = -1;
   bool stdinNull = true;                    // stdin from /dev/null
   bool newSession = false;                  // setsid: own session and process group
+  // Linux: the signal the child gets when this process ends, however it ends (0: none).
+  // The child is started from a thread that lives as long as this process, since the
+  // system sends it when the starting thread ends. Ignored on other systems.
+  int parentDeathSignal = 0;
+  // A descriptor the child keeps open as its descriptor 3 (-1: none); the caller keeps
+  // ownership of its own copy.
+  int inheritFd = -1;
 };
 
 // Exit state of a finished child.

@@ -2,7 +2,6 @@
 #include "internal/platform/processes.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,29 +12,13 @@
 #include <fmt/format.h>
 
 #include "internal/platform/files.h"
+#include "internal/platform/pidfile.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
 
 namespace kelvra::platform {
 
 namespace {
-
-std::string realPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return "";
-  return buf;
-}
-
-#ifndef __APPLE__
-// The executable of a process, with every link resolved; "" when it cannot be seen.
-std::string exeOf(pid_t pid) {
-  char buf[PATH_MAX];
-  std::string link = "/proc/" + std::to_string(pid) + "/exe";
-  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  return std::string(buf, static_cast<size_t>(n));
-}
-#endif
 
 // "file://" + the path with every byte outside the unreserved set and "/" percent-encoded.
 std::string fileURI(const std::string& path) {
@@ -64,20 +47,10 @@ std::string ProcessName(pid_t pid) {
 #endif
 }
 
-std::vector<std::string> KillByNameCommand(const std::string& name) {
-#ifdef __APPLE__
-  // killall matches the exact process name unless told otherwise.
-  const passwd* pw = ::getpwuid(::getuid());
-  return {"killall", "-KILL", "-u", pw != nullptr ? pw->pw_name : std::to_string(::getuid()), name};
-#else
-  return {"pkill", "-KILL", "-x", "-u", std::to_string(::getuid()), name};
-#endif
-}
-
 int KillNamedIn(const std::string& name, const std::string& folder) {
-  std::string dir = realPath(folder);
+  std::string dir = ResolvedPath(folder);
   if (dir.empty()) return 0;
-  std::string file = realPath(JoinPath(folder, name));  // the folder may hold a link to it
+  std::string file = ResolvedPath(JoinPath(folder, name));  // the folder may hold a link to it
   int count = 0;
 #ifdef __APPLE__
   auto out = RunOutput({"ps", "-x", "-o", "pid=,comm="}, std::chrono::seconds(5));
@@ -87,7 +60,7 @@ int KillNamedIn(const std::string& name, const std::string& folder) {
     size_t sp = line.find(' ');
     if (sp == std::string::npos) continue;
     pid_t pid = std::atoi(line.substr(0, sp).c_str());
-    std::string exe = realPath(TrimSpace(line.substr(sp + 1)));
+    std::string exe = ResolvedPath(TrimSpace(line.substr(sp + 1)));
     if (pid <= 0 || BaseName(exe) != name) continue;
     if (DirName(exe) == dir || exe == file) count += SignalPid(pid, SIGKILL) ? 1 : 0;
   }
@@ -102,7 +75,7 @@ int KillNamedIn(const std::string& name, const std::string& folder) {
     struct stat st{};
     if (::stat(("/proc/" + std::string(e->d_name)).c_str(), &st) != 0 || st.st_uid != me) continue;
     if (ProcessName(static_cast<pid_t>(pid)) != name.substr(0, 15)) continue;
-    std::string exe = exeOf(static_cast<pid_t>(pid));
+    std::string exe = ExecutableOf(static_cast<pid_t>(pid));
     if (exe.empty() || !(DirName(exe) == dir || exe == file)) continue;
     if (SignalPid(static_cast<pid_t>(pid), SIGKILL)) ++count;
   }

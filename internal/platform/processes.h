@@ -11,9 +11,6 @@ namespace kelvra::platform {
 
 // The process's name as the system's tools show it ("" when unknown).
 std::string ProcessName(pid_t pid);
-// The kill-by-name command for one name: SIGKILL to every process of this user with exactly
-// that name.
-std::vector<std::string> KillByNameCommand(const std::string& name);
 // Ends (SIGKILL) the user's processes named `name` whose executable lies in `folder`;
 // returns how many were signalled.
 int KillNamedIn(const std::string& name, const std::string& folder);

@@ -63,7 +63,18 @@ std::string oneLine(std::string_view s) {
   std::string out = replaceAll(s, "\r\n", " ");
   out = replaceAll(out, "\n", " ");
   out = replaceAll(out, "\r", " ");
-  return platform::TrimSpace(out);
+  out = platform::TrimSpace(out);
+  // Other control characters (escape sequences a terminal would act on) are written as \xNN.
+  std::string shown;
+  shown.reserve(out.size());
+  for (unsigned char c : out) {
+    if (c < 0x20 || c == 0x7f) {
+      shown += fmt::format("\\x{:02x}", c);
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
 }
 
 std::string clientName(std::string_view remote) {
@@ -88,8 +99,10 @@ void requestLog::write(const requestEntry& e) {
     std::string rotated = platform::HasSuffix(path_, ".log") ? path_.substr(0, path_.size() - 4) : path_;
     (void)platform::Rename(path_, rotated + ".1.log");
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Prompts and client addresses are the user's business: owner only, an older file too.
+  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return;
+  (void)::fchmod(fd, 0600);
   struct stat st {};
   if (::fstat(fd, &st) == 0 && st.st_size == 0) line = std::string(kHeader) + line;
   (void)writeAll(fd, line);

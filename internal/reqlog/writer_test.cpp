@@ -82,6 +82,9 @@ TEST(RequestLog, OneLine) {
   EXPECT_EQ(oneLine("a\r\nb\nc\rd"), "a b c d");
   EXPECT_EQ(oneLine("\n\t trailing\n"), "trailing");
   EXPECT_EQ(oneLine("a\n\nb"), "a  b");
+  // The probe: escape sequences in a prompt reached the file as they were.
+  EXPECT_EQ(oneLine("red \x1b[31mX\x1b[0m\tend\x7f\x01"), "red \\x1b[31mX\\x1b[0m\\x09end\\x7f\\x01");
+  EXPECT_EQ(oneLine("Grüße ✓"), "Grüße ✓") << "text outside ASCII stays";
 }
 
 TEST(RequestLog, FirstEntryCreatesFolderAndHeader) {
@@ -96,9 +99,11 @@ TEST(RequestLog, FirstEntryCreatesFolderAndHeader) {
   rl.write(e);
   const std::string line = formatRequestEntry(e);
   EXPECT_EQ(slurp(path), kHeader + line + line);
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0644 & ~mask));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600)) << "prompts are the owner's";
+  // An older, world-readable log is made owner-only at the next entry.
+  fs::permissions(path, fs::perms(0644));
+  rl.write(e);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms(0600));
 
   // No log, empty path: nothing happens.
   writeRequestLog(nullptr, e);

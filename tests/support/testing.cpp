@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -291,6 +292,60 @@ TimeZoneGuard::TimeZoneGuard(const std::string& zone) {
 TimeZoneGuard::~TimeZoneGuard() {
   env_.reset();
   ::tzset();
+}
+
+uint64_t ResidentBytes(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+std::string FloodExchange(int port, const std::string& head, const std::string& piece, size_t count,
+                          std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "";
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::string answer;
+  auto readable = [&](int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, ms) > 0;
+  };
+  auto sendAll = [&](std::string_view data) {
+    while (!data.empty()) {
+      if (readable(0) || std::chrono::steady_clock::now() >= deadline) return false;  // answered: stop sending
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) continue;
+        return false;
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  };
+  if (sendAll(head)) {
+    for (size_t i = 0; i < count && sendAll(piece); ++i) {
+    }
+  }
+  char buf[4096];
+  while (std::chrono::steady_clock::now() < deadline && readable(answer.empty() ? 5000 : 100)) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return answer;
 }
 
 }  // namespace kelvra::testsupport

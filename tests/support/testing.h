@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
@@ -29,6 +30,13 @@ fs::path buildBin();
 
 // A loopback TCP port that was free a moment ago.
 int freeLoopbackPort();
+
+// Resident memory of a process (VmRSS of /proc/<pid>/status) in bytes; 0 when unknown.
+uint64_t ResidentBytes(pid_t pid);
+// Sends head, then count copies of piece, to 127.0.0.1:port, stopping as soon as the server
+// answers or stops reading; returns what it answered (read until it closes, or for limit).
+std::string FloodExchange(int port, const std::string& head, const std::string& piece, size_t count,
+                          std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 // This process's environment ("K=V") without the variables for which drop(key) holds.
 std::vector<std::string> environWithout(const std::function<bool(const std::string& key)>& drop);

@@ -320,7 +320,7 @@ TEST_F(NpmClientsIT, DefaultCallsJPEGEditsVariationsAndStreams) {
 TEST_F(NpmClientsIT, URLAnswersAreFetchedFromAnotherHost) {
   netnsPeer peer;
   if (!peer.ok) GTEST_SKIP() << "no network namespace here: " << peer.why;
-  ASSERT_TRUE(serve("demo", {"-bind", "all"}));
+  ASSERT_TRUE(serve("demo", {"-bind", "all", "-allow-lan-without-key"}));
   const std::string lan = "http://" + peer.hostAddr + ":" + std::to_string(in.port);
   for (const npmClient& c : npmClients) {
     if (!c.url) continue;

@@ -93,7 +93,7 @@ class rawConn {
 
 std::string request(const std::string& method, const std::string& path, const std::string& body = "",
                     const std::string& extraHeaders = "") {
-  std::string r = method + " " + path + " HTTP/1.1\r\nHost: gw\r\n" + extraHeaders;
+  std::string r = method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extraHeaders;
   if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
 }
@@ -215,11 +215,11 @@ TEST_F(ConnectionsIT, KeptAliveConnectionAnswersEveryRequestRight) {
   struct Case {
     std::string method, path;
     int want;
-    bool keeps;  // false: the body cannot be drained, the connection ends after the answer
+    bool keeps;  // false: the body cannot be drained (a GET takes none), the connection ends after the answer
   };
   // Routes that answer without reading the body the request carries.
   const Case cases[] = {{"POST", "/nope", 404, true},         {"POST", "/v1/models", 405, true},
-                        {"GET", "/kelvra/unload", 405, false}, {"POST", "/kelvra/status", 200, true},
+                        {"GET", "/kelvra/unload", 400, false}, {"POST", "/kelvra/status", 200, true},
                         {"PUT", "/kelvra/status", 200, true},  {"POST", "/kelvra/unload", 200, true}};
   auto c = std::make_unique<rawConn>(AF_INET, "127.0.0.1", in.port);
   ASSERT_TRUE(c->connected());
@@ -250,7 +250,7 @@ TEST_F(ConnectionsIT, KeptAliveConnectionAnswersEveryRequestRight) {
 
   // A body too large to drain: the answer says so and the connection ends after it.
   rawConn big(AF_INET, "127.0.0.1", in.port);
-  ASSERT_TRUE(big.send("POST /nope HTTP/1.1\r\nHost: gw\r\nContent-Length: 50000000\r\n\r\n" + body));
+  ASSERT_TRUE(big.send("POST /nope HTTP/1.1\r\nHost: localhost\r\nContent-Length: 50000000\r\n\r\n" + body));
   auto a = big.read();
   EXPECT_EQ(a.status, 404);
   EXPECT_THAT(a.head, HasSubstr("Connection: close"));
@@ -265,9 +265,9 @@ TEST_F(ConnectionsIT, ListenAddresses) {
     bool onV4, onV6;
   };
   const Case cases[] = {
-      {{}, "0.0.0.0", true, true},
-      {{"-bind", "all"}, "0.0.0.0", true, true},
-      {{"-bind", "0.0.0.0"}, "0.0.0.0", true, true},
+      {{}, "127.0.0.1", true, false},
+      {{"-bind", "all", "-allow-lan-without-key"}, "0.0.0.0", true, true},
+      {{"-bind", "0.0.0.0", "-allow-lan-without-key"}, "0.0.0.0", true, true},
       {{"-bind", "127.0.0.1"}, "127.0.0.1", true, false},
       {{"-bind", "[::1]"}, "[::1]", false, true},
       {{"-bind", "::1"}, "[::1]", false, true},

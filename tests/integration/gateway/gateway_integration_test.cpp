@@ -62,12 +62,12 @@ TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
   EXPECT_GE(std::stoi(m[1]), 280);
   EXPECT_LE(std::stoi(m[1]), 300);
 
-  for (const char* path : {"/v1/images/generations", "/v1/models"}) {
-    auto pre = c.Options(path);
+  for (const char* path : {"/v1/images/generations", "/v1/models", "/v1/images/edits"}) {
+    auto pre = c.Options(path, {{"Origin", "http://localhost:3000"}});
     ASSERT_TRUE(pre);
     EXPECT_EQ(pre->status, 204) << path;
     EXPECT_EQ(pre->body, "");
-    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "http://localhost:3000");
     EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Methods"), "GET, POST, OPTIONS");
     EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization, Accept");
     EXPECT_EQ(pre->get_header_value("Access-Control-Max-Age"), "600");
@@ -277,6 +277,23 @@ TEST_F(GatewayIT, KeepAliveZeroAndBusyUnload) {
   EXPECT_TRUE(std::regex_match(e[1][6], std::regex(R"(ok \(Modell geladen in \d+\.\d s\))"))) << e[1][6];
 }
 
+// The probe: without -bind the gateway served every interface, with no key anyone on the
+// network could generate and unload.
+TEST_F(GatewayIT, TheDefaultStartIsNotReachableFromAnotherMachine) {
+  netnsPeer peer;
+  if (!peer.ok) GTEST_SKIP() << "no network namespace here: " << peer.why;
+  ASSERT_TRUE(serve("demo", {}));
+  auto local = in.client().Get("/v1/models");
+  ASSERT_TRUE(local);
+  EXPECT_EQ(local->status, 200);
+  const bool reached = peer.inside([&] {
+    httplib::Client c(peer.hostAddr, in.port);
+    c.set_connection_timeout(3s);
+    return static_cast<bool>(c.Get("/v1/models"));
+  });
+  EXPECT_FALSE(reached);
+}
+
 TEST_F(GatewayIT, AccessKeyForOtherMachinesOnly) {
   netnsPeer peer;
   if (!peer.ok) GTEST_SKIP() << "no network namespace here: " << peer.why;
@@ -323,8 +340,9 @@ TEST_F(GatewayIT, AccessKeyForOtherMachinesOnly) {
   auto img = fromPeer("POST", "/v1/images/generations", "Bearer s3cret",
                       R"({"prompt":"from afar","size":"64x64","response_format":"b64_json","seed":3})");
   EXPECT_EQ(img.status, 200) << img.body;
-  // OPTIONS passes without the key only as a pre-flight of the OpenAI routes.
-  EXPECT_EQ(fromPeer("OPTIONS", "/sdapi/v1/samplers", "").status, 401);
+  // A pre-flight carries no key; it is answered at the front on every route and reaches
+  // nothing behind it.
+  EXPECT_EQ(fromPeer("OPTIONS", "/sdapi/v1/samplers", "").status, 204);
 
   // The same machine never needs it, not even through a non-loopback address of its own.
   auto c = in.client();
@@ -333,7 +351,7 @@ TEST_F(GatewayIT, AccessKeyForOtherMachinesOnly) {
   EXPECT_EQ(local.Get("/kelvra/status")->status, 401) << "the host's own veth address is not loopback";
 
   auto e = entries();
-  ASSERT_EQ(e.size(), 5u) << readFile(in.requestLog());
+  ASSERT_EQ(e.size(), 4u) << readFile(in.requestLog());
   EXPECT_EQ(e[0][1], peer.peerAddr);
   EXPECT_EQ(e[0][2], "0x0");
   EXPECT_EQ(e[0][3], "-");
@@ -346,9 +364,8 @@ TEST_F(GatewayIT, AccessKeyForOtherMachinesOnly) {
   EXPECT_EQ(e[2][1], peer.peerAddr);
   EXPECT_EQ(e[2][6], "ok");
   EXPECT_EQ(e[2][7], "from afar");
-  EXPECT_EQ(e[3][7], "OPTIONS /sdapi/v1/samplers");
-  EXPECT_EQ(e[4][1], peer.hostAddr);
-  EXPECT_EQ(e[4][7], "GET /kelvra/status");
+  EXPECT_EQ(e[3][1], peer.hostAddr);
+  EXPECT_EQ(e[3][7], "GET /kelvra/status");
 }
 
 // An engine that cannot start: the client on another machine reads the reason without the
@@ -356,7 +373,7 @@ TEST_F(GatewayIT, AccessKeyForOtherMachinesOnly) {
 TEST_F(GatewayIT, EngineFailuresNameNoServerPathToOtherMachines) {
   netnsPeer peer;
   if (!peer.ok) GTEST_SKIP() << "no network namespace here: " << peer.why;
-  ASSERT_TRUE(serve("demo", {"-bind", "all"}));
+  ASSERT_TRUE(serve("demo", {"-bind", "all", "-allow-lan-without-key"}));
   auto c = in.client();
   ASSERT_EQ(c.Post("/kelvra/unload", "", "text/plain")->status, 200);
   ASSERT_TRUE(in.waitState("unloaded"));

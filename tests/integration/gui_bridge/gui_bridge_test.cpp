@@ -109,6 +109,32 @@ TEST(GuiBridge, RefusesWithoutTokenForeignHostOrOrigin) {
   EXPECT_EQ(r->status, 403);
 }
 
+// The probes: a 512 MiB body to the panel without a token was read whole first (14 -> 513 MiB),
+// and 30,000 header lines of 4 KB grew it before the token was looked at.
+TEST(GuiBridge, WithoutTheTokenNeitherABigBodyNorAHeaderFloodCostsMemory) {
+  Panel p;
+  ASSERT_GT(p.port, 0);
+  const pid_t pid = p.proc->pid();
+  const uint64_t before = ts::ResidentBytes(pid);
+  ASSERT_GT(before, 0u);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n";
+  std::string answer = ts::FloodExchange(
+      p.port, "POST /api/call HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: " +
+                  std::to_string(512u << 20) + "\r\n\r\n",
+      std::string(1 << 20, ' '), 512);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 401 Unauthorized") << answer;
+  answer = ts::FloodExchange(p.port, "POST /api/call HTTP/1.1\r\n" + host,
+                             "X-Pad: " + std::string(4096 - 9, 'a') + "\r\n", 30000);
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large") << answer;
+  const uint64_t after = ts::ResidentBytes(pid);
+  std::printf("panel resident memory: %.1f MiB before, %.1f MiB after\n", before / 1048576.0, after / 1048576.0);
+  EXPECT_LT(after, before + (16u << 20));
+  // Still serving.
+  auto r = p.call(R"({"method":"Version","args":[]})", p.token);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
 TEST(GuiBridge, CallsAnswerResultsAndErrorsAndTheFrontEndIsServed) {
   Panel p;
   ASSERT_GT(p.port, 0);

@@ -107,7 +107,7 @@ struct InProcess : ::testing::Test {
         {"KELVRA_API_KEY", std::nullopt},
         {"KELVRA_KEEP_ALIVE", std::nullopt},
         {"KELVRA_GUI_RESET_WITHIN_INSTALL", "1"}});
-    app = std::make_unique<App>(AppOptions{.resetWithinInstall = true});
+    app = std::make_unique<App>(AppOptions{});
     app->setDirs(in.inst.string(), in.inst.string());
   }
   void TearDown() override {

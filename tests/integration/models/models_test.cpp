@@ -291,6 +291,21 @@ TEST_F(ModelsTool, DownloadALoraIntoTheLoraFolder) {
   EXPECT_THAT(Models({"list"}).out, HasSubstr("\u2713 1/1"));
 }
 
+// The probe: a catalogue name with "../" made the download write outside the models folder.
+TEST_F(ModelsTool, FileNamesOutsideTheModelsFolderAreRefused) {
+  std::string main = Add("main.gguf");
+  WriteConfig(R"({"models": [{"id": "m", "name": "M", "file_name": "../escaped.gguf", "hf_url": ")" + main +
+              R"("}]})");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"download", "m"}, {"list"}}) {
+    Outcome r = Models(args);
+    EXPECT_NE(r.status, 0) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("models[0] (m): file_name \"../escaped.gguf\" is not a plain file name")) << args[0];
+  }
+  EXPECT_TRUE(ModelsDirEntries().empty());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(models).parent_path() / "escaped.gguf"));
+  EXPECT_EQ(hub.CountRequests("main.gguf"), 0);
+}
+
 TEST_F(ModelsTool, DownloadAllTakesEnabledModels) {
   std::string a = Add("a.bin"), b = Add("b.bin"), c = Add("c.bin");
   WriteConfig(R"({"models": [

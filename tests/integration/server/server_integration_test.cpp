@@ -32,6 +32,14 @@ int freePort() { return kelvra::testsupport::freeLoopbackPort(); }
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// Ended: gone, or a zombie that nobody has reaped yet (an orphan's new parent may never).
+bool ended(pid_t pid) {
+  if (!alive(pid)) return true;
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto rp = stat.rfind(')');
+  return rp == std::string::npos || (rp + 2 < stat.size() && stat[rp + 2] == 'Z');
+}
+
 // Waits until pred holds; on timeout reports what was last seen.
 template <class F>
 bool eventually(F pred, std::chrono::milliseconds limit, const std::function<std::string()>& lastSeen) {
@@ -289,7 +297,7 @@ TEST_F(ServerTest, StartServeStatusAndStop) {
   ::waitpid(dead, nullptr, 0);
   writeFile(pidFile(), std::to_string(dead));
 
-  proc& s = serve({"restart", "-m", "demo-ckpt", "-keep-alive", "-1", "-bind", "all"});
+  proc& s = serve({"restart", "-m", "demo-ckpt", "-keep-alive", "-1", "-bind", "all", "-allow-lan-without-key"});
   const std::string out = s.out();
   EXPECT_THAT(out, HasSubstr("server not running (stale PID file removed)\n"));
   EXPECT_THAT(out, HasSubstr("log: " + logFile().string() + "\n"));
@@ -606,23 +614,41 @@ TEST_F(ServerTest, StopReturnsOnlyWhenServerAndEngineAreGone) {
   noEngineLeft(0ms);
 }
 
+// The probe: kill -9 of the server used to leave its engine running with its port.
+TEST_F(ServerTest, KilledServerTakesItsEngine) {
+  proc& s = serve({"start", "-m", "demo-ckpt"});
+  auto engines = enginePids();
+  ASSERT_EQ(engines.size(), 1u);
+  s.signal(SIGKILL);
+  s.waitExit();
+  EXPECT_TRUE(eventually([&] { return ended(engines[0]); }, 2s, [] { return std::string("engine still alive"); }));
+  auto r = run({"status"});
+  EXPECT_EQ(r.out, "status: stopped (stale PID file removed)\n");
+  proc& again = serve({"start", "-m", "demo-ckpt"});
+  EXPECT_THAT(again.out(), Not(HasSubstr("Verwaiste Engine")));
+  EXPECT_EQ(enginePids().size(), 1u);
+}
+
+// An engine that outlives its server (it takes long to end on SIGTERM) keeps its PID file's
+// lock: status names it, and the next start and stop end it.
 TEST_F(ServerTest, OrphanEngineOfAKilledServer) {
-  proc& first = serve({"start", "-m", "demo-ckpt"});
+  const std::vector<std::string> slowEnd = {"KELVRA_DEMO_TERM_MS=60000"};
+  proc& first = serve({"start", "-m", "demo-ckpt"}, slowEnd);
   auto engines = enginePids();
   ASSERT_EQ(engines.size(), 1u);
   first.signal(SIGKILL);
   first.waitExit();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(alive(engines[0]));  // its own session: the kill did not reach it
+  ASSERT_TRUE(alive(engines[0]));
 
   auto r = run({"status"});
-  EXPECT_EQ(r.out, "status: stopped (stale PID file removed)\n");
+  EXPECT_EQ(r.out, fmt::format("status: stopped (stale PID file removed)\nengine: verwaist (PID {}) -- laeuft ohne "
+                               "Server; der naechste Start oder stop beendet sie\n",
+                               engines[0]));
 
-  proc& second = serve({"start", "-m", "demo-ckpt"});
+  proc& second = serve({"start", "-m", "demo-ckpt"}, slowEnd);
   EXPECT_THAT(second.out(), HasSubstr(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet\n",
                                                   engines[0])));
-  EXPECT_TRUE(eventually([&] { return !alive(engines[0]) || enginePids().size() == 1; }, 5s,
-                         [] { return std::string("orphan still alive"); }));
+  EXPECT_TRUE(ended(engines[0]));
   auto now = enginePids();
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], engines[0]);
@@ -637,6 +663,63 @@ TEST_F(ServerTest, OrphanEngineOfAKilledServer) {
   EXPECT_FALSE(fs::exists(pidFile()));
   EXPECT_FALSE(fs::exists(enginePidFile()));
   EXPECT_FALSE(fs::exists(urlFile()));
+}
+
+// The probe: a stale PID file naming an unrelated live process (here one that even runs a
+// program called kelvra-server) made status say "running", start refuse and stop kill it.
+TEST_F(ServerTest, StalePIDFileNamingALiveProcessIsLeftAlone) {
+  const fs::path fake = root_ / "other" / "kelvra-server";
+  fs::create_directories(fake.parent_path());
+  fs::copy_file("/bin/sleep", fake);
+  kelvra::testsupport::Process innocent(fake, {"60"}, root_, root_ / "run", {});
+  ASSERT_TRUE(innocent.spawnError().empty()) << innocent.spawnError();
+  writeFile(pidFile(), std::to_string(innocent.pid()));
+  writeFile(enginePidFile(), std::to_string(innocent.pid()));
+
+  auto r = run({"status"});
+  EXPECT_EQ(r.out, "status: stopped (stale PID file removed)\n");
+  writeFile(pidFile(), std::to_string(innocent.pid()));
+  r = run({"stop"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "server not running (stale PID file removed)\n");
+  writeFile(pidFile(), std::to_string(innocent.pid()));
+  proc& s = serve({"start", "-m", "demo-ckpt"});
+  EXPECT_THAT(s.out(), HasSubstr("server ready\n"));
+  r = run({"stop"});
+  EXPECT_EQ(r.out, fmt::format("server stopped (PID {})\n", s.pid()));
+  EXPECT_TRUE(alive(innocent.pid())) << "an unrelated process was signalled";
+  innocent.signal(SIGKILL);
+}
+
+// The probe: 30,000 header lines of 4 KB grew the gateway by 223 MiB before any answer.
+TEST_F(ServerTest, AFloodOfHeaderLinesIsRefusedWithinBoundedMemory) {
+  proc& s = serve({"start", "-m", "demo-ckpt"});
+  const uint64_t before = kelvra::testsupport::ResidentBytes(s.pid());
+  ASSERT_GT(before, 0u);
+  const std::string line = "X-Pad: " + std::string(4096 - 9, 'a') + "\r\n";
+  // Also a single line beyond the line limit.
+  for (auto [piece, count] : {std::pair{line, size_t{30000}}, std::pair{std::string(1 << 20, 'b'), size_t{64}}}) {
+    const std::string answer = kelvra::testsupport::FloodExchange(
+        port_, "GET /v1/models HTTP/1.1\r\nHost: localhost\r\nX-Long: ", piece, count);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large") << answer;
+  }
+  const uint64_t after = kelvra::testsupport::ResidentBytes(s.pid());
+  std::printf("gateway resident memory: %.1f MiB before, %.1f MiB after the floods\n", before / 1048576.0,
+              after / 1048576.0);
+  EXPECT_LT(after, before + (16u << 20));
+}
+
+// Serving the network needs a key or the user's explicit word.
+TEST_F(ServerTest, NetworkWithoutAKeyIsRefused) {
+  for (const std::string bind : {"all", "0.0.0.0"}) {
+    auto r = run({"start", "-m", "demo-ckpt", "-p", std::to_string(port_), "-bind", bind});
+    EXPECT_EQ(r.code, 1) << bind;
+    EXPECT_THAT(r.err, HasSubstr("KELVRA_API_KEY")) << bind;
+    EXPECT_THAT(r.err, HasSubstr("-allow-lan-without-key")) << bind;
+    EXPECT_TRUE(enginePids().empty()) << "refused before any engine starts";
+  }
+  proc& s = serve({"start", "-m", "demo-ckpt"});
+  EXPECT_THAT(s.out(), HasSubstr(fmt::format("OpenAI Proxy: http://127.0.0.1:{}/v1/images/generations\n", port_)));
 }
 
 TEST_F(ServerTest, PortConflictWithTheEngine) {
@@ -680,7 +763,7 @@ TEST_F(ServerTest, GatewayPortTakenEndsTheServerAndItsEngine) {
   ASSERT_EQ(::listen(other, 4), 0);
   proc& s = start({"start", "-m", "demo-ckpt", "-p", std::to_string(port_)});
   EXPECT_EQ(s.waitExit(20s), 1) << s.out() << s.err();
-  EXPECT_THAT(s.err(), HasSubstr(fmt::format("proxy server failed: listen tcp :{}: bind: address already in use", port_)));
+  EXPECT_THAT(s.err(), HasSubstr(fmt::format("proxy server failed: listen tcp 127.0.0.1:{}: bind: address already in use", port_)));
   noEngineLeft();
   EXPECT_FALSE(fs::exists(urlFile()));
   ::close(other);

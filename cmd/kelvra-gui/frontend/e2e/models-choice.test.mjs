@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
+import { DEMO_MODEL, launchBrowser, openPanel, repoRoot, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 
 const SECOND = { id: 'demo-two', file: 'demo_two.safetensors' };
 
@@ -15,7 +15,7 @@ let page;
 let generateCalls = [];
 
 before(async () => {
-  const shipped = JSON.parse(readFileSync(new URL('../../../../config/models.json', import.meta.url), 'utf8')).models;
+  const shipped = JSON.parse(readFileSync(join(repoRoot, 'config', 'models.json'), 'utf8')).models;
   const first = shipped.find((m) => m.id === DEMO_MODEL.id);
   const second = {
     ...first,

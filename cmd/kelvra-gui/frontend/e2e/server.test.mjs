@@ -72,9 +72,10 @@ describe('server view', () => {
     const port = String(panel.serverPort);
     assert.equal(await page.getByTestId('srv-port').inputValue(), port);
 
-    // Initially reachable from the network: every address, localhost last.
+    // Initially this computer only: no key box, localhost alone.
     const urls = page.getByTestId('address-url');
-    await waitUntil(async () => (await urls.count()) >= 2, 'the network addresses');
+    assert.equal(await page.getByTestId('srv-bindall').isChecked(), false, 'the network box starts unticked');
+    await waitUntil(async () => (await urls.count()) === 1, 'localhost alone');
     assert.equal(await urls.last().textContent(), `http://localhost:${port}/v1`);
     const localRow = page.locator('[data-testid="addresses"] li').last();
     assert.match(await localRow.textContent(), /nur dieser Rechner/);
@@ -83,23 +84,38 @@ describe('server view', () => {
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `http://localhost:${port}/v1`);
     await localRow.getByRole('button', { name: 'Kopieren' }).waitFor({ timeout: 4000 });
 
-    // The access key: generated, copied, cleared again.
+    // Ticking the network box without a key makes one and stores it.
+    await page.getByTestId('srv-bindall').check();
+    await waitUntil(async () => (await urls.count()) >= 2, 'the network addresses');
     const key = page.getByTestId('srv-key');
-    assert.equal(await key.getAttribute('placeholder'), 'kein Schlüssel – jeder im Netz darf Bilder anfordern');
-    await page.getByTestId('srv-key-generate').click();
     await waitUntil(async () => /^[0-9a-f]{48}$/.test(await key.inputValue()), 'a generated key');
     const generated = await key.inputValue();
     await waitUntil(async () => (await panel.call('GetSettings')).server_api_key === generated, 'the key saved');
+    await waitUntil(async () => (await panel.call('GetSettings')).server_bind_all === true, 'the network choice saved');
+    assert.equal(await page.getByTestId('srv-nokey').count(), 0, 'no "without a key" choice while there is a key');
     // The page updates the note when its own save call has returned, a moment after the file is written.
     const keyNote = page.getByTestId('srv-key-note');
     await waitUntil(async () => /Gilt ab dem nächsten Serverstart/.test(await keyNote.textContent()), 'the note on the new key');
     await shot(page, 'server-key-de');
+    await page.getByTestId('srv-key-generate').click();
+    await waitUntil(async () => (await key.inputValue()) !== generated, 'another generated key');
+
+    // Cleared: the server only serves the network when "without a key" is chosen explicitly.
+    assert.equal(await key.getAttribute('placeholder'), 'kein Schlüssel – jeder im Netz darf Bilder anfordern');
     await key.fill('   ');
     await key.blur();
     await waitUntil(async () => (await panel.call('GetSettings')).server_api_key === undefined, 'the empty key saved');
-    await waitUntil(async () => /Ohne Schlüssel/.test(await keyNote.textContent()), 'the note without a key');
+    await waitUntil(async () => /ausdrücklich „ohne Schlüssel“/.test(await keyNote.textContent()), 'the note without a key');
+    await page.getByTestId('srv-nokey').check();
+    await waitUntil(async () => (await panel.call('GetSettings')).server_lan_without_key === true, 'the explicit choice saved');
+    await shot(page, 'server-nokey-de');
+    await open('en');
+    await page.getByTestId('srv-nokey').waitFor();
+    assert.match(await page.getByTestId('api-key').textContent(), /without a key/);
+    await shot(page, 'server-nokey-en');
+    await open('de');
 
-    // Local only: no key box, only localhost, and the choice is stored.
+    // Local only again: no key box, only localhost, and the choice is stored.
     await page.getByTestId('srv-bindall').uncheck();
     await page.getByTestId('api-key').waitFor({ state: 'detached' });
     await waitUntil(async () => (await urls.count()) === 1, 'localhost alone');
@@ -109,6 +125,8 @@ describe('server view', () => {
     await page.getByTestId('srv-bindall').check();
     await page.getByTestId('api-key').waitFor();
     await waitUntil(async () => (await panel.call('GetSettings')).server_bind_all === true, 'the network choice saved');
+    assert.equal(await page.getByTestId('srv-nokey').isChecked(), true, 'the explicit choice comes back');
+    assert.equal(await page.getByTestId('srv-key').inputValue(), '', 'no key made over the explicit choice');
   });
 
   test('start → ready → live log with colours → engine strip → unload → stop', async () => {

@@ -40,6 +40,7 @@ export interface Settings {
   server_bind_all?: boolean;
   show_all_models?: boolean;
   server_api_key?: string;
+  server_lan_without_key?: boolean;
   skip_close_confirm?: boolean;
   server_keep_alive?: string;
 }

@@ -14,7 +14,10 @@ export class ServerViewStore {
   modelId = $state('');
   profileId = $state('');
   port = $state<number>(DEFAULT_PORT);
-  bindAll = $state(true);
+  /** Whole network: off until the user ticks it. */
+  bindAll = $state(false);
+  /** The user confirmed serving the network without an access key. */
+  lanWithoutKey = $state(false);
   keepAlive = $state('5m');
   unloading = $state(false);
   keyField = $state('');
@@ -61,6 +64,7 @@ export class ServerViewStore {
       this.keyField = s.server_api_key ?? '';
       this.savedKey = this.keyField;
       if (s.server_keep_alive) this.keepAlive = s.server_keep_alive;
+      this.lanWithoutKey = s.server_lan_without_key === true;
     })();
     return this.loaded;
   }
@@ -188,9 +192,18 @@ export class ServerViewStore {
     await this.save({ server_keep_alive: choice });
   }
 
+  /** Ticking the network box without a key makes one (unless "without a key" was chosen
+   *  before): the network is served with a key unless the user clears it and chooses
+   *  "without a key" explicitly. */
   async saveBindAll(value: boolean): Promise<void> {
     this.bindAll = value;
     await this.save({ server_bind_all: value });
+    if (value && !this.keyField.trim() && !this.lanWithoutKey) await this.generateKey();
+  }
+
+  async saveLanWithoutKey(value: boolean): Promise<void> {
+    this.lanWithoutKey = value;
+    await this.save({ server_lan_without_key: value });
   }
 
   /** Saves the key field, trimmed, when it differs from the last saved key. */

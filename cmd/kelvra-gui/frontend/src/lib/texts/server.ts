@@ -57,12 +57,16 @@ export const texts: TextTable = {
   'server.copy': { de: 'Kopieren', en: 'Copy' },
   'server.copied': { de: 'kopiert', en: 'copied' },
   'server.apiKey': {
-    de: 'Zugriffsschlüssel (optional) – andere Rechner tragen ihn als API-Schlüssel ein:',
-    en: 'Access key (optional) – other computers enter it as their API key:',
+    de: 'Zugriffsschlüssel – andere Rechner tragen ihn als API-Schlüssel ein:',
+    en: 'Access key – other computers enter it as their API key:',
   },
   'server.apiKeyNone': {
     de: 'kein Schlüssel – jeder im Netz darf Bilder anfordern',
     en: 'no key – anyone on the network may request images',
+  },
+  'server.noKeyConfirm': {
+    de: 'Ohne Schlüssel im ganzen Netzwerk erreichbar sein – jeder im Netz darf Bilder anfordern und das Modell entladen',
+    en: 'Serve the whole network without a key – anyone on the network may request images and unload the model',
   },
   'server.apiKeyGenerate': { de: 'Erzeugen', en: 'Generate' },
   'server.apiKeyOn': {
@@ -70,8 +74,8 @@ export const texts: TextTable = {
     en: 'Applies from the next server start. Requests from this computer do not need it.',
   },
   'server.apiKeyOff': {
-    de: 'Ohne Schlüssel beantwortet der Server jede Anfrage aus dem Netz.',
-    en: 'Without a key the server answers every request from the network.',
+    de: 'Ohne Schlüssel startet der Server im ganzen Netzwerk nur, wenn du unten ausdrücklich „ohne Schlüssel“ wählst.',
+    en: 'Without a key the server starts for the whole network only if you choose “without a key” below.',
   },
   'server.apiKeyRunning': { de: 'Zum Ändern den Server stoppen.', en: 'Stop the server to change it.' },
   'server.start': { de: 'Starten', en: 'Start' },
