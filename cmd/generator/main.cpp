@@ -17,6 +17,8 @@
 #include "cmd/generator/from_image.h"
 #include "internal/imagemeta/catalogue.h"
 #include "internal/config/config.h"
+#include "internal/image/codec.h"
+#include "internal/lora/lora.h"
 #include "internal/modelmanager/modelmanager.h"
 #include "internal/platform/files.h"
 #include "internal/platform/flags.h"
@@ -25,6 +27,7 @@
 #include "internal/platform/text.h"
 #include "internal/progress/progress.h"
 #include "internal/runner/runner.h"
+#include "internal/runner/upscale.h"
 #include "internal/version/version.h"
 
 namespace {
@@ -109,6 +112,87 @@ kelvra::Result<std::unique_ptr<runner::Runner>> newRunner(const std::string& mod
   return kelvra::Fail(kelvra::Errorf("unknown mode {} \u2014 use cli or server", platform::Quote(mode)));
 }
 
+// A picture file the engine can read: PNG, JPEG or WebP, at most 50 MB and 4096 px a side.
+kelvra::Result<image::Picture> readPictureFile(const std::string& path, const char* what) {
+  auto bytes = platform::ReadFile(path);
+  if (!bytes) return kelvra::Fail(kelvra::Wrap(bytes.error(), "reading {}", what));
+  if (bytes->size() > (50u << 20)) return kelvra::Fail(kelvra::Errorf("{} {} is larger than 50 MB", what, path));
+  auto pic = image::Decode(*bytes, 4096);
+  if (!pic) return kelvra::Fail(kelvra::Wrap(pic.error(), "{} {} is not a usable PNG, JPEG or WebP picture", what, path));
+  return pic;
+}
+
+// The image-to-image options: a mask of the input's size, a strength in range, both only
+// with an input image.
+kelvra::Status checkImageToImage(const std::string& input, const std::string& mask, bool strengthSet, double strength) {
+  if (strengthSet && !(strength >= 0.05 && strength <= 1.0))
+    return kelvra::Fail(kelvra::Errorf("-strength {} must lie between 0.05 and 1.0", strength));
+  if (mask.empty() && !strengthSet) return {};
+  if (input.empty()) return kelvra::Fail(kelvra::Error("-mask and -strength need an input image (-r)"));
+  auto pic = readPictureFile(input, "input image");
+  if (!pic) return kelvra::Fail(pic.error());
+  if (mask.empty()) return {};
+  auto m = readPictureFile(mask, "mask");
+  if (!m) return kelvra::Fail(m.error());
+  if (m->width != pic->width || m->height != pic->height)
+    return kelvra::Fail(kelvra::Errorf("mask is {}x{}, the input image {}x{}: they must be the same size", m->width,
+                                       m->height, pic->width, pic->height));
+  return {};
+}
+
+// The -lora values as the engine applies them, checked against the LoRA folder and the model.
+// The prompt's own <lora:name:weight> tags count as -lora values and leave the prompt: sd-cli
+// would otherwise take them as they stand, paths outside the LoRA folder too.
+kelvra::Result<std::vector<runner::LoraUse>> resolveLoras(const std::vector<std::string>& specs, std::string& prompt,
+                                                          const std::string& dir, const config::Model& model,
+                                                          const std::vector<config::Model>& catalogue) {
+  std::vector<lora::Wanted> wanted;
+  auto tagged = lora::TakeTags(prompt);
+  if (!tagged) return kelvra::Fail(kelvra::Error("prompt: " + tagged.error().Message));
+  for (const auto& spec : specs) {
+    auto w = lora::ParseSpec(spec);
+    if (!w) return kelvra::Fail(kelvra::Error("-lora: " + w.error().Message));
+    wanted.push_back(std::move(*w));
+  }
+  for (auto& w : tagged->Loras) wanted.push_back(std::move(w));
+  std::vector<runner::LoraUse> out;
+  if (wanted.empty()) return out;
+  prompt = tagged->Prompt;
+  auto applied = lora::Resolve(wanted, dir, model, catalogue);
+  if (!applied) return kelvra::Fail(kelvra::Error("-lora: " + applied.error().Message));
+  for (const auto& a : *applied) out.push_back({a.Path, a.Multiplier});
+  return out;
+}
+
+// The model's upscaler for -upscale; an error when it has none.
+kelvra::Result<std::string> upscalerFor(const config::Model& model, const std::string& modelsDir, bool dryRun) {
+  if (model.UpscaleModelFile.empty())
+    return kelvra::Fail(kelvra::Errorf("-upscale: model {} has no upscaler (upscale_model_file)", platform::Quote(model.ID)));
+  std::string path = config::AbsPath(config::FindModelFile(modelsDir, model.UpscaleModelFile));
+  if (!dryRun && !platform::IsRegularFile(path))
+    return kelvra::Fail(kelvra::Errorf("-upscale: upscaler {} is missing", path));
+  return path;
+}
+
+// The saved image enlarged scale times, written beside it as <name>_x<scale>.png.
+kelvra::Result<std::string> upscaleSaved(std::stop_token stop, const std::string& saved, const std::string& sdCli,
+                                         const std::string& upscaler, int scale) {
+  auto pic = readPictureFile(saved, "generated image");
+  if (!pic) return kelvra::Fail(pic.error());
+  if (pic->width * scale > runner::maxUpscaledSide || pic->height * scale > runner::maxUpscaledSide)
+    return kelvra::Fail(kelvra::Errorf("-upscale {}: {}x{} would exceed {} px a side", scale, pic->width, pic->height,
+                                       runner::maxUpscaledSide));
+  auto big = runner::Upscale(stop, config::AbsPath(sdCli), upscaler, *pic, scale);
+  if (!big) return kelvra::Fail(big.error());
+  auto png = image::EncodePNG(*big);
+  if (!png) return kelvra::Fail(png.error());
+  std::string out = saved;
+  if (platform::HasSuffix(out, ".png")) out.resize(out.size() - 4);
+  out += fmt::format("_x{}.png", scale);
+  if (auto st = platform::WriteFileAtomic(out, *png, 0644); !st) return kelvra::Fail(st.error());
+  return out;
+}
+
 int64_t randomSeed() {
   std::random_device rd;
   std::mt19937_64 gen((static_cast<uint64_t>(rd()) << 32) ^ rd());
@@ -140,6 +224,11 @@ int main(int argc, char** argv) {
   std::string* profileID = fs.String("profile", "", "Hardware profile ID (overrides settings.json)");
   std::string* inputImage = fs.String("r", "", "Path to input image for edit-mode models (optional)");
   std::string* idImagesDir = fs.String("id", "", "Directory of reference face images for PhotoMaker (optional)");
+  std::string* maskImage = fs.String("mask", "", "Mask for -r, its size: white is the area that changes (inpainting)");
+  double* strength = fs.Float64("strength", 0, "How much of the -r image changes, 0.05 to 1.0 (default: the engine's)");
+  std::vector<std::string>* loraSpecs =
+      fs.Strings("lora", "LoRA of the LoRA folder as `name:weight` (weight -2.0 to 2.0; repeatable, at most 5)");
+  int* upscale = fs.Int("upscale", 0, "Upscale the image 2 or 4 times with the model's upscaler (optional)");
   int64_t* seed = fs.Int64("seed", -1, "RNG seed for reproducibility (-1 = random)");
   std::string* mode = fs.String("mode", "", "Runner mode: cli (default) or server");
   bool* dryRun = fs.Bool("dry-run", false, "Print the assembled command/request without executing it");
@@ -193,6 +282,14 @@ int main(int argc, char** argv) {
 
   auto model = manager.Find(*modelID);
   if (!model) Fatalf("{}", model.error().message());
+  if (auto st = checkImageToImage(*inputImage, *maskImage, fs.IsSet("strength"), *strength); !st)
+    Fatalf("{}", st.error().message());
+  if (fs.IsSet("upscale") && *upscale != 2 && *upscale != 4) Fatalf("-upscale {} must be 2 or 4", *upscale);
+  std::vector<config::Model> loraEntries;
+  for (const auto& m : manager.cfg().Models)
+    if (m.IsLora()) loraEntries.push_back(m);
+  auto loras = resolveLoras(*loraSpecs, *promptText, config::LoraDir(manager.settings()), *model, loraEntries);
+  if (!loras) Fatalf("{}", loras.error().message());
 
   if (!*dryRun) {
     if (auto st = manager.Download(*modelID); !st) Fatalf("download: {}", st.error().message());
@@ -222,10 +319,19 @@ int main(int argc, char** argv) {
   const std::string workDir = config::EngineWorkDir(sdBinary, profile.Backend);
   if (!workDir.empty()) sdBinary = config::AbsPath(sdBinary);
 
+  // Checked before the engine runs: an image that cannot be upscaled is not made either.
+  Result<std::string> upscaler = std::string();
+  if (*upscale != 0) upscaler = upscalerFor(*model, models, *dryRun);
+  if (!upscaler) Fatalf("{}", upscaler.error().message());
+
   runner::GenerateRequest req;
   req.Model = *model;
   req.Prompt = *promptText;
   req.InputImage = *inputImage;
+  req.Mask = *maskImage;
+  req.Strength = *strength;
+  req.Loras = std::move(*loras);
+  req.LoraDir = config::LoraDir(settings);
   req.IDImagesDir = *idImagesDir;
   req.Seed = seedValue;
   req.DryRun = *dryRun;
@@ -254,6 +360,12 @@ int main(int argc, char** argv) {
     if (auto st = generator::embedInto(result->OutputPath, generator::settingsOfRun(made)); !st) {
       platform::Logf("image settings not written: {}", st.error().message());
     }
+  }
+  if (*upscale != 0 && !*dryRun) {
+    const std::string sdCli = config::EngineBinary(settings.SDBinaryPath, profile.Backend, "sd-cli");
+    auto big = upscaleSaved(cancel.get_token(), result->OutputPath, sdCli, *upscaler, *upscale);
+    if (!big) Fatalf("upscale: {}", big.error().message());
+    fmt::print(stdout, "\nimage upscaled {}x: {}\n", *upscale, *big);
   }
 
   std::fputs("\n", stdout);

@@ -31,6 +31,14 @@ std::string filesCell(const modelmanager::Manager& m, const std::string& id) {
   return "  " + counts;
 }
 
+// A LoRA says so and names the families it fits.
+std::string nameCell(const config::Model& model) {
+  if (!model.IsLora()) return model.Name;
+  std::string fits;
+  for (const auto& f : model.Families) fits += (fits.empty() ? "" : ", ") + f;
+  return model.Name + " [LoRA" + (fits.empty() ? "" : " for " + fits) + "]";
+}
+
 }  // namespace
 
 int cmdList(modelmanager::Manager& m, const std::vector<std::string>& args) {
@@ -53,7 +61,7 @@ int cmdList(modelmanager::Manager& m, const std::vector<std::string>& args) {
            repeat(line, 32) + "\n");
   for (const auto* model : rows) {
     tw.Write(model->ID + "\t" + (model->Enabled ? "\u2713" : " ") + "\t" + sizeCell(model->SizeGB) + "\t" +
-             filesCell(m, model->ID) + "\t" + model->Name + "\n");
+             filesCell(m, model->ID) + "\t" + nameCell(*model) + "\n");
   }
   std::string out = tw.Flush();
   std::fwrite(out.data(), 1, out.size(), stdout);

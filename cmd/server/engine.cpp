@@ -529,6 +529,11 @@ std::string formatKeep(Duration d) {
 
 // ---- engine arguments ----
 
+// The engine resolves a request's LoRA paths inside this folder only.
+std::vector<std::string> loraArgs(const config::Settings& settings) {
+  return {"--lora-model-dir", config::AbsPath(config::LoraDir(settings))};
+}
+
 std::vector<std::string> buildServerStartArgs(const config::Model& model, const config::Settings& settings,
                                               const config::Profile& profile, const std::string& port) {
   auto path = [&](const std::string& name) {
@@ -555,6 +560,7 @@ std::vector<std::string> buildServerStartArgs(const config::Model& model, const 
     for (auto& a : *model.DefaultArgs) args.push_back(a);
   }
   args = runner::DedupeBoolFlags(args);
+  for (auto& a : loraArgs(settings)) args.push_back(a);
   args.push_back("--listen-port");
   args.push_back(port);
   return args;

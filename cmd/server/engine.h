@@ -249,6 +249,8 @@ std::string formatKeep(Duration d);
 
 // Engine arguments for a model: model file, components, profile args, model default args,
 // repeated switches removed, "--listen-port" and the port last.
+// --lora-model-dir with the LoRA folder of the settings.
+std::vector<std::string> loraArgs(const config::Settings& settings);
 std::vector<std::string> buildServerStartArgs(const config::Model& model, const config::Settings& settings,
                                               const config::Profile& profile, const std::string& port);
 

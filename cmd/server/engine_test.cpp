@@ -361,7 +361,7 @@ TEST(BuildServerStartArgs, ModelFileFlagAndComponents) {
   ckpt.DefaultArgs = std::vector<std::string>{"--steps", "20", "--cfg-scale", "-1"};
   EXPECT_THAT(buildServerStartArgs(ckpt, settings, profile, "18080"),
               ElementsAre("-m", p("sd15.safetensors"), "--vae-tiling", "--rng", "cpu", "--threads", "4", "--steps",
-                          "20", "--cfg-scale", "-1", "--listen-port", "18080"));
+                          "20", "--cfg-scale", "-1", "--lora-model-dir", p("loras"), "--listen-port", "18080"));
 
   // A VAE alone does not make the file a bare diffusion model.
   config::Model withVAE = ckpt;
@@ -369,7 +369,7 @@ TEST(BuildServerStartArgs, ModelFileFlagAndComponents) {
   withVAE.DefaultArgs.reset();
   config::Profile plain;
   EXPECT_THAT(buildServerStartArgs(withVAE, settings, plain, "1"),
-              ElementsAre("-m", p("sd15.safetensors"), "--vae", p("vae.safetensors"), "--listen-port", "1"));
+              ElementsAre("-m", p("sd15.safetensors"), "--vae", p("vae.safetensors"), "--lora-model-dir", p("loras"), "--listen-port", "1"));
 
   // Separate text encoders: --diffusion-model, then the components in their fixed order.
   config::Model llm;
@@ -380,7 +380,8 @@ TEST(BuildServerStartArgs, ModelFileFlagAndComponents) {
   llm.VAEFile = "ae.safetensors";
   EXPECT_THAT(buildServerStartArgs(llm, settings, plain, "9"),
               ElementsAre("--diffusion-model", p("z.gguf"), "--vae", p("ae.safetensors"), "--llm", p("qwen.gguf"),
-                          "--llm_vision", p("vis.gguf"), "--tokenizer", p("tok.json"), "--listen-port", "9"));
+                          "--llm_vision", p("vis.gguf"), "--tokenizer", p("tok.json"), "--lora-model-dir", p("loras"),
+                          "--listen-port", "9"));
 
   config::Model flux;
   flux.FileName = "flux.gguf";
@@ -390,7 +391,7 @@ TEST(BuildServerStartArgs, ModelFileFlagAndComponents) {
   flux.UpscaleModelFile = "esrgan.pth";   // not passed to the server
   EXPECT_THAT(buildServerStartArgs(flux, settings, plain, "9"),
               ElementsAre("--diffusion-model", p("flux.gguf"), "--clip_l", p("clip_l.safetensors"), "--t5xxl",
-                          p("t5.gguf"), "--listen-port", "9"));
+                          p("t5.gguf"), "--lora-model-dir", p("loras"), "--listen-port", "9"));
   fs::remove_all(dir);
 }
 
@@ -400,8 +401,12 @@ TEST(BuildServerStartArgs, RelativeModelsDirBecomesAbsolute) {
   config::Model m;
   m.FileName = "a.safetensors";
   auto args = buildServerStartArgs(m, settings, config::Profile{}, "5");
-  ASSERT_EQ(args.size(), 4u);
+  ASSERT_EQ(args.size(), 6u);
   EXPECT_EQ(args[1], (fs::current_path() / "models" / "a.safetensors").string());
+  // The LoRA folder: "loras" in the models folder, unless the settings name one.
+  EXPECT_EQ(args[3], (fs::current_path() / "models" / "loras").string());
+  settings.LoraDir = "/srv/my-loras";
+  EXPECT_EQ(buildServerStartArgs(m, settings, config::Profile{}, "5")[3], "/srv/my-loras");
 }
 
 TEST(Warmup, SendsTheFixedBodyAndChecksTheStatus) {

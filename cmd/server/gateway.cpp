@@ -256,11 +256,16 @@ std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
                            .stats = stats,
                            .links = links,
                            .engineStep = d.engineStep,
-                           .keepAliveEvery = d.streamKeepAlive};
+                           .keepAliveEvery = d.streamKeepAlive,
+                           .loraDir = d.loraDir,
+                           .loras = d.loras,
+                           .cliBinary = d.cliBinary,
+                           .modelsDir = d.modelsDir};
   std::vector<route> routes;
   routes.push_back({"/v1/images/generations", handleOpenAIGenerations(images)});
   routes.push_back({"/v1/images/edits", handleOpenAIEdits(images)});
   routes.push_back({"/v1/images/variations", handleOpenAIVariations(images)});
+  routes.push_back({"/v1/images/upscale", handleUpscale(images)});
   const std::time_t startedAt = std::time(nullptr);
   routes.push_back({"/v1/models", handleModels(router, startedAt)});
   routes.push_back({"/v1/models/", handleModels(router, startedAt)});

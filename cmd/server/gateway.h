@@ -36,6 +36,10 @@ struct GatewayOptions {
   std::function<std::string()> engineStep;       // the engine's last progress step; null: not known
   std::chrono::milliseconds streamKeepAlive{5000};  // comment lines of image event streams, at least this often
   std::string requestLogPath;                    // requests.log; empty: no request log
+  std::string loraDir;                           // the engine's LoRA folder; empty: LoRAs refused
+  std::vector<config::Model> loras;              // the catalogue's LoRA entries
+  std::string cliBinary;                         // the engine's sd-cli (upscaling); empty: none
+  std::string modelsDir;                         // the models folder (the model's upscaler)
   std::shared_ptr<metrics> stats;                // null: the gateway keeps its own
   // How long listen() waits, once stopped, for connections still being served.
   std::chrono::milliseconds shutdownGrace{10000};

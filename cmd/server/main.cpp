@@ -513,6 +513,14 @@ int startEngine(engineRegistry& engines, const startFlags& f) {
   return 0;
 }
 
+// The LoRA folder the engine was started with, and the catalogue's LoRA entries.
+void setLoras(GatewayOptions& o, const config::Settings& settings) {
+  o.loraDir = config::AbsPath(config::LoraDir(settings));
+  if (auto cfg = config::LoadModels("config/models.json"))
+    for (const auto& m : cfg->Models)
+      if (m.IsLora()) o.loras.push_back(m);
+}
+
 // The gateway's options: output folder, request log, access key and the model's defaults.
 GatewayOptions gatewayOptions(engineRegistry& engines, const startFlags& f, const preparedModel& pm,
                               std::shared_ptr<metrics> stats) {
@@ -535,6 +543,9 @@ GatewayOptions gatewayOptions(engineRegistry& engines, const startFlags& f, cons
   }
   if (cache) o.requestLogPath = platform::JoinPath(platform::JoinPath(*cache, "logs"), config::RequestLogName);
   o.qualityStepsSet = catalogueHasQualitySteps("config/models.json", f.modelID);
+  setLoras(o, pm.settings);
+  o.cliBinary = config::AbsPath(config::EngineBinary(pm.settings.SDBinaryPath, pm.profile.Backend, "sd-cli"));
+  o.modelsDir = pm.settings.ModelsDir;
   o.stats = std::move(stats);
   return o;
 }

@@ -18,11 +18,13 @@
 #include "internal/image/codec.h"
 #include "internal/imagemeta/imagemeta.h"
 #include "internal/logtail/logtail.h"
+#include "internal/lora/lora.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
 #include "internal/reqlog/writer.h"
+#include "internal/runner/upscale.h"
 #include "internal/sdlog/sdlog.h"
 #include "internal/version/version.h"
 
@@ -176,7 +178,7 @@ std::expected<std::shared_ptr<const modelDefaults>, apiError> resolveModel(const
   return c.defaults->get(target.info);
 }
 
-enum class jobKind { generation, edit, variation };
+enum class jobKind { generation, edit, variation, upscale };
 
 // One request on its way, from plan to answer.
 struct imageJob {
@@ -348,6 +350,13 @@ std::expected<OpenAIRequest, apiError> formRequest(const formParts& f, double& s
   }
   if (strength < 0 || strength > 1)
     return std::unexpected(invalidParam("strength", "invalid_value", "strength must lie between 0 and 1"));
+  if (!text("loras").empty()) {
+    auto loras = json::Parse<std::vector<OpenAILora>>(text("loras"));
+    if (!loras)
+      return std::unexpected(invalidParam("loras", "invalid_value",
+                                          "loras muss eine JSON-Liste von {\"name\", \"weight\"} sein"));
+    req.Loras = std::move(*loras);
+  }
   if (!text("keep_alive").empty()) {
     const std::string k = text("keep_alive");
     req.KeepAlive = formFloat(k) ? k : json::WriteValue(nlohmann::json(k));
@@ -463,6 +472,27 @@ void chooseSettings(const modelDefaults& m, const OpenAIRequest& req, imageJob& 
        sd.Steps, stepsSrc, sd.CfgScale, cfgSrc, Quote(sd.SamplingMethod), samplerSrc, sd.Seed);
 }
 
+// The LoRAs of the request's list and of its prompt's tags, checked against the LoRA folder
+// and the model; the tags leave the prompt the engine gets.
+apiResult planLoras(const routeContext& c, imageJob& job) {
+  auto tagged = lora::TakeTags(job.sd.Prompt);
+  auto refusal = [](const lora::Refusal& r, const char* param) -> apiResult {
+    return std::unexpected(invalidParam(param, r.Code, r.Message));
+  };
+  if (!tagged) return refusal(tagged.error(), "prompt");
+  std::vector<lora::Wanted> wanted;
+  for (const auto& l : job.req.Loras) wanted.push_back({l.Name, l.Weight.value_or(1.0)});
+  for (auto& l : tagged->Loras) wanted.push_back(std::move(l));
+  if (wanted.empty()) return {};
+  job.sd.Prompt = tagged->Prompt;
+  if (c.r.loraDir.empty())
+    return std::unexpected(invalidParam("loras", "lora_not_found", "Dieser Server hat keinen LoRA-Ordner"));
+  auto applied = lora::Resolve(wanted, c.r.loraDir, job.model->model, c.r.loras);
+  if (!applied) return refusal(applied.error(), job.req.Loras.empty() ? "prompt" : "loras");
+  for (const auto& a : *applied) job.sd.Lora.push_back(SDLora{a.Path, a.Multiplier});
+  return {};
+}
+
 // Starts the log entry: from here on the request leaves one line in the request log.
 void startEntry(const routeContext& c, const exchange& x, imageJob& job, int64_t seed) {
   job.entry.rl = c.r.rl;
@@ -503,6 +533,7 @@ apiResult planJob(const routeContext& c, exchange& x, imageJob& job, std::pair<i
   if (!prompt) return refuse(invalidParam(req.Layout ? "layout" : "prompt", "invalid_layout", prompt.error().message()));
   job.entry.e.Prompt = *prompt;
   job.sd.Prompt = *prompt;
+  if (auto st = planLoras(c, job); !st) return refuse(st.error());
   // The engine refuses an empty prompt; a blank one asks it for nothing in particular.
   if (job.kind != jobKind::generation && platform::TrimSpace(job.sd.Prompt).empty()) job.sd.Prompt = " ";
   job.sd.Width = width;
@@ -581,6 +612,12 @@ Result<httplib::Response> postJob(const std::string& baseURL, const imageJob& jo
   cli.set_read_timeout(std::chrono::hours(24 * 365));
   cli.set_write_timeout(std::chrono::hours(24));
   auto tracked = ctx.track(cli);
+  // The engine reads the LoRA folder only when its list is asked for; a job's paths are
+  // looked up in what it read last.
+  if (!job.sd.Lora.empty()) {
+    auto listed = cli.Get("/sdapi/v1/loras");
+    if (!listed) return Fail(Error(transportError(listed.error())));
+  }
   auto r = cli.Post(job.enginePath(), engineBody(job), "application/json");
   if (!r) return Fail(Error(transportError(r.error())));
   return std::move(*r);
@@ -650,6 +687,7 @@ imagemeta::Settings imageSettings(const imageJob& job, size_t index) {
   s.Height = static_cast<int>(job.sd.Height);
   s.Strength = job.strength;
   s.Mask = !job.mask.empty();
+  for (const auto& l : job.sd.Lora) s.Loras.push_back({l.Path, l.Multiplier});
   if (!job.initImage.empty()) {
     if (auto src = platform::Base64Decode(job.initImage)) s.SourceImageSHA256 = platform::SHA256Hex(*src);
   }
@@ -885,6 +923,72 @@ handlerFunc imageToImage(imageRoutes r, jobKind kind) {
   };
 }
 
+// ---- upscaling ----
+
+// The model's upscaler file; the error answers a request for it.
+std::expected<std::string, apiError> upscalerOf(const routeContext& c, const config::Model& model) {
+  const std::string path = model.UpscaleModelFile.empty()
+                               ? ""
+                               : config::AbsPath(config::FindModelFile(c.r.modelsDir, model.UpscaleModelFile));
+  if (path.empty() || !platform::IsRegularFile(path) || c.r.cliBinary.empty())
+    return std::unexpected(apiError{400, "invalid_request_error", "upscaler_not_available", "model",
+                                    model.UpscaleModelFile.empty()
+                                        ? fmt::format("Modell {} hat keinen Upscaler (upscale_model_file)", Quote(model.ID))
+                                        : fmt::format("Upscaler {} von Modell {} fehlt -- erst herunterladen (kelvra-models download {})",
+                                                      Quote(model.UpscaleModelFile), Quote(model.ID), model.ID)});
+  return path;
+}
+
+// The upscale form: the picture (as the engine reads it) and the factor, checked.
+apiResult planUpscale(const routeContext& c, const formParts& f, imageJob& job, int& scale) {
+  if (f.images.size() != 1)
+    return std::unexpected(invalidParam("image", "missing_image", "Genau ein Bild (image) wird vergroessert"));
+  auto it = f.fields.find("scale");
+  const auto v = it == f.fields.end() ? std::optional<int64_t>(2) : formInt(it->second);
+  if (!v || (*v != 2 && *v != 4))
+    return std::unexpected(invalidParam("scale", "invalid_value", "scale muss 2 oder 4 sein"));
+  scale = static_cast<int>(*v);
+  auto pic = readPicture(f.images[0], "image");
+  if (!pic) return std::unexpected(pic.error());
+  if (static_cast<int64_t>(pic->width) * scale > runner::maxUpscaledSide || static_cast<int64_t>(pic->height) * scale > runner::maxUpscaledSide)
+    return std::unexpected(invalidParam("scale", "upscale_too_large",
+                                        fmt::format("{}x{} mal {} ergaebe mehr als {} Pixel je Seite", pic->width,
+                                                    pic->height, scale, runner::maxUpscaledSide)));
+  job.made.Size = fmt::format("{}x{}", pic->width * scale, pic->height * scale);
+  job.entry.e.Width = job.sd.Width = pic->width * scale;
+  job.entry.e.Height = job.sd.Height = pic->height * scale;
+  auto png = image::EncodePNG(*pic);
+  if (!png) return std::unexpected(apiError{500, "server_error", "image_conversion_failed", "", png.error().message()});
+  job.initImage = platform::Base64Encode(*png);
+  if (auto up = upscalerOf(c, job.model->model); !up) return std::unexpected(up.error());
+  return {};
+}
+
+// The picture at scale times its size, made during a turn of the job queue.
+std::expected<SDServerResponse, apiError> upscaleJob(const routeContext& c, imageJob& job, int scale,
+                                                     const std::function<bool()>& gone) {
+  auto turn = job.target.q->Enter(c.r.ctx->token(), gone);
+  if (!turn) {
+    job.setResult("Fehler: " + turn.error().message());
+    return std::unexpected(apiError{503, "server_error", "engine_unavailable", "", "Engine not available: " + turn.error().message()});
+  }
+  auto fail = [&](const Error& e) -> std::expected<SDServerResponse, apiError> {
+    job.setResult("Fehler: Vergroessern fehlgeschlagen: " + e.message());
+    return std::unexpected(apiError{500, "server_error", "upscale_failed", "", "Vergroessern fehlgeschlagen: " + e.message()});
+  };
+  auto up = upscalerOf(c, job.model->model);
+  if (!up) return std::unexpected(up.error());
+  auto in = image::Decode(platform::Base64Decode(job.initImage).value_or(""));
+  if (!in) return fail(in.error());
+  auto sized = runner::Upscale(c.r.ctx->token(), c.r.cliBinary, *up, *in, scale);
+  if (!sized) return fail(sized.error());
+  auto png = image::EncodePNG(*sized);
+  if (!png) return fail(png.error());
+  SDServerResponse out;
+  out.Images.push_back(platform::Base64Encode(*png));
+  return out;
+}
+
 }  // namespace
 
 handlerFunc handleOpenAIGenerations(imageRoutes r) {
@@ -902,6 +1006,40 @@ handlerFunc handleOpenAIGenerations(imageRoutes r) {
 }
 
 handlerFunc handleOpenAIEdits(imageRoutes r) { return imageToImage(std::move(r), jobKind::edit); }
+
+handlerFunc handleUpscale(imageRoutes r) {
+  auto c = std::make_shared<routeContext>(contextOf(std::move(r)));
+  return [c](exchange& x) {
+    if (refuseMethod(x)) return;
+    auto form = readForm(x);
+    if (!form) return writeAPIError(x, form.error());
+    auto job = std::make_unique<imageJob>();
+    job->kind = jobKind::upscale;
+    // The form's fields as an edit's; of them the model and how the image is handed out count.
+    double strength = 0;
+    auto req = formRequest(*form, strength);
+    if (!req) return writeAPIError(x, req.error());
+    job->req = std::move(*req);
+    if (!takeModel(*c, x, *job)) return;
+    startEntry(*c, x, *job, 0);
+    job->linkBase = gatewayBase(x.req);
+    job->local = localPeer(x);
+    int scale = 2;
+    apiResult st = checkOptions(job->req, *job);
+    if (st) st = planUpscale(*c, *form, *job, scale);
+    if (!st) {
+      job->setResult("Fehler: " + st.error().message);
+      return writeAPIError(x, st.error());
+    }
+    job->entry.e.Prompt = fmt::format("(vergroessert {}x)", scale);
+    auto images = upscaleJob(*c, *job, scale, x.gone);
+    if (!images) return writeAPIError(x, images.error());
+    auto answer = buildAnswer(*c, *job, *images);
+    countJob(*c, *job);
+    if (!answer) return writeAPIError(x, answer.error());
+    writeJSONText(x.res, 200, json::Encode(*answer));
+  };
+}
 handlerFunc handleOpenAIVariations(imageRoutes r) { return imageToImage(std::move(r), jobKind::variation); }
 
 std::string lastEngineStep(const std::string& logPath) {

@@ -27,6 +27,24 @@
 namespace kelvra::server {
 
 
+// A LoRA as the engine's "lora" list takes it: a path inside its --lora-model-dir.
+struct SDLora {
+  std::string Path;
+  double Multiplier = 0;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("path", &SDLora::Path), json::field("multiplier", &SDLora::Multiplier));
+  }
+};
+
+// A LoRA a request asks for; an absent weight is 1.0.
+struct OpenAILora {
+  std::string Name;
+  std::optional<double> Weight;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("name", &OpenAILora::Name), json::field("weight", &OpenAILora::Weight));
+  }
+};
+
 struct OpenAIRequest {
   std::string Model;  // resolved by resolveModel
   std::string Prompt;
@@ -46,6 +64,7 @@ struct OpenAIRequest {
   std::optional<int64_t> OutputCompression;    // 0..100, jpeg and webp
   std::string Background;                      // asked for; what is made is always opaque
   bool Stream = false;
+  std::vector<OpenAILora> Loras;  // besides the <lora:name:weight> tags of the prompt
   // The keep_alive value's JSON text exactly as sent (any type); empty when absent. Filled by
   // decodeOpenAIRequest, not by the field binding.
   std::string KeepAlive;
@@ -65,7 +84,8 @@ struct OpenAIRequest {
         field("layout", &OpenAIRequest::Layout, OmitEmpty),
         field("output_format", &OpenAIRequest::OutputFormat, OmitEmpty),
         field("output_compression", &OpenAIRequest::OutputCompression, OmitEmpty),
-        field("background", &OpenAIRequest::Background, OmitEmpty), field("stream", &OpenAIRequest::Stream, OmitEmpty));
+        field("background", &OpenAIRequest::Background, OmitEmpty), field("stream", &OpenAIRequest::Stream, OmitEmpty),
+        field("loras", &OpenAIRequest::Loras, OmitEmpty));
   }
 };
 
@@ -80,6 +100,7 @@ struct SDServerRequest {
   double CfgScale = 0;
   std::string SamplingMethod;
   std::string NegativePrompt;
+  std::vector<SDLora> Lora;
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -90,7 +111,8 @@ struct SDServerRequest {
         field("batch_size", &SDServerRequest::BatchSize, OmitEmpty), field("seed", &SDServerRequest::Seed, OmitEmpty),
         field("cfg_scale", &SDServerRequest::CfgScale, OmitEmpty),
         field("sampler_name", &SDServerRequest::SamplingMethod, OmitEmpty),
-        field("negative_prompt", &SDServerRequest::NegativePrompt, OmitEmpty));
+        field("negative_prompt", &SDServerRequest::NegativePrompt, OmitEmpty),
+        field("lora", &SDServerRequest::Lora, OmitEmpty));
   }
 };
 
@@ -174,6 +196,10 @@ struct imageRoutes {
   std::shared_ptr<const imageLinks> links;    // null: links to the output folder, made here
   std::function<std::string()> engineStep;    // e.g. "sampling 3/20"; null or "": not known
   std::chrono::milliseconds keepAliveEvery{5000};  // comment lines of an event stream
+  std::string loraDir;                        // the engine's --lora-model-dir; empty: no LoRAs
+  std::vector<config::Model> loras;           // the catalogue's LoRA entries (the families they fit)
+  std::string cliBinary;                      // the engine's sd-cli, which upscales; empty: no upscaling
+  std::string modelsDir;                      // where the model's upscaler file is looked for
 };
 
 // The handler for one served model; the model's defaults are read (and logged) here once.
@@ -183,6 +209,9 @@ handlerFunc handleOpenAIGenerations(imageRoutes r);
 handlerFunc handleOpenAIEdits(imageRoutes r);
 // POST /v1/images/variations (multipart form: image, n, size, ...): an edit without a prompt.
 handlerFunc handleOpenAIVariations(imageRoutes r);
+// POST /v1/images/upscale (multipart form: image, scale 2 or 4, response_format, output_format):
+// the picture enlarged with the model's upscaler, run by the engine's sd-cli.
+handlerFunc handleUpscale(imageRoutes r);
 
 // The step the engine's log shows last ("sampling 3/20"), read from the end of the log file;
 // "" when it shows none.

@@ -45,6 +45,8 @@ std::vector<std::string> ModelSearchDirs(const std::string& modelsDir, const std
 bool samePath(std::string_view a, std::string_view b);
 // First existing <search dir>/<fileName>; else modelsDir joined with fileName (where a download goes).
 std::string FindModelFile(const std::string& modelsDir, const std::string& fileName);
+// The LoRA folder of the settings: lora_dir, else "loras" in the models folder.
+std::string LoraDir(const Settings& s);
 std::string FindModelFile(const std::string& modelsDir, const std::string& fileName,
                           const std::optional<std::string>& exePath);
 // Absolute and cleaned; "" stays ""; unchanged when the working folder is unknown.

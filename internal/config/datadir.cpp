@@ -94,6 +94,10 @@ std::vector<std::string> ModelSearchDirs(const std::string& modelsDir,
   return dirs;
 }
 
+std::string LoraDir(const Settings& s) {
+  return s.LoraDir.empty() ? pf::JoinPath(s.ModelsDir, "loras") : s.LoraDir;
+}
+
 std::string FindModelFile(const std::string& modelsDir, const std::string& fileName) {
   return FindModelFile(modelsDir, fileName, executablePath());
 }

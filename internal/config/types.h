@@ -40,6 +40,16 @@ struct Model {
   // SHA-256 pins of the files ("<kind>_sha256"), checked where the host announces no digest.
   std::string FileSHA256, VAESHA256, LLMSHA256, ClipLSHA256, T5XXLSHA256, LLMVisionSHA256, TokenizerSHA256,
       PhotoMakerSHA256, UpscaleModelSHA256;
+  // "lora" for a LoRA file (FileName lies in the LoRA folder); empty for a model.
+  std::string Kind;
+  // A model's family ("sd1", "sdxl", ...); a LoRA's Families are the families (or model IDs)
+  // it fits.
+  std::string Family;
+  std::vector<std::string> Families;
+
+  bool IsLora() const { return Kind == "lora"; }
+  // What a LoRA's Families are matched against: the family, else the model's ID.
+  const std::string& FamilyOrID() const { return Family.empty() ? ID : Family; }
 
   // ResolutionMultiple when above 0, else 64. A value of exactly 1 means callers do not align.
   int TileSize() const;
@@ -76,7 +86,9 @@ struct Model {
         field("llm_vision_sha256", &Model::LLMVisionSHA256, OmitEmpty),
         field("tokenizer_sha256", &Model::TokenizerSHA256, OmitEmpty),
         field("photo_maker_sha256", &Model::PhotoMakerSHA256, OmitEmpty),
-        field("upscale_model_sha256", &Model::UpscaleModelSHA256, OmitEmpty));
+        field("upscale_model_sha256", &Model::UpscaleModelSHA256, OmitEmpty),
+        field("kind", &Model::Kind, OmitEmpty), field("family", &Model::Family, OmitEmpty),
+        field("families", &Model::Families, OmitEmpty));
   }
 };
 
@@ -154,6 +166,7 @@ struct Settings {
   std::string DefaultMode;
   std::string ServerURL;
   bool ShowAllModels = false;
+  std::string LoraDir;  // the LoRA folder; empty: "loras" in the models folder
   // Further names under which the gateway may be addressed (Host), beyond this machine's own
   // names and addresses; and web page origins allowed to call it beyond loopback pages.
   std::vector<std::string> AllowedHosts;
@@ -176,6 +189,7 @@ struct Settings {
   static constexpr auto jsonFields() {
     return std::tuple_cat(alwaysWrittenFields(),
                           std::make_tuple(json::field("show_all_models", &Settings::ShowAllModels),
+                                          json::field("lora_dir", &Settings::LoraDir, json::OmitEmpty),
                                           json::field("allowed_hosts", &Settings::AllowedHosts, json::OmitEmpty),
                                           json::field("allowed_origins", &Settings::AllowedOrigins, json::OmitEmpty),
                                           json::field("max_loaded_models", &Settings::MaxLoadedModels,

@@ -20,7 +20,7 @@ std::vector<Component> componentsOf(const config::Model& m) {
     const char* role;
     const std::string& sha256;
   } table[] = {
-      {m.FileName, m.HFURL, "diffusion model", m.FileSHA256},
+      {m.FileName, m.HFURL, m.IsLora() ? "LoRA" : "diffusion model", m.FileSHA256},
       {m.VAEFile, m.VAEURL, "VAE", m.VAESHA256},
       {m.LLMFile, m.LLMURL, "LLM", m.LLMSHA256},
       {m.ClipLFile, m.ClipLURL, "CLIP-L text encoder", m.ClipLSHA256},
@@ -77,15 +77,18 @@ int Manager::connections() const {
 }
 
 ::kelvra::Status Manager::downloadModel(const config::Model& m) {
-  // Read at each start: a program may have changed them since construction.
-  const std::string modelsDir = settings_.ModelsDir;
+  // Read at each start: a program may have changed them since construction. A LoRA goes into
+  // the LoRA folder, which the engine searches alone.
+  const std::string modelsDir = m.IsLora() ? config::LoraDir(settings_) : settings_.ModelsDir;
   const std::string token = settings_.HFToken;
   std::vector<Component> todo;
   for (const auto& c : componentsOf(m)) {
     if (auto inside = config::FileInFolder(modelsDir, c.fileName); !inside)
       return Fail(Wrap(inside.error(), "downloading {} of {}", c.role, m.ID));
-    const std::string found = config::FindModelFile(modelsDir, c.fileName);
-    if (found != platform::JoinPath(modelsDir, c.fileName)) continue;  // lies in another search folder
+    if (!m.IsLora()) {
+      const std::string found = config::FindModelFile(modelsDir, c.fileName);
+      if (found != platform::JoinPath(modelsDir, c.fileName)) continue;  // lies in another search folder
+    }
     todo.push_back(c);
   }
   auto progress = modelProgress_ ? modelProgress_(m.ID) : progress::SerialModelProgress(reporter_);
@@ -123,7 +126,8 @@ int Manager::connections() const {
 ModelStatus Manager::statusOf(const config::Model& m) const {
   ModelStatus out;
   for (const auto& c : componentsOf(m)) {
-    bool present = platform::Exists(config::FindModelFile(settings_.ModelsDir, c.fileName));
+    bool present = m.IsLora() ? platform::Exists(platform::JoinPath(config::LoraDir(settings_), c.fileName))
+                              : platform::Exists(config::FindModelFile(settings_.ModelsDir, c.fileName));
     out.Files.push_back(FileStatus{c.role, c.fileName, present});
     ++out.Total;
     if (present) ++out.Present;

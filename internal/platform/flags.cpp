@@ -212,7 +212,7 @@ FloatResult parseFloat(std::string_view s) {
 }  // namespace
 
 struct FlagSet::Flag {
-  enum class Kind { String, Bool, Int, Int64, Uint, Float, Duration };
+  enum class Kind { String, Bool, Int, Int64, Uint, Float, Duration, List };
   std::string name;
   std::string help;
   Kind kind = Kind::String;
@@ -225,6 +225,7 @@ struct FlagSet::Flag {
   uint64_t uval = 0;
   double fval = 0;
   Duration dval{};
+  std::vector<std::string> lval;
 
   // The value's text form (Go's Value.String).
   std::string text() const {
@@ -236,13 +237,15 @@ struct FlagSet::Flag {
       case Kind::Uint: return std::to_string(uval);
       case Kind::Float: return FormatFloatG(fval);
       case Kind::Duration: return FormatDuration(dval);
+      case Kind::List: return Join(lval, ",");
     }
     return {};
   }
 
   std::string zeroText() const {
     switch (kind) {
-      case Kind::String: return "";
+      case Kind::String:
+      case Kind::List: return "";
       case Kind::Bool: return "false";
       case Kind::Float:
       case Kind::Int:
@@ -271,6 +274,7 @@ struct FlagSet::Flag {
       case Kind::Int64: return {"int", help};
       case Kind::String: return {"string", help};
       case Kind::Uint: return {"uint", help};
+      case Kind::List: return {"value", help};
     }
     return {"value", help};
   }
@@ -313,6 +317,9 @@ struct FlagSet::Flag {
         dval = *d;
         return nullptr;
       }
+      case Kind::List:
+        lval.push_back(value);
+        return nullptr;
     }
     return kParseError;
   }
@@ -368,6 +375,11 @@ double* FlagSet::Float64(const std::string& name, double def, const std::string&
 }
 Duration* FlagSet::DurationVar(const std::string& name, Duration def, const std::string& help) {
   KELVRA_DEFINE_FLAG(Duration, dval)
+}
+
+std::vector<std::string>* FlagSet::Strings(const std::string& name, const std::string& help) {
+  const std::vector<std::string> def;
+  KELVRA_DEFINE_FLAG(List, lval)
 }
 
 #undef KELVRA_DEFINE_FLAG

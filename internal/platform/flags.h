@@ -33,6 +33,8 @@ class FlagSet {
   uint64_t* Uint(const std::string& name, uint64_t def, const std::string& help);
   double* Float64(const std::string& name, double def, const std::string& help);
   Duration* DurationVar(const std::string& name, Duration def, const std::string& help);
+  // A flag that may be given more than once; each value is appended (Go's flag.Func).
+  std::vector<std::string>* Strings(const std::string& name, const std::string& help);
 
   enum class Outcome { Ok, Help, Error };
   struct ParseResult {

@@ -72,6 +72,15 @@ TEST(Flags, ParsesValuesAndStopsAtFirstPositional) {
   EXPECT_FALSE(g.fs.IsSet("mode"));
 }
 
+TEST(Flags, RepeatableFlagCollectsEveryValue) {
+  FlagSet fs("t");
+  auto* list = fs.Strings("lora", "a `name:weight`");
+  ASSERT_EQ(fs.Parse({"-lora", "a:1", "--lora=b", "-lora", ""}).outcome, FlagSet::Outcome::Ok);
+  EXPECT_EQ(*list, (std::vector<std::string>{"a:1", "b", ""}));
+  EXPECT_EQ(fs.DefaultsText(), "  -lora name:weight\n    \ta name:weight\n");
+  EXPECT_EQ(fs.Parse({"-lora"}).error, "flag needs an argument: -lora");
+}
+
 TEST(Flags, Terminators) {
   struct Case {
     std::vector<std::string> args, rest;

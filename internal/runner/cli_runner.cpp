@@ -40,8 +40,11 @@ std::vector<std::string> buildArgs(const std::string& outputFile, const Generate
   args.push_back(config::FindModelFile(req.ModelsDir, m.FileName));
   componentArgs(args, req);
   if (!req.InputImage.empty()) {
-    args.emplace_back("-r");
+    const bool img2img = !req.Mask.empty() || req.Strength > 0;
+    args.emplace_back(img2img ? "-i" : "-r");
     args.push_back(req.InputImage);
+    if (!req.Mask.empty()) args.insert(args.end(), {"--mask", req.Mask});
+    if (req.Strength > 0) args.insert(args.end(), {"--strength", fmt::format("{}", req.Strength)});
   }
   if (!m.PhotoMakerFile.empty()) {
     args.emplace_back("--photo-maker");
@@ -51,7 +54,11 @@ std::vector<std::string> buildArgs(const std::string& outputFile, const Generate
       args.push_back(req.IDImagesDir);
     }
   }
-  args.insert(args.end(), {"-p", req.Prompt, "-o", outputFile});
+  // sd-cli reads its LoRAs from tags in the prompt, resolved in --lora-model-dir.
+  std::string prompt = req.Prompt;
+  for (const auto& l : req.Loras) prompt += fmt::format(" <lora:{}:{}>", l.Path, l.Multiplier);
+  if (!req.Loras.empty()) args.insert(args.end(), {"--lora-model-dir", req.LoraDir});
+  args.insert(args.end(), {"-p", prompt, "-o", outputFile});
   args.insert(args.end(), req.ProfileArgs.begin(), req.ProfileArgs.end());
   if (m.DefaultArgs) args.insert(args.end(), m.DefaultArgs->begin(), m.DefaultArgs->end());
   if (req.Seed >= 0) {
@@ -92,6 +99,8 @@ Result<GenerateResult> CLIRunner::Generate(std::stop_token stop, const GenerateR
     req.OutputDir = config::AbsPath(req.OutputDir);
     req.ModelsDir = config::AbsPath(req.ModelsDir);
     req.InputImage = config::AbsPath(req.InputImage);
+    req.Mask = config::AbsPath(req.Mask);
+    req.LoraDir = config::AbsPath(req.LoraDir);
     req.IDImagesDir = config::AbsPath(req.IDImagesDir);
   }
   const std::string outputFile = OutputFilePath(req.OutputDir, req.Model.ID);

@@ -22,10 +22,25 @@
 namespace kelvra::runner {
 
 // One job, filled by kelvra-generate.
+// A LoRA of the LoRA folder and its multiplier, as the engine applies it.
+struct LoraUse {
+  std::string Path;  // relative to LoraDir, checked by the caller
+  double Multiplier = 1.0;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("path", &LoraUse::Path), json::field("multiplier", &LoraUse::Multiplier));
+  }
+};
+
 struct GenerateRequest {
   config::Model Model;      // the catalogue entry to run
   std::string Prompt;       // may be empty
   std::string InputImage;   // edit-mode input image; "" for none
+  // With either of these the input image is the start of an image-to-image job (its mask
+  // white where it changes) instead of an edit model's reference.
+  std::string Mask;         // "" for none
+  double Strength = 0;      // 0: the engine's default
+  std::vector<LoraUse> Loras;
+  std::string LoraDir;      // the engine's --lora-model-dir (cli)
   std::string IDImagesDir;  // PhotoMaker reference photos; "" for none
   int64_t Seed = -1;        // negative: no seed is passed, the engine chooses
   bool DryRun = false;      // show what would be done, do nothing
@@ -84,6 +99,7 @@ struct sdTxt2ImgRequest {
   int64_t Seed = 0;
   std::string SamplerName;
   int64_t BatchSize = 0;
+  std::vector<LoraUse> Lora;
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -94,7 +110,7 @@ struct sdTxt2ImgRequest {
                            field("width", &R::Width, OmitEmpty), field("height", &R::Height, OmitEmpty),
                            field("steps", &R::Steps, OmitEmpty), field("cfg_scale", &R::CfgScale, OmitEmpty),
                            field("seed", &R::Seed), field("sampler_name", &R::SamplerName, OmitEmpty),
-                           field("batch_size", &R::BatchSize, OmitEmpty));
+                           field("batch_size", &R::BatchSize, OmitEmpty), field("lora", &R::Lora, OmitEmpty));
   }
 };
 
@@ -102,13 +118,15 @@ struct sdTxt2ImgRequest {
 struct sdImg2ImgRequest : sdTxt2ImgRequest {
   std::vector<std::string> InitImages;
   double DenoisingStrength = 0;
+  std::string Mask;  // base64; white is the area to change
 
   static constexpr auto jsonFields() {
     using json::field;
     using R = sdImg2ImgRequest;
     return std::tuple_cat(sdTxt2ImgRequest::jsonFields(),
                           std::make_tuple(field("init_images", &R::InitImages),
-                                          field("denoising_strength", &R::DenoisingStrength, json::OmitEmpty)));
+                                          field("denoising_strength", &R::DenoisingStrength, json::OmitEmpty),
+                                          field("mask", &R::Mask, json::OmitEmpty)));
   }
 };
 
@@ -150,6 +168,7 @@ class ServerRunner : public Runner {
   Result<GenerateResult> Generate(std::stop_token stop, const GenerateRequest& req) override;
   // Posts the body as JSON to baseURL+path and returns the first image's bytes.
   Result<std::string> post(std::stop_token stop, const std::string& path, const sdTxt2ImgRequest& body);
+  Status refreshLoras(std::stop_token stop);  // GET /sdapi/v1/loras
   Result<std::string> post(std::stop_token stop, const std::string& path, const sdImg2ImgRequest& body);
 
  private:

@@ -82,6 +82,7 @@ sdTxt2ImgRequest buildTxt2ImgBody(const GenerateRequest& req) {
   body.Prompt = req.Prompt;
   body.Seed = req.Seed;
   body.BatchSize = 1;
+  body.Lora = req.Loras;
   std::vector<std::string> args = req.ProfileArgs;
   if (req.Model.DefaultArgs) args.insert(args.end(), req.Model.DefaultArgs->begin(), req.Model.DefaultArgs->end());
   args.insert(args.end(), req.ExtraArgs.begin(), req.ExtraArgs.end());
@@ -98,7 +99,12 @@ Result<sdImg2ImgRequest> buildImg2ImgBody(const GenerateRequest& req) {
   sdImg2ImgRequest body;
   static_cast<sdTxt2ImgRequest&>(body) = buildTxt2ImgBody(req);
   body.InitImages = {Base64Encode(*data)};
-  body.DenoisingStrength = 0.75;
+  body.DenoisingStrength = req.Strength > 0 ? req.Strength : 0.75;
+  if (!req.Mask.empty()) {
+    auto mask = platform::ReadFile(req.Mask);
+    if (!mask) return Fail(Wrap(mask.error(), "reading mask"));
+    body.Mask = Base64Encode(*mask);
+  }
   return body;
 }
 
@@ -258,6 +264,33 @@ Result<std::string> ServerRunner::postJSON(std::stop_token stop, const std::stri
 
 // ---- Generate ----
 
+Status ServerRunner::refreshLoras(std::stop_token stop) {
+  const std::string url = baseURL_ + "/sdapi/v1/loras";
+  if (!curl_) curl_ = curl_easy_init();
+  CURL* h = static_cast<CURL*>(curl_);
+  if (!h) return Fail(Error("GET /sdapi/v1/loras: cannot create HTTP client"));
+  curl_easy_reset(h);
+  std::string response;
+  const std::string noProxy = noProxyList();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkStop);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
+  const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(Wrap(Cancelled(), "GET {}", platform::Quote(url)));
+  if (rc != CURLE_OK) return Fail(Errorf("GET {}: {}", platform::Quote(url), curl_easy_strerror(rc)));
+  if (status != 200) return Fail(Errorf("sd-server returned {} for its LoRA list: {}", status, response));
+  return {};
+}
+
 Result<GenerateResult> ServerRunner::Generate(std::stop_token stop, const GenerateRequest& req) {
   const auto start = std::chrono::steady_clock::now();
   const std::string outputFile = OutputFilePath(req.OutputDir, req.Model.ID);
@@ -275,6 +308,11 @@ Result<GenerateResult> ServerRunner::Generate(std::stop_token stop, const Genera
     if (auto st = platform::MkdirAll(req.OutputDir, 0755); !st) return Fail(Wrap(st.error(), "creating output dir"));
   }
 
+  // The engine reads its LoRA folder only when asked for the list; the job's paths are looked
+  // up in what it read last.
+  if (!req.Loras.empty()) {
+    if (auto st = refreshLoras(stop); !st) return Fail(st.error());
+  }
   Result<std::string> image;
   if (!req.InputImage.empty()) {
     auto body = buildImg2ImgBody(req);

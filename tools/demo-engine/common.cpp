@@ -65,6 +65,7 @@ const OptionDef kOptions[] = {
     {nullptr, "--taesd", Kind::Str, "path to a tiny autoencoder"},
     {nullptr, "--upscale-model", Kind::Str, "path to an upscaler model"},
     {nullptr, "--upscale-repeats", Kind::Int, "how often to run the upscaler"},
+    {nullptr, "--lora-model-dir", Kind::Str, "folder the LoRA paths of a request lie in"},
     {nullptr, "--photo-maker", Kind::Str, "path to a PhotoMaker model"},
     {nullptr, "--pm-id-images-dir", Kind::Str, "folder of reference face photos"},
     {nullptr, "--pm-style-strength", Kind::Float, "PhotoMaker style strength"},
@@ -345,7 +346,8 @@ void warnIfTermSignalMasked() {
 }
 
 bool checkModelFiles(const Params& params) {
-  if (!params.has("--model") && !params.has("--diffusion-model")) {
+  // Upscaling needs only the upscaler, as with the engine.
+  if (params.get("--mode") != "upscale" && !params.has("--model") && !params.has("--diffusion-model")) {
     LOG_ERROR("the following arguments are required: model_path/diffusion_model");
     return false;
   }

@@ -3,9 +3,53 @@
 #include <cstdio>
 #include <fstream>
 
+#include "internal/image/codec.h"
 #include "tools/demo-engine/common.h"
 
 namespace de = kelvra::demoengine;
+
+namespace {
+
+// -M upscale: the init image enlarged by the upscaler's factor (KELVRA_DEMO_UPSCALE_FACTOR,
+// default 4, as the usual ESRGAN models) once per --upscale-repeats, nearest neighbour.
+int upscaleMode(const de::Params& params) {
+  const std::string in = params.get("--init-img"), out = params.get("--output", "output.png");
+  if (!params.has("--upscale-model")) {
+    LOG_ERROR("error: upscale mode needs an upscaler model (--upscale-model)");
+    return 1;
+  }
+  if (!de::checkModelFiles(params)) return 1;
+  std::string bytes;
+  auto pic = de::readFile(in, bytes) ? kelvra::image::Decode(bytes) : kelvra::Fail(kelvra::Error("unreadable"));
+  if (!pic) {
+    LOG_ERROR("load image from '{}' failed", in);
+    return 1;
+  }
+  const int factor = static_cast<int>(de::envInt("KELVRA_DEMO_UPSCALE_FACTOR").value_or(4));
+  for (int64_t r = 0; r < params.getInt("--upscale-repeats", 1); ++r) {
+    kelvra::image::Picture big{pic->width * factor, pic->height * factor, {}};
+    big.rgba.resize(static_cast<size_t>(big.width) * big.height * 4);
+    for (int y = 0; y < big.height; ++y)
+      for (int x = 0; x < big.width; ++x)
+        for (int c = 0; c < 4; ++c)
+          big.rgba[(static_cast<size_t>(y) * big.width + x) * 4 + c] =
+              pic->rgba[(static_cast<size_t>(y / factor) * pic->width + x / factor) * 4 + c];
+    LOG_INFO("upscaling from ({} x {}) to ({} x {})", pic->width, pic->height, big.width, big.height);
+    pic = std::move(big);
+  }
+  auto png = kelvra::image::EncodePNG(*pic);
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  if (png) file.write(png->data(), static_cast<std::streamsize>(png->size()));
+  file.close();
+  if (!png || !file) {
+    LOG_ERROR("save result image to '{}' failed", out);
+    return 1;
+  }
+  LOG_INFO("save result image to '{}'", out);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -14,6 +58,7 @@ int main(int argc, char** argv) {
   de::setVerbose(params.flag("--verbose"));
   LOG_INFO("Kelvra demo engine sd-cli: TEST-PATTERN GENERATOR, not a real diffusion engine");
   de::warnIfTermSignalMasked();
+  if (params.get("--mode") == "upscale") return upscaleMode(params);
 
   bool ok = true;
   for (const char* required : {"--prompt", "--output"}) {

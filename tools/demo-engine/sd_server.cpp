@@ -1,5 +1,6 @@
 // sd-server stand-in: an HTTP server that "keeps a model loaded" and answers
 // the engine's generation routes with test-pattern PNGs.
+#include <filesystem>
 #include <httplib.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "internal/httpconn/httpconn.h"
@@ -149,6 +151,9 @@ class Engine {
       for (const char* s : kSamplers) list.push_back({{"name", s}, {"aliases", {s}}, {"options", json::object()}});
       res.set_content(list.dump(), "application/json");
     });
+    svr.Get("/sdapi/v1/loras", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(refreshLoras().dump(), "application/json");
+    });
     svr.Get("/sdapi/v1/options", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{}", "application/json");
     });
@@ -279,10 +284,45 @@ class Engine {
         job.keep = std::move(*keep);
       }
     }
+    if (err = checkLoras(body); !err.empty()) return fail(res, 400, err);
     if (err = checkJobLimits(job); !err.empty()) return fail(res, 400, err);
 
     json out = {{"images", render(job)}, {"parameters", body}, {"info", ""}};
     res.set_content(out.dump(), "application/json");
+  }
+
+  // The LoRA files of --lora-model-dir (paths relative to it), read again as the engine does
+  // only when GET /sdapi/v1/loras asks for them.
+  json refreshLoras() {
+    namespace fs = std::filesystem;
+    const fs::path dir = params_.get("--lora-model-dir");
+    json list = json::array();
+    std::set<std::string> found;
+    std::error_code ec;
+    if (!dir.empty())
+      for (fs::recursive_directory_iterator f(dir, ec), end; !ec && f != end; f.increment(ec))
+        if (f->is_regular_file()) {
+          found.insert(f->path().lexically_relative(dir).generic_string());
+          list.push_back({{"name", f->path().stem().string()}, {"path", f->path().lexically_relative(dir).generic_string()}});
+        }
+    std::lock_guard lock(loraMu_);
+    loras_ = std::move(found);
+    return list;
+  }
+
+  // The request's "lora" list as the engine takes it: each path one of the LoRA files read at
+  // the last GET /sdapi/v1/loras (the list itself is recorded with the body).
+  std::string checkLoras(const json& body) {
+    auto it = body.find("lora");
+    if (it == body.end() || !it->is_array()) return {};
+    std::lock_guard lock(loraMu_);
+    for (const auto& item : *it) {
+      if (!item.is_object()) continue;
+      const std::string path = item.value("path", "");
+      if (path.empty()) return "lora.path required";
+      if (!loras_.count(path)) return "invalid lora path: " + path;
+    }
+    return {};
   }
 
   // The OpenAI-style edit route: multipart form (or JSON) with prompt and image.
@@ -348,6 +388,8 @@ class Engine {
   const de::Params& params_;
   Job defaults_;
   std::mutex mu_;  // one job at a time; also guards loaded_
+  std::mutex loraMu_;  // guards loras_
+  std::set<std::string> loras_;
   bool loaded_ = false;
 };
 

@@ -13,6 +13,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/image/codec.h"
 #include "tests/integration/generator/harness.h"
 #include "tests/support/pngtext.h"
 
@@ -367,8 +368,12 @@ TEST_F(Generator, UsageVersionAndFlagErrors) {
       "    \tTake the settings of an image (PNG, JPEG, WebP); flags given beside it win\n"
       "  -id string\n"
       "    \tDirectory of reference face images for PhotoMaker (optional)\n"
+      "  -lora name:weight\n"
+      "    \tLoRA of the LoRA folder as name:weight (weight -2.0 to 2.0; repeatable, at most 5)\n"
       "  -m string\n"
       "    \tModel ID \u2014 must be enabled in config/models.json (required)\n"
+      "  -mask string\n"
+      "    \tMask for -r, its size: white is the area that changes (inpainting)\n"
       "  -mode string\n"
       "    \tRunner mode: cli (default) or server\n"
       "  -models-dir string\n"
@@ -385,6 +390,10 @@ TEST_F(Generator, UsageVersionAndFlagErrors) {
       "    \tPath to input image for edit-mode models (optional)\n"
       "  -seed int\n"
       "    \tRNG seed for reproducibility (-1 = random) (default -1)\n"
+      "  -strength float\n"
+      "    \tHow much of the -r image changes, 0.05 to 1.0 (default: the engine's)\n"
+      "  -upscale int\n"
+      "    \tUpscale the image 2 or 4 times with the model's upscaler (optional)\n"
       "  -version\n"
       "    \tPrint the version and exit\n";
   const std::string program = BuildBin() + "/kelvra-generate";
@@ -412,6 +421,75 @@ TEST_F(Generator, UsageVersionAndFlagErrors) {
     EXPECT_EQ(r.out, c.out) << ::testing::PrintToString(c.args);
     EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.args);
   }
+}
+
+// A picture file of the given size.
+std::string pngOf(int w, int h) {
+  kelvra::image::Picture p{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h * 4, 128)};
+  return kelvra::image::EncodePNG(p).value();
+}
+
+// Inpainting and LoRAs reach sd-cli as its flags and prompt tags, in the LoRA folder.
+TEST_F(Generator, ImageToImageAndLorasOnTheCommandLine) {
+  inst.write("in.png", pngOf(32, 16));
+  inst.write("mask.png", pngOf(32, 16));
+  inst.write("models/loras/ink.safetensors", "lora fixture");
+  RunResult r = inst.generate({"-m", "sd15", "-p", "a <lora:ink:0.25> cat", "-seed", "3", "-dry-run", "-r", "in.png",
+                               "-mask", "mask.png", "-strength", "0.4", "-lora", "ink:0.5", "-lora", "ink.safetensors:-1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(std::regex_replace(r.out, std::regex("sd15_[0-9]+\\.png"), "sd15_{T}.png"),
+            "dry-run: engine/sd-cli -m models/sd15.safetensors -i in.png --mask mask.png --strength 0.4 "
+            "--lora-model-dir models/loras -p \"a cat <lora:ink.safetensors:0.5> <lora:ink.safetensors:-1> <lora:ink.safetensors:0.25>\" "
+            "-o output/sd15_{T}.png --threads 2 --vae-tiling --steps 8 --cfg-scale 7.0 -s 3\n\n");
+}
+
+// Bad image-to-image, LoRA and upscale options end the run before the engine starts.
+TEST_F(Generator, BadCreativeOptionsAreRefusedBeforeTheEngine) {
+  inst.write("in.png", pngOf(32, 16));
+  inst.write("small.png", pngOf(16, 16));
+  inst.write("models/loras/ink.safetensors", "lora fixture");
+  inst.write("secret.safetensors", "not a LoRA of the folder");
+  const std::string record = inst.path("record.jsonl");
+  struct Case {
+    Strings args;
+    std::string err;
+  } cases[] = {
+      {{"-r", "in.png", "-strength", "1.5"}, "-strength 1.5 must lie between 0.05 and 1.0"},
+      {{"-mask", "in.png"}, "-mask and -strength need an input image (-r)"},
+      {{"-r", "in.png", "-mask", "small.png"}, "mask is 16x16, the input image 32x16: they must be the same size"},
+      {{"-r", "in.png", "-mask", "config/models.json"}, "is not a usable PNG, JPEG or WebP picture"},
+      {{"-lora", "../secret:1"}, "-lora: LoRA-Name \"../secret\" ist kein einfacher Dateiname im LoRA-Ordner"},
+      {{"-lora", "ink:3"}, "-lora: LoRA \"ink\": Gewicht 3 liegt nicht zwischen -2.0 und 2.0"},
+      {{"-lora", "ink:lots"}, "-lora: LoRA \"ink\": Gewicht \"lots\" ist keine Zahl"},
+      {{"-lora", "gone"}, "-lora: LoRA \"gone\" liegt nicht im LoRA-Ordner"},
+      {{"-p", "x <lora:/etc/passwd:1>"}, "-lora: LoRA-Name \"/etc/passwd\" ist kein einfacher Dateiname im LoRA-Ordner"},
+      {{"-lora", "ink", "-lora", "ink", "-lora", "ink", "-lora", "ink", "-lora", "ink", "-lora", "ink"},
+       "-lora: Hoechstens 5 LoRAs je Bild, angegeben: 6"},
+      {{"-upscale", "3"}, "-upscale 3 must be 2 or 4"},
+      {{"-upscale", "2"}, "-upscale: model \"sd15\" has no upscaler (upscale_model_file)"},
+  };
+  for (const auto& c : cases) {
+    Strings args = {"-m", "sd15", "-p", "x"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = inst.generate(args, {{"KELVRA_DEMO_RECORD", record}});
+    EXPECT_EQ(r.status, 1) << ::testing::PrintToString(c.args);
+    EXPECT_THAT(r.err, HasSubstr(c.err)) << ::testing::PrintToString(c.args);
+  }
+  EXPECT_FALSE(std::filesystem::exists(record)) << "the engine ran";
+  EXPECT_FALSE(std::filesystem::exists(inst.path("output")));
+}
+
+// -upscale runs the model's upscaler on the saved image and writes the larger one beside it.
+TEST_F(Generator, UpscaleWritesTheEnlargedImageBesideTheFirst) {
+  RunResult r = inst.generate({"-m", "upscale", "-p", "x", "-seed", "2", "-args", "-W 128 -H 64", "-upscale", "2"},
+                              {{"KELVRA_DEMO_LOAD_MS", "0"}, {"KELVRA_DEMO_JOB_MS", "0"}});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex(R"(\nimage upscaled 2x: (output/upscale_[0-9]+_x2\.png)\n)"))) << r.out;
+  auto big = kelvra::image::Decode(readFile(inst.path(m[1].str())));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->width, 256);
+  EXPECT_EQ(big->height, 128);
 }
 
 TEST_F(Generator, TrailingArgumentsAreIgnored) {
@@ -490,9 +568,11 @@ TEST_F(Generator, FromImageTakesItsSettingsAndFlagsBesideItWin) {
   RunResult unknown = inst.generate({"-from", engine, "-dry-run"});
   EXPECT_EQ(unknown.status, 1);
   EXPECT_THAT(unknown.err, HasSubstr("from: model \"sd15-q8.gguf\" of the image not in config -- use -m\n"));
+  // The LoRA is checked like a -lora value: it must lie in the LoRA folder.
+  inst.write("models/loras/film_grain.safetensors", "lora fixture");
   RunResult withModel = inst.generate({"-from", engine, "-m", "sd15", "-dry-run"});
   ASSERT_EQ(withModel.status, 0) << withModel.err;
-  EXPECT_THAT(withModel.out, HasSubstr(" -p \"a lighthouse at dusk, <lora:film_grain:0.6>\" "));
+  EXPECT_THAT(withModel.out, HasSubstr(" --lora-model-dir models/loras -p \"a lighthouse at dusk, <lora:film_grain.safetensors:0.6>\" "));
   // (Its 16 by 16 pixels are aligned by the runner like any size.)
   EXPECT_THAT(withModel.out, HasSubstr(" -s 1234 --steps 20 --cfg-scale 7 --sampling-method euler_a -W 0 -H 0 -n \"blurry, text\"\n"));
 

@@ -278,6 +278,21 @@ TEST_F(ModelsTool, DownloadOneModel) {
   EXPECT_THAT(list.out, HasSubstr("\u2713 2/2"));
 }
 
+// A LoRA entry is downloaded (verified like any model file) into the LoRA folder, and listed
+// as a LoRA with the families it fits.
+TEST_F(ModelsTool, DownloadALoraIntoTheLoraFolder) {
+  std::string url = Add("ink.safetensors");
+  WriteConfig(R"({"models": [{"id": "ink", "name": "Ink", "kind": "lora", "families": ["sd1", "sdxl"],
+                 "file_name": "ink.safetensors", "hf_url": ")" + url + R"("}]})");
+  Outcome before = Models({"list"});
+  EXPECT_THAT(before.out, HasSubstr("  0/1   Ink [LoRA for sd1, sdxl]\n"));
+  Outcome r = Models({"download", "ink"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Sha(models + "/loras/ink.safetensors"), sums["ink.safetensors"]);
+  EXPECT_EQ(ModelsDirEntries(), (std::vector<std::string>{"loras"}));
+  EXPECT_THAT(Models({"list"}).out, HasSubstr("\u2713 1/1"));
+}
+
 // The probe: a catalogue name with "../" made the download write outside the models folder.
 TEST_F(ModelsTool, FileNamesOutsideTheModelsFolderAreRefused) {
   std::string main = Add("main.gguf");

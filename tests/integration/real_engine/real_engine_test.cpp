@@ -7,10 +7,13 @@
 #include <csignal>
 #include <iostream>
 
+#include <fmt/format.h>
+
 #include "internal/image/codec.h"
 #include "internal/platform/encoding.h"
 #include "tests/integration/real_engine/harness.h"
 #include "tests/support/pngtext.h"
+#include "tools/gguf-zero/gguf_zero.h"
 
 namespace kelvra::realtest {
 namespace {
@@ -128,6 +131,72 @@ TEST_F(RealEngine, GatewayStreamsTheCompletedImage) {
   auto out = platform::Base64Decode(r["images"][0].get<std::string>());
   ASSERT_TRUE(out);
   EXPECT_EQ(pngSize(*out), std::make_pair(64u, 64u));
+}
+
+// A LoRA from the LoRA folder, named by a prompt tag, reaches the engine as its structured list
+// and is applied there: a zero-weight LoRA of one text-encoder projection of the tiny model.
+TEST_F(RealEngine, GatewayAppliesALoraOfTheLoraFolder) {
+  fs::create_directories(in.inst / "models" / "loras");
+  const std::string err = ggufzero::Write(
+      "te.text_model.encoder.layers.0.self_attn.q_proj.lora_down.weight\t768,4\tf16\n"
+      "te.text_model.encoder.layers.0.self_attn.q_proj.lora_up.weight\t4,768\tf16\n",
+      (in.inst / "models" / "loras" / "zero-te.gguf").string());
+  ASSERT_EQ(err, "");
+  ASSERT_TRUE(serve());
+  httplib::Client c("127.0.0.1", in.port);
+  c.set_read_timeout(600s);
+  auto r = c.Post("/v1/images/generations",
+                  json{{"prompt", "a red square <lora:zero-te:0.7>"}, {"size", "64x64"}, {"seed", 3}}.dump(),
+                  "application/json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto png = platform::Base64Decode(json::parse(r->body)["data"][0]["b64_json"].get<std::string>());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(pngSize(*png), std::make_pair(64u, 64u));
+  const std::string log = readFile(in.engineLog());
+  EXPECT_NE(log.find("(2 / 2) LoRA tensors have been applied"), std::string::npos) << log;
+
+  auto missing = c.Post("/v1/images/generations", json{{"prompt", "x"}, {"loras", {{{"name", "nope"}}}}}.dump(),
+                        "application/json");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+  EXPECT_EQ(json::parse(missing->body)["error"]["code"], "lora_not_found");
+}
+
+// The smallest upscaler the engine takes: an ESRGAN of one block, 4x, all weights zero.
+std::string zeroUpscalerTensors() {
+  std::string list;
+  auto conv = [&](const std::string& name, int in, int out) {
+    list += fmt::format("{}.weight\t3,3,{},{}\tf16\n{}.bias\t{}\tf32\n", name, in, out, name, out);
+  };
+  conv("conv_first", 3, 64);
+  for (int r = 1; r <= 3; ++r)
+    for (int k = 1; k <= 5; ++k) conv(fmt::format("body.0.rdb{}.conv{}", r, k), 64 + 32 * (k - 1), k == 5 ? 64 : 32);
+  for (const char* name : {"conv_body", "conv_up1", "conv_up2", "conv_hr"}) conv(name, 64, 64);
+  conv("conv_last", 64, 3);
+  return list;
+}
+
+// The upscale route runs the engine's sd-cli with the model's upscaler: 2x and 4x of a picture.
+TEST_F(RealEngine, GatewayUpscalesWithTheModelsUpscaler) {
+  ASSERT_EQ(ggufzero::Write(zeroUpscalerTensors(), (in.inst / "models" / "esrgan-zero.gguf").string()), "");
+  json models = json::parse(readFile(in.inst / "config" / "models.json"));
+  models["models"][0]["upscale_model_file"] = "esrgan-zero.gguf";
+  in.writeModels(models);
+  ASSERT_TRUE(serve());
+  image::Picture pic{16, 12, std::vector<uint8_t>(16 * 12 * 4, 200)};
+  httplib::Client c("127.0.0.1", in.port);
+  c.set_read_timeout(600s);
+  for (int scale : {2, 4}) {
+    auto r = c.Post("/v1/images/upscale", httplib::MultipartFormDataItems{
+                                              {"image", image::EncodePNG(pic).value(), "in.png", "image/png"},
+                                              {"scale", std::to_string(scale), "", ""}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto png = platform::Base64Decode(json::parse(r->body)["data"][0]["b64_json"].get<std::string>());
+    ASSERT_TRUE(png);
+    EXPECT_EQ(pngSize(*png), std::make_pair(16u * scale, 12u * scale)) << scale;
+  }
 }
 
 // Unload ends the engine process; the next request starts a new one; SIGTERM to the server

@@ -1,5 +1,6 @@
 // kelvra-server end to end: the real program, started in a temporary installation with the
 // demo engine, its cache folder (PID, URL and log files) inside the same temporary folder.
+#include <algorithm>
 #include <csignal>
 #include <dirent.h>
 #include <filesystem>
@@ -360,6 +361,48 @@ TEST_F(ServerTest, SplitModelStartsWithDiffusionModel) {
   s.signal(SIGINT);
   EXPECT_EQ(s.waitExit(10s), 0);
   EXPECT_THAT(s.out(), HasSubstr("\ninterrupt empfangen -- sd-server wird beendet\n"));
+  noEngineLeft();
+}
+
+// The engine starts with the LoRA folder; a request's LoRA reaches it as a path in that folder,
+// and one that does not fit the model never does.
+TEST_F(ServerTest, LorasGoToTheEngineAsPathsInItsFolder) {
+  writeFile(inst_ / "models" / "loras" / "ink.safetensors", "lora fixture");
+  writeFile(inst_ / "models" / "loras" / "xl.safetensors", "lora fixture");
+  json models = json::parse(readFile(inst_ / "config" / "models.json"));
+  models["models"][0]["family"] = "sd1";
+  models["models"].push_back({{"id", "xl-lora"}, {"name", "XL detail"}, {"kind", "lora"},
+                              {"file_name", "xl.safetensors"}, {"hf_url", "http://127.0.0.1:9/xl"},
+                              {"families", {"sdxl"}}, {"enabled", false}, {"default_args", nullptr}});
+  install_->writeModels(models);
+  proc& s = serve({"start", "-m", "demo-ckpt", "-bind", "localhost"});
+  auto starts = engineStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  const auto dirFlag = std::find(starts[0].begin(), starts[0].end(), "--lora-model-dir");
+  ASSERT_NE(dirFlag, starts[0].end());
+  EXPECT_EQ(*(dirFlag + 1), model("loras"));
+
+  auto r = generate({{"prompt", "a fox <lora:ink:0.8>"}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto refused = generate({{"loras", {{{"name", "xl"}}}}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400) << refused->body;
+  EXPECT_EQ(json::parse(refused->body)["error"]["code"], "lora_not_for_model");
+
+  std::vector<json> jobs;
+  std::istringstream in(readFile(record()));
+  for (std::string line; std::getline(in, line);) {
+    auto j = json::parse(line, nullptr, false);
+    if (j.is_object() && j.value("event", "") == "request" && j.value("path", "") == "/sdapi/v1/txt2img")
+      jobs.push_back(j["body"]);
+  }
+  ASSERT_FALSE(jobs.empty());
+  EXPECT_EQ(jobs.back()["prompt"], "a fox");
+  EXPECT_EQ(jobs.back()["lora"], json::parse(R"([{"path":"ink.safetensors","multiplier":0.8}])"));
+  for (const auto& j : jobs) EXPECT_NE(j.value("prompt", ""), "a red fox") << "the refused request reached the engine";
+  s.signal(SIGINT);
+  EXPECT_EQ(s.waitExit(10s), 0);
   noEngineLeft();
 }
 
