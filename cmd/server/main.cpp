@@ -28,6 +28,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
 #include "internal/progress/progress.h"
+#include "internal/runner/engine_settings.h"
 #include "internal/version/version.h"
 
 namespace kelvra::server {
@@ -265,6 +266,16 @@ preparedModel prepareModel(const startFlags& f) {
   return pm;
 }
 
+// The engine settings for this start, measured anew each time (free memory changes between
+// loads), announced in one line in both languages; the server view shows the panel's half.
+std::vector<std::string> chooseEngineSettings(const config::Model& model, const config::Settings& settings,
+                                              const config::Profile& profile) {
+  auto chosen = runner::StartEngineSettings(profile, model, settings.ModelsDir, {}, 1024);
+  for (const auto& why : chosen.logs) errOut(why + "\n");
+  out(fmt::format("Engine-Einstellungen: {} | engine settings: {}\n", chosen.lineDE, chosen.lineEN));
+  return chosen.args;
+}
+
 // The supervisor for the model, with its hooks; an orphan engine of an earlier run is ended.
 std::unique_ptr<engine> newSupervisor(const startFlags& f, const preparedModel& pm, metrics& stats) {
   std::string bin = config::EngineBinary(pm.settings.SDBinaryPath, pm.profile.Backend, "sd-server");
@@ -282,7 +293,8 @@ std::unique_ptr<engine> newSupervisor(const startFlags& f, const preparedModel& 
 
   auto eng = newEngine(bin, workDir, *logPath, wantedPort, keepAlive,
                        [model = pm.model, settings = pm.settings, profile = pm.profile](int port) {
-                         return buildServerStartArgs(model, settings, profile, std::to_string(port));
+                         auto chosen = chooseEngineSettings(model, settings, profile);
+                         return buildServerStartArgs(model, settings, profile, std::to_string(port), chosen);
                        });
   eng->setStarted([](pid_t pid) { writeEnginePID(pid); });
   eng->setStartEnded([&stats](bool loaded, Duration took) { stats.engineStarted(loaded, took); });
