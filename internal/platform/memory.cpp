@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -11,6 +12,8 @@
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
+
+#include <unistd.h>
 
 #ifdef __APPLE__
 #include <mach/mach.h>
@@ -177,6 +180,13 @@ int PhysicalCores() {
   }
   return static_cast<int>(cores.size());
 #endif
+}
+
+std::optional<double> LoadPerCPU() {
+  double load[1] = {0};
+  const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+  if (getloadavg(load, 1) != 1 || cpus < 1) return std::nullopt;
+  return load[0] / static_cast<double>(cpus);
 }
 
 }  // namespace kelvra::platform

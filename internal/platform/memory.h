@@ -26,6 +26,9 @@ std::optional<MemoryFigures> FreeVRAM(std::string_view backend);
 // one core count once. macOS: performance cores (hw.perflevel0.physicalcpu), else
 // hw.physicalcpu. 0 when unknown.
 int PhysicalCores();
+// How busy the machine is: the one-minute load average per online CPU (1.0: every CPU has a
+// runnable task on average). nullopt when unknown.
+std::optional<double> LoadPerCPU();
 
 // ---- parsers, for tests ----
 // MemAvailable and MemTotal of a /proc/meminfo text.

@@ -62,6 +62,12 @@ PeakEstimate EstimatePeak(uint64_t weightBytes, int width, int height) {
           static_cast<uint64_t>(base + std::max(sampling, kTiledDecode))};
 }
 
+int ThreadsFor(int physicalCores, double loadPerCPU) {
+  if (physicalCores <= 0) return 0;
+  const int idle = static_cast<int>(std::lround(physicalCores * (1.0 - std::clamp(loadPerCPU, 0.0, 1.0))));
+  return std::clamp(idle, std::max(1, physicalCores / 2), physicalCores);
+}
+
 uint64_t MarginFor(uint64_t estimate) { return estimate / 10 + 500'000'000; }
 
 EngineSettings ChooseEngineSettings(const config::Profile& profile, const ModelFigures& model,
@@ -132,11 +138,15 @@ EngineSettings ChooseEngineSettings(const config::Profile& profile, const ModelF
   // ---- threads ----
   if (profile.Threads > 0 || has(fixedArgs, {"--threads", "-t"})) {
     parts.push_back({"Threads vom Profil", "threads from the profile"});
-  } else if (choose && machine.physicalCores > 0) {
+  } else if (const int n = ThreadsFor(machine.physicalCores, machine.loadPerCPU); choose && n > 0) {
     out.args.push_back("--threads");
-    out.args.push_back(std::to_string(machine.physicalCores));
-    parts.push_back({fmt::format("{} Threads (physische Kerne)", machine.physicalCores),
-                     fmt::format("{} threads (physical cores)", machine.physicalCores)});
+    out.args.push_back(std::to_string(n));
+    if (n == machine.physicalCores) {
+      parts.push_back({fmt::format("{} Threads (physische Kerne)", n), fmt::format("{} threads (physical cores)", n)});
+    } else {
+      parts.push_back({fmt::format("{} Threads ({} physische Kerne, ausgelastet)", n, machine.physicalCores),
+                       fmt::format("{} threads ({} physical cores, busy)", n, machine.physicalCores)});
+    }
   } else {
     parts.push_back({"Threads: Vorgabe der Engine", "threads: the engine's default"});
   }
@@ -183,6 +193,7 @@ MachineFigures ReadMachineFigures(std::string_view backend) {
     m.freeBytes = vram->freeBytes;
   }
   m.physicalCores = platform::PhysicalCores();
+  m.loadPerCPU = platform::LoadPerCPU().value_or(0);
   return m;
 }
 

@@ -23,7 +23,13 @@ struct MachineFigures {
   // Main memory, where offloaded weights and a VAE on the CPU go (GPU back ends only).
   std::optional<uint64_t> freeRAMBytes;
   int physicalCores = 0;  // 0: unknown
+  double loadPerCPU = 0;  // what other programs keep the CPUs busy with (load average per CPU)
 };
+
+// Threads for the engine: the physical cores, fewer when other programs keep them busy (the
+// engine's threads wait for each other at every step, so one that shares its core holds all
+// of them up), at least half of them. 0 when the cores are unknown.
+int ThreadsFor(int physicalCores, double loadPerCPU);
 
 // The model's files: all components together, and the largest one (the diffusion model, which
 // is what has to be in graphics memory at once when the others are offloaded).
