@@ -80,10 +80,10 @@ EngineSettings ChooseEngineSettings(const config::Profile& profile, const ModelF
   std::vector<Texts> parts;
 
   // ---- tiling (and, on graphics cards, offloading and the VAE's place) ----
-  if (has(fixedArgs, {"--vae-tiling"})) {
-    parts.push_back({"VAE in Kacheln: in den Startoptionen gesetzt", "VAE tiled: set in the arguments"});
-  } else if (profile.Tiling() == config::TilingMode::Always) {
+  if (profile.Tiling() == config::TilingMode::Always) {
     parts.push_back({"VAE in Kacheln: vom Profil verlangt", "VAE tiled: set by the profile"});
+  } else if (has(fixedArgs, {"--vae-tiling"})) {
+    parts.push_back({"VAE in Kacheln: in den Startoptionen gesetzt", "VAE tiled: set in the arguments"});
   } else if (profile.Tiling() == config::TilingMode::Never) {
     parts.push_back({"VAE ohne Kacheln: vom Profil verlangt", "VAE untiled: set by the profile"});
   } else {

@@ -122,7 +122,7 @@ TEST(EngineSettings, ExplicitSettingsWin) {
   auto always = autoProfile("cpu");
   always.VAETilingAuto = false;
   always.VAETiling.On = true;
-  auto s = ChooseEngineSettings(always, model, plenty, 512, 512, {});
+  auto s = ChooseEngineSettings(always, model, plenty, 512, 512, always.BuildArgs());
   EXPECT_EQ(s.args, std::vector<std::string>{});  // BuildArgs adds the tiling; nothing else is chosen
   EXPECT_EQ(s.lineEN, "VAE tiled: set by the profile; threads: the engine's default; flash attention off");
 
