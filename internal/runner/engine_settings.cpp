@@ -65,7 +65,9 @@ PeakEstimate EstimatePeak(uint64_t weightBytes, int width, int height) {
 int ThreadsFor(int physicalCores, double loadPerCPU) {
   if (physicalCores <= 0) return 0;
   const int idle = static_cast<int>(std::lround(physicalCores * (1.0 - std::clamp(loadPerCPU, 0.0, 1.0))));
-  return std::clamp(idle, std::max(1, physicalCores / 2), physicalCores);
+  // Never below half the cores, nor below two: one thread was measured twice as slow as two on a
+  // busy two-core machine.
+  return std::clamp(idle, std::max(std::min(physicalCores, 2), physicalCores / 2), physicalCores);
 }
 
 uint64_t MarginFor(uint64_t estimate) { return estimate / 10 + 500'000'000; }

@@ -28,7 +28,7 @@ struct MachineFigures {
 
 // Threads for the engine: the physical cores, fewer when other programs keep them busy (the
 // engine's threads wait for each other at every step, so one that shares its core holds all
-// of them up), at least half of them. 0 when the cores are unknown.
+// of them up), at least half of them and at least two. 0 when the cores are unknown.
 int ThreadsFor(int physicalCores, double loadPerCPU);
 
 // The model's files: all components together, and the largest one (the diffusion model, which

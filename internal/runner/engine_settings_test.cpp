@@ -156,7 +156,7 @@ TEST(EngineSettings, ThreadsGiveWayToABusyMachine) {
     int cores;
     double load;
     int want;
-  } cases[] = {{15, 0, 15}, {15, 0.2, 12}, {15, 1.1, 7}, {2, 0.9, 1}, {1, 1, 1}, {0, 0, 0}};
+  } cases[] = {{15, 0, 15}, {15, 0.2, 12}, {15, 1.1, 7}, {4, 1, 2}, {2, 0.9, 2}, {1, 1, 1}, {0, 0, 0}};
   for (const auto& c : cases) EXPECT_EQ(ThreadsFor(c.cores, c.load), c.want) << c.cores << " cores, load " << c.load;
   auto s = ChooseEngineSettings(autoProfile("cpu"), {GB, GB}, {100 * GB, 100 * GB, 15, 1.1}, 512, 512, {});
   EXPECT_NE(s.lineEN.find("; 7 threads (15 physical cores, busy);"), std::string::npos) << s.lineEN;
