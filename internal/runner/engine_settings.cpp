@@ -122,8 +122,8 @@ EngineSettings ChooseEngineSettings(const config::Profile& profile, const ModelF
       const std::string have = formatGB(*free, true), haveEN = formatGB(*free, false);
       if (tile) {
         out.args.push_back("--vae-tiling");
-        parts.push_back({fmt::format("VAE in Kacheln: ohne bräuchte sie {} von {} GB frei", need, have),
-                         fmt::format("VAE tiled: untiled it would need {} of {} GB free", needEN, haveEN)});
+        parts.push_back({fmt::format("VAE in Kacheln: ohne bräuchte sie {} GB, frei sind {} GB", need, have),
+                         fmt::format("VAE tiled: untiled it would need {} GB, {} GB free", needEN, haveEN)});
       } else {
         parts.push_back({fmt::format("VAE ohne Kacheln: {} von {} GB frei", need, have),
                          fmt::format("VAE untiled: {} of {} GB free", needEN, haveEN)});
