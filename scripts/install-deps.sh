@@ -7,8 +7,11 @@ pkgs=(
   libcpp-httplib-dev libbrotli-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev
   libre2-dev libfmt-dev zlib1g-dev libgtest-dev libgmock-dev
   curl iproute2 procps psmisc
-  libpng-dev libgtk-3-dev libwebkit2gtk-4.1-dev chromium xvfb xauth libx11-dev
+  libpng-dev libjpeg62-turbo-dev libwebp-dev libgtk-3-dev libwebkit2gtk-4.1-dev chromium xvfb xauth libx11-dev
+  libexiv2-dev python3
 )
+# "fuzz": also the compiler and runtime of the fuzzing script (scripts/fuzz-imagemeta.sh).
+if [ "${1:-}" = fuzz ]; then pkgs+=(clang libclang-rt-14-dev); fi
 missing=()
 # Node and npm build the panel's front end; a machine that has them from elsewhere keeps its own.
 if ! command -v node >/dev/null 2>&1; then missing+=(nodejs); fi

@@ -156,7 +156,7 @@ int main(int argc, char** argv) {
     kelvra::Result<kelvra::openaiclient::Result> got;
     client.push_back(timed([&] {
       got = kelvra::openaiclient::Generate({}, fmt::format("http://127.0.0.1:{}", port),
-                                           {prompt, 4, 42, size, size, "", std::nullopt});
+                                           {prompt, 4, 42, size, size, "", std::nullopt, ""});
       return got.has_value();
     }));
     if (!got) break;

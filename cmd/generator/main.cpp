@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <random>
 #include <stop_token>
@@ -13,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/generator/from_image.h"
+#include "internal/imagemeta/catalogue.h"
 #include "internal/config/config.h"
 #include "internal/modelmanager/modelmanager.h"
 #include "internal/platform/files.h"
@@ -145,6 +148,8 @@ int main(int argc, char** argv) {
   std::string* outputDir = fs.String("output-dir", "", "Override output directory (default: settings.json output_dir)");
   std::string* modelsDir = fs.String("models-dir", "", "Override models directory (default: settings.json models_dir)");
   bool* showVersion = fs.Bool("version", false, "Print the version and exit");
+  std::string* fromImage =
+      fs.String("from", "", "Take the settings of an image (PNG, JPEG, WebP); flags given beside it win");
 
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -154,12 +159,21 @@ int main(int argc, char** argv) {
     fmt::print("kelvra-generate v{}\n", version::Version);
     return 0;
   }
-  if (modelID->empty()) {
+  // The image's settings fill what the flags leave open.
+  std::optional<imagemeta::Settings> from;
+  if (!fromImage->empty()) {
+    auto s = generator::settingsFromImage(*fromImage);
+    if (!s) Fatalf("from: {}", s.error().message());
+    from = std::move(*s);
+  }
+  if (modelID->empty() && !from) {
     std::fputs(fs.UsageText().c_str(), stderr);
     return 1;
   }
 
-  auto promptText = resolvePrompt(*prompt, *promptFile, *dryRun);
+  const std::string givenPrompt =
+      prompt->empty() && promptFile->empty() && from ? generator::promptWithLoras(*from) : *prompt;
+  auto promptText = resolvePrompt(givenPrompt, *promptFile, *dryRun);
   if (!promptText) Fatalf("{}", promptText.error().message());
 
   if (auto st = config::LoadDotEnv(".env"); !st) Fatalf("loading .env: {}", st.error().message());
@@ -173,6 +187,10 @@ int main(int argc, char** argv) {
     if (auto st = manager.SetProfile(*profileID); !st) Fatalf("profile: {}", st.error().message());
   }
   if (!modelsDir->empty()) manager.settings().ModelsDir = *modelsDir;
+  if (modelID->empty()) {
+    *modelID = imagemeta::CatalogueModel(manager.cfg().Models, from->Model);
+    if (modelID->empty()) Fatalf("from: model {} of the image not in config -- use -m", platform::Quote(from->Model));
+  }
 
   auto model = manager.Find(*modelID);
   if (!model) Fatalf("{}", model.error().message());
@@ -189,9 +207,11 @@ int main(int argc, char** argv) {
   if (!run) Fatalf("runner: {}", run.error().message());
   std::unique_ptr<runner::Runner> r = std::move(*run);
 
-  std::vector<std::string> extra = fields(*extraArgs);
+  std::vector<std::string> extra = from ? generator::engineArgsOf(*from) : std::vector<std::string>{};
+  for (std::string& a : fields(*extraArgs)) extra.push_back(std::move(a));
 
   int64_t seedValue = *seed;
+  if (from && !fs.IsSet("seed") && from->Seed > 0) seedValue = from->Seed;
   if (seedValue < 0) seedValue = randomSeed();
   platform::Logf("seed: {}", seedValue);
 
@@ -232,6 +252,16 @@ int main(int argc, char** argv) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (!result) Fatalf("generation: {}", result.error().message());
+  if (!*dryRun) {
+    // The image carries what made it; an image it cannot be written into stays as it is.
+    generator::Run made{*modelID, profile.ID, req.Prompt, req.InputImage, seedValue, req.ProfileArgs, 0};
+    if (req.Model.DefaultArgs) made.Args.insert(made.Args.end(), req.Model.DefaultArgs->begin(), req.Model.DefaultArgs->end());
+    made.Args.insert(made.Args.end(), req.ExtraArgs.begin(), req.ExtraArgs.end());
+    made.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(result->Duration).count();
+    if (auto st = generator::embedInto(result->OutputPath, generator::settingsOfRun(made)); !st) {
+      platform::Logf("image settings not written: {}", st.error().message());
+    }
+  }
 
   std::fputs("\n", stdout);
   std::fflush(stdout);

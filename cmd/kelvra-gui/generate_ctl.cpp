@@ -7,9 +7,11 @@
 
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/history_ctl.h"
+#include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/server_ctl.h"
 #include "internal/config/config.h"
+#include "internal/imagemeta/imagemeta.h"
 #include "internal/imagerecord/imagerecord.h"
 #include "internal/openaiclient/openaiclient.h"
 #include "internal/platform/encoding.h"
@@ -126,6 +128,43 @@ GenerateResult cancelledResult(Clock::time_point start) {
   return r;
 }
 
+// The element after the first occurrence of flag in the model's default arguments.
+std::string modelDefault(const std::optional<std::vector<std::string>>& args, std::string_view flag) {
+  if (!args) return "";
+  for (size_t i = 0; i + 1 < args->size(); ++i) {
+    if ((*args)[i] == flag) return (*args)[i + 1];
+  }
+  return "";
+}
+
+// What the image carries inside: the record, and what the server took from the model's
+// defaults where the request left a setting open.
+imagemeta::Settings settingsOf(App& app, const imagerecord::Record& rec, const GenerateRequest& req) {
+  imagemeta::Settings s;
+  s.Prompt = rec.Prompt;
+  if (req.Layout) s.Layout = json::Encode(*req.Layout);
+  s.NegativePrompt = rec.NegativePrompt;
+  s.Model = rec.Model;
+  s.Seed = rec.Seed;
+  s.Steps = rec.Steps;
+  s.Width = rec.Width;
+  s.Height = rec.Height;
+  s.Profile = rec.Profile;
+  s.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(rec.Elapsed).count();
+  s.Version = rec.Version;
+  s.Created = imagemeta::LocalTimestamp();
+  auto cfg = readModelsConfig(app);
+  if (!cfg) return s;
+  for (const modelEntry& m : cfg->Models) {
+    if (m.ID != rec.Model) continue;
+    if (s.Steps <= 0) s.Steps = std::atoi(modelDefault(m.DefaultArgs, "--steps").c_str());
+    s.Guidance = std::atof(modelDefault(m.DefaultArgs, "--cfg-scale").c_str());
+    s.Sampler = modelDefault(m.DefaultArgs, "--sampling-method");
+    break;
+  }
+  return s;
+}
+
 // Keeps the image with its record; the reason when it could not.
 void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std::chrono::nanoseconds elapsed,
                GenerateResult& out) {
@@ -145,6 +184,8 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
       rec.Profile = s->ActiveProfile;
     }
   }
+  // The server names the model that really made the image when it serves several.
+  if (!out.Model.empty()) rec.Model = out.Model;
   rec.Width = req.Width < 1 ? 1024 : req.Width;
   rec.Height = req.Height < 1 ? 1024 : req.Height;
   rec.Steps = req.Steps;
@@ -155,7 +196,10 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
   rec.NegativePrompt = req.NegativePrompt;
   if (req.Layout) rec.Layout = json::Encode(*req.Layout, json::WriteOptions{2, true});
 
-  imagerecord::Saved saved = imagerecord::Save(app.outputDir(), *png, req.Lang, rec);
+  // The settings go inside the file; an image they cannot be put into is kept as it came.
+  auto inside = imagemeta::EmbedPng(*png, settingsOf(app, rec, req));
+  if (!inside) pf::SlogWarn("image settings not embedded", {{"err", inside.error().message()}});
+  imagerecord::Saved saved = imagerecord::Save(app.outputDir(), inside ? *inside : *png, req.Lang, rec);
   out.SavedPath = saved.Path;
   if (!saved.Path.empty()) notifyImageSaved(app, saved.Path);
   if (saved.Err) {
@@ -183,7 +227,8 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   // Other tools take a negative seed for "random"; here that is 0, and the record keeps the
   // seed the server reports.
   const int64_t seed = req.Seed < 0 ? 0 : req.Seed;
-  openaiclient::Request call{req.Prompt, req.Steps, seed, req.Width, req.Height, req.NegativePrompt, req.Layout};
+  openaiclient::Request call{req.Prompt, req.Steps, seed, req.Width, req.Height, req.NegativePrompt, req.Layout,
+                             req.Model};
   auto answer = openaiclient::Generate(ticket->token, base, call);
   if (!answer) {
     if (answer.error().cancelled()) return cancelledResult(start);
@@ -197,6 +242,7 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   out.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(answer->Elapsed).count();
   out.Bytes = answer->Bytes;
   out.Seed = answer->Seed != 0 ? answer->Seed : seed;
+  out.Model = answer->Model;
   keepImage(app, req, srv, answer->Elapsed, out);
   if (!out.SavedPath.empty() && out.SaveError.empty()) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();

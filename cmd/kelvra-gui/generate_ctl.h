@@ -31,6 +31,7 @@ struct GenerateRequest {
   std::optional<layout::Draft> Layout;
   std::string Lang;
   std::string CallID;  // chosen by the page; cancels this call alone
+  std::string Model;   // the catalogue ID chosen in the page; empty: the server's default model
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -38,7 +39,8 @@ struct GenerateRequest {
     return std::make_tuple(field("prompt", &R::Prompt), field("steps", &R::Steps), field("seed", &R::Seed),
                            field("width", &R::Width), field("height", &R::Height),
                            field("negativePrompt", &R::NegativePrompt), field("layout", &R::Layout),
-                           field("lang", &R::Lang), field("callId", &R::CallID, json::OmitEmpty));
+                           field("lang", &R::Lang), field("callId", &R::CallID, json::OmitEmpty),
+                           field("model", &R::Model, json::OmitEmpty));
   }
 };
 
@@ -50,13 +52,15 @@ struct GenerateResult {
   int64_t Seed = 0;
   std::string SavedPath;
   std::string SaveError;
+  std::string Model;  // the model that made the image, as the server reported it
 
   static constexpr auto jsonFields() {
     using json::field;
     using R = GenerateResult;
     return std::make_tuple(field("b64", &R::B64), field("elapsedMs", &R::ElapsedMs), field("bytes", &R::Bytes),
                            field("cancelled", &R::Cancelled), field("seed", &R::Seed),
-                           field("savedPath", &R::SavedPath), field("saveError", &R::SaveError, json::OmitEmpty));
+                           field("savedPath", &R::SavedPath), field("saveError", &R::SaveError, json::OmitEmpty),
+                           field("model", &R::Model, json::OmitEmpty));
   }
 };
 

@@ -14,8 +14,12 @@
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/bridge.h"
 #include "cmd/kelvra-gui/ops.h"
+#include "cmd/kelvra-gui/models_catalog.h"
 #include "internal/config/config.h"
+#include "internal/imagemeta/catalogue.h"
+#include "internal/imagemeta/imagemeta.h"
 #include "internal/imagerecord/parse.h"
+#include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/slog.h"
 #include "internal/platform/text.h"
@@ -99,7 +103,48 @@ ImageDetails detailsOf(const imagerecord::ParsedRecord& p) {
   d.Version = r.Version;
   d.Layout = r.Layout;
   d.Lang = p.Lang;
+  d.Source = "markdown";
   return d;
+}
+
+ImageDetails detailsOf(const imagemeta::Found& f) {
+  const imagemeta::Settings& s = f.S;
+  ImageDetails d;
+  d.Prompt = s.Prompt;
+  d.NegativePrompt = s.NegativePrompt;
+  d.Model = s.Model;
+  d.Profile = s.Profile;
+  d.Width = s.Width;
+  d.Height = s.Height;
+  d.Steps = s.Steps;
+  d.Seed = s.Seed;
+  d.ElapsedMs = s.ElapsedMs;
+  d.Created = imagemeta::DisplayTime(s.Created);
+  d.Version = s.Version;
+  d.Layout = s.Layout;
+  d.Guidance = s.Guidance;
+  d.Sampler = s.Sampler;
+  for (const imagemeta::Lora& l : s.Loras) d.Loras.push_back({l.Name, l.Weight});
+  d.Strength = s.Strength;
+  d.Source = std::string(imagemeta::SourceName(f.From));
+  return d;
+}
+
+// The Markdown record beside an image: nullopt without one, the reason when unreadable.
+std::optional<ImageDetails> markdownDetails(const std::string& png, std::string& why) {
+  const std::string md = recordPathOf(png);
+  if (!pf::Exists(md)) return std::nullopt;
+  auto text = pf::ReadFile(md);
+  if (!text) {
+    why = text.error().message();
+    return std::nullopt;
+  }
+  auto parsed = imagerecord::Parse(*text);
+  if (!parsed) {
+    why = parsed.error().message();
+    return std::nullopt;
+  }
+  return detailsOf(*parsed);
 }
 
 ImageEntry describe(const Found& f) {
@@ -108,21 +153,34 @@ ImageEntry describe(const Found& f) {
   e.Name = f.name;
   e.ModifiedMs = f.mtime / 1'000'000;
   e.Bytes = f.bytes;
-  if (auto size = thumbnail::PNGSize(f.path)) std::tie(e.Width, e.Height) = *size;
-  const std::string md = recordPathOf(f.path);
-  if (!pf::Exists(md)) return e;
-  auto text = pf::ReadFile(md);
-  if (!text) {
-    e.RecordError = text.error().message();
+  // Our record inside the image is the truth; the Markdown beside it is read only for
+  // images made before the record went inside.
+  imagemeta::PngHead head = imagemeta::ReadPngHead(f.path);
+  if (head.Ok) std::tie(e.Width, e.Height) = std::pair{head.Width, head.Height};
+  if (imagemeta::Found inside = imagemeta::FromTexts(head.T); inside.From == imagemeta::Source::Record) {
+    e.Record = detailsOf(inside);
     return e;
   }
-  if (auto parsed = imagerecord::Parse(*text)) {
-    e.Record = detailsOf(*parsed);
-  } else {
-    e.RecordError = parsed.error().message();
-  }
+  e.Record = markdownDetails(f.path, e.RecordError);
   return e;
 }
+
+std::string catalogueModelFor(App& app, const std::string& model) {
+  auto cfg = readModelsConfig(app);
+  return cfg ? imagemeta::CatalogueModel(cfg->Models, model) : "";
+}
+
+ImageSettings settingsResult(App& app, std::optional<ImageDetails> d) {
+  ImageSettings out;
+  if (!d) return out;
+  out.Found = true;
+  out.CatalogueModel = catalogueModelFor(app, d->Model);
+  out.Settings = std::move(*d);
+  return out;
+}
+
+// Dropped files beyond this are refused unread: no generated image comes near it.
+constexpr size_t kMaxDropped = size_t{48} << 20;
 
 // The thumbnails of the images listed are kept (under the path they are served by), the rest
 // goes once old enough.
@@ -214,6 +272,27 @@ Status DeleteImage(App& app, const std::string& path) {
   return {};
 }
 
+Result<ImageSettings> SettingsOfImage(App& app, const std::string& path) {
+  auto real = resolveOutputImage(app, path);
+  if (!real) return Fail(real.error());
+  auto data = pf::ReadFile(*real);
+  if (!data) return Fail(data.error());
+  if (imagemeta::Found f = imagemeta::Read(*data); f.From != imagemeta::Source::None) {
+    return settingsResult(app, detailsOf(f));
+  }
+  std::string why;
+  return settingsResult(app, markdownDetails(*real, why));
+}
+
+Result<ImageSettings> SettingsFromImage(App& app, std::string_view b64) {
+  if (b64.size() / 4 * 3 > kMaxDropped) return ImageSettings{};
+  auto data = pf::Base64Decode(b64);
+  if (!data) return ImageSettings{};
+  imagemeta::Found f = imagemeta::Read(*data);
+  if (f.From == imagemeta::Source::None) return ImageSettings{};
+  return settingsResult(app, detailsOf(f));
+}
+
 void notifyImageSaved(App& app, const std::string& path) {
   auto real = resolveOutputImage(app, path);
   if (!real) return;  // saved elsewhere: not part of the history
@@ -247,6 +326,8 @@ BridgeAnswer serveOutputImage(App& app, bool thumb, std::string_view path) {
 void registerHistoryOperations(Registry& ops, App& app) {
   ops.Op(op::ListImages, [&app](int offset, int limit) { return ListImages(app, offset, limit); });
   ops.Op(op::DeleteImage, [&app](std::string path) { return DeleteImage(app, path); });
+  ops.Op(op::SettingsOfImage, [&app](std::string path) { return SettingsOfImage(app, path); });
+  ops.Op(op::SettingsFromImage, [&app](std::string b64) { return SettingsFromImage(app, b64); });
 }
 
 }  // namespace kelvra::gui

@@ -27,7 +27,18 @@ class App;
 
 struct BridgeAnswer;
 
-// What an image's record says.
+struct LoraDetail {
+  std::string Name;
+  double Weight = 1.0;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(field("name", &LoraDetail::Name), field("weight", &LoraDetail::Weight));
+  }
+};
+
+// What an image's record says: the settings inside the image, or for older images the
+// Markdown record beside it.
 struct ImageDetails {
   std::string Prompt;
   std::string NegativePrompt;
@@ -41,7 +52,12 @@ struct ImageDetails {
   std::string Created;  // as the record writes it, local time
   std::string Version;
   std::string Layout;   // the layout draft's JSON text, "" without one
-  std::string Lang;
+  std::string Lang;     // the Markdown record's language; "" for settings inside the image
+  double Guidance = 0;  // 0: not known (the model's default)
+  std::string Sampler;
+  std::vector<LoraDetail> Loras;
+  double Strength = 0;
+  std::string Source;  // "kelvra", "parameters" or "engine" (inside the image), "markdown"
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -52,7 +68,23 @@ struct ImageDetails {
                            field("height", &R::Height), field("steps", &R::Steps), field("seed", &R::Seed),
                            field("elapsedMs", &R::ElapsedMs), field("created", &R::Created),
                            field("version", &R::Version), field("layout", &R::Layout, OmitEmpty),
-                           field("lang", &R::Lang));
+                           field("lang", &R::Lang), field("guidance", &R::Guidance, OmitEmpty),
+                           field("sampler", &R::Sampler, OmitEmpty), field("loras", &R::Loras, OmitEmpty),
+                           field("strength", &R::Strength, OmitEmpty), field("source", &R::Source));
+  }
+};
+
+// The settings an image carries, for restoring them into the generation form.
+struct ImageSettings {
+  bool Found = false;
+  ImageDetails Settings;       // empty when not found
+  std::string CatalogueModel;  // the catalogue ID the settings' model names, "" when none does
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    using R = ImageSettings;
+    return std::make_tuple(field("found", &R::Found), field("settings", &R::Settings),
+                           field("catalogueModel", &R::CatalogueModel));
   }
 };
 
@@ -107,13 +139,18 @@ class historyState {
   std::atomic<bool> listed{false};
 };
 
-// Registers ListImages and DeleteImage.
+// Registers ListImages, DeleteImage, SettingsOfImage and SettingsFromImage.
 void registerHistoryOperations(Registry& ops, App& app);
 
 // Images newest first (modification time, then name); limit is kept within 1 to 500.
 Result<ImagePage> ListImages(App& app, int offset, int limit);
 // Removes the PNG and its record. An image already gone is no error.
 Status DeleteImage(App& app, const std::string& path);
+// The settings of an image in the output folder: inside it, else its Markdown record.
+Result<ImageSettings> SettingsOfImage(App& app, const std::string& path);
+// The settings of a dropped file (base64 of its bytes). A file that is no image, or carries
+// no settings we can read, is no error: Found stays false.
+Result<ImageSettings> SettingsFromImage(App& app, std::string_view b64);
 // Tells every open page about a newly saved image.
 void notifyImageSaved(App& app, const std::string& path);
 // GET of an image (thumb false) or its thumbnail for the page; the token has been checked.

@@ -10,9 +10,12 @@
 
 #include "cmd/kelvra-gui/assets.h"
 #include "cmd/kelvra-gui/bridge.h"
+#include "internal/imagemeta/imagemeta.h"
 #include "internal/imagerecord/imagerecord.h"
+#include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/thumbnail/thumbnail.h"
+#include "tests/support/pngtext.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gui {
@@ -29,18 +32,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 
 std::string pngBytes(int w, int h) {
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3, 0x80);
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = w;
-  img.height = h;
-  img.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr));
-  std::string out(size, '\0');
-  EXPECT_TRUE(png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr));
-  out.resize(size);
-  return out;
+  std::string png = ts::makePng(w, h);
+  EXPECT_FALSE(png.empty());
+  return png;
 }
 
 void setMtime(const std::string& path, time_t t) {
@@ -166,6 +160,88 @@ TEST(ListImages, PagesNewestFirstWithWhatEachRecordSays) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Total, 6);
   EXPECT_EQ(names(*after), (std::vector<std::string>{"broken.png", "openai_1750000020000000000.png"}));
+}
+
+TEST(ListImages, TheSettingsInsideTheImageWinOverItsMarkdownWhichOlderImagesStillUse) {
+  Panel p;
+  const time_t t0 = 1'750'000'000;
+  std::string old = p.save("An old fox", "de", 5, t0);  // Markdown only, as earlier versions wrote
+  // A newer image: the record inside, and a Markdown beside it that was edited by hand.
+  imagemeta::Settings s;
+  s.Prompt = "A new fox";
+  s.Model = "z-image-turbo";
+  s.Seed = 99;
+  s.Steps = 6;
+  s.Guidance = 3.5;
+  s.Sampler = "euler";
+  s.Width = 640;
+  s.Height = 384;
+  s.Loras = {{"ink", 0.5}};
+  s.ElapsedMs = 1500;
+  s.Version = "0.4.0";
+  s.Created = "2025-06-15T16:26:40+02:00";
+  auto inside = imagemeta::EmbedPng(pngBytes(64, 32), s);
+  ASSERT_TRUE(inside) << inside.error().message();
+  std::string newer = pf::JoinPath(p.out, "newer.png");
+  ASSERT_TRUE(pf::WriteFile(newer, *inside));
+  ASSERT_TRUE(pf::WriteFile(pf::JoinPath(p.out, "newer.md"), "## Prompt\n\n> edited\n\n| Angaben | |\n|---|---|\n"));
+  setMtime(newer, t0 + 10);
+  // The engine's own image with its "parameters" text is listed without a record.
+  std::string other = pf::JoinPath(p.out, "other.png");
+  ASSERT_TRUE(pf::WriteFile(
+      other, ts::readFile(std::string(std::getenv("KELVRA_SOURCE_DIR")) + "/internal/imagemeta/testdata/engine.png")));
+  setMtime(other, t0 + 20);
+
+  auto page = ListImages(p.app, 0, 10);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->Items.size(), 3u);
+  EXPECT_FALSE(page->Items[0].Record);
+  const ImageEntry& n = page->Items[1];
+  ASSERT_TRUE(n.Record);
+  EXPECT_EQ(n.Record->Source, "kelvra");
+  EXPECT_EQ(n.Record->Prompt, "A new fox");
+  EXPECT_EQ(n.Record->Created, "2025-06-15 16:26:40");
+  EXPECT_DOUBLE_EQ(n.Record->Guidance, 3.5);
+  ASSERT_EQ(n.Record->Loras.size(), 1u);
+  EXPECT_EQ(n.Record->Loras[0].Name, "ink");
+  EXPECT_EQ(n.Width, 64);
+  const ImageEntry& o = page->Items[2];
+  ASSERT_TRUE(o.Record) << o.RecordError;
+  EXPECT_EQ(o.Record->Source, "markdown");
+  EXPECT_EQ(o.Record->Prompt, "An old fox");
+
+  // "Use settings": from inside the image, else from the Markdown; the model by catalogue ID.
+  ts::writeFile(p.app.installDir() + "/config/models.json",
+                R"({"models":[{"id":"z-image-turbo","name":"Z","file_name":"z.gguf","hf_url":""}]})");
+  auto fromInside = SettingsOfImage(p.app, newer);
+  ASSERT_TRUE(fromInside) << fromInside.error().message();
+  EXPECT_TRUE(fromInside->Found);
+  EXPECT_EQ(fromInside->Settings.Seed, 99);
+  EXPECT_EQ(fromInside->CatalogueModel, "z-image-turbo");
+  auto fromMarkdown = SettingsOfImage(p.app, old);
+  ASSERT_TRUE(fromMarkdown);
+  EXPECT_TRUE(fromMarkdown->Found);
+  EXPECT_EQ(fromMarkdown->Settings.Source, "markdown");
+  EXPECT_EQ(fromMarkdown->Settings.Seed, 5);
+  auto engine = SettingsOfImage(p.app, other);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(engine->Found);
+  EXPECT_EQ(engine->Settings.Source, "parameters");
+  EXPECT_EQ(engine->Settings.Prompt, "a lighthouse at dusk,");
+  EXPECT_EQ(engine->CatalogueModel, "");  // its model file is not in the catalogue
+  EXPECT_FALSE(SettingsOfImage(p.app, p.dir / "secret.png"));  // outside the output folder
+
+  // A dropped file: the engine names its model file, which the catalogue knows.
+  s.Model = "z.gguf";
+  auto dropped = SettingsFromImage(p.app, pf::Base64Encode(*imagemeta::EmbedPng(pngBytes(8, 8), s)));
+  ASSERT_TRUE(dropped);
+  EXPECT_TRUE(dropped->Found);
+  EXPECT_EQ(dropped->CatalogueModel, "z-image-turbo");
+  for (std::string bad : {std::string("bm90IGFuIGltYWdl"), std::string("%%%"), pf::Base64Encode(pngBytes(8, 8))}) {
+    auto r = SettingsFromImage(p.app, bad);
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->Found) << bad;
+  }
 }
 
 TEST(ListImages, NoOutputFolderYetIsAnEmptyHistory) {

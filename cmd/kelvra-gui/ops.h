@@ -45,6 +45,10 @@ inline constexpr std::string_view RevealFile = "RevealFile";
 // (offset, limit) -> {items: [ImageEntry], total}, newest first
 inline constexpr std::string_view ListImages = "ListImages";
 inline constexpr std::string_view DeleteImage = "DeleteImage";  // (path): the PNG and its record
+// (path) -> ImageSettings of an image in the output folder
+inline constexpr std::string_view SettingsOfImage = "SettingsOfImage";
+// (base64 of a dropped file) -> ImageSettings; {found: false} for anything without settings
+inline constexpr std::string_view SettingsFromImage = "SettingsFromImage";
 inline constexpr std::string_view GenerateWithPhotoMaker = "GenerateWithPhotoMaker";
 inline constexpr std::string_view CancelPhotoMaker = "CancelPhotoMaker";
 inline constexpr std::string_view PickRefImagesDir = "PickRefImagesDir";

@@ -442,13 +442,14 @@ EngineStatus serverProc::engineStatus() {
   return es;
 }
 
-Status serverProc::unload() {
+Status serverProc::unload(const std::string& model) {
   int port = app_->serverPort();
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(5, 0);
   c.set_read_timeout(5, 0);
   c.set_write_timeout(5, 0);
-  auto res = c.Post("/kelvra/unload", "", "text/plain");
+  auto res = model.empty() ? c.Post("/kelvra/unload", "", "text/plain")
+                           : c.Post("/kelvra/unload", json::WriteValue(json::Value{{"model", model}}), "application/json");
   if (!res) {
     return Fail(Errorf("Post \"http://127.0.0.1:{}/kelvra/unload\": {}", port, httplib::to_string(res.error())));
   }
@@ -496,7 +497,14 @@ void registerServerOperations(Registry& ops, serverProc& server) {
   ops.Op(op::ServerStatus, [&server] { return server.status(); });
   ops.Op(op::ResetServerState, [&server] { server.reset(); });
   ops.Op(op::GetEngineStatus, [&server] { return server.engineStatus(); });
-  ops.Op(op::UnloadModel, [&server] { return server.unload(); });
+  // No argument: the default model's engine; a model's ID: that model's.
+  ops.Add(op::UnloadModel, [&server](const json::Value& args) -> Result<std::string> {
+    if (!args.is_array() || args.size() > 1 || (args.size() == 1 && !args[0].is_string())) {
+      return Fail(Errorf("{}: expects no argument or a model ID", op::UnloadModel));
+    }
+    if (auto st = server.unload(args.empty() ? "" : args[0].get<std::string>()); !st) return Fail(st.error());
+    return std::string("null");
+  });
   ops.Op(op::ServerLogTail, [&server] { return server.recentLog(); });
 }
 

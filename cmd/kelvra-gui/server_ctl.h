@@ -72,20 +72,44 @@ struct ServerStatus {
 };
 
 
-// The server's engine status document, as far as the panel reads it.
+// One model's engine on a server that serves several.
+struct EngineEntry {
+  std::string Model;
+  std::string State;
+  std::string KeepAlive;
+  int UnloadIn = 0;
+  int Active = 0;
+  std::string LastError;
+  int Port = 0;
+  bool Default = false;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    using E = EngineEntry;
+    return std::make_tuple(field("model", &E::Model), field("state", &E::State), field("keep_alive", &E::KeepAlive),
+                           field("unload_in", &E::UnloadIn), field("active", &E::Active),
+                           field("last_error", &E::LastError, json::OmitEmpty), field("port", &E::Port),
+                           field("default", &E::Default));
+  }
+};
+
+// The server's engine status document, as far as the panel reads it: the default model's
+// engine, and every model's.
 struct EngineStatus {
   std::string State;
   std::string KeepAlive;
   int UnloadIn = 0;
   int Active = 0;
   std::string LastError;
+  std::vector<EngineEntry> Engines;
 
   static constexpr auto jsonFields() {
     using json::field;
     using E = EngineStatus;
     return std::make_tuple(field("state", &E::State), field("keep_alive", &E::KeepAlive),
                            field("unload_in", &E::UnloadIn), field("active", &E::Active),
-                           field("last_error", &E::LastError, json::OmitEmpty));
+                           field("last_error", &E::LastError, json::OmitEmpty),
+                           field("engines", &E::Engines, json::OmitEmpty));
   }
 };
 
@@ -136,7 +160,8 @@ class serverProc {
   void reset();
   ServerStatus status();
   EngineStatus engineStatus();
-  Status unload();
+  // Unloads the engine of model; "" is the server's default model.
+  Status unload(const std::string& model = "");
   // The recent server:log records, oldest first, for a page that opens later.
   std::vector<LogLine> recentLog();
   void keepLog(const LogLine& line);

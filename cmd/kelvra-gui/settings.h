@@ -32,7 +32,8 @@ struct PanelSettings : config::Settings {
                         field("show_all_models", &S::ShowAllModels, OmitEmpty),
                         field("server_api_key", &S::ServerAPIKey, OmitEmpty),
                         field("skip_close_confirm", &S::SkipCloseConfirm, OmitEmpty),
-                        field("server_keep_alive", &S::ServerKeepAlive, OmitEmpty)));
+                        field("server_keep_alive", &S::ServerKeepAlive, OmitEmpty),
+                        field("max_loaded_models", &S::MaxLoadedModels, OmitEmpty)));
   }
 };
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <limits>
 #include <unistd.h>
 
@@ -313,6 +314,7 @@ kelvra::Status engine::startLocked(std::unique_lock<std::mutex>& lk) {
     p->died.Put(text);
     std::lock_guard g(mu_);
     onExit(p, text);
+    if (opts_.exited) opts_.exited();
     p->finished = true;
     cond_.notify_all();  // StopAndWait waits for this
   });
@@ -334,7 +336,7 @@ kelvra::Status engine::startLocked(std::unique_lock<std::mutex>& lk) {
   state_ = engineReady;
   loadedAt_ = idleSince_ = opts_.clock->Now();
   keep_ = keepAlive_;
-  if (auto st = config::WriteEngineURL(url_); !st) {
+  if (auto st = opts_.publishURL ? config::WriteEngineURL(url_) : kelvra::Status{}; !st) {
     fmt::print(opts_.err, "Engine-Adresse liess sich nicht festhalten: {}\n", st.error().message());
     std::fflush(opts_.err);
   }
@@ -368,8 +370,12 @@ void engine::onExit(const std::shared_ptr<proc>& p, const std::string& exitText)
   url_.clear();
   // A process that dies while starting is left to startLocked, which learns of it through died.
   if (state_ == engineReady || state_ == engineStopping) state_ = engineStopped;
-  config::RemoveEngineURL();
-  removeEnginePID();
+  if (opts_.publishURL) config::RemoveEngineURL();
+  if (opts_.pidPath.empty()) {
+    removeEnginePID();
+  } else {
+    (void)platform::Remove(opts_.pidPath);
+  }
   if (!wanted) {
     fmt::print(opts_.err,
                "sd-server hat sich unerwartet beendet ({}) -- der naechste Auftrag startet ihn neu. Siehe {}\n",
@@ -441,6 +447,34 @@ void writeEnginePID(pid_t pid) { (void)platform::WriteFile(enginePIDPath(), std:
 pid_t readEnginePID() { return readPIDFile(enginePIDPath()); }
 
 void removeEnginePID() { (void)platform::Remove(enginePIDPath()); }
+
+std::string fileSafeID(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == '-';
+    if (!ok) c = '_';
+  }
+  return out;
+}
+
+std::string enginePIDPathFor(std::string_view modelID) {
+  if (modelID.empty()) return enginePIDPath();
+  return platform::JoinPath(platform::DirName(pidFilePath()), fmt::format(".kelvra-engine-{}.pid", fileSafeID(modelID)));
+}
+
+std::vector<std::string> engineRecordPaths() {
+  std::vector<std::string> out;
+  const std::string dir = platform::DirName(pidFilePath());
+  if (platform::Exists(enginePIDPath())) out.push_back(enginePIDPath());
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.starts_with(".kelvra-engine-") && name.ends_with(".pid")) out.push_back(e.path().string());
+  }
+  std::sort(out.begin() + (out.empty() || out[0] != enginePIDPath() ? 0 : 1), out.end());
+  return out;
+}
 
 // ---- keep-alive ----
 

@@ -104,6 +104,13 @@ struct engineOptions {
   engineLauncher launcher;                            // null: SpawnLauncher()
   std::FILE* out = nullptr;                           // progress lines; null: stdout
   std::FILE* err = nullptr;                           // warnings; null: stderr
+  // The engine PID record onExit removes; empty: enginePIDPath(). One of several engines
+  // keeps its own record, and only the server's default engine names itself in the engine
+  // URL file (publishURL).
+  std::string pidPath;
+  bool publishURL = true;
+  // Called with mu held after onExit saw a process end: it must only notify.
+  std::function<void()> exited;
 };
 
 // The supervisor. Thread-safe: every public member takes mu. Lives as long as the server;
@@ -221,6 +228,13 @@ std::string enginePIDPath();
 void writeEnginePID(pid_t pid);
 pid_t readEnginePID();
 void removeEnginePID();
+// The PID record of a model's engine when several run: modelID empty (the server's default
+// model) is enginePIDPath(); any other ".kelvra-engine-<model>.pid" beside it.
+std::string enginePIDPathFor(std::string_view modelID);
+// Every engine PID record beside the server PID file, the default's first.
+std::vector<std::string> engineRecordPaths();
+// id as a part of a file name: anything outside A-Z, a-z, 0-9, '.', '_', '-' becomes '_'.
+std::string fileSafeID(std::string_view id);
 
 // A keep-alive value. Any negative value is stored as Duration(-1): never unload.
 struct KeepAliveValue {

@@ -14,6 +14,9 @@
 #include "internal/httpconn/connections.h"
 #include "internal/httpconn/httpconn.h"
 #include "cmd/server/openai.h"
+#include "cmd/server/models_http.h"
+#include "cmd/server/openai_errors.h"
+#include "cmd/server/openai_links.h"
 #include "internal/reqlog/writer.h"
 #include "internal/platform/log.h"
 #include "internal/platform/text.h"
@@ -127,6 +130,16 @@ handlerFunc timeRoutes(std::shared_ptr<metrics> stats, std::vector<std::string> 
   };
 }
 
+// Image links carry their own proof (a signed, expiring token), so they pass the access-key
+// guard: a client fetches them with a plain GET, as it would an upstream image URL.
+handlerFunc passImageLinks(std::shared_ptr<const imageLinks> links, handlerFunc guarded) {
+  auto serveLink = handleImageLink(std::move(links));
+  return [serveLink = std::move(serveLink), guarded = std::move(guarded)](exchange& x) {
+    if (platform::HasPrefix(x.req.path, imageLinkPrefix)) return serveLink(x);
+    guarded(x);
+  };
+}
+
 // Runs the handler chain for one request; nothing a handler throws gets past here.
 // bodyUnread: the request's body was left in the connection before any reader existed.
 void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Response& res,
@@ -159,7 +172,11 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
     Logf("http: handler for {} {} failed: {}", req.method, req.path, e.what());
     if (!x.streaming) {
       res.headers.clear();
-      writePlainError(res, 500, "Internal Server Error");
+      if (platform::HasPrefix(req.path, "/v1/")) {
+        writeAPIError(x, apiError{500, "server_error", "internal_error", "", "Internal Server Error"});
+      } else {
+        writePlainError(res, 500, "Internal Server Error");
+      }
     }
   }
   // httplib reads a body only for the methods that usually carry one; any other body is
@@ -178,23 +195,46 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
 std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   auto ctx = std::make_shared<inflight>();
   auto rl = newRequestLog(d.requestLogPath);
-  auto q = std::make_shared<jobQueue>(d.inFlight, d.waiting);
   auto stats = d.stats ? d.stats : std::make_shared<metrics>();
+  auto router = d.router;
+  if (!router) {
+    config::Model one = d.model;
+    if (one.ID.empty()) one.ID = d.modelID;
+    router = singleModelRouter(routedModel{one, d.qualityStepsSet, true}, d.eng,
+                               std::make_shared<jobQueue>(d.inFlight, d.waiting), d.status, d.unload);
+  }
 
+  auto links = std::make_shared<const imageLinks>(d.outputDir);
+  const imageRoutes images{.router = router,
+                           .eng = nullptr,
+                           .model = {},
+                           .qualityStepsSet = false,
+                           .outputDir = d.outputDir,
+                           .rl = rl.get(),
+                           .ctx = ctx,
+                           .q = nullptr,
+                           .stats = stats,
+                           .links = links,
+                           .engineStep = d.engineStep,
+                           .keepAliveEvery = d.streamKeepAlive};
   std::vector<route> routes;
-  routes.push_back({"/v1/images/generations",
-                    handleOpenAIGenerations(d.eng, d.model, d.qualityStepsSet, d.outputDir, rl.get(), ctx, q, stats)});
-  routes.push_back({"/v1/models", handleOpenAIModels(d.modelID, std::time(nullptr))});
-  routes.push_back({"/kelvra/status", handleEngineStatus(d.status)});
-  routes.push_back({"/kelvra/unload", handleEngineUnload(d.unload)});
-  routes.push_back({"/metrics", handleMetrics(stats, d.status, q)});
-  routes.push_back({"/v1/images/edits", proxyToEngine(d.eng, ctx, q, stats)});
-  routes.push_back({"/sdapi/v1/", proxyToEngine(d.eng, ctx, q, stats)});
-  routes.push_back({"/sdcpp/v1/", proxyToEngine(d.eng, ctx, q, stats)});
+  routes.push_back({"/v1/images/generations", handleOpenAIGenerations(images)});
+  routes.push_back({"/v1/images/edits", handleOpenAIEdits(images)});
+  routes.push_back({"/v1/images/variations", handleOpenAIVariations(images)});
+  const std::time_t startedAt = std::time(nullptr);
+  routes.push_back({"/v1/models", handleModels(router, startedAt)});
+  routes.push_back({"/v1/models/", handleModels(router, startedAt)});
+  routes.push_back({"/kelvra/status", handleServerStatus(router)});
+  routes.push_back({"/kelvra/unload", handleEngineUnload([router](const std::string& m) { return router->Unload(m); })});
+  routes.push_back({"/metrics", handleMetrics(stats, [router] { return router->Gauges(); })});
+  routes.push_back({"/sdapi/v1/", proxyToEngine(chooseByQuery(router), ctx, stats)});
+  routes.push_back({"/sdcpp/v1/", proxyToEngine(chooseByQuery(router), ctx, stats)});
+  routes.push_back({std::string(imageLinkPrefix), handleImageLink(links)});
+  routes.push_back({"/v1/", handleUnknownV1()});  // last: every /v1/ path no route above takes
   std::vector<std::string> patterns;
   for (const auto& r : routes) patterns.push_back(r.pattern);
   handlerFunc chain = routeTable(std::move(routes));
-  if (!d.apiKey.empty()) chain = requireAPIKey(d.apiKey, rl.get(), std::move(chain));
+  if (!d.apiKey.empty()) chain = passImageLinks(links, requireAPIKey(d.apiKey, rl.get(), std::move(chain)));
   chain = requestLogger(std::move(chain));
   chain = timeRoutes(stats, std::move(patterns), std::move(chain));
   // The request log lives as long as the handlers that write to it.
@@ -259,6 +299,7 @@ void WithSupervisor(GatewayOptions& o, engine* eng) {
     return after;
   };
   o.waiting = [eng](int64_t delta) { eng->AddWaiting(delta); };
+  o.engineStep = [path = eng->LogPath()] { return lastEngineStep(path); };
 }
 
 }  // namespace kelvra::server

@@ -10,6 +10,7 @@
 
 #include "cmd/server/engine.h"
 #include "cmd/server/metrics.h"
+#include "cmd/server/registry.h"
 #include "internal/config/config.h"
 
 namespace kelvra::server {
@@ -21,11 +22,16 @@ struct GatewayOptions {
   std::function<engineStatus()> status;          // the status route and the metrics page
   std::function<Result<engineStatus>()> unload;  // the status right after the unload began
   std::function<void(int64_t)> waiting;          // queue length changes; null: not reported
-  std::string modelID;                           // the model this server serves
+  // Which model a request's `model` names, every listed model, status and unload by model.
+  // null: the one engine above serves modelID alone.
+  std::shared_ptr<modelRouter> router;
+  std::string modelID;                           // the default model
   config::Model model;                           // its catalogue entry (defaults, quality steps, layout)
   bool qualityStepsSet = false;                  // the entry has a quality_steps map, even an empty one
   std::string apiKey;                            // KELVRA_API_KEY; empty: no key required
-  std::string outputDir;                         // where "url" answers write their PNGs
+  std::string outputDir;                         // where "url" answers write their images
+  std::function<std::string()> engineStep;       // the engine's last progress step; null: not known
+  std::chrono::milliseconds streamKeepAlive{5000};  // comment lines of image event streams, at least this often
   std::string requestLogPath;                    // requests.log; empty: no request log
   std::shared_ptr<metrics> stats;                // null: the gateway keeps its own
   // How long listen() waits, once stopped, for connections still being served.

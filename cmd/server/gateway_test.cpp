@@ -69,7 +69,7 @@ TEST(Gateway, OwnRoutesAndDocuments) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       models->body, m,
-      std::regex(R"(\{"data":\[\{"created":(\d+),"id":"test-model","object":"model","owned_by":"kelvra"\}\],"object":"list"\}
+      std::regex(R"(\{"data":\[\{"created":(\d+),"id":"test-model","kelvra_default":true,"kelvra_loaded":true,"kelvra_name":"","object":"model","owned_by":"kelvra"\}\],"object":"list"\}
 )")))
       << models->body;
   EXPECT_GE(std::stoll(m[1]), before);
@@ -87,8 +87,10 @@ TEST(Gateway, OwnRoutesAndDocuments) {
   }
   auto wrong = c.Post("/v1/models", "", "text/plain");
   EXPECT_EQ(wrong->status, 405);
-  EXPECT_EQ(wrong->body, "Method not allowed\n");
-  EXPECT_EQ(wrong->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(wrong->body,
+            "{\"error\":{\"code\":\"method_not_allowed\",\"message\":\"Method not allowed\",\"param\":null,"
+            "\"type\":\"invalid_request_error\"}}\n");
+  EXPECT_EQ(wrong->get_header_value("Content-Type"), "application/json");
 
   fx.status = engineStatus{"loaded", "5m0s", 287, 0, ""};
   for (const char* method : {"GET", "POST", "DELETE"}) {
@@ -98,13 +100,16 @@ TEST(Gateway, OwnRoutesAndDocuments) {
     auto r = c.send(req);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, "{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":287,\"active\":0}\n");
+    // The default model's document first, then the engines.
+    EXPECT_TRUE(platform::HasPrefix(r->body, "{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":287,\"active\":0,"
+                                             "\"engines\":[{\"model\":\"test-model\",\"state\":\"loaded\""))
+        << r->body;
     EXPECT_FALSE(r->has_header("Access-Control-Allow-Origin"));
   }
   fx.status = engineStatus{"unloaded", "-1", -1, 0, "Engine wurde nicht bereit: <x> & y"};
-  EXPECT_EQ(c.Get("/kelvra/status")->body,
-            "{\"state\":\"unloaded\",\"keep_alive\":\"-1\",\"unload_in\":-1,\"active\":0,\"last_error\":\"Engine wurde "
-            "nicht bereit: \\u003cx\\u003e \\u0026 y\"}\n");
+  EXPECT_TRUE(platform::HasPrefix(c.Get("/kelvra/status")->body,
+                                  "{\"state\":\"unloaded\",\"keep_alive\":\"-1\",\"unload_in\":-1,\"active\":0,\"last_error\":"
+                                  "\"Engine wurde nicht bereit: \\u003cx\\u003e \\u0026 y\",\"engines\":["));
 
   fx.status = engineStatus{"loaded", "5m0s", 300, 0, ""};
   EXPECT_EQ(c.Get("/kelvra/unload")->status, 405);
@@ -118,12 +123,21 @@ TEST(Gateway, OwnRoutesAndDocuments) {
   EXPECT_EQ(busy->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(busy->body, "{\"error\":{\"message\":\"es laeuft gerade ein Auftrag\",\"type\":\"busy\"}}\n");
 
-  for (const char* path : {"/", "/nope", "/sdapi/v1", "/v1/images/generations/x", "/kelvra/status/"}) {
+  for (const char* path : {"/", "/nope", "/sdapi/v1", "/kelvra/status/"}) {
     auto r = c.Get(path);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 404) << path;
     EXPECT_EQ(r->body, "404 page not found\n");
     EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+  }
+  // Below /v1/ an unknown path is answered the way OpenAI's clients read errors.
+  for (const char* path : {"/v1/images/generations/x", "/v1/nope", "/v1/"}) {
+    auto r = c.Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(r->body, "{\"error\":{\"code\":\"unknown_url\",\"message\":\"Unknown request URL: GET " + std::string(path) +
+                           ".\",\"param\":null,\"type\":\"invalid_request_error\"}}\n");
   }
 
   const std::string text = logs.text();
@@ -144,7 +158,11 @@ TEST(Gateway, AnyMethodAndRangeHeadersReachTheRoutesUnchanged) {
   logCapture logs;
   fx.status = engineStatus{"loaded", "5m0s", 300, 0, ""};
   fx.start();
-  const std::string doc = "{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":300,\"active\":0}\n";
+  // The default model's document, and the same figures among the engines.
+  const std::string doc =
+      "{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":300,\"active\":0,\"engines\":[{\"model\":"
+      "\"test-model\",\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":300,\"active\":0,\"port\":0,"
+      "\"default\":true}]}\n";
   // The status route answers every method; an unknown path is 404 whatever the method.
   auto trace = rawExchange(fx.gw->port, "TRACE /kelvra/status HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(trace.rfind("HTTP/1.1 200", 0), 0u) << trace;
@@ -270,7 +288,7 @@ TEST_F(Proxy, ForwardsRequestAndAnswer) {
   EXPECT_TRUE(fx.eng.waitIdle());
   EXPECT_EQ(fx.eng.releases.back(), std::make_pair(Duration(0), false));
 
-  for (const char* path : {"/sdcpp/v1/x", "/v1/images/edits", "/sdapi/v1/samplers"}) {
+  for (const char* path : {"/sdcpp/v1/x", "/sdapi/v1/samplers"}) {
     auto g = c.Get(path);
     ASSERT_TRUE(g);
     EXPECT_EQ(g->status, 200) << path;
@@ -374,6 +392,9 @@ TEST(Gateway, OversizedBodiesGet413WithoutBeingKept) {
     auto out = rawExchange(fx.gw->port,
                            std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 67108865\r\n\r\n{");
     EXPECT_EQ(out.rfind("HTTP/1.1 413", 0), 0u) << path << ": " << out;
+    if (std::string_view(path).starts_with("/v1/")) {
+      EXPECT_NE(out.find("\"code\":\"request_too_large\""), std::string::npos) << out;
+    }
   }
   EXPECT_EQ(fx.eng.acquires, 0);
 
@@ -392,7 +413,7 @@ TEST(Gateway, OversizedBodiesGet413WithoutBeingKept) {
       "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(r->body, "Request body too large\n");
+  EXPECT_EQ(nlohmann::json::parse(r->body)["error"]["code"], "request_too_large");
   // The connection stays usable after the rest was drained.
   EXPECT_EQ(c.Get("/kelvra/status")->status, 200);
 
@@ -605,10 +626,10 @@ class wireEngine {
   std::vector<request> seen_;
 };
 
-// What an OpenAI client's images.edit sends: a multipart form whose parts the gateway never
-// takes apart. Well-formed or not, the body reaches the engine byte for byte, and the kept-alive
-// connection serves the next request cleanly.
-TEST(ProxyMultipart, FormsReachTheEngineByteForByteOnOneConnection) {
+// What an OpenAI client's images.edit sends: a multipart form, taken apart by the edit route.
+// A malformed one is a bad request in OpenAI's form, the engine never sees it, and the
+// kept-alive connection serves the next request cleanly.
+TEST(EditForms, MalformedFormsAreRefusedAndTheConnectionStaysInStep) {
   wireEngine engine;
   gatewayFixture fx;
   fx.eng.url = "http://127.0.0.1:" + std::to_string(engine.port);
@@ -618,35 +639,38 @@ TEST(ProxyMultipart, FormsReachTheEngineByteForByteOnOneConnection) {
                            "Content-Type: image/png\r\n\r\n" + png +
                            "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"prompt\"\r\n\r\na cat\r\n--XyZ--\r\n";
   const struct {
-    std::string type, body;
+    std::string type, body, param;
   } cases[] = {
-      {"multipart/form-data; boundary=XyZ", form},
-      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nno closing boundary"},  // malformed
-      {"multipart/form-data", form},                                           // no boundary at all
+      {"multipart/form-data; boundary=XyZ", form, "image"},                        // not a picture
+      {"multipart/form-data; boundary=XyZ", "--XyZ\r\nno closing boundary", ""},  // malformed
+      {"multipart/form-data", form, ""},                                           // no boundary at all
+      {"application/json", R"({"prompt":"a cat"})", "image"},                      // not a form
   };
   auto c = fx.client();
   c.set_keep_alive(true);
   for (size_t i = 0; i < std::size(cases); ++i) {
     auto r = c.Post("/v1/images/edits", cases[i].body, cases[i].type.c_str());
     ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->status, 200) << i;
-    EXPECT_EQ(r->body, wireEngine::answer) << i;
-    ASSERT_EQ(engine.seen().size(), i + 1);
-    const auto got = engine.seen().back();
-    EXPECT_EQ(got.body, cases[i].body) << i;
-    EXPECT_THAT(got.head, ::testing::HasSubstr("\r\nContent-Type: " + cases[i].type + "\r\n")) << got.head;
+    EXPECT_EQ(r->status, 400) << i << " " << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << i;
+    auto doc = nlohmann::json::parse(r->body, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r->body;
+    EXPECT_EQ(doc["error"]["type"], "invalid_request_error") << i;
+    if (!cases[i].param.empty()) {
+      EXPECT_EQ(doc["error"]["param"], cases[i].param) << i;
+    }
   }
   auto status = c.Get("/kelvra/status");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 200);
-  EXPECT_TRUE(fx.eng.waitIdle());
-  EXPECT_EQ(fx.eng.acquires, 3);
+  EXPECT_TRUE(engine.seen().empty());
+  EXPECT_EQ(fx.eng.acquires, 0);
 
-  // The image route takes JSON only: a form is a bad request there, not a failure.
+  // The generation route takes JSON only: a form is a bad request there, not a failure.
   auto r = c.Post("/v1/images/generations", form, "multipart/form-data; boundary=XyZ");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 400);
-  EXPECT_EQ(r->body, "Invalid request body\n");
+  EXPECT_EQ(nlohmann::json::parse(r->body)["error"]["code"], "invalid_json");
 }
 
 }  // namespace

@@ -119,6 +119,14 @@ class logCapture {
   std::FILE* f_;
 };
 
+// The "error" object of an answer in OpenAI's error form; empty when the body is not one.
+inline nlohmann::json errorOf(const httplib::Response& r) {
+  auto doc = nlohmann::json::parse(r.body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("error") || !doc["error"].is_object()) return nlohmann::json::object();
+  return doc["error"];
+}
+inline nlohmann::json errorOf(const httplib::Result& r) { return r ? errorOf(*r) : nlohmann::json::object(); }
+
 // A stand-in engine HTTP server: records txt2img bodies and answers as configured.
 class fakeSD {
   std::mutex mu;
@@ -128,10 +136,12 @@ class fakeSD {
   int status = 200;
   std::string body;  // empty: one image per batch_size, base64 of "PNG-<i>"
   std::chrono::milliseconds delay{0};
+  std::atomic<bool> hold{false};     // a job waits while set
+  std::atomic<bool> img2img{false};  // the last jobs came to the image-to-image route
   std::atomic<bool> quit{false};
 
   fakeSD() {
-    server.srv->Post("/sdapi/v1/txt2img", [this](const httplib::Request& req, httplib::Response& res) {
+    auto job = [this](const httplib::Request& req, httplib::Response& res) {
       int batch = 1;
       {
         std::lock_guard lk(mu);
@@ -139,7 +149,8 @@ class fakeSD {
         auto v = nlohmann::json::parse(req.body, nullptr, false);
         if (v.is_object() && v.contains("batch_size")) batch = v["batch_size"].get<int>();
       }
-      for (auto until = std::chrono::steady_clock::now() + delay; !quit && std::chrono::steady_clock::now() < until;)
+      for (auto until = std::chrono::steady_clock::now() + delay;
+           !quit && (hold || std::chrono::steady_clock::now() < until);)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       res.status = status;
       if (!body.empty()) {
@@ -149,6 +160,11 @@ class fakeSD {
       nlohmann::json images = nlohmann::json::array();
       for (int i = 0; i < batch; ++i) images.push_back(b64("PNG-" + std::to_string(i)));
       res.set_content(nlohmann::json{{"images", images}}.dump(), "application/json");
+    };
+    server.srv->Post("/sdapi/v1/txt2img", job);
+    server.srv->Post("/sdapi/v1/img2img", [this, job](const httplib::Request& req, httplib::Response& res) {
+      img2img = true;
+      job(req, res);
     });
     server.start();
   }

@@ -1,6 +1,9 @@
 // kelvra-server: keeps one engine process for one catalogue model and serves the OpenAI
 // image API in front of it.
 #include <atomic>
+#include <charconv>
+#include <filesystem>
+#include <mutex>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -15,10 +18,12 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/server/engine.h"
 #include "cmd/server/gateway.h"
 #include "cmd/server/openai.h"
+#include "cmd/server/registry.h"
 #include "cmd/server/sys_unix.h"
 #include "internal/config/config.h"
 #include "internal/modelmanager/modelmanager.h"
@@ -101,15 +106,18 @@ stopResult stopSDServer() {
   }
   removePID();
 
-  if (const pid_t epid = readEnginePID(); epid > 0) {
-    // The stopping server ends its engine itself; give it the time to.
-    (void)waitProcessEnd(epid, 5s);
-    if (!processEnded(epid) && isEngineProcess(epid)) {
-      (void)terminateProcess(epid);
-      if (r.pid <= 0) r.pid = epid;
-      if (!endProcess(epid, 5s) && !r.err) r.err = Errorf("engine (PID {}) did not end", epid);
+  for (const auto& record : engineRecordPaths()) {
+    const pid_t epid = readPIDFile(record);
+    if (epid > 0) {
+      // The stopping server ends its engines itself; give it the time to.
+      (void)waitProcessEnd(epid, 5s);
+      if (!processEnded(epid) && isEngineProcess(epid)) {
+        (void)terminateProcess(epid);
+        if (r.pid <= 0) r.pid = epid;
+        if (!endProcess(epid, 5s) && !r.err) r.err = Errorf("engine (PID {}) did not end", epid);
+      }
     }
-    removeEnginePID();
+    (void)platform::Remove(record);
   }
   config::RemoveEngineURL();
   return r;
@@ -128,7 +136,35 @@ int cmdStop() {
   return 0;
 }
 
-int cmdStatus() {
+// The server's engines as its gateway reports them, one line each; "" when it does not answer.
+std::string engineLines(const std::string& gatewayPort) {
+  httplib::Client cli("127.0.0.1", std::atoi(gatewayPort.c_str()));
+  cli.set_connection_timeout(3s);
+  cli.set_read_timeout(3s);
+  auto res = cli.Get("/kelvra/status");
+  if (!res || res->status != 200) return "";
+  auto doc = nlohmann::json::parse(res->body, nullptr, false);
+  if (!doc.is_object() || !doc.contains("engines") || !doc["engines"].is_array()) return "";
+  std::string text = "engines:\n";
+  for (const auto& e : doc["engines"]) {
+    if (!e.is_object()) continue;
+    auto str = [&](const char* k) { return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : ""; };
+    auto num = [&](const char* k) { return e.contains(k) && e[k].is_number() ? e[k].get<int64_t>() : int64_t{0}; };
+    std::string line = fmt::format("  {}{}: {}", str("model"), e.value("default", false) ? " (Standard)" : "",
+                                   str("state"));
+    if (num("port") > 0 && str("state") != "unloaded") line += fmt::format(", Port {}", num("port"));
+    line += fmt::format(", aktiv {}, keep_alive {}", num("active"), str("keep_alive"));
+    if (num("unload_in") >= 0) line += fmt::format(", entlaedt in {} s", num("unload_in"));
+    if (!str("last_error").empty()) line += ", Fehler: " + str("last_error");
+    text += line + "\n";
+  }
+  return text;
+}
+
+int cmdStatus(const std::vector<std::string>& args) {
+  platform::FlagSet fs("status");
+  std::string* port = fs.String("p", std::to_string(config::DefaultProxyPort), "OpenAI Proxy Port of the server");
+  fs.ParseOrExit(args);
   const pid_t pid = readPID();
   if (pid <= 0) {
     out("status: stopped\n");
@@ -142,6 +178,7 @@ int cmdStatus() {
   const std::string url = config::ReadEngineURL();
   if (url.empty()) {
     out(fmt::format("status: running (PID {}) \u2014 Modell entladen, laedt beim naechsten Auftrag\n", pid));
+    out(engineLines(*port));
     return 0;
   }
   bool ok = false;
@@ -160,12 +197,13 @@ int cmdStatus() {
   } else {
     out(fmt::format("status: running (PID {}) \u2014 Engine laedt noch oder antwortet nicht\n", pid));
   }
+  out(engineLines(*port));
   return 0;
 }
 
 // Shared between start-up and the signal task.
 std::atomic<httplib::Server*> gServer{nullptr};
-std::atomic<engine*> gEngine{nullptr};
+std::atomic<engineRegistry*> gEngines{nullptr};
 std::atomic<bool> gArmed{false};         // the signal task shuts down in order from here on
 std::atomic<bool> gShuttingDown{false};  // a signal arrived; start-up must not race it to an exit
 std::atomic<bool> gServed{false};        // serving has ended
@@ -178,9 +216,9 @@ void signalTask(std::stop_token stop, platform::SignalWaiter& waiter) {
   if (!gArmed) platform::DieBySignal(sig);
   gShuttingDown = true;
   out(fmt::format("\n{} empfangen -- sd-server wird beendet\n", platform::SignalName(sig)));
-  // The engine is ended and reaped before the server may exit.
-  if (engine* e = gEngine.load()) e->StopAndWait(5s);
-  removeEnginePID();
+  // The engines are ended and reaped before the server may exit.
+  if (engineRegistry* e = gEngines.load()) e->StopAndWait(5s);
+  for (const auto& record : engineRecordPaths()) (void)platform::Remove(record);
   removePID();
   config::RemoveEngineURL();
 
@@ -209,7 +247,7 @@ void metalWarm(const std::string& url) {
 
 // The flags of start and restart.
 struct startFlags {
-  std::string modelID, profile, port, bind, modelsDir, keepAlive;
+  std::string modelID, profile, port, bind, modelsDir, keepAlive, maxLoaded;
 };
 
 startFlags parseStartFlags(const std::vector<std::string>& args, const std::string& envKeepAlive) {
@@ -227,8 +265,11 @@ startFlags parseStartFlags(const std::vector<std::string>& args, const std::stri
       "keep-alive", envKeepAlive,
       "Modell nach dieser Zeit ohne Auftrag entladen (z. B. 5m, 300, 0 = sofort, -1 = nie; Standard 5m, auch per "
       "KELVRA_KEEP_ALIVE)");
+  std::string* maxLoaded = fs.String(
+      "max-loaded", "",
+      "Modelle, deren Engines zugleich geladen bleiben (Standard 1 oder max_loaded_models aus settings.json)");
   fs.ParseOrExit(args);
-  return {*modelID, *profile, *port, *bind, *modelsDir, *keepAlive};
+  return {*modelID, *profile, *port, *bind, *modelsDir, *keepAlive, *maxLoaded};
 }
 
 // The served model, with its files present, and the configuration it runs under.
@@ -276,8 +317,95 @@ std::vector<std::string> chooseEngineSettings(const config::Model& model, const 
   return chosen.args;
 }
 
-// The supervisor for the model, with its hooks; an orphan engine of an earlier run is ended.
-std::unique_ptr<engine> newSupervisor(const startFlags& f, const preparedModel& pm, metrics& stats) {
+// Engines that a killed server left behind (their PID records name them) are ended.
+void reapOrphanEngines() {
+  for (const auto& record : engineRecordPaths()) {
+    const pid_t orphan = readPIDFile(record);
+    if (orphan > 0 && checkProcess(orphan) && isEngineProcess(orphan)) {
+      out(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet\n", orphan));
+      (void)terminateProcess(orphan);
+      if (!waitProcessEnd(orphan, 5s)) {
+        (void)platform::SignalPid(orphan, SIGKILL);
+        (void)waitProcessEnd(orphan, 2s);
+      }
+    }
+    (void)platform::Remove(record);
+  }
+}
+
+// How many engines stay loaded at once: the flag, else the setting, else 1. Anything but a
+// whole number of at least 1 ends the start.
+int maxLoadedModels(const startFlags& f, const config::Settings& settings) {
+  if (!f.maxLoaded.empty()) {
+    int64_t n = 0;
+    const std::string t = platform::TrimSpace(f.maxLoaded);
+    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+    if (ec != std::errc{} || p != t.data() + t.size() || n < 1 || n > 64) {
+      Fatalf("-max-loaded {}: erwartet eine ganze Zahl ab 1", platform::Quote(f.maxLoaded));
+    }
+    return static_cast<int>(n);
+  }
+  if (!settings.MaxLoadedModels) return 1;
+  if (*settings.MaxLoadedModels < 1 || *settings.MaxLoadedModels > 64) {
+    Fatalf("max_loaded_models {} in settings.json: erwartet eine ganze Zahl ab 1", *settings.MaxLoadedModels);
+  }
+  return static_cast<int>(*settings.MaxLoadedModels);
+}
+
+// Whether every file the engine gets for the model is there.
+bool modelPresent(const config::Settings& settings, const config::Model& m) {
+  for (const std::string* file : {&m.FileName, &m.VAEFile, &m.LLMFile, &m.ClipLFile, &m.T5XXLFile, &m.LLMVisionFile,
+                                  &m.TokenizerFile}) {
+    if (!file->empty() && !platform::Exists(config::FindModelFile(settings.ModelsDir, *file))) return false;
+  }
+  return !m.FileName.empty();
+}
+
+// The catalogue file, read again when it changed (the panel and kelvra-models write it while
+// the server runs); the last good reading stays when a new one fails.
+class catalogueReader {
+ public:
+  catalogueReader(std::string path, std::string defaultID, config::Model defaultModel)
+      : path_(std::move(path)), defaultID_(std::move(defaultID)) {
+    last_.push_back(routedModel{std::move(defaultModel), catalogueHasQualitySteps(path_, defaultID_), true});
+  }
+  std::vector<routedModel> operator()() {
+    std::lock_guard lk(mu_);
+    std::error_code ec;
+    const auto stamp = std::filesystem::last_write_time(path_, ec);
+    const auto size = std::filesystem::file_size(path_, ec);
+    if (ec || (read_ && stamp == stamp_ && size == size_)) return last_;
+    auto cfg = config::LoadModels(path_);
+    if (!cfg) return last_;
+    read_ = true;
+    stamp_ = stamp;
+    size_ = size;
+    std::vector<routedModel> list;
+    for (const auto& m : cfg->Models) {
+      routedModel r{m, catalogueHasQualitySteps(path_, m.ID), m.ID == defaultID_};
+      if (r.isDefault) {
+        list.insert(list.begin(), std::move(r));
+      } else {
+        list.push_back(std::move(r));
+      }
+    }
+    last_ = std::move(list);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  const std::string path_, defaultID_;
+  bool read_ = false;
+  std::filesystem::file_time_type stamp_{};
+  uintmax_t size_ = 0;
+  std::vector<routedModel> last_;
+};
+
+// The registry of engines, one supervisor per model with its hooks; orphan engines of an
+// earlier run are ended first.
+std::unique_ptr<engineRegistry> newRegistry(const startFlags& f, const preparedModel& pm,
+                                            std::shared_ptr<metrics> stats) {
   std::string bin = config::EngineBinary(pm.settings.SDBinaryPath, pm.profile.Backend, "sd-server");
   const std::string workDir = config::EngineWorkDir(bin, pm.profile.Backend);
   if (!workDir.empty()) {
@@ -289,22 +417,43 @@ std::unique_ptr<engine> newSupervisor(const startFlags& f, const preparedModel& 
   if (!logPath) Fatalf("resolving log path: {}", logPath.error().message());
   auto keepR = parseKeepAlive(f.keepAlive);
   if (!keepR) Fatalf("{}", keepR.error().message());
-  const Duration keepAlive = keepR->set ? keepR->d : Duration(std::chrono::minutes(5));
+  const Duration keepAlive = keepR->d;
+  const bool keepSet = keepR->set;
+  reapOrphanEngines();
 
-  auto eng = newEngine(bin, workDir, *logPath, wantedPort, keepAlive,
-                       [model = pm.model, settings = pm.settings, profile = pm.profile](int port) {
-                         auto chosen = chooseEngineSettings(model, settings, profile);
-                         return buildServerStartArgs(model, settings, profile, std::to_string(port), chosen);
-                       });
-  eng->setStarted([](pid_t pid) { writeEnginePID(pid); });
-  eng->setStartEnded([&stats](bool loaded, Duration took) { stats.engineStarted(loaded, took); });
-  if (pid_t orphan = readEnginePID(); orphan > 0 && checkProcess(orphan) && isEngineProcess(orphan)) {
-    out(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet\n", orphan));
-    (void)terminateProcess(orphan);
-    std::this_thread::sleep_for(1s);
-  }
-  removeEnginePID();
-  return eng;
+  registryOptions ro;
+  ro.defaultID = f.modelID;
+  ro.maxLoaded = maxLoadedModels(f, pm.settings);
+  ro.maxSizeGB = pm.profile.MaxModelSizeGB;
+  ro.catalogue = [cat = std::make_shared<catalogueReader>("config/models.json", f.modelID, pm.model)] {
+    return (*cat)();
+  };
+  ro.present = [settings = pm.settings](const config::Model& m) { return modelPresent(settings, m); };
+  ro.makeEngine = [=, logDir = platform::DirName(*logPath), logPath = *logPath](
+                      const config::Model& model, bool isDefault, std::function<void()> exited) {
+    engineOptions eo;
+    eo.exited = std::move(exited);
+    // The default model's engine keeps the files of a one-model server; the others their own.
+    eo.publishURL = isDefault;
+    eo.pidPath = isDefault ? "" : enginePIDPathFor(model.ID);
+    const std::string log =
+        isDefault ? logPath : platform::JoinPath(logDir, fmt::format("sd-server-{}.log", fileSafeID(model.ID)));
+    auto eng = newEngine(bin, workDir, log, isDefault ? wantedPort : 0,
+                         keepSet ? keepAlive : Duration(std::chrono::minutes(5)),
+                         [model, settings = pm.settings, profile = pm.profile](int port) {
+                           auto chosen = chooseEngineSettings(model, settings, profile);
+                           return buildServerStartArgs(model, settings, profile, std::to_string(port), chosen);
+                         },
+                         std::move(eo));
+    const std::string pidPath = enginePIDPathFor(isDefault ? "" : model.ID);
+    eng->setStarted([pidPath](pid_t pid) { (void)platform::WriteFile(pidPath, std::to_string(pid), 0644); });
+    eng->setStartEnded([stats, id = model.ID](bool loaded, Duration took) { stats->engineStarted(id, loaded, took); });
+    if (pm.profile.Backend == "metal") eng->setWarm(metalWarm);
+    if (!isDefault) out(fmt::format("Engine fuer {} eingerichtet (log: {})\n", model.ID, log));
+    return eng;
+  };
+  if (ro.maxLoaded > 1) out(fmt::format("Modelle zugleich geladen: hoechstens {} (max_loaded_models)\n", ro.maxLoaded));
+  return std::make_unique<engineRegistry>(std::move(ro));
 }
 
 // Parks a start-up path that a signal overtook: the signal task ends the program.
@@ -315,10 +464,10 @@ void awaitShutdownIfStopping() {
 
 // The first load: the start fails (exit 1) if the engine cannot be made ready, or if it got
 // the port the gateway wants.
-int startEngine(engine& eng, const startFlags& f, const config::Profile& profile) {
-  gEngine = &eng;
+int startEngine(engineRegistry& engines, const startFlags& f) {
+  engine& eng = engines.Default();
+  gEngines = &engines;
   gArmed = true;
-  if (profile.Backend == "metal") eng.setWarm(metalWarm);
   if (auto st = writePID(getpid()); !st) Fatalf("writing PID file: {}", st.error().message());
   out(fmt::format("log: {}\n", eng.LogPath()));
   auto acq = eng.Acquire(std::stop_token{});
@@ -345,10 +494,11 @@ int startEngine(engine& eng, const startFlags& f, const config::Profile& profile
 }
 
 // The gateway's options: output folder, request log, access key and the model's defaults.
-GatewayOptions gatewayOptions(engine& eng, const startFlags& f, const preparedModel& pm,
+GatewayOptions gatewayOptions(engineRegistry& engines, const startFlags& f, const preparedModel& pm,
                               std::shared_ptr<metrics> stats) {
   GatewayOptions o;
-  WithSupervisor(o, &eng);
+  WithSupervisor(o, &engines.Default());
+  o.router = std::shared_ptr<modelRouter>(&engines, [](modelRouter*) {});  // lives as long as the server
   o.modelID = f.modelID;
   o.model = pm.model;
   const char* apiKey = std::getenv("KELVRA_API_KEY");
@@ -368,16 +518,16 @@ GatewayOptions gatewayOptions(engine& eng, const startFlags& f, const preparedMo
 }
 
 // A server that cannot serve must not leave its engine running (it lives in its own session).
-[[noreturn]] void failServing(engine& eng, const std::string& why) {
-  eng.Stop();
+[[noreturn]] void failServing(engineRegistry& eng, const std::string& why) {
+  eng.StopAll();
   config::RemoveEngineURL();
-  removeEnginePID();
+  for (const auto& record : engineRecordPaths()) (void)platform::Remove(record);
   Fatalf("proxy server failed: {}", why);
 }
 
 // Binds the listen address: all interfaces as one IPv6 socket that takes IPv4 too (IPv4
 // alone where the system has no IPv6), or the one host given.
-void bindGateway(httplib::Server& svr, engine& eng, const std::string& host, const std::string& portText) {
+void bindGateway(httplib::Server& svr, engineRegistry& eng, const std::string& host, const std::string& portText) {
   auto port = listenPort(portText);
   if (!port) failServing(eng, "listen tcp: " + port.error().message());
   const bool allInterfaces = host.empty();
@@ -416,7 +566,7 @@ void bindGateway(httplib::Server& svr, engine& eng, const std::string& host, con
 }
 
 // Serves until a signal ends it; the idle watcher runs alongside.
-int serve(engine& eng, const startFlags& f, const preparedModel& pm, std::shared_ptr<metrics> stats) {
+int serve(engineRegistry& eng, const startFlags& f, const preparedModel& pm, std::shared_ptr<metrics> stats) {
   std::string host = f.bind;  // the host part of the listen address; empty: all interfaces
   std::string shownHost = host;
   if (host.empty() || host == "0.0.0.0" || host == "all") {
@@ -432,14 +582,14 @@ int serve(engine& eng, const startFlags& f, const preparedModel& pm, std::shared
         "<schluessel>\"\n");
   }
   auto svr = NewGatewayServer(std::move(opts));
-  std::jthread idle([e = &eng](std::stop_token st) { e->watchIdle(st, 5s); });
+  std::stop_source idle;
+  eng.Watch(idle.get_token());
   out("kelvra-server management layer active (Ctrl+C to stop everything)\n");
   bindGateway(*svr, eng, host, f.port);
   const bool ok = svr->listen_after_bind();
   gServed = true;
   if (!gShuttingDown) failServing(eng, ok ? "server closed" : "accept failed");
   idle.request_stop();
-  idle.join();
   return 0;
 }
 
@@ -465,16 +615,16 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
 
   const preparedModel pm = prepareModel(f);
   auto stats = std::make_shared<metrics>();
-  auto eng = newSupervisor(f, pm, *stats);
+  auto eng = newRegistry(f, pm, stats);
   // The signal task must never see the supervisor after it is gone.
   struct forget {
     ~forget() {
       gArmed = false;
-      gEngine = nullptr;
+      gEngines = nullptr;
       gServer = nullptr;
     }
   } forgetOnReturn;
-  if (int code = startEngine(*eng, f, pm.profile); code != 0) return code;
+  if (int code = startEngine(*eng, f); code != 0) return code;
   const int code = serve(*eng, f, pm, stats);
   sigThread.join();
   return code;
@@ -500,7 +650,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> rest(args.begin() + 1, args.end());
   if (cmd == "start") return cmdStart(rest, envKeepAlive);
   if (cmd == "stop") return cmdStop();
-  if (cmd == "status") return cmdStatus();
+  if (cmd == "status") return cmdStatus(rest);
   if (cmd == "restart") {
     cmdStop();
     return cmdStart(rest, envKeepAlive);

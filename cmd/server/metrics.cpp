@@ -1,5 +1,7 @@
 #include "cmd/server/metrics.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace kelvra::server {
@@ -58,21 +60,23 @@ std::string histogram::write(const std::string& name, const std::string& labels)
   return out;
 }
 
-metrics::metrics() : load_(loadBounds) {}
+metrics::metrics() = default;
 
 void metrics::jobDone(jobResult r) {
   std::lock_guard lk(mu_);
   ++jobs_[static_cast<size_t>(r)];
 }
 
-void metrics::engineStarted(bool loaded, std::chrono::nanoseconds took) {
+void metrics::engineStarted(const std::string& model, bool loaded, std::chrono::nanoseconds took) {
   std::lock_guard lk(mu_);
-  ++starts_;
+  auto it = engines_.find(model);
+  if (it == engines_.end()) it = engines_.emplace(model, engineFigures{0, 0, histogram(loadBounds)}).first;
+  ++it->second.starts;
   if (!loaded) {
-    ++failedStarts_;
+    ++it->second.failedStarts;
     return;
   }
-  load_.observe(std::chrono::duration<double>(took).count());
+  it->second.load.observe(std::chrono::duration<double>(took).count());
 }
 
 void metrics::requestDone(const std::string& route, std::chrono::nanoseconds took) {
@@ -93,15 +97,31 @@ std::string metrics::write(const gauges& g) const {
   out += fmt::format("kelvra_jobs_waiting {}\n", g.waiting);
   header(out, "kelvra_jobs_in_flight", "gauge", "Jobs at the engine now.");
   out += fmt::format("kelvra_jobs_in_flight {}\n", g.inFlight);
-  header(out, "kelvra_engine_state", "gauge", "The engine's state: 1 for the current one.");
-  for (const char* s : {"unloaded", "loading", "loaded", "unloading"})
-    out += fmt::format("kelvra_engine_state{{state=\"{}\"}} {}\n", s, g.engineState == s ? 1 : 0);
-  header(out, "kelvra_engine_starts_total", "counter", "Engine processes started.");
-  out += fmt::format("kelvra_engine_starts_total {}\n", starts_);
-  header(out, "kelvra_engine_start_failures_total", "counter", "Engine starts that did not become ready.");
-  out += fmt::format("kelvra_engine_start_failures_total {}\n", failedStarts_);
-  header(out, "kelvra_engine_load_seconds", "histogram", "Time from an engine start until it was ready.");
-  out += load_.write("kelvra_engine_load_seconds", "");
+  // Engine figures carry the model; an engine not started yet counts 0.
+  std::vector<std::string> models;
+  for (const auto& [model, state] : g.engines) models.push_back(model);
+  for (const auto& [model, f] : engines_) {
+    if (std::find(models.begin(), models.end(), model) == models.end()) models.push_back(model);
+  }
+  auto modelLabel = [](const std::string& m) { return "model=\"" + labelValue(m) + "\""; };
+  header(out, "kelvra_engine_state", "gauge", "Each model's engine state: 1 for the current one.");
+  for (const auto& [model, state] : g.engines) {
+    for (const char* s : {"unloaded", "loading", "loaded", "unloading"})
+      out += fmt::format("kelvra_engine_state{{{},state=\"{}\"}} {}\n", modelLabel(model), s, state == s ? 1 : 0);
+  }
+  const engineFigures none{0, 0, histogram(loadBounds)};
+  auto figures = [&](const std::string& m) -> const engineFigures& {
+    auto it = engines_.find(m);
+    return it == engines_.end() ? none : it->second;
+  };
+  header(out, "kelvra_engine_starts_total", "counter", "Engine processes started, by model.");
+  for (const auto& m : models)
+    out += fmt::format("kelvra_engine_starts_total{{{}}} {}\n", modelLabel(m), figures(m).starts);
+  header(out, "kelvra_engine_start_failures_total", "counter", "Engine starts that did not become ready, by model.");
+  for (const auto& m : models)
+    out += fmt::format("kelvra_engine_start_failures_total{{{}}} {}\n", modelLabel(m), figures(m).failedStarts);
+  header(out, "kelvra_engine_load_seconds", "histogram", "Time from an engine start until it was ready, by model.");
+  for (const auto& m : models) out += figures(m).load.write("kelvra_engine_load_seconds", modelLabel(m));
   header(out, "kelvra_http_request_duration_seconds", "histogram", "HTTP request durations by route.");
   for (const auto& [route, h] : requests_)
     out += h.write("kelvra_http_request_duration_seconds", "route=\"" + labelValue(route) + "\"");

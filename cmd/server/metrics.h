@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kelvra::server {
@@ -34,8 +35,8 @@ class metrics {
  public:
   metrics();
   void jobDone(jobResult r);
-  // One engine start ended: loaded (ready after took) or failed.
-  void engineStarted(bool loaded, std::chrono::nanoseconds took);
+  // One start of the model's engine ended: loaded (ready after took) or failed.
+  void engineStarted(const std::string& model, bool loaded, std::chrono::nanoseconds took);
   // route: the route table's pattern, "other" for paths no route takes.
   void requestDone(const std::string& route, std::chrono::nanoseconds took);
 
@@ -43,16 +44,21 @@ class metrics {
   struct gauges {
     int64_t waiting = 0;
     int64_t inFlight = 0;
-    std::string engineState;  // the status document's state: unloaded, loading, loaded, unloading
+    // Per model, the default first: the status document's state (unloaded, loading, loaded,
+    // unloading).
+    std::vector<std::pair<std::string, std::string>> engines;
   };
   std::string write(const gauges& g) const;
 
  private:
   mutable std::mutex mu_;
   std::array<uint64_t, 3> jobs_{};
-  uint64_t starts_ = 0;
-  uint64_t failedStarts_ = 0;
-  histogram load_;
+  struct engineFigures {
+    uint64_t starts = 0;
+    uint64_t failedStarts = 0;
+    histogram load;
+  };
+  std::map<std::string, engineFigures> engines_;  // by model
   std::map<std::string, histogram> requests_;
 };
 

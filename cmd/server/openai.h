@@ -1,7 +1,13 @@
 #pragma once
-// POST /v1/images/generations: an OpenAI images request (with our own extensions) becomes
-// one txt2img job on the engine; the images come back inline or as files in the output folder.
+// The OpenAI image routes: POST /v1/images/generations (one txt2img job on the engine),
+// /v1/images/edits and /v1/images/variations (one img2img job each). Every request reads as
+// its phases: decode (body or form into a request), plan (the engine job and what the answer
+// will be), run (the turn in the queue, the engine, the job) and answer (JSON or an event
+// stream). Images come back inline (b64_json, the default) or as links to files written to the
+// output folder ("url").
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -12,6 +18,7 @@
 #include <vector>
 
 #include "cmd/server/engine.h"
+#include "cmd/server/registry.h"
 #include "cmd/server/routes.h"
 #include "internal/config/config.h"
 #include "internal/layout/layout.h"
@@ -21,11 +28,11 @@ namespace kelvra::server {
 
 
 struct OpenAIRequest {
-  std::string Model;  // accepted, unused: the server serves one model
+  std::string Model;  // resolved by resolveModel
   std::string Prompt;
   int64_t N = 0;
   std::string Size;
-  std::string ResponseFormat;  // "b64_json" inline, anything else files
+  std::string ResponseFormat;  // "b64_json" (or absent) inline, "url" a link to a file
   std::string Quality;
   std::string Style;  // accepted, unused
   std::string User;   // accepted, unused
@@ -35,6 +42,10 @@ struct OpenAIRequest {
   std::string SamplingMethod;
   std::string NegativePrompt;
   std::optional<layout::Draft> Layout;
+  std::string OutputFormat;                    // png (default), jpeg, webp
+  std::optional<int64_t> OutputCompression;    // 0..100, jpeg and webp
+  std::string Background;                      // asked for; what is made is always opaque
+  bool Stream = false;
   // The keep_alive value's JSON text exactly as sent (any type); empty when absent. Filled by
   // decodeOpenAIRequest, not by the field binding.
   std::string KeepAlive;
@@ -51,7 +62,10 @@ struct OpenAIRequest {
         field("seed", &OpenAIRequest::Seed, OmitEmpty), field("cfg_scale", &OpenAIRequest::CfgScale, OmitEmpty),
         field("sampling_method", &OpenAIRequest::SamplingMethod, OmitEmpty),
         field("negative_prompt", &OpenAIRequest::NegativePrompt, OmitEmpty),
-        field("layout", &OpenAIRequest::Layout, OmitEmpty));
+        field("layout", &OpenAIRequest::Layout, OmitEmpty),
+        field("output_format", &OpenAIRequest::OutputFormat, OmitEmpty),
+        field("output_compression", &OpenAIRequest::OutputCompression, OmitEmpty),
+        field("background", &OpenAIRequest::Background, OmitEmpty), field("stream", &OpenAIRequest::Stream, OmitEmpty));
   }
 };
 
@@ -98,12 +112,26 @@ struct OpenAIResponseData {
   }
 };
 
+// What was really made, as OpenAI's answers name it.
+struct madeAs {
+  std::string Background = "opaque";  // the engine paints every pixel
+  std::string OutputFormat;
+  std::string Quality;  // the quality word that chose the steps; "" when none did
+  std::string Size;     // "WxH"
+};
+
 struct OpenAIResponse {
   int64_t Created = 0;
   std::optional<std::vector<OpenAIResponseData>> Data;  // null when the engine returned no image
+  std::string Background, OutputFormat, Quality, Size;
   static constexpr auto jsonFields() {
     using json::field;
-    return std::make_tuple(field("created", &OpenAIResponse::Created), field("data", &OpenAIResponse::Data));
+    using json::OmitEmpty;
+    return std::make_tuple(field("created", &OpenAIResponse::Created), field("data", &OpenAIResponse::Data),
+                           field("background", &OpenAIResponse::Background, OmitEmpty),
+                           field("output_format", &OpenAIResponse::OutputFormat, OmitEmpty),
+                           field("quality", &OpenAIResponse::Quality, OmitEmpty),
+                           field("size", &OpenAIResponse::Size, OmitEmpty));
   }
 };
 
@@ -127,12 +155,38 @@ Result<OpenAIRequest> decodeOpenAIRequest(std::string_view body);
 // The JSON text of the last member of the object doc whose key matches name (exactly or
 // ignoring case, as keys bind to fields); nullopt when there is none. doc must be valid JSON.
 std::optional<std::string> rawMember(std::string_view doc, std::string_view name);
+class imageLinks;
+
+// What the image routes share: the engine, the served model, the queue, the request log, the
+// links to written files and where the engine's progress can be read.
+struct imageRoutes {
+  // Which model a request's `model` names, with its engine and queue; null: eng, model and q
+  // below serve every request (a request naming another model is refused).
+  std::shared_ptr<modelRouter> router;
+  engineLike* eng = nullptr;
+  config::Model model;
+  bool qualityStepsSet = false;  // the catalogue entry has a quality_steps map, which then rules even when empty
+  std::string outputDir;
+  requestLog* rl = nullptr;
+  std::shared_ptr<inflight> ctx;
+  std::shared_ptr<jobQueue> q;
+  std::shared_ptr<metrics> stats;             // null: not counted
+  std::shared_ptr<const imageLinks> links;    // null: links to the output folder, made here
+  std::function<std::string()> engineStep;    // e.g. "sampling 3/20"; null or "": not known
+  std::chrono::milliseconds keepAliveEvery{5000};  // comment lines of an event stream
+};
+
 // The handler for one served model; the model's defaults are read (and logged) here once.
-// qualityStepsSet: the catalogue entry has a quality_steps map, which then rules even when
-// empty. Jobs wait for their turn at the engine in q.
-handlerFunc handleOpenAIGenerations(engineLike* eng, const config::Model& model, bool qualityStepsSet,
-                                    std::string outputDir, requestLog* rl, std::shared_ptr<inflight> ctx,
-                                    std::shared_ptr<jobQueue> q, std::shared_ptr<metrics> stats = nullptr);
+// Jobs wait for their turn at the engine in q.
+handlerFunc handleOpenAIGenerations(imageRoutes r);
+// POST /v1/images/edits (multipart form: image or image[], mask, prompt, ...).
+handlerFunc handleOpenAIEdits(imageRoutes r);
+// POST /v1/images/variations (multipart form: image, n, size, ...): an edit without a prompt.
+handlerFunc handleOpenAIVariations(imageRoutes r);
+
+// The step the engine's log shows last ("sampling 3/20"), read from the end of the log file;
+// "" when it shows none.
+std::string lastEngineStep(const std::string& logPath);
 // Whether the entry of model id in the catalogue file has a quality_steps map (an object
 // under that key, matched as keys bind to fields); the catalogue record cannot tell an empty
 // map from a missing one.

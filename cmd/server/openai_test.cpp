@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include "cmd/server/gateway_test_util.h"
+#include "cmd/server/openai_links.h"
+#include "internal/image/codec.h"
+#include "internal/imagemeta/read.h"
+#include "internal/platform/encoding.h"
 #include "internal/reqlog/writer.h"
 
 namespace kelvra::server {
@@ -15,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::fakeSD;
 using testing::gatewayFixture;
+using testing::errorOf;
 using testing::logCapture;
 
 TEST(OpenAIHelpers, ModelDefaults) {
@@ -174,7 +179,8 @@ TEST_F(ImageEndpoint, InlineAnswerCarriesTheEngineStringsAndTheSeed) {
   EXPECT_EQ(r->body.back(), '\n');
   EXPECT_EQ(r->body.find("\"created\":"), 1u);
   EXPECT_EQ(r->body.substr(r->body.find("\"data\"")),
-            "\"data\":[{\"b64_json\":\"aGVsbG8=\",\"seed\":42},{\"b64_json\":\"not/base64+at+all==\",\"seed\":43}]}\n");
+            "\"data\":[{\"b64_json\":\"aGVsbG8=\",\"seed\":42},{\"b64_json\":\"not/base64+at+all==\",\"seed\":43}],"
+            "\"background\":\"opaque\",\"output_format\":\"png\",\"size\":\"512x768\"}\n");
   // the engine got exactly the record, its HTML characters escaped, nothing chosen left out
   EXPECT_EQ(sd.received().back(),
             R"({"prompt":"a \u003ccat\u003e \u0026 dog","width":512,"height":768,"batch_size":2,"seed":42,"negative_prompt":"blur"})");
@@ -193,34 +199,129 @@ TEST_F(ImageEndpoint, InlineAnswerCarriesTheEngineStringsAndTheSeed) {
   EXPECT_EQ(e[0][7], "a <cat> & dog");
 }
 
-TEST_F(ImageEndpoint, FileAnswerWritesOnePNGPerImage) {
+// "url" answers: one file per image in the output folder, and a link on the gateway itself
+// that a plain GET fetches; the answer names no path of the server's disk.
+TEST_F(ImageEndpoint, URLAnswerLinksToOneWrittenFilePerImage) {
+  logCapture logs;
   fx.start();
-  auto r = post(R"({"prompt":"x","n":3})");
+  auto r = post(R"({"prompt":"x","n":3,"response_format":"url"})");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body.find(fx.dir), std::string::npos) << r->body;
   auto doc = nlohmann::json::parse(r->body);
   ASSERT_EQ(doc["data"].size(), 3u);
   int64_t seed = doc["data"][0]["seed"].get<int64_t>();
   EXPECT_GE(seed, 1);
   EXPECT_LE(seed, 2147483647);
-  std::set<std::string> paths;
+  const std::string base = "http://127.0.0.1:" + std::to_string(fx.gw->port) + "/kelvra/images/";
+  std::set<std::string> links;
+  auto c = fx.client();
   for (size_t i = 0; i < 3; ++i) {
     const auto& d = doc["data"][i];
     EXPECT_FALSE(d.contains("b64_json"));
     EXPECT_EQ(d["seed"].get<int64_t>(), seed + static_cast<int64_t>(i)) << "image i of a batch has seed s+i";
-    std::string url = d["url"].get<std::string>();
-    ASSERT_EQ(url.rfind("file://" + fx.deps.outputDir + "/openai_", 0), 0u) << url;
-    std::string path = url.substr(7);
-    EXPECT_TRUE(platform::HasSuffix(path, ".png"));
-    EXPECT_EQ(platform::ReadFile(path).value_or(""), "PNG-" + std::to_string(i));
+    const std::string url = d["url"].get<std::string>();
+    ASSERT_EQ(url.rfind(base, 0), 0u) << url;
+    EXPECT_TRUE(platform::HasSuffix(url, ".png"));
+    auto got = c.Get(url.substr(url.find("/kelvra/")));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200);
+    EXPECT_EQ(got->get_header_value("Content-Type"), "image/png");
+    EXPECT_EQ(got->body, "PNG-" + std::to_string(i));
+    const std::string name = url.substr(url.rfind('/') + 1);
+    EXPECT_EQ(platform::ReadFile(fx.deps.outputDir + "/" + name).value_or(""), "PNG-" + std::to_string(i));
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::stat((fx.deps.outputDir + "/" + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777 & ~0644, 0u);
-    paths.insert(path);
+    links.insert(url);
   }
-  EXPECT_EQ(paths.size(), 3u);
+  EXPECT_EQ(links.size(), 3u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fx.deps.outputDir), {}), 3);
   EXPECT_EQ(fx.entries().at(0)[4], std::to_string(seed));
+
+  // The server's log names the files, never a link's signature.
+  EXPECT_EQ(logs.text().find(doc["data"][0]["url"].get<std::string>().substr(base.size())), std::string::npos);
+  EXPECT_NE(logs.text().find("HTTP GET /kelvra/images/"), std::string::npos) << logs.text();
+
+  // A link changed in any part, or to a file the server did not hand out, is not found.
+  const std::string good = doc["data"][0]["url"].get<std::string>().substr(base.size() - std::string("/kelvra/images/").size());
+  ASSERT_TRUE(platform::WriteFile(fx.deps.outputDir + "/openai_1.png", "planted"));
+  std::string otherSig = good;
+  otherSig[otherSig.find('/', 16) + 1] ^= 1;
+  for (const std::string& bad : {otherSig, good.substr(0, good.rfind('/') + 1) + "openai_1.png",
+                                 good.substr(0, good.rfind('/') + 1) + "..%2Frequests.log", std::string("/kelvra/images/"),
+                                 "/kelvra/images/1/" + std::string(64, 'a') + "/openai_1.png"}) {
+    auto nf = c.Get(bad);
+    ASSERT_TRUE(nf);
+    EXPECT_EQ(nf->status, 404) << bad;
+    EXPECT_NE(nf->body, "planted") << bad;
+  }
+}
+
+// Every picture handed out, inline or as a file, carries the settings that made it; the
+// engine's own "parameters" text is replaced, not doubled.
+TEST_F(ImageEndpoint, HandedOutImagesCarryTheirSettings) {
+  image::Picture p{8, 8, std::vector<uint8_t>(8 * 8 * 4, 200)};
+  auto png = image::EncodePNG(p);
+  ASSERT_TRUE(png);
+  const std::string b64 = platform::Base64Encode(*png);
+  sd.body = R"({"images":[")" + b64 + R"(",")" + b64 + R"("]})";
+  fx.start();
+  auto c = fx.client();
+  for (const std::string format : {"b64_json", "url"}) {
+    SCOPED_TRACE(format);
+    auto r = post(R"({"prompt":"a red fox","n":2,"size":"512x768","seed":7,"steps":9,"cfg_scale":4.5,
+                      "negative_prompt":"blur","response_format":")" + format + R"("})");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto doc = nlohmann::json::parse(r->body);
+    ASSERT_EQ(doc["data"].size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      std::string bytes;
+      if (format == "url") {
+        const std::string url = doc["data"][i]["url"].get<std::string>();
+        auto got = c.Get(url.substr(url.find("/kelvra/")));
+        ASSERT_TRUE(got);
+        bytes = got->body;
+      } else {
+        bytes = platform::Base64Decode(doc["data"][i]["b64_json"].get<std::string>()).value_or("");
+      }
+      auto found = imagemeta::Read(bytes);
+      ASSERT_EQ(found.From, imagemeta::Source::Record);
+      EXPECT_EQ(found.S.Prompt, "a red fox");
+      EXPECT_EQ(found.S.NegativePrompt, "blur");
+      EXPECT_EQ(found.S.Model, "test-model");
+      EXPECT_EQ(found.S.Seed, 7 + static_cast<int64_t>(i));
+      EXPECT_EQ(found.S.Steps, 9);
+      EXPECT_DOUBLE_EQ(found.S.Guidance, 4.5);
+      EXPECT_EQ(found.S.Width, 512);
+      EXPECT_EQ(found.S.Height, 768);
+      auto texts = imagemeta::ReadTexts(bytes);
+      ASSERT_TRUE(texts.Parameters);
+      EXPECT_NE(texts.Parameters->find("Seed: " + std::to_string(7 + i)), std::string::npos) << *texts.Parameters;
+      auto pic = image::Decode(bytes);
+      ASSERT_TRUE(pic);
+      EXPECT_EQ(pic->rgba, p.rgba) << "the pixels stay as the engine made them";
+    }
+  }
+}
+
+TEST(ImageLinks, ExpireAfterTheirTimeAndBindTheirName) {
+  imageLinks links("/out", std::chrono::minutes(60));
+  const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
+  const std::string p = links.pathFor("openai_7.jpeg", t0);
+  EXPECT_EQ(links.verify(p, t0), "openai_7.jpeg");
+  EXPECT_EQ(links.verify(p, t0 + std::chrono::minutes(60)), "openai_7.jpeg");
+  EXPECT_FALSE(links.verify(p, t0 + std::chrono::minutes(60) + std::chrono::seconds(1)));
+  // Another server's key signs other links.
+  EXPECT_FALSE(imageLinks("/out").verify(p, t0));
+  // A later expiry with the old signature does not hold.
+  std::string later = p;
+  later.replace(std::string(imageLinkPrefix).size(), 10, "1900000000");
+  EXPECT_FALSE(links.verify(later, t0));
+  // Only names of the files the server writes can be linked at all.
+  EXPECT_FALSE(links.verify(links.pathFor("requests.log", t0), t0));
+  EXPECT_FALSE(links.verify(links.pathFor("../openai_1.png", t0), t0));
 }
 
 TEST_F(ImageEndpoint, SettingsComeFromRequestQualityOrModelDefaults) {
@@ -286,7 +387,7 @@ TEST_F(ImageEndpoint, WithoutDefaultsTheEngineChooses) {
   logCapture logs;
   fx.start();
   std::string longPrompt(70, 'a');
-  auto r = post(R"({"prompt":")" + longPrompt + R"(","seed":1,"quality":"HD","n":-4})");
+  auto r = post(R"({"prompt":")" + longPrompt + R"(","seed":1,"quality":"HD"})");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(sd.received().back(),
@@ -309,9 +410,9 @@ TEST_F(ImageEndpoint, LayoutsCompileIntoThePrompt) {
   auto refused = post(R"({"prompt":"","size":"1024x1024",)" + layout + "}");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
-  EXPECT_EQ(refused->get_header_value("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(refused->get_header_value("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(refused->body, "Modell \"test-model\" versteht keine Layouts -- dafuer MOSS-Image starten\n");
+  EXPECT_EQ(refused->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(errorOf(*refused).value("message", ""), "Modell \"test-model\" versteht keine Layouts -- dafuer MOSS-Image starten");
+  EXPECT_EQ(errorOf(*refused).value("param", ""), "layout");
   EXPECT_TRUE(sd.received().empty());
   EXPECT_EQ(fx.eng.acquires, 0);
 
@@ -319,10 +420,10 @@ TEST_F(ImageEndpoint, LayoutsCompileIntoThePrompt) {
   fx.deps.model.Layout = true;
   fx.start();
   auto both = post(R"({"prompt":"also text",)" + layout + "}");
-  EXPECT_EQ(both->body, "prompt und layout schliessen sich aus -- die Szene gehoert in layout.summary.caption\n");
+  EXPECT_EQ(errorOf(*both).value("message", ""), "prompt und layout schliessen sich aus -- die Szene gehoert in layout.summary.caption");
   auto badSize = post(R"({"size":"1000x1024",)" + layout + "}");
   EXPECT_EQ(badSize->status, 400);
-  EXPECT_EQ(badSize->body, "layout: Bildgroesse 1000x1024 muss aus positiven Vielfachen von 16 bestehen\n");
+  EXPECT_EQ(errorOf(*badSize).value("message", ""), "layout: Bildgroesse 1000x1024 muss aus positiven Vielfachen von 16 bestehen");
   auto ok = post(R"({"prompt":"  ","seed":3,)" + layout + "}");
   ASSERT_EQ(ok->status, 200) << ok->body;
   const std::string compiled =
@@ -340,39 +441,65 @@ TEST_F(ImageEndpoint, LayoutsCompileIntoThePrompt) {
   EXPECT_EQ(e[3][7], compiled);
 }
 
+// Every failure answers in OpenAI's error form with a stable code; the engine's own text is
+// kept in the message. Nothing refused before the engine reaches it.
 TEST_F(ImageEndpoint, FailureTable) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
     std::string method, body;
     int status;
-    std::string answer;   // exact body; "*" skips
+    std::string code, param;
+    std::string message;  // exact; "*" skips
     std::string logged;   // log result; "" means no entry
+    bool reachesEngine = false;
   };
   const Error startErr("Engine wurde nicht bereit: timeout after 3m0s (siehe /x/sd-server.log)");
+  const std::string bad = "Fehler: ";
   std::vector<Case> cases{
-      {"method", [] {}, "GET", "", 405, "Method not allowed\n", ""},
-      {"not json", [] {}, "POST", "{nope", 400, "Invalid request body\n", ""},
-      {"empty", [] {}, "POST", "", 400, "Invalid request body\n", ""},
-      {"wrong shape", [] {}, "POST", "[1,2]", 400, "Invalid request body\n", ""},
-      {"wrong type", [] {}, "POST", R"({"n":"two"})", 400, "Invalid request body\n", ""},
-      {"keep_alive", [] {}, "POST", R"({"prompt":"p","keep_alive":"abc"})", 400,
-       "keep_alive \"abc\": erwartet z. B. \"5m\", 300, 0 oder -1\n",
+      {"method", [] {}, "GET", "", 405, "method_not_allowed", "", "Method not allowed", ""},
+      {"not json", [] {}, "POST", "{nope", 400, "invalid_json", "", "Invalid request body", ""},
+      {"empty", [] {}, "POST", "", 400, "invalid_json", "", "Invalid request body", ""},
+      {"wrong shape", [] {}, "POST", "[1,2]", 400, "invalid_json", "", "Invalid request body", ""},
+      {"wrong type", [] {}, "POST", R"({"n":"two"})", 400, "invalid_json", "", "Invalid request body", ""},
+      {"keep_alive", [] {}, "POST", R"({"prompt":"p","keep_alive":"abc"})", 400, "invalid_value", "keep_alive",
+       "keep_alive \"abc\": erwartet z. B. \"5m\", 300, 0 oder -1",
        "Fehler: keep_alive \"abc\": erwartet z. B. \"5m\", 300, 0 oder -1"},
       // the value's text as sent, escapes and all
-      {"keep_alive text", [] {}, "POST", R"({"prompt":"p","keep_alive":"5\u006d"})", 400,
-       "keep_alive \"5\\\\u006d\": erwartet z. B. \"5m\", 300, 0 oder -1\n",
+      {"keep_alive text", [] {}, "POST", R"({"prompt":"p","keep_alive":"5\u006d"})", 400, "invalid_value", "keep_alive",
+       "keep_alive \"5\\\\u006d\": erwartet z. B. \"5m\", 300, 0 oder -1",
        "Fehler: keep_alive \"5\\\\u006d\": erwartet z. B. \"5m\", 300, 0 oder -1"},
-      {"no engine", [&] { fx.eng.acquireErr = startErr; }, "POST", R"({"prompt":"p"})", 503,
-       "Engine not available: " + startErr.message() + "\n", "Fehler: Engine nicht verfuegbar: " + startErr.message()},
-      {"unreachable", [&] { fx.eng.url = "http://127.0.0.1:1"; }, "POST", R"({"prompt":"p"})", 500, "*",
+      {"n zero is absent", [] {}, "POST", R"({"prompt":"p","n":0})", 200, "", "", "*", "ok", true},
+      {"n too small", [] {}, "POST", R"({"prompt":"p","n":-1})", 400, "invalid_value", "n", "n must lie between 1 and 10", "*"},
+      {"n too large", [] {}, "POST", R"({"prompt":"p","n":11})", 400, "invalid_value", "n", "*", "*"},
+      {"size malformed", [] {}, "POST", R"({"prompt":"p","size":"512X768"})", 400, "invalid_size", "size", "*", "*"},
+      {"size word", [] {}, "POST", R"({"prompt":"p","size":"large"})", 400, "invalid_size", "size", "*", "*"},
+      {"size too large", [] {}, "POST", R"({"prompt":"p","size":"99999x64"})", 400, "invalid_size", "size",
+       "size 99999x64 is not available: width and height must lie between 16 and 4096", "*"},
+      {"size too small", [] {}, "POST", R"({"prompt":"p","size":"8x64"})", 400, "invalid_size", "size", "*", "*"},
+      {"output_format", [] {}, "POST", R"({"prompt":"p","output_format":"gif"})", 400, "invalid_value", "output_format",
+       "output_format \"gif\" is not available: png, jpeg or webp", "*"},
+      {"compression", [] {}, "POST", R"({"prompt":"p","output_format":"jpeg","output_compression":101})", 400,
+       "invalid_value", "output_compression", "output_compression must lie between 0 and 100", "*"},
+      {"compression below", [] {}, "POST", R"({"prompt":"p","output_compression":-1})", 400, "invalid_value",
+       "output_compression", "*", "*"},
+      {"response_format", [] {}, "POST", R"({"prompt":"p","response_format":"file"})", 400, "invalid_value",
+       "response_format", "*", "*"},
+      {"background", [] {}, "POST", R"({"prompt":"p","background":"pink"})", 400, "invalid_value", "background", "*", "*"},
+      {"no engine", [&] { fx.eng.acquireErr = startErr; }, "POST", R"({"prompt":"p"})", 503, "engine_unavailable", "",
+       "Engine not available: " + startErr.message(), "Fehler: Engine nicht verfuegbar: " + startErr.message()},
+      {"unreachable", [&] { fx.eng.url = "http://127.0.0.1:1"; }, "POST", R"({"prompt":"p"})", 500,
+       "engine_unreachable", "", "*",
        "Fehler: sd-server nicht erreichbar: Post \"http://127.0.0.1:1/sdapi/v1/txt2img\": connection failed"},
       {"engine error", [&] { sd.status = 500, sd.body = std::string(300, 'e'); }, "POST", R"({"prompt":"p"})", 500,
-       "sd-server error (500): " + std::string(300, 'e') + "\n", "Fehler: sd-server 500: " + std::string(200, 'e') + "…"},
-      {"garbage", [&] { sd.body = "<html>"; }, "POST", R"({"prompt":"p"})", 500, "Failed to decode sd-server response\n",
-       "Fehler: Antwort von sd-server unlesbar"},
-      {"no images", [&] { sd.body = R"({"images":[]})"; }, "POST", R"({"prompt":"p"})", 200, "*",
-       "Fehler: sd-server lieferte kein Bild"},
+       "engine_error", "", "sd-server error (500): " + std::string(300, 'e'),
+       "Fehler: sd-server 500: " + std::string(200, 'e') + "…", true},
+      {"engine refuses", [&] { sd.status = 400, sd.body = R"({"error":"prompt required"})"; }, "POST",
+       R"({"prompt":"p"})", 400, "engine_error", "", R"(sd-server error (400): {"error":"prompt required"})", "*", true},
+      {"garbage", [&] { sd.body = "<html>"; }, "POST", R"({"prompt":"p"})", 500, "engine_bad_answer", "",
+       "Failed to decode sd-server response", "Fehler: Antwort von sd-server unlesbar", true},
+      {"no images", [&] { sd.body = R"({"images":[]})"; }, "POST", R"({"prompt":"p"})", 200, "", "", "*",
+       "Fehler: sd-server lieferte kein Bild", true},
   };
   fx.start();
   for (auto& c : cases) {
@@ -382,30 +509,40 @@ TEST_F(ImageEndpoint, FailureTable) {
     sd.status = 200;
     sd.body.clear();
     c.arrange();
-    const size_t before = fx.entries().size();
+    const size_t before = fx.entries().size(), sent = sd.received().size();
     auto cli = fx.client();
     auto r = c.method == "GET" ? cli.Get("/v1/images/generations") : cli.Post("/v1/images/generations", c.body, "application/json");
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    if (c.answer != "*") {
-      EXPECT_EQ(r->body, c.answer);
-    }
+    EXPECT_EQ(r->status, c.status) << r->body;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
     if (c.status != 200) {
-      EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      const auto err = errorOf(*r);
+      EXPECT_EQ(err.value("code", ""), c.code) << r->body;
+      EXPECT_EQ(err["param"], c.param.empty() ? nlohmann::json(nullptr) : nlohmann::json(c.param)) << r->body;
+      EXPECT_EQ(err.value("type", ""), c.status < 500 ? "invalid_request_error" : "server_error") << r->body;
+      if (c.message != "*") {
+        EXPECT_EQ(err.value("message", ""), c.message);
+      }
     }
+    EXPECT_EQ(sd.received().size(), sent + (c.reachesEngine ? 1 : 0));
     ASSERT_TRUE(fx.eng.waitIdle());
     auto e = fx.entries();
     if (c.logged.empty()) {
       EXPECT_EQ(e.size(), before);
     } else {
       ASSERT_EQ(e.size(), before + 1);
-      EXPECT_EQ(e.back()[6], c.logged);
+      if (c.logged != "*") {
+        EXPECT_EQ(e.back()[6], c.logged);
+      }
     }
   }
-  auto r = post(R"({"prompt":"p"})");
+  // Every job that was sent, or could not be, counts once; what was refused before is no job.
+  const std::string page = fx.client().Get("/metrics")->body;
+  EXPECT_NE(page.find("kelvra_image_jobs_total{result=\"error\"} 6\n"), std::string::npos) << page;
+  EXPECT_NE(page.find("kelvra_image_jobs_total{result=\"ok\"} 1\n"), std::string::npos) << page;
   sd.body = R"({"images":[]})";
-  r = post(R"({"prompt":"p"})");
-  EXPECT_EQ(r->body.substr(r->body.find("\"data\"")), "\"data\":null}\n");
+  auto r = post(R"({"prompt":"p"})");
+  EXPECT_EQ(r->body.substr(r->body.find("\"data\"")), "\"data\":null,\"background\":\"opaque\",\"output_format\":\"png\",\"size\":\"1024x1024\"}\n");
 }
 
 TEST_F(ImageEndpoint, KeepAliveForms) {

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "cmd/server/openai_errors.h"
+#include "cmd/server/openai_links.h"
 #include "internal/httpconn/httpconn.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
@@ -183,37 +185,22 @@ bool applyCORS(httplib::Response& res, const httplib::Request& req) {
   return false;
 }
 
-handlerFunc handleOpenAIModels(std::string modelID, std::time_t startedAt) {
-  std::string doc =
-      json::WriteValue(nlohmann::json{{"data",
-                                       nlohmann::json::array({{{"created", static_cast<int64_t>(startedAt)},
-                                                               {"id", modelID},
-                                                               {"object", "model"},
-                                                               {"owned_by", "kelvra"}}})},
-                                      {"object", "list"}});
-  return [doc](exchange& x) {
-    if (applyCORS(x.res, x.req)) return;
-    if (x.req.method != "GET") {
-      writePlainError(x.res, 405, "Method not allowed");
-      return;
-    }
-    writeJSONText(x.res, 200, doc);
-  };
-}
-
-handlerFunc handleEngineStatus(std::function<engineStatus()> status) {
-  return [status = std::move(status)](exchange& x) { writeJSONText(x.res, 200, json::Encode(status())); };
-}
-
-handlerFunc handleEngineUnload(std::function<Result<engineStatus>()> unload) {
+handlerFunc handleEngineUnload(std::function<Result<engineStatus>(const std::string& model)> unload) {
   return [unload = std::move(unload)](exchange& x) {
     if (x.req.method != "POST") {
       writePlainError(x.res, 405, "Method not allowed");
       return;
     }
-    auto st = unload();
+    std::string model = x.req.get_param_value("model");
+    if (model.empty()) {
+      auto body = readBody(x, 1 << 16);
+      auto doc = nlohmann::json::parse(body.body, nullptr, false);
+      if (doc.is_object() && doc.contains("model") && doc["model"].is_string()) model = doc["model"].get<std::string>();
+    }
+    auto st = unload(model);
     if (!st) {
-      writeJSONError(x.res, 409, "busy", st.error().message());
+      writeJSONError(x.res, st.error().notFound() ? 404 : 409, st.error().notFound() ? "model_not_found" : "busy",
+                     st.error().message());
       return;
     }
     writeJSONText(x.res, 200, json::Encode(*st));
@@ -247,19 +234,14 @@ handlerFunc routeTable(std::vector<route> routes) {
   };
 }
 
-handlerFunc handleMetrics(std::shared_ptr<metrics> stats, std::function<engineStatus()> status,
-                          std::shared_ptr<jobQueue> q) {
-  return [stats, status = std::move(status), q](exchange& x) {
+handlerFunc handleMetrics(std::shared_ptr<metrics> stats, std::function<metrics::gauges()> gauges) {
+  return [stats, gauges = std::move(gauges)](exchange& x) {
     if (x.req.method != "GET") {
       writePlainError(x.res, 405, "Method not allowed");
       return;
     }
-    metrics::gauges g;
-    g.waiting = static_cast<int64_t>(q->Waiting());
-    g.inFlight = static_cast<int64_t>(q->Running());
-    if (status) g.engineState = status().State;
     x.res.status = 200;
-    x.res.set_content(stats->write(g), "text/plain; version=0.0.4; charset=utf-8");
+    x.res.set_content(stats->write(gauges()), "text/plain; version=0.0.4; charset=utf-8");
   };
 }
 
@@ -270,8 +252,9 @@ handlerFunc requestLogger(handlerFunc next) {
       return;
     }
     auto t0 = std::chrono::steady_clock::now();
-    Logf("HTTP {} {} from {} ...", x.req.method, x.req.path, x.remote);
-    x.lw->onDone = [method = x.req.method, path = x.req.path, remote = x.remote, t0,
+    const std::string path = imageLinkLogged(x.req.path);
+    Logf("HTTP {} {} from {} ...", x.req.method, path, x.remote);
+    x.lw->onDone = [method = x.req.method, path, remote = x.remote, t0,
                     before = std::move(x.lw->onDone)](const loggingResponseWriter& w) {
       if (before) before(w);
       auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
@@ -682,14 +665,16 @@ void streamResponseBody(exchange& x, std::shared_ptr<proxyCall> call, const answ
 
 }  // namespace
 
-handlerFunc proxyToEngine(engineLike* eng, std::shared_ptr<inflight> ctx, std::shared_ptr<jobQueue> q,
-                          std::shared_ptr<metrics> stats) {
-  return [eng, ctx, q, stats](exchange& x) {
+handlerFunc proxyToEngine(engineChoice choose, std::shared_ptr<inflight> ctx, std::shared_ptr<metrics> stats) {
+  return [choose = std::move(choose), ctx, stats](exchange& x) {
     const auto length = contentLength(x.req);
     if (length && *length > maxRequestBody) {
       writePlainError(x.res, 413, "Request body too large");
       return;
     }
+    engineLike* eng = nullptr;
+    std::shared_ptr<jobQueue> q;
+    if (!choose(x, eng, q)) return;
     std::string url;
     auto hold = takeTurnAndEngine(x, eng, *ctx, *q, url, stats.get());
     if (!hold) return;

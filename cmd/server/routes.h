@@ -125,19 +125,19 @@ void writePlainError(httplib::Response& res, int code, const std::string& messag
 // The four CORS headers; answers a pre-flight with 204 and returns true for it.
 bool applyCORS(httplib::Response& res, const httplib::Request& req);
 
-handlerFunc handleOpenAIModels(std::string modelID, std::time_t startedAt);
-handlerFunc handleEngineStatus(std::function<engineStatus()> status);
-// unload answers the status as it was right after the unload began.
-handlerFunc handleEngineUnload(std::function<Result<engineStatus>()> unload);
+// unload(model) answers the status as it was right after the unload began; model is the
+// request's optional `model` (query, or a JSON body's member), "" when it names none. An
+// error of the NotFound kind is 404.
+handlerFunc handleEngineUnload(std::function<Result<engineStatus>(const std::string& model)> unload);
+// The engine and queue a forwarded request goes to; false when the answer is written instead.
+using engineChoice = std::function<bool(exchange& x, engineLike*& eng, std::shared_ptr<jobQueue>& q)>;
 // Holds the engine (Acquire/Release) for the whole forwarded exchange, body included. A POST
 // makes the engine work and first waits for its turn in q; other methods pass straight.
 // Forwarded POSTs count as image jobs in stats (when given).
-handlerFunc proxyToEngine(engineLike* eng, std::shared_ptr<inflight> ctx, std::shared_ptr<jobQueue> q,
-                          std::shared_ptr<metrics> stats = nullptr);
-// GET /metrics: the figures in the Prometheus text format, with the queue and the engine state
-// read as the page is written.
-handlerFunc handleMetrics(std::shared_ptr<metrics> stats, std::function<engineStatus()> status,
-                          std::shared_ptr<jobQueue> q);
+handlerFunc proxyToEngine(engineChoice choose, std::shared_ptr<inflight> ctx, std::shared_ptr<metrics> stats = nullptr);
+// GET /metrics: the figures in the Prometheus text format, with the queues and the engine
+// states read as the page is written.
+handlerFunc handleMetrics(std::shared_ptr<metrics> stats, std::function<metrics::gauges()> gauges);
 
 // The route table: exact paths and subtree prefixes (trailing "/"); anything else 404.
 struct route {

@@ -169,6 +169,8 @@ struct Settings {
   std::string DefaultMode;
   std::string ServerURL;
   bool ShowAllModels = false;
+  // Engines a server keeps loaded at once; nullopt: 1. Checked when the server starts.
+  std::optional<int64_t> MaxLoadedModels;
 
   // The first eight keys, which every writer of the file writes, also when empty.
   static constexpr auto alwaysWrittenFields() {
@@ -181,7 +183,9 @@ struct Settings {
   }
   static constexpr auto jsonFields() {
     return std::tuple_cat(alwaysWrittenFields(),
-                          std::make_tuple(json::field("show_all_models", &Settings::ShowAllModels)));
+                          std::make_tuple(json::field("show_all_models", &Settings::ShowAllModels),
+                                          json::field("max_loaded_models", &Settings::MaxLoadedModels,
+                                                      json::OmitEmpty)));
   }
 };
 

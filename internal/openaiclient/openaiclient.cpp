@@ -19,6 +19,7 @@ namespace pf = kelvra::platform;
 // Field order is the body's key order: alphabetical.
 struct body {
   std::optional<layout::Draft> Layout;
+  std::string Model;
   std::string NegativePrompt;
   std::string Prompt;
   std::string ResponseFormat = "b64_json";
@@ -29,7 +30,7 @@ struct body {
   static constexpr auto jsonFields() {
     using json::field;
     using json::OmitEmpty;
-    return std::make_tuple(field("layout", &body::Layout, OmitEmpty),
+    return std::make_tuple(field("layout", &body::Layout, OmitEmpty), field("model", &body::Model, OmitEmpty),
                            field("negative_prompt", &body::NegativePrompt, OmitEmpty),
                            field("prompt", &body::Prompt, OmitEmpty), field("response_format", &body::ResponseFormat),
                            field("seed", &body::Seed, OmitEmpty), field("size", &body::Size),
@@ -80,6 +81,16 @@ void commonOptions(CURL* h, const std::string& url, std::string* response, char*
 
 std::string curlText(CURLcode rc, const char* errbuf) { return errbuf[0] ? errbuf : curl_easy_strerror(rc); }
 
+// The message of an answer in the OpenAI error form ({"error":{"message":...}}); any other
+// body as it came.
+std::string errorText(const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_object() && doc.contains("error") && doc["error"].is_object() && doc["error"].contains("message") &&
+      doc["error"]["message"].is_string())
+    return doc["error"]["message"].get<std::string>();
+  return body;
+}
+
 // Runs one transfer; a stop request wakes the wait at once and abandons the transfer.
 // Returns false when stopped.
 bool performStoppable(std::stop_token stop, CURL* h, CURLcode& rc) {
@@ -125,6 +136,7 @@ std::string requestBody(const Request& req) {
     b.Prompt = req.Prompt;
   }
   b.NegativePrompt = req.NegativePrompt;
+  b.Model = req.Model;
   b.Steps = req.Steps > 0 ? req.Steps : 0;
   b.Seed = req.Seed;
   return json::Encode(b);
@@ -157,7 +169,7 @@ kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL
 
   long status = 0;
   curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Fail(Errorf("server status {}: {}", status, response));
+  if (status != 200) return Fail(Errorf("server status {}: {}", status, errorText(response)));
 
   auto decoded = json::Parse<answer>(response);
   if (!decoded) return Fail(Wrap(decoded.error(), "Antwort konnte nicht geparst werden"));
@@ -170,6 +182,10 @@ kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL
   out.Bytes = static_cast<int>(out.B64.size());
   out.Elapsed = std::chrono::steady_clock::now() - start;
   out.Seed = first.Seed;
+  struct curl_header* served = nullptr;
+  if (curl_easy_header(easy.h, "X-Kelvra-Model", 0, CURLH_HEADER, -1, &served) == CURLHE_OK && served) {
+    out.Model = served->value;
+  }
   return out;
 }
 

@@ -20,6 +20,7 @@ struct Request {
   int Height = 0;    // below 1: 1024
   std::string NegativePrompt;
   std::optional<layout::Draft> Layout;  // sent instead of the prompt
+  std::string Model;                    // a catalogue ID; empty: the server's default model
 };
 
 struct Result {
@@ -27,6 +28,7 @@ struct Result {
   int Bytes = 0;    // length of B64
   std::chrono::nanoseconds Elapsed{0};
   int64_t Seed = 0;  // as the server reported it, 0 when it did not
+  std::string Model;  // the model that served it, as the server reported it; "" when it did not
 };
 
 // The whole exchange may take this long (large images on slow machines).

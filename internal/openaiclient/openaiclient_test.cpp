@@ -25,17 +25,20 @@ TEST(RequestBody, KeysInOrderAndOmissions) {
   };
   const std::vector<Case> cases = {
       {"defaults fill the size; steps, seed and negative prompt left out",
-       {"a fox", 0, 0, 0, 0, "", std::nullopt},
+       {"a fox", 0, 0, 0, 0, "", std::nullopt, ""},
        R"({"prompt":"a fox","response_format":"b64_json","size":"1024x1024"})"},
       {"everything set",
-       {"a fox", 8, 42, 512, 768, "blurry", std::nullopt},
+       {"a fox", 8, 42, 512, 768, "blurry", std::nullopt, ""},
        R"({"negative_prompt":"blurry","prompt":"a fox","response_format":"b64_json","seed":42,"size":"512x768","steps":8})"},
       {"negative steps are the model's default, a negative seed is sent",
-       {"a fox", -3, -1, -5, 640, "", std::nullopt},
+       {"a fox", -3, -1, -5, 640, "", std::nullopt, ""},
        R"({"prompt":"a fox","response_format":"b64_json","seed":-1,"size":"1024x640"})"},
       {"a layout replaces the prompt",
-       {"ignored prompt", 0, 0, 1024, 1024, "", draft},
+       {"ignored prompt", 0, 0, 1024, 1024, "", draft, ""},
        R"({"layout":{"summary":{"caption":"a poster"},"items":[{"label":"text","caption":"title","text":"HELLO","bbox":[0,0,512,128]}]},"response_format":"b64_json","size":"1024x1024"})"},
+      {"a chosen model is named",
+       {"a fox", 0, 0, 0, 0, "", std::nullopt, "sdxl-turbo"},
+       R"({"model":"sdxl-turbo","prompt":"a fox","response_format":"b64_json","size":"1024x1024"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(requestBody(c.req), c.want) << c.name;
@@ -70,11 +73,13 @@ struct FakeServer {
 
 TEST(Generate, ReturnsTheFirstImageAndItsSeed) {
   FakeServer fake([](const httplib::Request&, httplib::Response& res) {
+    res.set_header("X-Kelvra-Model", "demo-b");
     res.set_content(R"({"created":1,"data":[{"b64_json":"QUJD","seed":77},{"b64_json":"REVG","seed":78}]})",
                     "application/json");
   });
-  auto r = Generate({}, fake.base(), {"a fox", 4, 0, 512, 512, "", std::nullopt});
+  auto r = Generate({}, fake.base(), {"a fox", 4, 0, 512, 512, "", std::nullopt, ""});
   ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Model, "demo-b");
   EXPECT_EQ(r->B64, "QUJD");
   EXPECT_EQ(r->Bytes, 4);
   EXPECT_EQ(r->Seed, 77);
@@ -91,6 +96,9 @@ TEST(Generate, ServerAnswersBecomeTheirErrors) {
   const std::vector<Case> cases = {
       {400, "layout: items darf nicht leer sein\n", "server status 400: layout: items darf nicht leer sein\n"},
       {503, "Engine not available: boom", "server status 503: Engine not available: boom"},
+      // the gateway's errors in OpenAI's form: their message
+      {400, R"({"error":{"code":"invalid_size","message":"size 9x9 is not available","param":"size","type":"invalid_request_error"}})",
+       "server status 400: size 9x9 is not available"},
       {200, "<html>not json</html>", "Antwort konnte nicht geparst werden: *"},
       {200, R"({"data":null})", "Server-Antwort enthaelt kein Bild"},
       {200, R"({"data":[]})", "Server-Antwort enthaelt kein Bild"},
@@ -101,7 +109,7 @@ TEST(Generate, ServerAnswersBecomeTheirErrors) {
       res.status = c.status;
       res.set_content(c.body, "text/plain");
     });
-    auto r = Generate({}, fake.base(), {"x", 0, 0, 0, 0, "", std::nullopt});
+    auto r = Generate({}, fake.base(), {"x", 0, 0, 0, 0, "", std::nullopt, ""});
     ASSERT_FALSE(r) << c.body;
     if (c.want.back() == '*') {
       EXPECT_EQ(r.error().message().rfind(c.want.substr(0, c.want.size() - 1), 0), 0u) << r.error().message();
@@ -112,7 +120,7 @@ TEST(Generate, ServerAnswersBecomeTheirErrors) {
 }
 
 TEST(Generate, EmptyPromptWithoutLayoutIsRefusedBeforeSending) {
-  auto r = Generate({}, "http://127.0.0.1:1", {"", 0, 0, 0, 0, "", std::nullopt});
+  auto r = Generate({}, "http://127.0.0.1:1", {"", 0, 0, 0, 0, "", std::nullopt, ""});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Prompt darf nicht leer sein");
 }
@@ -120,7 +128,7 @@ TEST(Generate, EmptyPromptWithoutLayoutIsRefusedBeforeSending) {
 TEST(Generate, TransportFailureNamesTheURL) {
   const int port = testsupport::freeLoopbackPort();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto r = Generate({}, base, {"x", 0, 0, 0, 0, "", std::nullopt});
+  auto r = Generate({}, base, {"x", 0, 0, 0, 0, "", std::nullopt, ""});
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().cancelled());
   const std::string url = base + "/v1/images/generations";
@@ -140,7 +148,7 @@ TEST(Generate, StopEndsAWaitingExchangeWhileTheServerStillWorks) {
   });
 
   std::stop_source stop;
-  auto pending = std::async(std::launch::async, [&] { return Generate(stop.get_token(), fake.base(), {"x", 0, 0, 0, 0, "", std::nullopt}); });
+  auto pending = std::async(std::launch::async, [&] { return Generate(stop.get_token(), fake.base(), {"x", 0, 0, 0, 0, "", std::nullopt, ""}); });
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return arrived; });
@@ -166,7 +174,7 @@ TEST(Generate, TimeLimitEndsTheExchange) {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return release; });
   });
-  auto r = Generate({}, fake.base(), {"x", 0, 0, 0, 0, "", std::nullopt}, std::chrono::milliseconds(200));
+  auto r = Generate({}, fake.base(), {"x", 0, 0, 0, 0, "", std::nullopt, ""}, std::chrono::milliseconds(200));
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().cancelled());
   EXPECT_NE(r.error().message().find("POST " + fake.base()), std::string::npos) << r.error().message();

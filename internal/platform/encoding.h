@@ -15,6 +15,8 @@ Result<std::string> Base64Decode(std::string_view text);
 
 namespace kelvra::platform {
 
+// The SHA-256 of data as lower-case hex (64 characters).
+std::string SHA256Hex(std::string_view data);
 // n random bytes from the system's cryptographic source, as lower-case hex (2n characters).
 std::string RandomHex(size_t n);
 // Compares in time that depends only on the lengths, not on where the texts differ.

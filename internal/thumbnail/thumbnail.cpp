@@ -1,6 +1,5 @@
 #include "internal/thumbnail/thumbnail.h"
 
-#include <openssl/evp.h>
 #include <png.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 
 namespace kelvra::thumbnail {
@@ -54,15 +54,6 @@ std::vector<uint8_t> shrink(const std::vector<uint8_t>& src, int w, int h, int c
       for (int c = 0; c < ch; ++c) dst[c] = static_cast<uint8_t>((sum[c] + n / 2) / n);
     }
   }
-  return out;
-}
-
-std::string sha256Hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) out += fmt::format("{:02x}", md[i]);
   return out;
 }
 
@@ -144,7 +135,7 @@ std::string Cache::PathFor(const std::string& src) const {
   if (::stat(src.c_str(), &st) != 0) return "";
   const int64_t mtime = int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec;
   std::string key = fmt::format("{}\n{}\n{}\n{}", src, st.st_size, mtime, maxSide_);
-  return pf::JoinPath(dir_, sha256Hex(key) + ".png");
+  return pf::JoinPath(dir_, pf::SHA256Hex(key) + ".png");
 }
 
 size_t Cache::Prune(const std::set<std::string>& keep, std::chrono::seconds minAge) {

@@ -297,12 +297,25 @@ bool envFlag(const char* name) {
   return v != nullptr && *v != '\0' && std::string_view(v) != "0";
 }
 
+namespace {
+std::string gRecordModel;  // set once at start, before any request thread
+}  // namespace
+
+void recordModel(std::string modelFile) { gRecordModel = std::move(modelFile); }
+
 void record(const nlohmann::json& event) {
   const char* path = std::getenv("KELVRA_DEMO_RECORD");
   if (path == nullptr || *path == '\0') return;
+  nlohmann::json withModel = event;
+  if (withModel.is_object()) {
+    if (!gRecordModel.empty()) withModel["model"] = gRecordModel;
+    withModel["at_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+  }
   // One write per line in append mode, so concurrent requests and several
   // engine processes never interleave inside a line.
-  std::string line = event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  std::string line = withModel.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::FILE* f = std::fopen(path, "a");
   if (f == nullptr) {
     LOG_WARN("cannot open record file '{}'", path);

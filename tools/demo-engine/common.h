@@ -71,8 +71,10 @@ std::optional<int64_t> envInt(const char* name);
 int64_t envInt(const char* name, int64_t def);
 bool envFlag(const char* name);
 
-// Appends one JSON line to the file named by KELVRA_DEMO_RECORD, if set.
+// Appends one JSON line to the file named by KELVRA_DEMO_RECORD, if set. Once recordModel
+// named the model file, every line but the start carries it as "model".
 void record(const nlohmann::json& event);
+void recordModel(std::string modelFile);
 void recordStart(int argc, char** argv);
 
 // Logs a warning when SIGTERM arrives blocked or ignored from the parent:

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "internal/httpconn/httpconn.h"
+#include "internal/image/codec.h"
 #include "tools/demo-engine/common.h"
 
 namespace de = kelvra::demoengine;
@@ -41,7 +42,27 @@ struct Job {
   double cfgScale = 7.0;
   int64_t seed = 42;
   uint64_t salt = 0;  // mixes the input images into the picture
+  // img2img with a mask: the input picture, kept where the mask is black (the engine's
+  // convention: white is the area to change). Empty: the whole picture is new.
+  std::optional<kelvra::image::Picture> keep, mask;
 };
+
+// The pattern with the kept part of the input laid over it, both scaled to the job's size.
+void applyMask(const Job& job, std::vector<uint8_t>& rgb) {
+  if (!job.keep || !job.mask) return;
+  for (int y = 0; y < job.height; ++y) {
+    for (int x = 0; x < job.width; ++x) {
+      auto at = [&](const kelvra::image::Picture& p) {
+        const size_t px = static_cast<size_t>(x) * static_cast<size_t>(p.width) / static_cast<size_t>(job.width);
+        const size_t py = static_cast<size_t>(y) * static_cast<size_t>(p.height) / static_cast<size_t>(job.height);
+        return &p.rgba[(py * static_cast<size_t>(p.width) + px) * 4];
+      };
+      if (at(*job.mask)[0] >= 128) continue;
+      const uint8_t* src = at(*job.keep);
+      std::copy(src, src + 3, &rgb[(static_cast<size_t>(y) * static_cast<size_t>(job.width) + static_cast<size_t>(x)) * 3]);
+    }
+  }
+}
 
 // Reads an optional number field; absent or null keeps `value`.
 template <typename T>
@@ -208,6 +229,7 @@ class Engine {
                job.width, job.height, job.steps, job.sampler, seed);
       de::simulateSampling(job.steps);
       auto rgb = de::renderPattern(job.width, job.height, seed, job.prompt, job.salt);
+      applyMask(job, rgb);
       images.push_back(de::base64Encode(de::encodePng(job.width, job.height, rgb)));
     }
     LOG_INFO("generate_image completed in {:.2f}s",
@@ -247,6 +269,14 @@ class Engine {
         auto bytes = img.is_string() ? decodeImage(img.get<std::string>()) : std::nullopt;
         if (!bytes) return fail(res, 400, "init_images: not a base64 image");
         job.salt = de::hashBytes(*bytes, job.salt ^ 0xcbf29ce484222325ULL);
+      }
+      if (auto m = body.find("mask"); m != body.end() && m->is_string()) {
+        auto maskBytes = decodeImage(m->get<std::string>());
+        auto mask = maskBytes ? kelvra::image::Decode(*maskBytes) : Fail(kelvra::Error("not base64"));
+        auto keep = kelvra::image::Decode(decodeImage((*it)[0].get<std::string>()).value_or(""));
+        if (!mask || !keep) return fail(res, 400, "mask: the mask and the first init image must be PNG, JPEG or WebP pictures");
+        job.mask = std::move(*mask);
+        job.keep = std::move(*keep);
       }
     }
     if (err = checkJobLimits(job); !err.empty()) return fail(res, 400, err);
@@ -427,6 +457,8 @@ int main(int argc, char** argv) {
     }).detach();
   }
   if (!de::checkModelFiles(params)) return 1;
+  // Which model served each request, for tests of several engines.
+  de::recordModel(params.has("--model") ? params.get("--model", "") : params.get("--diffusion-model", ""));
 
   const int64_t port = params.getInt("--listen-port", 1234);
   if (port < 0 || port > 65535) {

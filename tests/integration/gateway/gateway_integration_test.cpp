@@ -9,6 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/image/codec.h"
+#include "internal/imagemeta/read.h"
+#include "internal/platform/encoding.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
 #include "tests/integration/gateway/fixture.h"
@@ -42,7 +45,8 @@ TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       models->body, m,
-      std::regex("\\{\"data\":\\[\\{\"created\":(\\d+),\"id\":\"demo\",\"object\":\"model\",\"owned_by\":\"kelvra\"\\}\\],"
+      std::regex("\\{\"data\":\\[\\{\"created\":(\\d+),\"id\":\"demo\",\"kelvra_default\":true,\"kelvra_loaded\":true,"
+                 "\"kelvra_name\":\"Demo\",\"object\":\"model\",\"owned_by\":\"kelvra\"\\},\\{.*\"id\":\"demo-layout\".*\\}\\],"
                  "\"object\":\"list\"\\}\n")))
       << models->body;
   EXPECT_GE(std::stoll(m[1]), before);
@@ -53,7 +57,7 @@ TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
   EXPECT_EQ(st->get_header_value("Content-Type"), "application/json");
   ASSERT_TRUE(std::regex_match(st->body, m,
                                std::regex("\\{\"state\":\"loaded\",\"keep_alive\":\"5m0s\",\"unload_in\":(\\d+),"
-                                          "\"active\":0\\}\n")))
+                                          "\"active\":0,\"engines\":\\[\\{\"model\":\"demo\",.*\\]\\}\n")))
       << st->body;
   EXPECT_GE(std::stoi(m[1]), 280);
   EXPECT_LE(std::stoi(m[1]), 300);
@@ -68,10 +72,15 @@ TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
     EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "Content-Type, Authorization, Accept");
     EXPECT_EQ(pre->get_header_value("Access-Control-Max-Age"), "600");
   }
+  // Every /v1/ error is in OpenAI's form, with a stable code and the field at fault.
+  auto errorOf = [](const httplib::Result& r) {
+    auto doc = json::parse(r ? r->body : "", nullptr, false);
+    return doc.is_object() && doc.contains("error") ? doc["error"] : json::object();
+  };
   auto nf = c.Get("/v1/nothing");
   EXPECT_EQ(nf->status, 404);
-  EXPECT_EQ(nf->body, "404 page not found\n");
-  EXPECT_EQ(nf->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(errorOf(nf).value("code", ""), "unknown_url");
+  EXPECT_EQ(nf->get_header_value("Content-Type"), "application/json");
   for (auto [method, path] : {std::pair{"GET", "/kelvra/unload"}, std::pair{"GET", "/v1/images/generations"},
                               std::pair{"PUT", "/v1/models"}}) {
     httplib::Request req;
@@ -80,11 +89,15 @@ TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
     auto r = c.send(req);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 405);
-    EXPECT_EQ(r->body, "Method not allowed\n");
+    if (std::string_view(path).starts_with("/v1/")) {
+      EXPECT_EQ(errorOf(r).value("message", ""), "Method not allowed") << path;
+    } else {
+      EXPECT_EQ(r->body, "Method not allowed\n");
+    }
   }
   auto bad = c.Post("/v1/images/generations", "{\"prompt\":", "application/json");
   EXPECT_EQ(bad->status, 400);
-  EXPECT_EQ(bad->body, "Invalid request body\n");
+  EXPECT_EQ(errorOf(bad).value("message", ""), "Invalid request body");
 
   auto noLayout = generate({{"size", "256x256"},
                             {"layout",
@@ -92,11 +105,12 @@ TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
                               {"items", {{{"label", "object"}, {"caption", "x"}, {"bbox", {0, 0, 16, 16}}}}}}}});
   ASSERT_TRUE(noLayout);
   EXPECT_EQ(noLayout->status, 400);
-  EXPECT_EQ(noLayout->body, "Modell \"demo\" versteht keine Layouts -- dafuer MOSS-Image starten\n");
+  EXPECT_EQ(errorOf(noLayout).value("message", ""), "Modell \"demo\" versteht keine Layouts -- dafuer MOSS-Image starten");
 
   auto keep = generate({{"prompt", "p"}, {"keep_alive", "soon"}});
   EXPECT_EQ(keep->status, 400);
-  EXPECT_EQ(keep->body, "keep_alive \"soon\": erwartet z. B. \"5m\", 300, 0 oder -1\n");
+  EXPECT_EQ(errorOf(keep).value("message", ""), "keep_alive \"soon\": erwartet z. B. \"5m\", 300, 0 oder -1");
+  EXPECT_EQ(errorOf(keep).value("param", ""), "keep_alive");
 
   // Unload: answered with the status taken right after it began.
   auto un = c.Post("/kelvra/unload", "", "text/plain");
@@ -104,7 +118,9 @@ TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
   EXPECT_EQ(un->status, 200);
   EXPECT_EQ(un->body, "{\"state\":\"unloading\",\"keep_alive\":\"5m0s\",\"unload_in\":-1,\"active\":0}\n");
   EXPECT_TRUE(in.waitState("unloaded")) << in.status().dump();
-  EXPECT_EQ(in.status().dump(), R"({"active":0,"keep_alive":"5m0s","state":"unloaded","unload_in":-1})");
+  auto unloaded = in.status();
+  unloaded.erase("engines");
+  EXPECT_EQ(unloaded.dump(), R"({"active":0,"keep_alive":"5m0s","state":"unloaded","unload_in":-1})");
   // A second unload while unloaded changes nothing.
   EXPECT_EQ(c.Post("/kelvra/unload", "", "text/plain")->body,
             "{\"state\":\"unloaded\",\"keep_alive\":\"5m0s\",\"unload_in\":-1,\"active\":0}\n");
@@ -146,14 +162,15 @@ TEST_F(GatewayIT, DocumentsRoutesAndErrors) {
   const std::string err = s->err();
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d HTTP GET /v1/nothing from 127\.0\.0\.1:\d+ \.\.\.\n)")))
       << err;
-  EXPECT_TRUE(std::regex_search(err, std::regex(R"(HTTP GET /v1/nothing from 127\.0\.0\.1:\d+ -> 404 \(19 bytes, \d)")))
+  EXPECT_TRUE(std::regex_search(err, std::regex(R"(HTTP GET /v1/nothing from 127\.0\.0\.1:\d+ -> 404 \(\d+ bytes, \d)")))
       << err;
   EXPECT_EQ(err.find("HTTP GET /v1/models"), std::string::npos);
 }
 
 TEST_F(GatewayIT, ImagesInlineAndAsFiles) {
   ASSERT_TRUE(serve("demo", {"-keep-alive", "-1"}));
-  // Inline: the engine's base64 strings unchanged, compared with the same job sent straight to it.
+  // Inline: the engine's pictures, compared with the same job sent straight to it, with the
+  // settings that made them inside.
   auto r = generate({{"prompt", "a red fox"}, {"size", "64x48"}, {"n", 2}, {"seed", 7}, {"response_format", "b64_json"}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -169,10 +186,21 @@ TEST_F(GatewayIT, ImagesInlineAndAsFiles) {
   ASSERT_TRUE(d);
   auto images = json::parse(d->body)["images"];
   ASSERT_EQ(images.size(), 2u);
+  auto pixels = [](const json& b64) {
+    auto bytes = platform::Base64Decode(b64.get<std::string>()).value_or("");
+    auto pic = image::Decode(bytes);
+    return pic ? pic->rgba : std::vector<uint8_t>{};
+  };
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(doc["data"][i]["b64_json"], images[i]) << i;
+    EXPECT_FALSE(pixels(doc["data"][i]["b64_json"]).empty()) << i;
+    EXPECT_EQ(pixels(doc["data"][i]["b64_json"]), pixels(images[i])) << i;
     EXPECT_EQ(doc["data"][i]["seed"], 7 + static_cast<int>(i)) << "image i of a batch reports seed s+i";
     EXPECT_FALSE(doc["data"][i].contains("url"));
+    auto found = imagemeta::Read(platform::Base64Decode(doc["data"][i]["b64_json"].get<std::string>()).value_or(""));
+    EXPECT_EQ(found.From, imagemeta::Source::Record) << i;
+    EXPECT_EQ(found.S.Prompt, "a red fox");
+    EXPECT_EQ(found.S.Seed, 7 + static_cast<int64_t>(i));
+    EXPECT_EQ(found.S.Model, "demo");
   }
   EXPECT_NE(images[0], images[1]);  // the second image has its own seed
   // Repeating the second image alone with its reported seed gives that very image.
@@ -180,10 +208,10 @@ TEST_F(GatewayIT, ImagesInlineAndAsFiles) {
                          {"response_format", "b64_json"}});
   ASSERT_TRUE(again);
   ASSERT_EQ(again->status, 200) << again->body;
-  EXPECT_EQ(json::parse(again->body)["data"][0]["b64_json"], images[1]);
+  EXPECT_EQ(pixels(json::parse(again->body)["data"][0]["b64_json"]), pixels(images[1]));
   EXPECT_FALSE(fs::exists(in.outputDir()));
 
-  // Files: one PNG per image in the output folder, named by file:// URLs.
+  // Files: one PNG per image in the output folder, and links to them on the gateway.
   r = generate({{"prompt", "a red fox"}, {"size", "64x48"}, {"n", 3}, {"response_format", "url"}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -197,11 +225,14 @@ TEST_F(GatewayIT, ImagesInlineAndAsFiles) {
     const auto& item = doc["data"][i];
     EXPECT_EQ(item["seed"], seed + static_cast<int64_t>(i));
     const std::string u = item["url"];
-    ASSERT_EQ(u.rfind("file://", 0), 0u) << u;
-    fs::path p = u.substr(7);
-    EXPECT_EQ(p.parent_path(), in.outputDir());
+    const std::string base = "http://127.0.0.1:" + std::to_string(in.port) + "/kelvra/images/";
+    ASSERT_EQ(u.rfind(base, 0), 0u) << u;
+    fs::path p = in.outputDir() / u.substr(u.rfind('/') + 1);
     EXPECT_TRUE(std::regex_match(p.filename().string(), std::regex(R"(openai_\d+\.png)"))) << p;
     EXPECT_EQ(readFile(p).substr(0, 8), "\x89PNG\r\n\x1a\n");
+    auto fetched = in.client().Get(u.substr(u.find("/kelvra/")));
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->body, readFile(p));
     names.insert(p.filename());
   }
   EXPECT_EQ(names.size(), 3u);
@@ -320,6 +351,40 @@ TEST_F(GatewayIT, AccessKeyForOtherMachinesOnly) {
   EXPECT_EQ(e[4][7], "GET /kelvra/status");
 }
 
+// An engine that cannot start: the client on another machine reads the reason without the
+// server's paths; the same machine gets the whole text, the log's path included.
+TEST_F(GatewayIT, EngineFailuresNameNoServerPathToOtherMachines) {
+  netnsPeer peer;
+  if (!peer.ok) GTEST_SKIP() << "no network namespace here: " << peer.why;
+  ASSERT_TRUE(serve("demo", {"-bind", "all"}));
+  auto c = in.client();
+  ASSERT_EQ(c.Post("/kelvra/unload", "", "text/plain")->status, 200);
+  ASSERT_TRUE(in.waitState("unloaded"));
+  // From now on the engine ends at once when it is started.
+  const fs::path bin = in.inst / "engine" / "sd-server";
+  fs::remove(bin);
+  writeFile(bin, "#!/bin/sh\nexit 3\n");
+  fs::permissions(bin, fs::perms::owner_all);
+
+  const std::string body = R"({"prompt":"x","size":"64x64"})";
+  auto far = peer.inside([&] {
+    httplib::Client pc(peer.hostAddr, in.port);
+    pc.set_read_timeout(60s);
+    auto r = pc.Post("/v1/images/generations", body, "application/json");
+    return r ? std::make_pair(r->status, r->body) : std::make_pair(-1, std::string());
+  });
+  EXPECT_EQ(far.first, 503) << far.second;
+  const json farErr = json::parse(far.second, nullptr, false).value("error", json::object());
+  EXPECT_EQ(farErr.value("code", ""), "engine_unavailable") << far.second;
+  EXPECT_THAT(farErr.value("message", ""), HasSubstr("(siehe [path hidden])")) << far.second;
+  EXPECT_EQ(far.second.find(in.root.string()), std::string::npos) << far.second;
+
+  auto near = c.Post("/v1/images/generations", body, "application/json");
+  ASSERT_TRUE(near);
+  EXPECT_EQ(near->status, 503);
+  EXPECT_THAT(json::parse(near->body)["error"].value("message", ""), HasSubstr("(siehe " + in.root.string())) << near->body;
+}
+
 TEST_F(GatewayIT, LayoutModelCompilesTheDraft) {
   ASSERT_TRUE(serve("demo-layout"));
   json layout = {{"summary", {{"caption", "Shop <front> & sign"}}},
@@ -332,7 +397,7 @@ TEST_F(GatewayIT, LayoutModelCompilesTheDraft) {
   layout["items"][0]["bbox"] = {0, 0, 65, 16};
   auto outside = generate({{"size", "64x64"}, {"layout", layout}});
   EXPECT_EQ(outside->status, 400);
-  EXPECT_EQ(outside->body, "layout: items[0].bbox liegt ausserhalb des Bildes 64x64\n");
+  EXPECT_EQ(json::parse(outside->body)["error"]["message"], "layout: items[0].bbox liegt ausserhalb des Bildes 64x64");
   // Values beyond the fourth are ignored, whatever their type.
   layout["items"][0]["bbox"] = {0, 0, 32, 16, "extra", nullptr, {{"k", 1}}};
   auto extra = generate({{"size", "64x64"}, {"layout", layout}, {"response_format", "b64_json"}});

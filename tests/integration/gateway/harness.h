@@ -137,11 +137,15 @@ class installation : public testsupport::TempInstall {
 class netnsPeer {
  public:
   std::string name, hostIf, peerIf;
-  std::string hostAddr = "198.18.47.1", peerAddr = "198.18.47.2";  // benchmarking range, never routed
+  std::string hostAddr, peerAddr;  // a /30 of the benchmarking range, never routed, one per process
   bool ok = false;
   std::string why;
 
   netnsPeer() {
+    const unsigned pid = static_cast<unsigned>(::getpid());
+    const std::string net = fmt::format("198.{}.{}.{}", 18 + ((pid >> 14) & 1), (pid >> 6) & 255, (pid & 63) * 4);
+    hostAddr = net.substr(0, net.rfind('.') + 1) + std::to_string((pid & 63) * 4 + 1);
+    peerAddr = net.substr(0, net.rfind('.') + 1) + std::to_string((pid & 63) * 4 + 2);
     const std::string id = std::to_string(::getpid() % 100000);
     name = "kgw" + id;
     hostIf = "kgwh" + id;

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/integration/generator/harness.h"
+#include "tests/support/pngtext.h"
 
 namespace kelvra::itest {
 namespace {
@@ -362,6 +363,8 @@ TEST_F(Generator, UsageVersionAndFlagErrors) {
       "    \tExtra sd arguments, space-separated (e.g. '--steps 20')\n"
       "  -dry-run\n"
       "    \tPrint the assembled command/request without executing it\n"
+      "  -from string\n"
+      "    \tTake the settings of an image (PNG, JPEG, WebP); flags given beside it win\n"
       "  -id string\n"
       "    \tDirectory of reference face images for PhotoMaker (optional)\n"
       "  -m string\n"
@@ -440,6 +443,69 @@ TEST_F(Generator, CliRunWritesTheImage) {
   EXPECT_EQ(start.at("argv").get<Strings>(),
             (Strings{"engine/sd-cli", "-m", "models/sd15.safetensors", "-p", "a cat", "-o", file, "--threads", "2",
                      "--vae-tiling", "--steps", "8", "--cfg-scale", "7.0", "-s", "5", "-W", "128", "-H", "64"}));
+
+  // The image carries what made it, as an independent reader sees it.
+  testsupport::PngTexts texts = testsupport::readPngTexts(inst.path(file));
+  ASSERT_TRUE(texts.ok) << texts.error;
+  ASSERT_EQ(texts.texts["kelvra"].size(), 1u);
+  ASSERT_EQ(texts.texts["parameters"].size(), 1u);
+  const Json inside = Json::parse(texts.texts["kelvra"][0]);
+  EXPECT_EQ(inside["prompt"], "a cat");
+  EXPECT_EQ(inside["model"], "sd15");
+  EXPECT_EQ(inside["seed"], 5);
+  EXPECT_EQ(inside["steps"], 8);
+  EXPECT_EQ(inside["guidance"], 7.0);
+  EXPECT_EQ(inside["width"], 128);
+  EXPECT_EQ(inside["height"], 64);
+  EXPECT_EQ(texts.texts["parameters"][0],
+            "a cat\nSteps: 8, CFG scale: 7.0, Seed: 5, Size: 128x64, Model: sd15, Version: Kelvra 0.4.0");
+}
+
+TEST_F(Generator, FromImageTakesItsSettingsAndFlagsBesideItWin) {
+  const std::map<std::string, std::string> fast{{"KELVRA_DEMO_LOAD_MS", "0"}, {"KELVRA_DEMO_JOB_MS", "0"}};
+  RunResult made = inst.generate({"-m", "sd15", "-p", "a fox, in snow", "-seed", "11", "-args",
+                                  "-W 128 -H 64 --steps 3 --sampling-method euler -n blurry"},
+                                 fast);
+  ASSERT_EQ(made.status, 0) << made.out << made.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(made.out, m, std::regex(R"(image saved: (output/sd15_[0-9]+\.png))"))) << made.out;
+  const std::string image = inst.path(m[1]);
+
+  // The image alone: model, prompt, seed and settings come from it (after the model's own).
+  RunResult again = inst.generate({"-from", image, "-dry-run"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr(" -m models/sd15.safetensors -p \"a fox, in snow\" "));
+  EXPECT_THAT(again.out, HasSubstr(" -s 11 --steps 3 --cfg-scale 7 --sampling-method euler -W 128 -H 64 -n blurry\n"));
+  EXPECT_THAT(again.err, HasSubstr(" seed: 11\n"));
+
+  // Flags given beside it win: prompt, seed, and -args after the image's arguments.
+  RunResult beside = inst.generate({"-from", image, "-p", "a hare", "-seed", "99", "-args", "--steps 5", "-dry-run"});
+  ASSERT_EQ(beside.status, 0) << beside.err;
+  EXPECT_THAT(beside.out, HasSubstr(" -p \"a hare\" "));
+  EXPECT_THAT(beside.out, HasSubstr(" -s 99 --steps 3 --cfg-scale 7 --sampling-method euler -W 128 -H 64 -n blurry --steps 5\n"));
+
+  // The engine's own image names a model file the catalogue does not know; -m fills in. Its
+  // LoRA goes back into the prompt, and another tool's sampler name would not be passed.
+  const std::string engine = std::string(std::getenv("KELVRA_SOURCE_DIR")) + "/internal/imagemeta/testdata/engine.png";
+  RunResult unknown = inst.generate({"-from", engine, "-dry-run"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("from: model \"sd15-q8.gguf\" of the image not in config -- use -m\n"));
+  RunResult withModel = inst.generate({"-from", engine, "-m", "sd15", "-dry-run"});
+  ASSERT_EQ(withModel.status, 0) << withModel.err;
+  EXPECT_THAT(withModel.out, HasSubstr(" -p \"a lighthouse at dusk, <lora:film_grain:0.6>\" "));
+  // (Its 16 by 16 pixels are aligned by the runner like any size.)
+  EXPECT_THAT(withModel.out, HasSubstr(" -s 1234 --steps 20 --cfg-scale 7 --sampling-method euler_a -W 0 -H 0 -n \"blurry, text\"\n"));
+
+  // Files without settings are refused with one line, and nothing runs.
+  inst.write("notes.txt", "not an image");
+  for (const std::string& bad : {inst.path("notes.txt"), inst.path("missing.png")}) {
+    RunResult r = inst.generate({"-from", bad, "-m", "sd15", "-p", "x"});
+    EXPECT_EQ(r.status, 1) << bad;
+    EXPECT_THAT(r.err, HasSubstr("from: ")) << bad;
+    EXPECT_EQ(r.out, "") << bad;
+  }
+  RunResult plain = inst.generate({"-from", inst.path("notes.txt")});
+  EXPECT_THAT(plain.err, HasSubstr("from: no settings found in the image " + inst.path("notes.txt") + "\n"));
 }
 
 // A demo sd-server on a free loopback port, published through the engine URL file.
@@ -542,7 +608,13 @@ TEST_F(Generator, ServerRunWritesTheFirstImage) {
   auto res = c.Post("/sdapi/v1/txt2img", body.dump(), "application/json");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
-  EXPECT_EQ(png, base64Decode(Json::parse(res->body).at("images").at(0).get<std::string>()));
+  // The picture is the engine's, with the settings written in.
+  EXPECT_EQ(testsupport::pngPixels(png),
+            testsupport::pngPixels(base64Decode(Json::parse(res->body).at("images").at(0).get<std::string>())));
+  testsupport::PngTexts texts = testsupport::readPngTexts(inst.path(m[1]));
+  ASSERT_TRUE(texts.ok) << texts.error;
+  EXPECT_EQ(texts.texts["kelvra"].size(), 1u);
+  EXPECT_EQ(texts.texts["parameters"].size(), 1u);
   EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
 }
 

@@ -12,6 +12,7 @@
 
 #include "internal/platform/encoding.h"
 #include "tests/support/panel_bridge.h"
+#include "tests/support/pngtext.h"
 #include "tests/support/testing.h"
 
 namespace kelvra {
@@ -164,7 +165,35 @@ TEST(GuiGenerate, AnImageFromAServerThePanelDidNotStartIsStoredWithItsRecord) {
   const std::string path = r["savedPath"].get<std::string>();
   EXPECT_EQ(fs::path(path).parent_path(), in.t.inst / "output");
   EXPECT_TRUE(path.ends_with("_demo_" + std::to_string(seed) + ".png")) << path;
-  EXPECT_EQ(ts::readFile(path), *png);
+  // The file is the server's picture with the settings inside: both texts once each, as an
+  // independent reader sees them, and the pixels unchanged.
+  EXPECT_EQ(ts::pngPixels(ts::readFile(path)), ts::pngPixels(*png));
+  ts::PngTexts texts = ts::readPngTexts(path);
+  ASSERT_TRUE(texts.ok) << texts.error;
+  ASSERT_EQ(texts.texts["kelvra"].size(), 1u);
+  ASSERT_EQ(texts.texts["parameters"].size(), 1u);
+  const Json inside = Json::parse(texts.texts["kelvra"][0]);
+  EXPECT_EQ(inside["prompt"], "a lighthouse at dusk");
+  EXPECT_EQ(inside["model"], "demo");
+  EXPECT_EQ(inside["seed"], seed);
+  EXPECT_EQ(inside["steps"], 4);
+  EXPECT_EQ(inside["width"], 512);
+  EXPECT_EQ(inside["profile"], "test-cpu");
+  EXPECT_EQ(inside["kelvra"], "0.4.0");
+  EXPECT_EQ(texts.texts["parameters"][0],
+            "a lighthouse at dusk\nSteps: 4, Seed: " + std::to_string(seed) +
+                ", Size: 512x512, Model: demo, Version: Kelvra 0.4.0");
+  // ... and they come back for the history and for "Use settings".
+  auto page = in.call("ListImages", Json::array({0, 10}));
+  ASSERT_EQ(page.error, "");
+  EXPECT_EQ(page.result["items"][0]["record"]["source"], "kelvra");
+  EXPECT_EQ(page.result["items"][0]["record"]["seed"], seed);
+  auto restored = in.call("SettingsOfImage", Json::array({path}));
+  ASSERT_EQ(restored.error, "");
+  EXPECT_TRUE(restored.result["found"].get<bool>());
+  EXPECT_EQ(restored.result["catalogueModel"], "demo");
+  EXPECT_EQ(restored.result["settings"]["prompt"], "a lighthouse at dusk");
+  EXPECT_EQ(restored.result["settings"]["steps"], 4);
   const std::string md = ts::readFile(path.substr(0, path.size() - 4) + ".md");
   EXPECT_EQ(md.rfind("# a lighthouse at dusk\n\n![", 0), 0u) << md;
   for (std::string row : {"| Modell | demo |", "| Größe | 512 × 512 |", "| Schritte | 4 |",

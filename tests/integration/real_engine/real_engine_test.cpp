@@ -11,13 +11,23 @@
 #include <regex>
 #include <iostream>
 
+#include "internal/image/codec.h"
 #include "internal/platform/encoding.h"
 #include "tests/integration/real_engine/harness.h"
+#include "tests/support/pngtext.h"
 
 namespace kelvra::realtest {
 namespace {
 
 using testsupport::Process;
+
+// A black PNG whose right half is fully transparent: the area an edit may change.
+std::string maskPNG(int w, int h) {
+  image::Picture m{w, h, {}};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) m.rgba.insert(m.rgba.end(), {0, 0, 0, static_cast<uint8_t>(x < w / 2 ? 255 : 0)});
+  return image::EncodePNG(m).value();
+}
 
 class RealEngine : public ::testing::Test {
  protected:
@@ -32,9 +42,10 @@ class RealEngine : public ::testing::Test {
 
   // The gateway tests' OpenAI client script (cmd, base URL, no key, then args); its JSON
   // answer, with "ok" added when it is not an error.
-  json client(const std::string& cmd, const std::vector<std::string>& args) {
-    std::vector<std::string> argv{(fs::path(KELVRA_GATEWAY_JS_DIR) / "clients.mjs").string(), cmd,
-                                  "http://127.0.0.1:" + std::to_string(in.port), "-"};
+  // withBase: the base URL and key go first (the older commands); else args are all there is.
+  json client(const std::string& cmd, const std::vector<std::string>& args, bool withBase = true) {
+    std::vector<std::string> argv{(fs::path(KELVRA_GATEWAY_JS_DIR) / "clients.mjs").string(), cmd};
+    if (withBase) argv.insert(argv.end(), {"http://127.0.0.1:" + std::to_string(in.port), "-"});
     argv.insert(argv.end(), args.begin(), args.end());
     fs::create_directories(in.root / "client-out");
     Process p(KELVRA_NODE, argv, in.root, in.root / "client-out", in.env({}));
@@ -124,27 +135,79 @@ TEST_F(RealEngine, AutomaticSettingsMakeA1024Image) {
   EXPECT_LE(std::stoi(line[2]), CPU_COUNT(&usable));  // under taskset -c 0,1 at most 2
 }
 
-// An edit through the gateway: multipart with an image the test made, forwarded to the engine.
-TEST_F(RealEngine, GatewayForwardsTheOpenAIClientsMultipartEdit) {
+// An edit with a mask through the engine's image-to-image route: the OpenAI client's form with
+// a picture from the engine itself and a mask whose right half is transparent; and a mask of
+// another size refused before the engine sees it.
+TEST_F(RealEngine, GatewayEditsWithAMaskThroughTheEnginesImageToImageRoute) {
   ASSERT_TRUE(serve());
-  // A 64x64 grey PNG from the engine itself, as a client would send back a picture.
   json g = client("generate", {"grey", "64x64", "1", "7"});
   ASSERT_TRUE(g.value("ok", false)) << g.dump();
   auto png = platform::Base64Decode(g["data"][0]["b64_json"].get<std::string>());
   ASSERT_TRUE(png);
-  const fs::path input = in.root / "input.png";
+  const fs::path input = in.root / "input.png", mask = in.root / "mask.png", small = in.root / "small.png";
   writeFile(input, *png);
+  writeFile(mask, maskPNG(64, 64));
+  writeFile(small, maskPNG(32, 32));
 
-  json r = client("edit", {input.string(), "make it blue"});
+  json r = client("call", {"openai6", "edit", "http://127.0.0.1:" + std::to_string(in.port), "-", input.string(),
+                           mask.string()},
+                  false);
   ASSERT_TRUE(r.value("ok", false)) << r.dump();
-  ASSERT_EQ(r["data"].size(), 1u) << r.dump();
-  auto out = platform::Base64Decode(r["data"][0]["b64_json"].get<std::string>());
+  ASSERT_EQ(r["images"].size(), 1u) << r.dump();
+  auto out = platform::Base64Decode(r["images"][0].get<std::string>());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(pngSize(*out), std::make_pair(64u, 64u));
+  EXPECT_NE(readFile(in.engineLog()).find("IMG2IMG"), std::string::npos) << readFile(in.engineLog());
+
+  json refused = client("call", {"openai6", "edit", "http://127.0.0.1:" + std::to_string(in.port), "-",
+                                 input.string(), small.string()},
+                        false);
+  EXPECT_EQ(refused.value("status", json()), 400) << refused.dump();
+  EXPECT_EQ(refused.value("code", json()), "invalid_mask_size") << refused.dump();
+}
+
+// stream: true through the official client: the completed event with the engine's picture.
+TEST_F(RealEngine, GatewayStreamsTheCompletedImage) {
+  ASSERT_TRUE(serve());
+  json r = client("call", {"openai6", "stream", "http://127.0.0.1:" + std::to_string(in.port), "-"}, false);
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  EXPECT_EQ(r["events"], json::array({"image_generation.completed"})) << r.dump();
+  ASSERT_EQ(r["images"].size(), 1u) << r.dump();
+  auto out = platform::Base64Decode(r["images"][0].get<std::string>());
   ASSERT_TRUE(out);
   EXPECT_EQ(pngSize(*out), std::make_pair(64u, 64u));
 }
 
 // Unload ends the engine process; the next request starts a new one; SIGTERM to the server
 // leaves no engine behind.
+// Two zero-weight models behind one server with one place: a request for each, through the
+// gateway, is made by its own engine (the second one's log beside the first).
+TEST_F(RealEngine, TwoModelsOneRequestEachThroughTheGateway) {
+  // The same zero-weight file under a second name (a link: the file is large, if sparse).
+  fs::create_symlink(fs::absolute(realModel()), in.inst / "models" / "sdxs-second.gguf");
+  json cat = json::parse(readFile(in.inst / "config" / "models.json"));
+  json second = cat["models"][0];
+  second["id"] = "sdxs-second";
+  second["file_name"] = "sdxs-second.gguf";
+  cat["models"].push_back(second);
+  writeFile(in.inst / "config" / "models.json", cat.dump(2));
+  ASSERT_TRUE(serve());
+  httplib::Client c("127.0.0.1", in.port);
+  c.set_read_timeout(600s);
+  for (const char* model : {"sdxs-second", kModel}) {
+    json body{{"model", model}, {"prompt", "a flat picture"}, {"size", "64x64"}, {"response_format", "b64_json"}};
+    auto r = c.Post("/v1/images/generations", body.dump(), "application/json");
+    ASSERT_TRUE(r) << model;
+    ASSERT_EQ(r->status, 200) << model << ": " << r->body;
+    EXPECT_EQ(r->get_header_value("X-Kelvra-Model"), model);
+    auto png = platform::Base64Decode(json::parse(r->body)["data"][0].value("b64_json", ""));
+    ASSERT_TRUE(png) << model;
+    EXPECT_EQ(pngSize(*png), (std::pair<uint32_t, uint32_t>{64, 64})) << model;
+  }
+  const std::string secondLog = readFile(in.kelvra / "logs" / "sd-server-sdxs-second.log");
+  EXPECT_NE(secondLog.find("sdxs-second.gguf"), std::string::npos) << secondLog;
+}
+
 TEST_F(RealEngine, UnloadReloadAndShutdownLeaveNoEngine) {
   auto* server = serve();
   ASSERT_TRUE(server);
@@ -176,6 +239,20 @@ TEST_F(RealEngine, UnloadReloadAndShutdownLeaveNoEngine) {
   EXPECT_FALSE(fs::exists(in.kelvra / "engine.url"));
 }
 
+// The settings texts of an image the programs wrote on top of the engine's: ours, once each,
+// as an independent reader sees them.
+// engineWrote: the engine wrote its own text (sd-cli does), whose version ours keeps.
+void expectOneOfOurTexts(const std::string& path, const std::string& promptLine, bool engineWrote = false) {
+  testsupport::PngTexts t = testsupport::readPngTexts(path);
+  ASSERT_TRUE(t.ok) << t.error;
+  ASSERT_EQ(t.texts["parameters"].size(), 1u) << path;
+  ASSERT_EQ(t.texts["kelvra"].size(), 1u) << path;
+  EXPECT_TRUE(t.texts["parameters"][0].starts_with(promptLine)) << t.texts["parameters"][0];
+  EXPECT_TRUE(t.texts["parameters"][0].ends_with("Version: Kelvra 0.4.0")) << t.texts["parameters"][0];
+  const std::string engine = json::parse(t.texts["kelvra"][0]).value("engineVersion", "");
+  EXPECT_TRUE((engine.empty() && !engineWrote) || engine.starts_with("stable-diffusion.cpp")) << engine;
+}
+
 // kelvra-generate runs sd-cli once for one PNG; in server mode it posts to the engine a running
 // server has loaded.
 TEST_F(RealEngine, GeneratorThroughSdCliAndThroughTheRunningEngine) {
@@ -199,6 +276,7 @@ TEST_F(RealEngine, GeneratorThroughSdCliAndThroughTheRunningEngine) {
   ASSERT_FALSE(path.empty()) << out;
   EXPECT_EQ(fs::path(path).parent_path(), in.root / "cli-images");
   EXPECT_EQ(pngSize(readFile(path)), std::make_pair(64u, 64u)) << path;
+  expectOneOfOurTexts(path, "a flat square\n", true);
 
   ASSERT_TRUE(serve());
   ASSERT_TRUE(in.waitState("loaded", 30s));
@@ -234,7 +312,9 @@ TEST_F(RealEngine, PanelFollowsTheRealLogAndSavesTheImageWithItsRecord) {
   EXPECT_EQ(pngSize(*png), std::make_pair(64u, 64u));
   const std::string path = g.result["savedPath"].get<std::string>();
   EXPECT_TRUE(path.ends_with("_sdxs_99.png")) << path;
-  EXPECT_EQ(readFile(path), *png);
+  // The engine's picture, with its own "parameters" text replaced by ours, not doubled.
+  EXPECT_EQ(testsupport::pngPixels(readFile(path)), testsupport::pngPixels(*png));
+  expectOneOfOurTexts(path, "a lighthouse at dusk\n");
   const std::string md = readFile(path.substr(0, path.size() - 4) + ".md");
   for (std::string row : {"# a lighthouse at dusk\n", "| Model | sdxs |", "| Size | 64 × 64 |", "| Steps | 1 |",
                           "| Seed | 99 |", "| Hardware profile | test-cpu |"})

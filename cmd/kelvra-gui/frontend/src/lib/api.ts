@@ -7,6 +7,7 @@ import type { LayoutDraft } from './layout';
 import { asModelRow, type ModelRow } from './modelList';
 import { asPlan, type DownloadPlan } from './firstRun';
 import { asImagePage, type ImagePage } from './history';
+import { asImageSettings, type ImageSettings } from './restore';
 import {
   asList,
   asPaths,
@@ -52,6 +53,8 @@ export interface GenerateRequest {
   layout: LayoutDraft | null;
   lang: string;
   callId?: string;
+  /** A downloaded model's ID; absent: the server's default model. */
+  model?: string;
 }
 
 export interface PhotoMakerRequest {
@@ -104,7 +107,8 @@ export const api = {
   stopServer: () => call('StopServer').then(nothing),
   resetServerState: () => call('ResetServerState').then(nothing),
   getEngineStatus: (): Promise<EngineStatus> => call('GetEngineStatus').then(asEngineStatus),
-  unloadModel: () => call('UnloadModel').then(nothing),
+  /** Unloads the engine of model; without one, the default model's. */
+  unloadModel: (model?: string) => (model ? call('UnloadModel', model) : call('UnloadModel')).then(nothing),
   getClientURLs: (port: number, bindAll: boolean): Promise<ClientURL[]> =>
     call('GetClientURLs', port, bindAll).then((r) => asList(r, asClientURL)),
   serverLogTail: (): Promise<LogLine[]> => call('ServerLogTail').then((r) => asList(r, asLogLine)),
@@ -123,6 +127,8 @@ export const api = {
   listImages: (offset: number, limit: number): Promise<ImagePage> =>
     call('ListImages', offset, limit).then(asImagePage),
   deleteImage: (path: string) => call('DeleteImage', path).then(nothing),
+  settingsOfImage: (path: string): Promise<ImageSettings> => call('SettingsOfImage', path).then(asImageSettings),
+  settingsFromImage: (b64: string): Promise<ImageSettings> => call('SettingsFromImage', b64).then(asImageSettings),
   // reference photos
   pickRefImagesDir: () => call('PickRefImagesDir').then((r) => (typeof r === 'string' ? r : '')),
   generateWithPhotoMaker: (req: PhotoMakerRequest): Promise<GenerateResult> =>

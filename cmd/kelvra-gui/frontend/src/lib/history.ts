@@ -19,6 +19,13 @@ export interface ImageDetails {
   version: string;
   layout: string;
   lang: string;
+  /** 0 when not known (the model's default). */
+  guidance: number;
+  sampler: string;
+  loras: { name: string; weight: number }[];
+  strength: number;
+  /** "kelvra", "parameters" or "engine" (inside the image), "markdown" (the record beside it). */
+  source: string;
 }
 
 export interface ImageEntry {
@@ -39,7 +46,7 @@ export interface ImagePage {
   offset: number;
 }
 
-const zeroDetails = (): ImageDetails => ({
+export const zeroDetails = (): ImageDetails => ({
   prompt: '',
   negativePrompt: '',
   model: '',
@@ -53,6 +60,11 @@ const zeroDetails = (): ImageDetails => ({
   version: '',
   layout: '',
   lang: '',
+  guidance: 0,
+  sampler: '',
+  loras: [],
+  strength: 0,
+  source: '',
 });
 
 export function asImageEntry(raw: unknown): ImageEntry {

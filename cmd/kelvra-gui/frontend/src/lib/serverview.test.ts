@@ -2,6 +2,7 @@ import { describe, expect, test } from 'vitest';
 import {
   addressLabelKey,
   appendLog,
+  asEngineStatus,
   canStart,
   engineSettingsText,
   engineText,
@@ -140,5 +141,25 @@ describe('engine settings line', () => {
     expect(engineSettingsText(log, 'de')).toBe('VAE ohne Kacheln: 2,9 von 22 GB frei');
     expect(engineSettingsText(log, 'en')).toBe('VAE untiled: 2.9 of 22 GB free');
     expect(engineSettingsText(log.slice(1, 2), 'en')).toBe('');
+  });
+});
+
+describe('engines', () => {
+  test('reads every model\'s engine, and none from a server that lists none', () => {
+    const es = asEngineStatus({
+      state: 'loaded',
+      keep_alive: '5m0s',
+      unload_in: 30,
+      active: 0,
+      engines: [
+        { model: 'a', state: 'loaded', keep_alive: '5m0s', unload_in: 30, active: 0, port: 18080, default: true },
+        { model: 'b', state: 'loading', active: 1 },
+      ],
+    });
+    expect(es.engines?.map((e) => [e.model, e.state, e.default, e.port])).toEqual([
+      ['a', 'loaded', true, 18080],
+      ['b', 'loading', false, 0],
+    ]);
+    expect(asEngineStatus({ state: 'unloaded' }).engines).toEqual([]);
   });
 });

@@ -8,10 +8,26 @@ export interface EngineStatus {
   unload_in: number;
   active: number;
   last_error?: string;
+  /** One entry per model of a server that serves several; the default first. */
+  engines?: EngineEntry[];
 }
 
-export const asEngineStatus = (raw: unknown): EngineStatus =>
-  withZeroValues(raw, { state: '', keep_alive: '', unload_in: 0, active: 0 });
+/** One model's engine on the server. */
+export interface EngineEntry extends EngineStatus {
+  model: string;
+  port: number;
+  default: boolean;
+}
+
+const asEngineEntry = (raw: unknown): EngineEntry =>
+  withZeroValues(raw, { model: '', state: '', keep_alive: '', unload_in: 0, active: 0, port: 0, default: false });
+
+export const asEngineStatus = (raw: unknown): EngineStatus => {
+  const es = withZeroValues(raw, { state: '', keep_alive: '', unload_in: 0, active: 0 }) as EngineStatus;
+  const list = (raw as { engines?: unknown } | null)?.engines;
+  es.engines = Array.isArray(list) ? list.map(asEngineEntry) : [];
+  return es;
+};
 
 export interface ClientURL {
   url: string;

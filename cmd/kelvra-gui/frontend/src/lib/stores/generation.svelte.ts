@@ -63,6 +63,8 @@ class GenerationStore {
   last = $state<LastImage | null>(null);
   progress = $state<Progress | null>(null);
   runningModelId = $state('');
+  /** The model chosen in the view; '' is the server's default model (the one it started with). */
+  chosenModelId = $state('');
 
   private appliedModelId: string | null = null;
   /** The model the restored form was made with: its stored steps win over its defaults once. */
@@ -71,8 +73,12 @@ class GenerationStore {
   private callId = '';
   private storage: KeyStore | null = null;
 
+  /** The model the next image is made with: the chosen one, else the server's default. */
+  get modelId(): string {
+    return this.chosenModelId || this.runningModelId;
+  }
   get model(): ModelRow | null {
-    return this.runningModelId ? (catalogue.find(this.runningModelId) ?? null) : null;
+    return this.modelId ? (catalogue.find(this.modelId) ?? null) : null;
   }
   get defaultArgs(): string[] {
     return this.model?.defaultArgs ?? [];
@@ -147,6 +153,20 @@ class GenerationStore {
    */
   setRunningModel(id: string): void {
     this.runningModelId = id;
+    // A chosen model that is no longer downloaded falls back to the default.
+    if (this.chosenModelId && catalogue.models.length > 0 && !catalogue.find(this.chosenModelId)?.downloaded) {
+      this.chosenModelId = '';
+    }
+    this.applyModel(this.modelId);
+  }
+
+  /** Another model for the next image: the server loads it on demand, no restart. */
+  chooseModel(id: string): void {
+    this.chosenModelId = id === this.runningModelId ? '' : id;
+    this.applyModel(this.modelId);
+  }
+
+  private applyModel(id: string): void {
     if (!id) {
       this.appliedModelId = null;
       return;
@@ -243,6 +263,7 @@ class GenerationStore {
         layout: this.layoutMode ? plainDraft(this.draft) : null,
         lang,
         callId: this.callId,
+        ...(this.chosenModelId ? { model: this.chosenModelId } : {}),
       });
       if (res.cancelled) {
         this.cancelledMs = res.elapsedMs;

@@ -18,6 +18,7 @@ beforeEach(async () => {
   answers.set('ListModels', () => models);
   await catalogue.reload();
   calls.length = 0;
+  g.chosenModelId = '';
   g.setRunningModel('');
   g.prompt = 'a fox';
   g.negative = '  blurry  ';
@@ -31,6 +32,36 @@ beforeEach(async () => {
 });
 
 const sent = () => calls.find((c) => c.method === 'GenerateImage')?.args[0] as Record<string, unknown>;
+
+describe('model choice', () => {
+  it('another model while the server runs: its defaults, and the request names it', async () => {
+    answers.set('GenerateImage', () => ({ b64: 'QUJD', elapsedMs: 1, bytes: 4, seed: 1, savedPath: '/out/a.png', model: 'guided' }));
+    g.setRunningModel('turbo');
+    await g.generate('en');
+    expect(sent().model).toBeUndefined(); // the server's default model
+
+    g.chooseModel('guided');
+    expect(g.modelId).toBe('guided');
+    expect(g.layoutAvailable).toBe(true);
+    calls.length = 0;
+    await g.generate('en');
+    expect(sent().model).toBe('guided');
+
+    // Back to the running model: nothing named, the server's default again.
+    g.chooseModel('turbo');
+    expect(g.chosenModelId).toBe('');
+    expect(g.steps).toBe('4');
+  });
+
+  it('a chosen model that is no longer downloaded falls back to the default', async () => {
+    g.setRunningModel('turbo');
+    g.chooseModel('guided');
+    answers.set('ListModels', () => [models[0], { ...models[1], downloaded: false }]);
+    await catalogue.reload();
+    g.setRunningModel('turbo');
+    expect(g.modelId).toBe('turbo');
+  });
+});
 
 describe('running model', () => {
   it('takes the default steps when the model arrives; a later change by the user stays', async () => {

@@ -1,9 +1,9 @@
 // The history view's state: the images shown so far, the chosen one, the delete question.
 import { api, EVENTS, listen } from '../api';
 import { errorText } from '../errors';
-import { draftOf, formFor, asImageEntry, withPage, withSaved, type ImageEntry } from '../history';
+import { asImageEntry, withPage, withSaved, type ImageEntry } from '../history';
 import { frame } from './frame.svelte';
-import { generation } from './generation.svelte';
+import { restore } from './restore.svelte';
 
 /** Sent by the back end with an ImageEntry whenever the panel has saved an image. */
 export const IMAGE_SAVED_EVENT = EVENTS.imageSaved;
@@ -116,21 +116,8 @@ class HistoryStore {
 
   /** Fills the generation form with what made the image and shows that view. */
   reuse(e: ImageEntry): void {
-    const r = e.record;
-    if (!r) return;
-    const { base, aspect } = formFor(r.width || e.width, r.height || e.height);
-    generation.setSize(base, aspect);
-    const draft = draftOf(r);
-    if (draft) {
-      generation.draft = draft;
-      generation.mode = 'layout';
-    } else {
-      generation.prompt = r.prompt;
-      generation.mode = 'prompt';
-    }
-    generation.negative = r.negativePrompt;
-    generation.steps = String(r.steps);
-    generation.seed = String(r.seed);
+    if (!e.record) return;
+    restore.takeRecord(e.record, e.name);
     this.selected = null;
     frame.show('generate');
   }

@@ -96,6 +96,7 @@ describe('history store', () => {
       record: {
         prompt: 'a fox\nin snow', negativePrompt: 'blurry', model: 'm', profile: '', width: 1792, height: 1024,
         steps: 6, seed: 42, elapsedMs: 0, created: '', version: '', layout: '', lang: 'en',
+        guidance: 0, sampler: '', loras: [], strength: 0, source: 'kelvra',
       },
     });
     expect([g.prompt, g.negative, g.steps, g.seed, g.base, g.aspect, g.mode]).toEqual(['a fox\nin snow', 'blurry', '6', '42', 1024, '16:9', 'prompt']);
@@ -107,6 +108,7 @@ describe('history store', () => {
       record: {
         prompt: 'a quay', negativePrompt: '', model: 'm', profile: '', width: 512, height: 512,
         steps: 0, seed: 7, elapsedMs: 0, created: '', version: '', layout: JSON.stringify(draft), lang: 'de',
+        guidance: 0, sampler: '', loras: [], strength: 0, source: 'markdown',
       },
     });
     expect(g.mode).toBe('layout');

@@ -148,10 +148,11 @@ export class ServerViewStore {
     await server.reset();
   }
 
-  async unload(): Promise<void> {
+  /** Unloads a model's engine; without a model, the default model's. */
+  async unload(model?: string): Promise<void> {
     this.unloading = true;
     try {
-      await api.unloadModel();
+      await api.unloadModel(model);
       await server.refreshEngine();
     } catch (err) {
       this.error = errorText(err);

@@ -60,6 +60,8 @@ export const texts: TextTable = {
   'gen.startServer': { de: 'Bildserver starten', en: 'Start the image server' },
   'gen.openServer': { de: 'Zur Server-Ansicht', en: 'Open the server view' },
   'gen.model': { de: 'Modell: {0}', en: 'Model: {0}' },
+  'gen.modelChoice': { de: 'Modell', en: 'Model' },
+  'gen.modelDefault': { de: '{0} (Standard des Servers)', en: '{0} (server default)' },
   'gen.why.prompt': { de: 'Erst einen Prompt eingeben.', en: 'Enter a prompt first.' },
   'gen.why.fields': { de: 'Schritte oder Seed prüfen (siehe oben).', en: 'Check steps or seed (see above).' },
   'gen.why.starting': { de: 'Warten, bis der Bildserver bereit ist.', en: 'Wait until the image server is ready.' },

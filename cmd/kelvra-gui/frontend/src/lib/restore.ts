@@ -1,0 +1,103 @@
+// Restoring the settings an image carries into the generation form: what the back end read
+// from the image, and the plan of what the form takes and what it cannot.
+import { draftOf, formFor, zeroDetails, type ImageDetails } from './history';
+import { checkSteps } from './form';
+import { defaultArg, sizeFor, type Aspect } from './generate';
+import type { LayoutDraft } from './layout';
+import { withZeroValues } from './records';
+
+/** The back end's ImageSettings. */
+export interface ImageSettings {
+  found: boolean;
+  settings: ImageDetails;
+  /** The catalogue ID the settings' model names; "" when none does. */
+  catalogueModel: string;
+}
+
+export function asImageSettings(raw: unknown): ImageSettings {
+  const r = withZeroValues(raw, { found: false, settings: zeroDetails(), catalogueModel: '' });
+  const settings = withZeroValues(r.settings, zeroDetails());
+  return { found: r.found === true, settings: { ...settings, loras: Array.isArray(settings.loras) ? settings.loras : [] }, catalogueModel: String(r.catalogueModel) };
+}
+
+/** A text key and its arguments. */
+export interface Note {
+  key: string;
+  args: (string | number)[];
+}
+
+/** What the form can take. */
+export interface FormAbility {
+  runningModelId: string;
+  layoutAvailable: boolean;
+  negativeUsed: boolean;
+  /** The running model's default arguments: a guidance or sampler it uses anyway is no loss. */
+  defaultArgs?: readonly string[];
+}
+
+/** The form's new values (absent: unchanged) and what could not be applied. */
+export interface RestorePlan {
+  prompt?: string;
+  negative?: string;
+  seed?: string;
+  steps?: string;
+  size?: { base: number; aspect: Aspect };
+  draft?: LayoutDraft;
+  mode?: 'prompt' | 'layout';
+  notApplied: Note[];
+}
+
+const number = (v: number) => String(Math.round(v * 100) / 100);
+
+export function planRestore(s: ImageSettings, form: FormAbility): RestorePlan {
+  const r = s.settings;
+  const plan: RestorePlan = { notApplied: [] };
+  const skip = (key: string, ...args: (string | number)[]) => plan.notApplied.push({ key, args });
+
+  if (r.model && !s.catalogueModel) skip('restore.modelMissing', r.model);
+  else if (s.catalogueModel && s.catalogueModel !== form.runningModelId) skip('restore.modelOther', s.catalogueModel);
+
+  // A draft is kept even for a model without layouts, for when one runs; the scene caption
+  // is the prompt meanwhile.
+  const draft = draftOf(r);
+  if (draft) {
+    plan.draft = draft;
+    plan.mode = 'layout';
+    if (!form.layoutAvailable) {
+      skip('restore.layout');
+      plan.prompt = r.prompt;
+    }
+  } else {
+    plan.prompt = r.prompt;
+    plan.mode = 'prompt';
+  }
+  // Kept in the form even when the running model sends none, for a model that does.
+  plan.negative = r.negativePrompt;
+  if (r.negativePrompt && !form.negativeUsed) skip('restore.negative', r.negativePrompt);
+  plan.seed = String(r.seed);
+  if (checkSteps(String(r.steps)).ok) plan.steps = String(r.steps);
+  else skip('restore.steps', r.steps);
+
+  if (r.width > 0 && r.height > 0) {
+    const f = formFor(r.width, r.height);
+    const made = sizeFor(f.base, f.aspect);
+    if (made.width === r.width && made.height === r.height) plan.size = f;
+    else skip('restore.size', r.width, r.height);
+  }
+  // The form has no fields for these (yet); what the running model uses anyway is no loss.
+  const usedGuidance = Number(defaultArg(form.defaultArgs, '--cfg-scale'));
+  if (r.guidance > 0 && r.guidance !== usedGuidance) skip('restore.guidance', number(r.guidance));
+  if (r.sampler && r.sampler !== defaultArg(form.defaultArgs, '--sampling-method')) skip('restore.sampler', r.sampler);
+  for (const l of r.loras) skip('restore.lora', l.name, number(l.weight));
+  if (r.strength > 0) skip('restore.strength', number(r.strength));
+  return plan;
+}
+
+/** Dropped files beyond this are not read (the back end refuses them as well). */
+export const MAX_DROPPED_BYTES = 48 * 1024 * 1024;
+
+/** True for a drag that carries files (not text or a link dragged around the page). */
+export function carriesFiles(types: readonly string[] | DOMStringList | undefined): boolean {
+  if (!types) return false;
+  return Array.from(types as ArrayLike<string>).includes('Files');
+}
