@@ -32,3 +32,22 @@ function(kelvra_program name)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
+
+# kelvra_require_dir(DIR): DIR (relative to the current source folder) holds a CMakeLists.txt, or
+# the configure step stops naming it, rather than building fewer programs or tests.
+function(kelvra_require_dir dir)
+  if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    file(RELATIVE_PATH where ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+    message(FATAL_ERROR "${where}/CMakeLists.txt is missing: the build expects the folder ${where}.")
+  endif()
+endfunction()
+
+# kelvra_require_program(VAR NAME...): finds a program the build or the tests run, or stops the
+# configure step naming it.
+function(kelvra_require_program var)
+  find_program(${var} NAMES ${ARGN})
+  if(NOT ${var})
+    list(JOIN ARGN " or " names)
+    message(FATAL_ERROR "${names} not found on PATH, and the build needs it (scripts/install-deps.sh installs it).")
+  endif()
+endfunction()

@@ -14,11 +14,9 @@ cmake --build build -j "$jobs"
 # The real engine from its source snapshot, when there is one: built once per snapshot (cached
 # under ~/.cache/kelvra/engine), with a zero-weight model for it. Without the snapshot the
 # real-engine tests report themselves skipped.
+# KELVRA_ENGINE_SOURCE names the snapshot; otherwise it is looked for in ../shared/engine/ beside
+# the checkout.
 engine_src=${KELVRA_ENGINE_SOURCE:-$(pwd)/../shared/engine/sd-engine-src.tar.gz}
-# A clone made elsewhere on this workplace's machines still finds the shared snapshot.
-if [ -z "${KELVRA_ENGINE_SOURCE:-}" ] && [ ! -f "$engine_src" ] && [ -f /work/shared/engine/sd-engine-src.tar.gz ]; then
-  engine_src=/work/shared/engine/sd-engine-src.tar.gz
-fi
 if [ -f "$engine_src" ]; then
   echo "== real engine"
   KELVRA_ENGINE_BACKEND=cpu KELVRA_ENGINE_JOBS=$jobs bash scripts/build-engine.sh "$engine_src" build/real-engine

@@ -81,6 +81,7 @@ Result<PanelSettings> App::GetSettings() { return settings_.Get(); }
 Status App::SaveSettings(PanelSettings s) { return settings_.Save(std::move(s)); }
 Status App::UpdateSettings(const std::function<void(PanelSettings&)>& change) { return settings_.Update(change); }
 Result<std::vector<config::Profile>> App::ListProfiles() { return settings_.ListProfiles(); }
+Result<std::vector<ProfileRow>> App::ListProfileRows() { return settings_.ListProfileRows(); }
 Status App::SaveProfile(const config::Profile& p) { return settings_.SaveProfile(p); }
 Status App::DeleteProfile(const std::string& id) { return settings_.DeleteProfile(id); }
 
@@ -146,7 +147,7 @@ void App::registerOperations() {
   ops_.Op(op::GetPaths, [this] { return GetPaths(); });
   ops_.Op(op::OpenPath, [this](std::string path) { return OpenPath(path); });
   ops_.Op(op::OpenURL, [this](std::string url) { return OpenURL(url); });
-  ops_.Op(op::ListProfiles, [this] { return ListProfiles(); });
+  ops_.Op(op::ListProfiles, [this] { return ListProfileRows(); });
   ops_.Op(op::SaveProfile, [this](config::Profile p) { return SaveProfile(p); });
   ops_.Op(op::DeleteProfile, [this](std::string id) { return DeleteProfile(id); });
   ops_.Op(op::GetClientURLs, [this](int port, bool bindAll) { return GetClientURLs(port, bindAll); });

@@ -135,6 +135,7 @@ class App {
   Status OpenPath(const std::string& path);
   Status OpenURL(const std::string& url);
   Result<std::vector<config::Profile>> ListProfiles();
+  Result<std::vector<ProfileRow>> ListProfileRows();
   Status SaveProfile(const config::Profile& p);
   Status DeleteProfile(const std::string& id);
   std::vector<ClientURL> GetClientURLs(int port, bool bindAll);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/config/config.h"
@@ -174,7 +175,17 @@ TEST(Profiles, SaveAppendsThenReplacesInPlaceDeleteKeepsShipped) {
   changed.Threads = first.Threads + 3;
   ASSERT_TRUE(f.app.SaveProfile(changed));
   EXPECT_EQ(f.app.ListProfiles()->front().Threads, first.Threads + 3);
+  // The view's rows tell shipped from own, and a changed shipped profile (the one to reset).
+  auto rows = f.app.ListProfileRows();
+  ASSERT_TRUE(rows);
+  auto row = [&](const std::string& id) { return *std::find_if(rows->begin(), rows->end(), [&](auto& r) { return r.ID == id; }); };
+  EXPECT_TRUE(row(first.ID).Shipped);
+  EXPECT_TRUE(row(first.ID).Changed);
+  EXPECT_FALSE(row(shipped->back().ID).Changed);
+  EXPECT_FALSE(row("my-gpu").Shipped);
+  EXPECT_NE(json::Encode(row(first.ID)).find("\"shipped\":true"), std::string::npos);
   ASSERT_TRUE(f.app.DeleteProfile(first.ID));
+  EXPECT_FALSE(f.app.ListProfileRows()->front().Changed) << "reset to the shipped values";
   ASSERT_TRUE(f.app.DeleteProfile("no-such-profile"));
   list = f.app.ListProfiles();
   EXPECT_EQ(list->front().ID, first.ID) << "a shipped profile comes back";

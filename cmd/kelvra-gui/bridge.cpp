@@ -100,8 +100,13 @@ int Bridge::Port() const { return impl_->port; }
 
 std::string Bridge::URL() const { return fmt::format("http://127.0.0.1:{}/#token={}", impl_->port, router_.token()); }
 
-Status Bridge::Start() {
+Status Bridge::Start(int preferredPort) {
   auto& s = impl_->server;
+  // Address reuse only: a port another listener holds must refuse us, not be shared with it.
+  s.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s.new_task_queue = [this] { return impl_->connections.NewQueue(); };
   auto answer = [](httplib::Response& res, const BridgeAnswer& a) {
     res.status = a.status;
@@ -187,7 +192,9 @@ Status Bridge::Start() {
     if (res.body.empty()) res.set_content(res.status == 404 ? "not found" : "error", "text/plain; charset=utf-8");
   });
 
-  int port = s.bind_to_any_port("127.0.0.1");
+  int port = preferredPort > 0 && preferredPort <= 65535 && s.bind_to_port("127.0.0.1", preferredPort)
+                 ? preferredPort
+                 : s.bind_to_any_port("127.0.0.1");
   if (port <= 0) return Fail(Error("bridge: cannot listen on 127.0.0.1"));
   impl_->port = port;
   impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });

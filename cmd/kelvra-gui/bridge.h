@@ -47,8 +47,9 @@ class Bridge {
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
-  // Listens on 127.0.0.1 on a free port and serves in the background.
-  Status Start();
+  // Listens on 127.0.0.1 on preferredPort when it is free, else on a free port, and serves in
+  // the background.
+  Status Start(int preferredPort = 0);
   // Ends the event streams and the listener; waits a bounded time for open calls.
   void Stop();
   int Port() const;

@@ -70,12 +70,14 @@ struct PhotoMakerRequest {
   std::string ModelID;
   int Steps = 0;
   int64_t Seed = 0;
+  std::string Lang;  // the language of the image's record; empty reads as German
 
   static constexpr auto jsonFields() {
     using json::field;
     using R = PhotoMakerRequest;
     return std::make_tuple(field("prompt", &R::Prompt), field("refImagesDir", &R::RefImagesDir),
-                           field("modelId", &R::ModelID), field("steps", &R::Steps), field("seed", &R::Seed));
+                           field("modelId", &R::ModelID), field("steps", &R::Steps), field("seed", &R::Seed),
+                           field("lang", &R::Lang, json::OmitEmpty));
   }
 };
 

@@ -323,13 +323,13 @@ TEST(GenerateImage, ShutdownEndsAGenerationAgainstAServerThatNeverAnswers) {
 
 TEST(PhotoMaker, ArgumentsAndChecks) {
   Panel p(1);
-  PhotoMakerRequest req{"a portrait of img", "/refs", "", 0, 0};
+  PhotoMakerRequest req{"a portrait of img", "/refs", "", 0, 0, ""};
   std::vector<std::string> want = {"-m",          "photomaker-v2",       "-p",          "a portrait of img",
                                    "-id",         "/refs",               "-mode",       "cli",
                                    "-models-dir", p.app.modelsDir(),     "-output-dir", p.app.outputDir()};
   EXPECT_EQ(photoMakerArgs(p.app, req), want);
 
-  req = {" x ", "/refs", "photomaker-v1", 30, 7};
+  req = {" x ", "/refs", "photomaker-v1", 30, 7, ""};
   auto args = photoMakerArgs(p.app, req);
   EXPECT_EQ(args[1], "photomaker-v1");
   EXPECT_EQ(args[3], " x ") << "the prompt goes untrimmed";

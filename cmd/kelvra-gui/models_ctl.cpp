@@ -34,13 +34,14 @@ constexpr long kReadBlock = 256 * 1024;
 // ---- token, messages, shared files ----
 
 std::string hfToken(App& app) {
-  if (const char* env = std::getenv("HF_TOKEN"); env != nullptr && *env != '\0') return env;
+  // Trimmed also here: a file written before the settings trimmed it may still hold spaces.
+  if (const char* env = std::getenv("HF_TOKEN"); env != nullptr && !pf::TrimSpace(env).empty()) return pf::TrimSpace(env);
   auto s = app.GetSettings();
   if (!s) {
     pf::SlogWarn("settings unreadable, no HF token available", {{"err", s.error().message()}});
     return "";
   }
-  return s->HFToken;
+  return pf::TrimSpace(s->HFToken);
 }
 
 std::string repoURLOf(const std::string& url) {

@@ -199,7 +199,16 @@ TEST(HFToken, EnvironmentOverSettings) {
   EXPECT_EQ(hfToken(f.app), "from-settings") << "an empty variable does not count";
   f.env.set("HF_TOKEN", "from-env");
   EXPECT_EQ(hfToken(f.app), "from-env");
+  f.env.set("HF_TOKEN", " from-env\n");
+  EXPECT_EQ(hfToken(f.app), "from-env") << "spaces around a token never reach the host";
   f.env.set("HF_TOKEN", std::nullopt);
+  // A pasted token with spaces and a line break is stored trimmed; an older file's is trimmed on use.
+  auto s = f.app.GetSettings();
+  ASSERT_TRUE(s);
+  s->HFToken = "   hf_abc\r\n";
+  ASSERT_TRUE(f.app.SaveSettings(*s));
+  EXPECT_EQ(f.app.GetSettings()->HFToken, "hf_abc");
+  EXPECT_EQ(hfToken(f.app), "hf_abc");
   std::filesystem::remove(f.dir / "inst/config/settings.json");
   EXPECT_EQ(hfToken(f.app), "");
 }

@@ -17,11 +17,14 @@
 #include "cmd/kelvra-gui/generate_ctl.h"
 #include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/ops.h"
+#include "internal/imagerecord/imagerecord.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/lines.h"
 #include "internal/platform/process.h"
+#include "internal/platform/slog.h"
 #include "internal/platform/text.h"
+#include "internal/version/version.h"
 
 namespace kelvra::gui {
 
@@ -146,6 +149,41 @@ std::vector<std::string> photoMakerArgs(App& app, const PhotoMakerRequest& req) 
   return args;
 }
 
+namespace {
+
+// The record beside the image the generator saved, as every other image of the panel has one.
+// An existing record is left as it is; a failure is logged and leaves the image.
+void writeRecord(App& app, const PhotoMakerRequest& req, const std::string& pngPath, std::string_view png,
+                 std::chrono::nanoseconds elapsed) {
+  std::string mdPath = pngPath.ends_with(".png") ? pngPath.substr(0, pngPath.size() - 4) + ".md" : pngPath + ".md";
+  if (pf::Exists(mdPath)) return;
+  imagerecord::Record rec;
+  rec.Prompt = req.Prompt;
+  rec.Model = req.ModelID;
+  if (auto s = app.GetSettings()) rec.Profile = s->ActiveProfile;
+  // Width and height from the PNG's header (bytes 16..23, big-endian).
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return static_cast<int>(v);
+  };
+  if (png.size() >= 24 && png.substr(12, 4) == "IHDR") {
+    rec.Width = be32(16);
+    rec.Height = be32(20);
+  }
+  rec.Steps = req.Steps;
+  rec.Seed = req.Seed;
+  rec.Elapsed = elapsed;
+  rec.CreatedAt = std::chrono::system_clock::now();
+  rec.Version = version::Version;
+  std::string text = imagerecord::Markdown(pf::BaseName(pngPath), req.Lang, rec);
+  if (auto st = pf::WriteFileAtomic(mdPath, text); !st) {
+    pf::SlogWarn("reference-photo record not written", {{"path", mdPath}, {"err", st.error().message()}});
+  }
+}
+
+}  // namespace
+
 Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest& req) {
   if (pf::TrimSpace(req.Prompt).empty()) return Fail(Error("Prompt darf nicht leer sein"));
   if (req.RefImagesDir.empty()) return Fail(Error("Referenz-Bilder-Verzeichnis muss gewaehlt sein"));
@@ -216,6 +254,7 @@ Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest&
   result.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   result.Bytes = static_cast<int64_t>(png->size());
   result.SavedPath = imagePath;
+  writeRecord(app, req, imagePath, *png, elapsed);
   notifyImageSaved(app, imagePath);
   return result;
 }

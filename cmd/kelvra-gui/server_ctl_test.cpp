@@ -399,9 +399,13 @@ TEST(StopServer, ChildIgnoringTermIsKilledAndItsEngineEnded) {
   ts::Process bystander("/bin/sleep", {"60"}, out.path(), out.path(), {});
   ASSERT_TRUE(ts::waitFor([&] { return pf::ProcessName(engine.pid()) == "sd-server"; }, 5s));
   ASSERT_EQ(f.call("StartServer", R"([{"modelId": "beta"}])"), "null");
-  f.eventsUntil("server:log");
-  ASSERT_TRUE(ts::waitFor([&] { return pf::Exists(f.dir / "rec/cwd"); }, 10s));
-  std::this_thread::sleep_for(200ms);  // the trap is in place
+  // The child says so once its trap is in place.
+  std::vector<Event> started;
+  ASSERT_TRUE(ts::waitFor([&] {
+    auto more = f.eventsUntil("server:log", 1s);
+    started.insert(started.end(), more.begin(), more.end());
+    return hasLine(started, R"({"channel":"stdout","line":"ignoring TERM"})");
+  }, 10s));
   f.dir.write("cache/Kelvra/.kelvra-engine.pid", std::to_string(engine.pid()));
   f.app.server().stop();
   auto evs = f.eventsUntil("never", 500ms);

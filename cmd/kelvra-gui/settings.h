@@ -37,4 +37,17 @@ struct PanelSettings : config::Settings {
   }
 };
 
+// A profile as the profiles view lists it: whether it comes with the installation (a delete
+// then brings back the shipped values) and whether the user has changed it.
+struct ProfileRow : config::Profile {
+  bool Shipped = false;
+  bool Changed = false;
+
+  static constexpr auto jsonFields() {
+    return std::tuple_cat(config::Profile::jsonFields(),
+                          std::make_tuple(json::field("shipped", &ProfileRow::Shipped),
+                                          json::field("changed", &ProfileRow::Changed)));
+  }
+};
+
 }  // namespace kelvra::gui

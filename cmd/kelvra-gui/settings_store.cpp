@@ -4,6 +4,7 @@
 
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
+#include "internal/platform/text.h"
 
 namespace kelvra::gui {
 
@@ -33,6 +34,8 @@ Status SettingsStore::writeSettingsLocked(PanelSettings s) {
 Status SettingsStore::Save(PanelSettings s) {
   // Settings that contradict themselves are refused before anything is written.
   if (auto st = config::CheckPorts(s.ServerURL, s.ServerPort); !st) return st;
+  // A pasted token often brings spaces or a line break; the host would refuse it with them.
+  s.HFToken = pf::TrimSpace(s.HFToken);
   std::lock_guard lock(settingsMu_);
   return writeSettingsLocked(std::move(s));
 }
@@ -49,6 +52,23 @@ Result<std::vector<config::Profile>> SettingsStore::ListProfiles() const {
   auto cfg = config::LoadProfiles(files_.shippedProfiles, files_.userProfiles);
   if (!cfg) return Fail(cfg.error());
   return std::move(cfg->Profiles);
+}
+
+Result<std::vector<ProfileRow>> SettingsStore::ListProfileRows() const {
+  auto list = ListProfiles();
+  if (!list) return Fail(list.error());
+  auto base = config::loadMergedProfiles(files_.shippedProfiles, "");
+  if (!base) return Fail(base.error());
+  std::vector<ProfileRow> rows;
+  rows.reserve(list->size());
+  for (auto& p : *list) {
+    ProfileRow row{std::move(p)};
+    auto own = std::find_if(base->Profiles.begin(), base->Profiles.end(), [&](const auto& q) { return q.ID == row.ID; });
+    row.Shipped = own != base->Profiles.end();
+    row.Changed = row.Shipped && json::Encode(static_cast<const config::Profile&>(row)) != json::Encode(*own);
+    rows.push_back(std::move(row));
+  }
+  return rows;
 }
 
 Status SettingsStore::writeProfilesLocked(const std::vector<config::Profile>& list) {

@@ -39,6 +39,8 @@ class SettingsStore {
   // The merged profile list (shipped first, the user's replacing them in place, new ones after),
   // checked as every program checks it before use.
   Result<std::vector<config::Profile>> ListProfiles() const;
+  // The same list, each marked shipped (and changed) or the user's own.
+  Result<std::vector<ProfileRow>> ListProfileRows() const;
   // Replaces the profile with that ID in place or appends it; the list must still pass the
   // check. A profile without max_model_size_gb keeps the one it had, else takes the new
   // profile's default (kDefaultMaxModelSizeGB).

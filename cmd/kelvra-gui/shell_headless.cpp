@@ -1,9 +1,12 @@
 // The panel without a window: the bridge's address is printed for a browser.
+#include <charconv>
 #include <cstdio>
 #include <thread>
 
 #include "cmd/kelvra-gui/bridge.h"
 #include "cmd/kelvra-gui/shell.h"
+#include "internal/config/config.h"
+#include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
 #include "internal/platform/slog.h"
@@ -24,6 +27,26 @@ class headlessShell : public Shell {
   Status OpenURL(const std::string& url) override { return pf::StartDetached({pf::OpenCommand(), url}); }
 };
 
+// The port of the last run, so a browser's page keeps its address (and what it stored for it).
+std::string lastPortFile() { return pf::JoinPath(config::userDataDir(), "panel-port"); }
+
+int lastPort() {
+  auto text = pf::ReadFile(lastPortFile());
+  if (!text) return 0;
+  int port = 0;
+  auto s = pf::TrimSpace(*text);
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), port);
+  return ec == std::errc{} && end == s.data() + s.size() && port > 0 && port <= 65535 ? port : 0;
+}
+
+void rememberPort(int port) {
+  std::string file = lastPortFile();
+  if (auto st = pf::MkdirAll(pf::DirName(file), 0755); !st) return;
+  if (auto st = pf::WriteFileAtomic(file, std::to_string(port) + "\n"); !st) {
+    pf::SlogWarn("cannot keep the panel's port", {{"error", st.error().message()}});
+  }
+}
+
 }  // namespace
 
 int RunHeadless(App& app) {
@@ -31,10 +54,11 @@ int RunHeadless(App& app) {
   headlessShell shell;
   app.SetShell(&shell);
   Bridge bridge(app);
-  if (auto st = bridge.Start(); !st) {
+  if (auto st = bridge.Start(lastPort()); !st) {
     std::fprintf(stderr, "error: %s\n", st.error().message().c_str());
     return 1;
   }
+  rememberPort(bridge.Port());
   std::stop_source ctx;
   (void)app.ServiceStartup(ctx.get_token());
   std::printf("open: %s\n", bridge.URL().c_str());

@@ -670,9 +670,10 @@ TEST_F(EngineTest, ExitDuringWarmupFailsTheStart) {
   e.setWarm([&](const std::string& url) {
     EXPECT_EQ(url, "http://localhost:" + std::to_string(e.Port()));
     launcher_.Proc(0)->Crash(1);
-    // The exit reaches the supervisor before warm-up ends.
-    for (int i = 0; i < 500 && launcher_.Proc(0) && !launcher_.Proc(0)->Ended(); i++) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(50ms);
+    // The exit reaches the supervisor before warm-up ends: it has said so.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Err().find("unerwartet beendet") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
   });
   auto r = e.Acquire({});
   ASSERT_FALSE(r);

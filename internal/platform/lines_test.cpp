@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace kelvra::platform {
@@ -51,9 +53,17 @@ TEST(ReadLines, ReadsToTheEndOrUntilStopped) {
   ASSERT_EQ(::pipe(p), 0);
   ASSERT_EQ(::write(p[1], "held\npart", 9), 9);
   got.clear();
-  std::atomic<bool> stop{false};
-  std::thread reader([&] { ReadLines(p[0], [&](std::string l) { got.push_back(std::move(l)); }, [&] { return stop.load(); }); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<bool> stop{false}, firstRead{false};
+  std::thread reader([&] {
+    ReadLines(p[0], [&](std::string l) {
+      got.push_back(std::move(l));
+      firstRead = true;
+    }, [&] { return stop.load(); });
+  });
+  // The stop comes once the reader has what was written (a stop before its first read would
+  // rightly end it with nothing).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!firstRead && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop = true;
   reader.join();
   ::close(p[1]);

@@ -2,6 +2,7 @@
 // A temporary installation of kelvra-server with the demo engine: config/, engine/, models/,
 // and HOME and XDG_CACHE_HOME inside the same folder. Shared by the gateway's integration
 // test and its benchmark.
+#include <atomic>
 #include <chrono>
 #include <fcntl.h>
 #include <future>
@@ -133,23 +134,26 @@ class installation : public testsupport::TempInstall {
   std::string lastError;
 };
 
-// A host with its own address on a veth pair into a network namespace this test creates.
+// A host with its own address on a veth pair into a network namespace this test creates. Names
+// and addresses are this process's own (other test runs on the machine make their own pairs at
+// the same time): the names carry the pid and a counter, the pair gets a /30 of the benchmarking
+// range 198.18.0.0/15 (never routed) chosen from them and not yet on any interface here.
 class netnsPeer {
  public:
   std::string name, hostIf, peerIf;
-  std::string hostAddr, peerAddr;  // a /30 of the benchmarking range, never routed, one per process
+  std::string hostAddr, peerAddr;
   bool ok = false;
   std::string why;
 
   netnsPeer() {
-    const unsigned pid = static_cast<unsigned>(::getpid());
-    const std::string net = fmt::format("198.{}.{}.{}", 18 + ((pid >> 14) & 1), (pid >> 6) & 255, (pid & 63) * 4);
-    hostAddr = net.substr(0, net.rfind('.') + 1) + std::to_string((pid & 63) * 4 + 1);
-    peerAddr = net.substr(0, net.rfind('.') + 1) + std::to_string((pid & 63) * 4 + 2);
-    const std::string id = std::to_string(::getpid() % 100000);
+    static std::atomic<unsigned> made{0};
+    const unsigned serial = made++;
+    const auto pid = static_cast<unsigned>(::getpid());
+    const std::string id = std::to_string(pid) + "x" + std::to_string(serial % 100);  // at most 10 characters
     name = "kgw" + id;
     hostIf = "kgwh" + id;
     peerIf = "kgwn" + id;
+    if (!pickAddresses(pid * 7 + serial)) return;
     if (!run({"ip", "netns", "add", name})) return;
     ok = run({"ip", "link", "add", hostIf, "type", "veth", "peer", "name", peerIf}) &&
          run({"ip", "link", "set", peerIf, "netns", name}) &&
@@ -174,6 +178,29 @@ class netnsPeer {
   }
 
  private:
+  // The first free /30 from `seed` on: 198.18.0.0/15 holds 32768 of them.
+  bool pickAddresses(unsigned seed) {
+    constexpr unsigned kBlocks = 1u << 15;
+    for (unsigned i = 0; i < 64; ++i) {
+      const unsigned offset = ((seed + i * 4099) % kBlocks) * 4;
+      const auto addr = [&](unsigned host) {
+        const unsigned v = offset + host;
+        return "198." + std::to_string(18 + (v >> 16)) + "." + std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
+      };
+      auto inUse = platform::RunOutput({"ip", "-o", "addr", "show", "to", addr(0) + "/30"});
+      if (!inUse) {
+        why = "ip addr show: " + inUse.error().message();
+        return false;
+      }
+      if (inUse->find_first_not_of(" \n") != std::string::npos) continue;
+      hostAddr = addr(1);
+      peerAddr = addr(2);
+      return true;
+    }
+    why = "no free /30 in 198.18.0.0/15 near this process's own";
+    return false;
+  }
+
   bool run(const std::vector<std::string>& argv) {
     auto r = platform::RunOutput(argv);
     if (!r && why.empty()) why = platform::Join(argv, " ") + ": " + r.error().message();

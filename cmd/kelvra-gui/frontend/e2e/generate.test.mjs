@@ -30,6 +30,27 @@ after(async () => {
 
 const open = (lang = 'de') => openPanel(page, panel, lang);
 
+/** The running model asks for 6 steps and a guidance scale above 1, and takes layouts. */
+function modelTakesLayouts() {
+  const catalogue = JSON.parse(readFileSync(join(panel.root, 'config', 'models.json'), 'utf8'));
+  const entry = catalogue.models.find((m) => m.id === DEMO_MODEL.id);
+  entry.default_args = ['--cfg-scale', '4.5', '--steps', '6'];
+  entry.layout = true;
+  writeFileSync(join(panel.root, 'config', 'models.json'), JSON.stringify(catalogue, null, 2));
+}
+
+const startServer = () => panel.call('StartServer', { modelId: DEMO_MODEL.id, profileId: '', port: panel.serverPort, bindAll: false });
+
+/** The state the later tests start from, whatever the ones before left: the model's server ready. */
+async function serverReady() {
+  if ((await panel.call('ServerStatus')).ready) return;
+  modelTakesLayouts();
+  panel.placeModel();
+  await panel.call('DebugEmit', 'models:changed', { reason: 'downloaded', id: DEMO_MODEL.id });
+  await startServer();
+  await waitUntil(async () => (await panel.call('ServerStatus')).ready, 'the server ready', 60000);
+}
+
 
 
 
@@ -51,12 +72,7 @@ describe('generation view', () => {
   });
 
   test('prompt → generate → progress → picture, saved path, seed and last run', async () => {
-    // The running model asks for 6 steps and a guidance scale above 1, and takes layouts.
-    const catalogue = JSON.parse(readFileSync(join(panel.root, 'config', 'models.json'), 'utf8'));
-    const entry = catalogue.models.find((m) => m.id === DEMO_MODEL.id);
-    entry.default_args = ['--cfg-scale', '4.5', '--steps', '6'];
-    entry.layout = true;
-    writeFileSync(join(panel.root, 'config', 'models.json'), JSON.stringify(catalogue, null, 2));
+    modelTakesLayouts();
     // The same page as before (the needs-model event reached it once).
     await useLang(page, 'de');
     await page.locator('[data-view="generate"]').click();
@@ -67,13 +83,17 @@ describe('generation view', () => {
     // Nothing starts the server here: the view says it is stopped and offers the start.
     await page.getByTestId('server-stopped').waitFor();
     assert.equal(await page.getByTestId('first-run').count(), 0);
-    await panel.call('StartServer', { modelId: DEMO_MODEL.id, profileId: '', port: panel.serverPort, bindAll: false });
-    await page.getByTestId('server-starting').waitFor();
-    await shot(page, 'generate-server-starting-de');
-    await useLang(page, 'en');
-    await shot(page, 'generate-server-starting-en');
-    await useLang(page, 'de');
-    await page.getByTestId('server-starting').waitFor({ state: 'detached', timeout: 60000 });
+    await startServer();
+    // The note while it starts, unless the server was ready before the page heard of the start.
+    const starting = page.getByTestId('server-starting');
+    await waitUntil(async () => (await starting.count()) > 0 || (await panel.call('ServerStatus')).ready, 'the start', 60000);
+    if (await starting.count()) {
+      await shot(page, 'generate-server-starting-de');
+      await useLang(page, 'en');
+      await shot(page, 'generate-server-starting-en');
+      await useLang(page, 'de');
+    }
+    await starting.waitFor({ state: 'detached', timeout: 60000 });
     await waitUntil(async () => (await page.getByTestId('steps').inputValue()) === '6', 'the model default steps');
     await page.getByTestId('negative').waitFor();
     assert.equal(await page.getByTestId('negative').getAttribute('placeholder'), 'worst quality, bad anatomy, watermark');
@@ -138,15 +158,22 @@ describe('generation view', () => {
     await shot(page, 'generate-result-en');
   });
 
-  test('cancel: the note, no picture, the previous one gone', async () => {
+  test('cancel: the note, and the previous picture stays', async () => {
+    await serverReady();
     await useLang(page, 'de');
+    await page.getByTestId('prompt').fill('a lighthouse at dusk');
+    if ((await page.getByTestId('picture').count()) === 0) {
+      await page.getByTestId('generate').click();
+      await page.getByTestId('picture').waitFor();
+      await waitUntil(async () => !(await page.getByTestId('generate').isDisabled()), 'the first picture is done');
+    }
+    const before = await page.getByTestId('picture').getAttribute('src');
     await page.getByTestId('generate').click();
     await page.getByTestId('cancel').click();
     await page.getByTestId('cancel-note').waitFor();
     assert.match(await page.getByTestId('cancel-note').textContent(), /^\s*Abgebrochen nach \d+ s\. Das Bild wird im Hintergrund/);
-    assert.equal(await page.getByTestId('picture').count(), 0);
-    assert.equal(await page.getByTestId('last-run').count(), 0);
-    assert.equal(await page.getByTestId('splash').count(), 1);
+    assert.equal(await page.getByTestId('picture').getAttribute('src'), before, 'the last result stays until a new one replaces it');
+    assert.equal(await page.getByTestId('splash').count(), 0);
     await shot(page, 'generate-cancelled-de');
     await useLang(page, 'en');
     assert.match(await page.getByTestId('cancel-note').textContent(), /Cancelled after \d+ s\./);
@@ -195,7 +222,11 @@ async function dragMouse(from, to) {
 
 describe('layout editor', () => {
   test('draw, click, move, resize, delete, example, validation and generate', async () => {
+    await serverReady();
     await useLang(page, 'de');
+    // The image size the boxes below are measured on.
+    await page.getByTestId('base').selectOption('512');
+    await page.getByTestId('aspect').selectOption('16:9');
     await page.getByTestId('mode-layout').click();
     await page.getByTestId('layout-editor').waitFor();
     assert.equal(await page.getByTestId('generate').isDisabled(), true);

@@ -9,8 +9,9 @@ import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
-const frontend = resolve(here, '..');
-const repo = resolve(frontend, '..', '..', '..');
+// The tests run from a copy of the front end in the build tree, which names the checkout; run
+// from the checkout itself, it is three folders up.
+const repo = resolve(process.env.KELVRA_SOURCE_DIR ?? resolve(here, '..', '..', '..', '..'));
 /** The repository's root (its shipped config lies in config/). */
 export const repoRoot = repo;
 
@@ -201,8 +202,15 @@ export async function useLang(page, lang) {
 /** A picture of the window into the screenshot folder, without a hover highlight in it. */
 export async function shot(page, name) {
   await page.mouse.move(1190, 10);
-  await page.waitForTimeout(200); // colour transitions
+  await settled(page);
   await page.screenshot({ path: join(screenshotDir, `${name}.png`) });
+}
+
+/** Waits until no transition or finite animation of the page runs (colours after a hover, a view fading in). */
+export async function settled(page) {
+  await page.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity),
+  );
 }
 
 /** Polls pred until it holds; fails naming what did not happen and the last value seen. */

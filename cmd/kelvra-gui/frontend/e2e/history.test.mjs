@@ -37,9 +37,14 @@ async function generate(prompt) {
   await page.locator('[data-view="generate"]').click();
   if (prompt !== undefined) await page.getByTestId('prompt').fill(prompt);
   await waitUntil(async () => !(await page.getByTestId('generate').isDisabled()), 'the generate button to be enabled', 90000);
+  // The last picture stays until the new one replaces it: wait for the new saved path.
+  const savedText = async () => ((await page.getByTestId('saved-at').count()) ? page.getByTestId('saved-at').textContent() : '');
+  const before = await savedText();
   await page.getByTestId('generate').click();
-  await page.getByTestId('picture').waitFor({ timeout: 60000 });
-  const saved = await page.getByTestId('saved-at').textContent();
+  const saved = await waitUntil(async () => {
+    const now = await savedText();
+    return now && now !== before ? now : null;
+  }, 'the new picture', 60000);
   return /: (.+\.png)\s*$/.exec(saved)[1];
 }
 

@@ -4,14 +4,11 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
+import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import { fileURLToPath } from 'node:url';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, screenshotDir, startPanel } from './harness.mjs';
+import { launchBrowser, repoRoot as repo, screenshotDir, startPanel, waitUntil } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const repo = resolve(here, '..', '..', '..', '..');
 const MiB = 1024 * 1024;
 
 /** The stand-in model host as a process; resolves with its hub address. */
@@ -133,7 +130,6 @@ describe('first run', () => {
     await useLang(page, 'en');
     await shot(page, 'first-run-progress-en');
     await card.waitFor({ state: 'detached', timeout: 30000 });
-    await page.waitForFunction(async () => true);
     for (let i = 0; i < 100; i++) {
       const st = await panel.call('ServerStatus');
       if (st.ready) {
@@ -224,7 +220,7 @@ describe('models view', () => {
 
     await page.getByTestId('models-show-all').filter({ hasText: '1 weitere anzeigen' }).click();
     await row(page, 'gated').waitFor();
-    assert.equal((await panel.call('GetSettings')).show_all_models, true);
+    await waitUntil(async () => (await panel.call('GetSettings')).show_all_models === true, 'show-all stored');
     await row(page, 'gated').getByTestId('model-download').click();
     // The short explanation first, the downloader's own text below it.
     const failed = page.getByTestId('download-failed');
@@ -236,12 +232,27 @@ describe('models view', () => {
     await shot(page, 'models-error-en');
     await page.getByTestId('models-show-all').filter({ hasText: 'show recommended only' }).click();
     await row(page, 'gated').waitFor({ state: 'detached' });
+    await waitUntil(async () => (await panel.call('GetSettings')).show_all_models !== true, 'recommended-only stored');
     await shot(page, 'models-en');
     await useLang(page, 'de');
   });
 
+  test('show-all followed at once by a reload is kept', async () => {
+    const { page } = browser;
+    await panel.call('SaveSettings', { ...(await panel.call('GetSettings')), show_all_models: false });
+    await open(page, panel);
+    await showModels(page);
+    await page.getByTestId('models-show-all').filter({ hasText: '1 weitere anzeigen' }).click();
+    await page.reload();
+    await waitUntil(async () => (await panel.call('GetSettings')).show_all_models === true, 'show-all stored');
+    await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
+    await showModels(page);
+    await row(page, 'gated').waitFor();
+  });
+
   test('download with progress, cancel as a note, download to the end, delete after confirmation', async () => {
     const { page } = browser;
+    await panel.call('SaveSettings', { ...(await panel.call('GetSettings')), show_all_models: false });
     await open(page, panel);
     await showModels(page);
     const r = row(page, 'slow-model');
@@ -294,7 +305,7 @@ describe('models view', () => {
       void (answer ? d.accept() : d.dismiss());
     });
     await r.getByTestId('model-delete').click();
-    await page.waitForFunction(() => true);
+    await waitUntil(() => asked, 'the question');
     assert.equal(asked, 'Modell-Dateien für "slow-model" löschen?');
     assert.match(await r.getByTestId('model-status').textContent(), /heruntergeladen/);
     answer = true;
@@ -306,6 +317,7 @@ describe('models view', () => {
 
   test('an empty catalogue shows one row with the note', async () => {
     const { page } = browser;
+    await panel.call('SaveSettings', { ...(await panel.call('GetSettings')), show_all_models: false });
     await page.route('**/api/call', async (route) => {
       const { method } = JSON.parse(route.request().postData());
       if (method === 'ListModels') await route.fulfill({ contentType: 'application/json', body: JSON.stringify({ result: null }) });

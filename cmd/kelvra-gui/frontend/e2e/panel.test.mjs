@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, screenshotDir, startPanel } from './harness.mjs';
+import { launchBrowser, screenshotDir, settled, startPanel, waitUntil } from './harness.mjs';
 
 let panel;
 let browser;
@@ -184,6 +184,8 @@ describe('profiles', () => {
     await row.getByRole('button', { name: 'Bearbeiten' }).click();
     await dialog.locator('[name=name]').fill('Verworfen');
     await dialog.getByRole('button', { name: 'Abbrechen' }).click();
+    // with a change, leaving asks first
+    await dialog.getByRole('button', { name: 'Verwerfen' }).click();
     await dialog.waitFor({ state: 'detached' });
     assert.match(await row.textContent(), /Meine GPU/);
 
@@ -201,6 +203,8 @@ describe('profiles', () => {
     await dialog.getByRole('button', { name: 'Speichern' }).click();
     await dialog.getByRole('alert').filter({ hasText: 'Profile-ID darf nicht leer sein' }).waitFor();
     await dialog.getByRole('button', { name: 'Abbrechen' }).click();
+    await dialog.getByRole('button', { name: 'Verwerfen' }).click();
+    await dialog.waitFor({ state: 'detached' });
 
     // deleting asks first; "no" keeps the profile
     const asked = [];
@@ -214,14 +218,22 @@ describe('profiles', () => {
     await row.waitFor({ state: 'detached' });
     assert.deepEqual(await rowIds(), shipped);
 
-    // a shipped profile cannot be deleted: the back end says why, in the reader's language
+    // a shipped profile has no delete: "Zurücksetzen" brings back its shipped values once changed
+    const first = page.locator(`[data-profile="${shipped[0]}"]`);
+    assert.equal(await first.getByRole('button', { name: 'Löschen' }).count(), 0);
+    assert.equal(await first.getByRole('button', { name: 'Zurücksetzen' }).isDisabled(), true, 'nothing to reset yet');
+    const original = (await panel.call('ListProfiles'))[0];
+    await first.getByRole('button', { name: 'Bearbeiten' }).click();
+    await dialog.locator('[name=threads]').fill(String(original.threads + 3));
+    await dialog.getByRole('button', { name: 'Speichern' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await waitUntil(async () => !(await first.getByRole('button', { name: 'Zurücksetzen' }).isDisabled()), 'a reset offered');
     page.once('dialog', (d) => d.accept());
-    await page.locator(`[data-profile="${shipped[0]}"]`).getByRole('button', { name: 'Löschen' }).click();
-    const refusal = page.getByRole('alert').filter({ hasText: `Profil "${shipped[0]}" wird mitgeliefert` });
-    await refusal.waitFor();
+    await first.getByRole('button', { name: 'Zurücksetzen' }).click();
+    await waitUntil(async () => (await panel.call('ListProfiles'))[0].threads === original.threads, 'the shipped values back');
     assert.deepEqual(await rowIds(), shipped);
     await useLang('en');
-    await page.getByRole('alert').filter({ hasText: `Profile "${shipped[0]}" comes with Kelvra and cannot be deleted` }).waitFor();
+    await first.getByRole('button', { name: 'Reset' }).waitFor();
     await useLang('de');
   });
 });
@@ -325,9 +337,10 @@ describe('close dialog', () => {
     await dialog.getByRole('checkbox').check();
     await dialog.getByRole('button', { name: 'Offen lassen' }).click();
     await dialog.waitFor({ state: 'detached' });
-    // give a stray call the time to show up before looking
-    await panel.call('Version');
-    await page.waitForTimeout(300);
+    // The page sends its calls in order: one the click set off comes before those of the view
+    // opened after it (the settings view asks for the paths each time it opens).
+    await showView('settings');
+    await waitUntil(() => sent.some((c) => c.method === 'GetPaths'), 'the settings view asking for its paths');
     assert.deepEqual(sent.filter((c) => c.method === 'ConfirmClose'), []);
     assert.notEqual((await panel.call('GetSettings')).skip_close_confirm, true);
   });
@@ -363,7 +376,7 @@ describe('screenshots', () => {
           if ((await adv.getAttribute('aria-expanded')) !== 'true') await adv.click();
         }
         await page.mouse.move(1190, 700); // no hover highlight in the picture
-        await page.waitForTimeout(250); // let colour transitions finish
+        await settled(page);
         await page.screenshot({ path: join(screenshotDir, `${view}-${lang}.png`) });
         if (view === 'settings') {
           await page.locator('main').evaluate((m) => m.scrollTo(0, m.scrollHeight));

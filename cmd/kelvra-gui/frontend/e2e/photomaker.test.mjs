@@ -91,6 +91,10 @@ describe('reference-photo view', () => {
     assert.ok(natural > 0);
     const out = join(panel.root, 'output');
     assert.ok(existsSync(out));
+    // The image has its record like every other: the history knows its prompt and model.
+    const listed = (await panel.call('ListImages', 0, 10)).items.find((e) => e.record?.model === 'photomaker-v1');
+    assert.ok(listed, 'the reference-photo image is listed with its record');
+    assert.equal(listed.record.seed, 7);
     await shot(page, 'photomaker-result-de');
     await useLang(page, 'en');
     assert.match(await page.getByTestId('pm-last-run').textContent(), /^last run: /);

@@ -5,7 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, freePort, repoRoot, launchBrowser, openPanel, screenshotDir, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
+import { lowContrast } from './contrast.mjs';
+import { DEMO_MODEL, freePort, repoRoot, launchBrowser, openPanel, screenshotDir, settled, shot, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 
 let panel;
 let browser;
@@ -52,10 +53,21 @@ async function stopped(lang) {
   await open(lang);
   await show('server');
   await page.getByTestId('srv-stop').click();
+  await waitUntil(async () => {
+    const st = await panel.call('ServerStatus');
+    return !st.running && !st.starting;
+  }, 'the server stopped', 30000);
   await page.getByTestId('srv-start').waitFor();
 }
 
-const ready = () => waitUntil(async () => (await panel.call('ServerStatus')).ready, 'the server to be ready', 60000);
+/** The server ready, started here when a test before left it stopped. */
+async function ready() {
+  const st = await panel.call('ServerStatus');
+  if (!st.ready && !st.running && !st.starting) {
+    await panel.call('StartServer', { modelId: DEMO_MODEL.id, profileId: '', port: panel.serverPort, bindAll: false });
+  }
+  await waitUntil(async () => (await panel.call('ServerStatus')).ready, 'the server to be ready', 60000);
+}
 
 describe('start-up', () => {
   test('the page asks for each record once', async () => {
@@ -63,10 +75,11 @@ describe('start-up', () => {
     calls = [];
     await page.goto(panel.url);
     await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
-    // Everything the start asks for is asked before the first status poll, 2 s after it.
-    await page.waitForTimeout(2500);
-    const first = calls[0].at;
-    const atStart = calls.filter((c) => c.at - first < 1800);
+    // Everything the start asks for is asked before the first status poll, the page's second
+    // ServerStatus: the calls up to that one are the start's.
+    const statusAt = (n) => calls.filter((c) => c.method === 'ServerStatus')[n];
+    await waitUntil(() => statusAt(1), 'the first status poll');
+    const atStart = calls.slice(0, calls.indexOf(statusAt(1)));
     const by = {};
     for (const c of atStart) by[c.method] = (by[c.method] ?? 0) + 1;
     console.log(`start-up calls: ${atStart.length} ${JSON.stringify(by)}`);
@@ -225,7 +238,8 @@ describe('generation view', () => {
     await page.getByTestId('steps').fill('3');
     await page.getByTestId('seed').fill('4242');
     await page.getByTestId('generate').click();
-    await page.getByTestId('picture').waitFor({ timeout: 60000 });
+    // An earlier picture stays until this one replaces it: wait for this run's file (its seed is in the name).
+    await waitUntil(async () => /_4242\.png/.test((await page.getByTestId('saved-at').count()) ? await page.getByTestId('saved-at').textContent() : ''), 'this run\'s picture', 60000);
     // The picture is scrolled into view when it arrives.
     const inView = await page.getByTestId('picture').evaluate((img) => {
       const r = img.getBoundingClientRect();
@@ -408,72 +422,13 @@ describe('keyboard', () => {
 });
 
 describe('contrast', () => {
-  // WCAG relative luminance and contrast, on colours the browser itself resolved.
-  async function lowContrast(p) {
-    return p.evaluate(() => {
-      const ctx = Object.assign(document.createElement('canvas'), { width: 1, height: 1 }).getContext('2d', { willReadFrequently: true });
-      const rgba = (css) => {
-        ctx.clearRect(0, 0, 1, 1);
-        ctx.fillStyle = '#000';
-        ctx.fillStyle = css;
-        ctx.fillRect(0, 0, 1, 1);
-        const [r, g, b, a] = ctx.getImageData(0, 0, 1, 1).data;
-        return [r, g, b, a / 255];
-      };
-      const over = (top, below) => top.slice(0, 3).map((c, i) => c * top[3] + below[i] * (1 - top[3])).concat(1);
-      const background = (el) => {
-        const layers = [];
-        for (let e = el; e; e = e.parentElement) {
-          const s = getComputedStyle(e);
-          const c = rgba(s.backgroundColor);
-          if (c[3] > 0) layers.push(s.opacity < 1 ? [c[0], c[1], c[2], c[3]] : c);
-          if (c[3] === 1) break;
-        }
-        let bg = rgba(getComputedStyle(document.body).backgroundColor);
-        for (const l of layers.reverse()) bg = over(l, bg);
-        return bg;
-      };
-      const lum = ([r, g, b]) => {
-        const f = (v) => ((v /= 255) <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-        return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b);
-      };
-      const ratio = (a, b) => {
-        const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
-        return (x + 0.05) / (y + 0.05);
-      };
-      const bad = [];
-      const checked = { texts: 0, placeholders: 0 };
-      for (const el of document.querySelectorAll('body *')) {
-        const own = [...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== '');
-        const box = el.getBoundingClientRect();
-        if (box.width === 0 || box.height === 0 || el.closest('[hidden]')) continue;
-        if (el.closest('button:disabled, :disabled, [aria-hidden="true"]')) continue; // inactive parts are exempt
-        const bg = background(el);
-        if (own) {
-          checked.texts++;
-          const s = getComputedStyle(el);
-          const fg = over(rgba(s.color), bg);
-          const r = ratio(fg, bg);
-          if (r < 4.5) bad.push(`${r.toFixed(2)} "${el.textContent.trim().slice(0, 40)}" (${el.className})`);
-        }
-        if ((el.tagName === 'INPUT' || el.tagName === 'TEXTAREA') && el.placeholder) {
-          checked.placeholders++;
-          const fg = over(rgba(getComputedStyle(el, '::placeholder').color), bg);
-          const r = ratio(fg, bg);
-          if (r < 4.5) bad.push(`${r.toFixed(2)} placeholder "${el.placeholder.slice(0, 40)}"`);
-        }
-      }
-      return { bad, checked };
-    });
-  }
-
   test('text that carries meaning stands out at least 4.5:1 in every view', async () => {
     await ready();
     await open('de');
     const report = [];
     for (const view of ['generate', 'server', 'models', 'profiles', 'settings']) {
       await show(view);
-      await page.waitForTimeout(300);
+      await settled(page);
       const { bad, checked } = await lowContrast(page);
       report.push(`${view}: ${checked.texts} texts, ${checked.placeholders} placeholders`);
       assert.deepEqual(bad, [], `${view} has text below 4.5:1`);

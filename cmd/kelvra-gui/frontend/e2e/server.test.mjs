@@ -32,6 +32,12 @@ after(async () => {
 const view = () => page.getByTestId('server-view');
 const state = () => page.getByTestId('server-state');
 
+/** The state a test starts from, whatever the one before left: the model in place, reachable from the network. */
+async function given({ bindAll = true } = {}) {
+  panel.placeModel();
+  await panel.call('SaveSettings', { ...(await panel.call('GetSettings')), server_bind_all: bindAll });
+}
+
 async function open(lang = 'de') {
   await page.goto('about:blank');
   await page.goto(panel.url);
@@ -102,9 +108,11 @@ describe('server view', () => {
     assert.equal(await page.getByTestId('srv-bindall').isChecked(), false, 'a stored local-only choice comes back');
     await page.getByTestId('srv-bindall').check();
     await page.getByTestId('api-key').waitFor();
+    await waitUntil(async () => (await panel.call('GetSettings')).server_bind_all === true, 'the network choice saved');
   });
 
   test('start → ready → live log with colours → engine strip → unload → stop', async () => {
+    await given();
     await open('de');
     sent = [];
     await page.getByTestId('srv-start').click();
@@ -165,6 +173,7 @@ describe('server view', () => {
   });
 
   test('a server started elsewhere: the blue note, and the reset ends it', async () => {
+    await given();
     const foreign = spawn(join(panel.root, 'bin', 'kelvra-server'), ['start', '-m', DEMO_MODEL.id, '-p', String(panel.serverPort), '-bind', 'localhost'], {
       cwd: panel.root,
       env: panel.env,
@@ -187,17 +196,22 @@ describe('server view', () => {
   });
 
   test('reset asks first; declining calls nothing', async () => {
+    await given();
     await open('de');
     sent = [];
+    let asked = '';
     page.once('dialog', (d) => {
-      assert.equal(d.message(), 'Alle kelvra-server / sd-server / sd Prozesse killen und stale PID-Datei löschen?');
+      asked = d.message();
       void d.dismiss();
     });
     await page.getByTestId('srv-reset').click();
-    await new Promise((r) => setTimeout(r, 300));
-    assert.ok(!sent.includes('ResetServerState'));
+    await waitUntil(() => asked, 'the question');
+    assert.equal(asked, 'Alle kelvra-server / sd-server / sd Prozesse killen und stale PID-Datei löschen?');
 
+    // The page sends its calls in order: a reset after the declined question would come before the start.
     await page.getByTestId('srv-start').click();
+    await waitUntil(() => sent.includes('StartServer'), 'the start');
+    assert.ok(!sent.slice(0, sent.indexOf('StartServer')).includes('ResetServerState'));
     await waitUntil(async () => (await state().getAttribute('data-dot')) !== 'grey', 'a started server', 30000);
     await shot(page, 'server-starting-de');
     page.once('dialog', (d) => void d.accept());

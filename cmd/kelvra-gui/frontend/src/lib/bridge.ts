@@ -39,6 +39,23 @@ function markRefused(): void {
 let token = '';
 let connected = false;
 
+// Whether the back end answers: a call that finds nobody, or the event stream breaking, says no;
+// the next answer or the stream's reopening says yes.
+const connectionListeners = new Set<(up: boolean) => void>();
+let reachable = true;
+
+function setReachable(up: boolean): void {
+  if (reachable === up) return;
+  reachable = up;
+  for (const cb of connectionListeners) cb(up);
+}
+
+/** Calls `cb(up)` whenever the back end stops or starts answering. */
+export function onConnection(cb: (up: boolean) => void): () => void {
+  connectionListeners.add(cb);
+  return () => connectionListeners.delete(cb);
+}
+
 function readSession(): string {
   try {
     return sessionStorage.getItem(TOKEN_KEY) ?? '';
@@ -103,6 +120,8 @@ function connectEvents(): void {
     return;
   }
   const source = new EventSource(`/api/events?token=${encodeURIComponent(tok)}`);
+  source.onopen = () => setReachable(true);
+  source.onerror = () => setReachable(false);
   source.onmessage = (msg) => {
     let parsed: unknown;
     try {
@@ -122,12 +141,20 @@ function connectEvents(): void {
  * without one); rejects with an Error whose message is the back end's text, unchanged.
  */
 export async function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
-  const res = await fetch('/api/call', {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json', 'X-Kelvra-Token': ensureToken() },
-    body: JSON.stringify({ method, args }),
-  });
-  const body = await res.text();
+  let res: Response;
+  let body: string;
+  try {
+    res = await fetch('/api/call', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'X-Kelvra-Token': ensureToken() },
+      body: JSON.stringify({ method, args }),
+    });
+    body = await res.text();
+  } catch (err) {
+    setReachable(false);
+    throw err;
+  }
+  setReachable(true);
   if (res.status === 401 || res.status === 403) {
     markRefused();
     throw new RefusedError(res.status, body.trim() || `${res.status} ${res.statusText}`);
@@ -172,4 +199,19 @@ export function imageURL(kind: 'image' | 'thumb', path: string, version = 0): st
   const q = new URLSearchParams({ path, token: ensureToken() });
   if (version) q.set('v', String(version));
   return `/api/${kind}?${q.toString()}`;
+}
+
+/**
+ * Sends a call while the page unloads: the request outlives the page (keepalive) and its answer
+ * is not waited for.
+ */
+export function callOnUnload(method: string, ...args: unknown[]): void {
+  const tok = ensureToken();
+  if (!tok) return;
+  void fetch('/api/call', {
+    method: 'POST',
+    keepalive: true,
+    headers: { 'Content-Type': 'application/json', 'X-Kelvra-Token': tok },
+    body: JSON.stringify({ method, args }),
+  }).catch(() => {});
 }

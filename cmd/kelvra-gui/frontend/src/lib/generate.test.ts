@@ -8,6 +8,7 @@ import {
   kilobytes,
   MAX_SEED,
   negativePromptUsed,
+  secondsLeft,
   onGrid,
   progressPercent,
   pngBytes,
@@ -119,5 +120,19 @@ describe('seeds, progress and numbers', () => {
     expect(log.length).toBe(500);
     expect(log[0]).toBe(2);
     expect(log[499]).toBe(501);
+  });
+});
+
+describe('secondsLeft', () => {
+  it.each([
+    [3, 20, '1.52it/s', 12], // 17 steps at 1.52 per second
+    [3, 20, '3.40s/it', 58], // 17 × 3.4 = 57.8
+    [19, 20, '2.00it/s', 1],
+    [20, 20, '2.00it/s', null], // done
+    [12, 40, '812.3MB/s', null], // reading model files: no step rate
+    [1, 4, '0it/s', null],
+    [1, 4, '', null],
+  ] as [number, number, string, number | null][])('%i/%i at %s: %s', (step, steps, speed, want) => {
+    expect(secondsLeft(step, steps, speed)).toBe(want);
   });
 });

@@ -143,3 +143,17 @@ export function appendBounded<T>(lines: readonly T[], line: T, max: number): T[]
   const next = [...lines, line];
   return next.length > max ? next.slice(next.length - max) : next;
 }
+
+/**
+ * Seconds the sampling still takes, from the engine's rate ("1.52it/s" or "3.40s/it") and the
+ * steps left, rounded up; null for a loading rate, an unreadable one, or nothing left.
+ */
+export function secondsLeft(step: number, steps: number, speed: string): number | null {
+  const m = /^([0-9]*\.?[0-9]+)(it\/s|s\/it)$/.exec(speed.trim());
+  const left = steps - step;
+  if (!m || !(left > 0)) return null;
+  const v = Number(m[1]);
+  if (!(v > 0)) return null;
+  const perStep = m[2] === 'it/s' ? 1 / v : v;
+  return Math.ceil(left * perStep);
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asImageEntry, asImagePage, draftOf, entryDate, firstLine, formFor, withPage, withSaved } from './history';
+import { asImageEntry, asImagePage, draftOf, entryDate, filterEntries, firstLine, formFor, withPage, withSaved, type ImageEntry } from './history';
 
 const entry = (path: string, extra: object = {}) => asImageEntry({ path, name: path, ...extra });
 
@@ -65,5 +65,23 @@ describe('list changes', () => {
     expect(draftOf({ ...rec, layout: '' })).toBeNull();
     expect(draftOf({ ...rec, layout: '{"items": [' })).toBeNull();
     expect(draftOf({ ...rec, layout: '{"items": []}' })).toBeNull();
+  });
+});
+
+describe('filterEntries', () => {
+  const withPrompt = (path: string, prompt: string | null): ImageEntry => {
+    const e = asImageEntry({ path, name: path.split('/').pop(), record: prompt === null ? null : { prompt } });
+    return e;
+  };
+  const items = [withPrompt('/o/a.png', 'A red Fox in snow'), withPrompt('/o/b.png', 'a blue lake'), withPrompt('/o/fox-c.png', null)];
+  it.each([
+    ['', false, ['/o/a.png', '/o/b.png', '/o/fox-c.png']],
+    ['fox', false, ['/o/a.png', '/o/fox-c.png']], // prompt, or the file name of an image without record
+    ['RED snow', false, ['/o/a.png']], // every word, any case
+    ['red lake', false, []],
+    ['', true, ['/o/b.png']],
+    ['fox', true, []],
+  ] as [string, boolean, string[]][])('%j, only favourites %s', (query, only, want) => {
+    expect(filterEntries(items, query, new Set(['/o/b.png']), only).map((e) => e.path)).toEqual(want);
   });
 });

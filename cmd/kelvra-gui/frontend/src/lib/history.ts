@@ -154,3 +154,16 @@ export function withPage(items: readonly ImageEntry[], page: readonly ImageEntry
   const seen = new Set(items.map((x) => x.path));
   return [...items, ...page.filter((x) => !seen.has(x.path))];
 }
+
+/**
+ * The entries a search shows: every word of `query` in the prompt or the file name (any case),
+ * and with `onlyFavourites` only the favourite paths.
+ */
+export function filterEntries(items: readonly ImageEntry[], query: string, favourites: ReadonlySet<string>, onlyFavourites: boolean): ImageEntry[] {
+  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+  return items.filter((e) => {
+    if (onlyFavourites && !favourites.has(e.path)) return false;
+    const hay = `${e.record?.prompt ?? ''}\n${e.name}`.toLowerCase();
+    return words.every((w) => hay.includes(w));
+  });
+}

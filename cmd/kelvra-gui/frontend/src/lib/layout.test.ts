@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
   boxFields,
+  DraftHistory,
   keyBox,
   MIN_SIDE,
   setBoxField,
@@ -136,5 +137,30 @@ describe('keyboard and typed numbers', () => {
     expect(setBoxField(b, 'w', 4, 512, 512)).toEqual([100, 100, 100 + MIN_SIDE, 150]);
     expect(setBoxField(b, 'h', 10000, 512, 512)).toEqual([100, 100, 200, 512]);
     expect(setBoxField(b, 'w', Number('abc'), 512, 512)).toBe(b);
+  });
+});
+
+describe('DraftHistory', () => {
+  it('undoes and redoes every noted step, drops the redo list on a new step, and keeps its limit', () => {
+    const h = new DraftHistory('a', 3);
+    expect([h.canUndo, h.canRedo]).toEqual([false, false]);
+    h.note('a'); // unchanged: no step
+    expect(h.canUndo).toBe(false);
+    h.note('b');
+    h.note('c');
+    expect(h.undo()).toBe('b');
+    expect(h.undo()).toBe('a');
+    expect(h.undo()).toBeNull();
+    expect(h.redo()).toBe('b');
+    h.note('x'); // a new step after undo: the old future is gone
+    expect(h.redo()).toBeNull();
+    expect(h.undo()).toBe('b');
+    h.note('1');
+    h.note('2');
+    h.note('3');
+    h.note('4');
+    const back: (string | null)[] = [];
+    for (let i = 0; i < 5; i++) back.push(h.undo());
+    expect(back).toEqual(['3', '2', '1', null, null]);
   });
 });

@@ -187,3 +187,59 @@ export function boxWords(it: LayoutItem): string {
 export function plainDraft(draft: LayoutDraft): LayoutDraft {
   return JSON.parse(JSON.stringify(draft)) as LayoutDraft;
 }
+
+/**
+ * Undo and redo over every change of a draft: each settled state (after a drag ends, a field
+ * changes, a box goes) is one step. States are kept as JSON text, so a step never shares objects
+ * with the draft being edited. `limit` bounds how many steps back are kept.
+ */
+export class DraftHistory {
+  private past: string[] = [];
+  private future: string[] = [];
+
+  constructor(
+    private current: string,
+    private readonly limit = 200,
+  ) {}
+
+  get canUndo(): boolean {
+    return this.past.length > 0;
+  }
+  get canRedo(): boolean {
+    return this.future.length > 0;
+  }
+
+  /** Notes the draft as it is now; the same state twice is one step. A new step drops the redo list. */
+  note(state: string): void {
+    if (state === this.current) return;
+    this.past.push(this.current);
+    if (this.past.length > this.limit) this.past.shift();
+    this.current = state;
+    this.future = [];
+  }
+
+  /** The state one step back, or null when there is none. */
+  undo(): string | null {
+    const prev = this.past.pop();
+    if (prev === undefined) return null;
+    this.future.push(this.current);
+    this.current = prev;
+    return prev;
+  }
+
+  /** The state one step forward again, or null when there is none. */
+  redo(): string | null {
+    const next = this.future.pop();
+    if (next === undefined) return null;
+    this.past.push(this.current);
+    this.current = next;
+    return next;
+  }
+
+  /** Starts over at `state` with no steps (a draft loaded from elsewhere). */
+  reset(state: string): void {
+    this.past = [];
+    this.future = [];
+    this.current = state;
+  }
+}

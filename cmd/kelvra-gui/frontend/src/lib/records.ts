@@ -24,6 +24,9 @@ export interface Profile {
   max_model_size_gb: number;
   preferred_quantization: string;
   threads: number;
+  /** From the list only: the profile comes with the installation, and the user changed it. */
+  shipped?: boolean;
+  changed?: boolean;
 }
 
 export interface Settings {
@@ -128,6 +131,15 @@ export function newProfile(lang: 'de' | 'en' = 'de'): Profile {
     preferred_quantization: 'Q4_K',
     threads: 8,
   };
+}
+
+/** "new-profile", or the first "new-profile-N" that no profile has yet. */
+export function freshProfileId(taken: readonly string[]): string {
+  const used = new Set(taken);
+  if (!used.has('new-profile')) return 'new-profile';
+  let n = 2;
+  while (used.has(`new-profile-${n}`)) n++;
+  return `new-profile-${n}`;
 }
 
 export const asProfile = (raw: unknown): Profile => withZeroValues(raw, zeroProfile());

@@ -32,4 +32,8 @@ export const tableBridge = {
     return () => handlers.delete(event);
   },
   onRefused: () => () => {},
+  /** Noted as a call whose answer nobody reads. */
+  callOnUnload: (method: string, ...args: unknown[]) => {
+    calls.push({ method, args });
+  },
 };

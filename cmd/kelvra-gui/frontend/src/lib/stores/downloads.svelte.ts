@@ -7,6 +7,29 @@ import { catalogue } from './catalogue.svelte';
 
 export type CardState = 'loading' | 'idle' | 'downloading' | 'done' | 'error';
 
+/** The last failed attempt of the card's download, kept per browser so a reload still tells it. */
+const FAILED_KEY = 'kelvra.firstRun.failed';
+
+function readFailed(id: string): string {
+  try {
+    const all = JSON.parse(globalThis.localStorage?.getItem(FAILED_KEY) ?? '{}') as Record<string, unknown>;
+    return typeof all[id] === 'string' ? all[id] : '';
+  } catch {
+    return '';
+  }
+}
+
+function writeFailed(id: string, text: string): void {
+  try {
+    const all = JSON.parse(globalThis.localStorage?.getItem(FAILED_KEY) ?? '{}') as Record<string, string>;
+    if (text) all[id] = text;
+    else delete all[id];
+    globalThis.localStorage?.setItem(FAILED_KEY, JSON.stringify(all));
+  } catch {
+    // without storage a reload forgets the failure
+  }
+}
+
 export class FirstRunStore {
   state = $state<CardState>('loading');
   model = $state<ModelRow | null>(null);
@@ -32,6 +55,12 @@ export class FirstRunStore {
     this.error = text;
   }
 
+  /** A download's own failure: shown, and kept for the next visit as the last attempt's outcome. */
+  private failDownload(text: string): void {
+    this.fail(text);
+    if (this.model) writeFailed(this.model.id, text);
+  }
+
   /**
    * The card's model and its plan. `quiet` keeps what the card shows while the plan is asked
    * again (after a cancel the note and the button stay).
@@ -45,7 +74,11 @@ export class FirstRunStore {
       if (!this.model) return this.fail(noCatalog());
       if (this.model.downloading && !quiet) this.state = 'downloading';
       this.plan = await api.getDownloadPlan(this.model.id);
-      if (this.state === 'loading') this.state = 'idle';
+      if (this.state === 'loading') {
+        const failed = this.model.downloading ? '' : readFailed(this.model.id);
+        if (failed) this.fail(failed);
+        else this.state = 'idle';
+      }
     } catch (err) {
       this.fail(errorText(err));
     }
@@ -59,11 +92,13 @@ export class FirstRunStore {
     this.overallTotal = this.plan?.missingBytes ?? 0;
     this.meter.reset();
     this.speed = null;
+    writeFailed(this.model.id, '');
+    this.state = 'downloading';
     try {
+      // A download that fails at once has told so by its event before this call returns.
       await api.startDownload(this.model.id);
-      this.state = 'downloading';
     } catch (err) {
-      this.fail(errorText(err));
+      this.failDownload(errorText(err));
     }
   }
 
@@ -92,7 +127,9 @@ export class FirstRunStore {
         }
       }),
       listen(EVENTS.downloadDone, (data) => {
-        if (this.mine(data)) this.state = 'done';
+        if (!this.mine(data)) return;
+        this.state = 'done';
+        if (this.model) writeFailed(this.model.id, '');
       }),
       listen(EVENTS.downloadError, (data) => {
         const d = this.mine(data);
@@ -103,7 +140,7 @@ export class FirstRunStore {
           this.state = 'idle';
           void this.load(noCatalog, true);
         } else {
-          this.fail(text);
+          this.failDownload(text);
         }
       }),
     ];

@@ -1,4 +1,4 @@
-import { onRefused } from '../bridge';
+import { onConnection, onRefused } from '../bridge';
 import { api, EVENTS, listen } from '../api';
 import { errorText } from '../errors';
 import { asCloseInfo, type CloseInfo } from '../records';
@@ -20,6 +20,8 @@ class FrameStore {
   closeError = $state('');
   /** The bridge refused this page: its address has no valid token. */
   refused = $state(false);
+  /** The back end does not answer (its process ended, say); the page asks again until it does. */
+  offline = $state(false);
 
   /**
    * The first-run card shows: on the back end's word, and also whenever the catalogue has no
@@ -49,6 +51,7 @@ class FrameStore {
   start(): () => void {
     const offs = [
       onRefused(() => (this.refused = true)),
+      onConnection((up) => this.connection(up)),
       catalogue.start(),
       server.watch(),
       server.onStatus((st) => {
@@ -65,7 +68,17 @@ class FrameStore {
       (v) => (this.version = v),
       () => (this.version = '?'),
     );
-    return () => offs.forEach((off) => off());
+    return () => {
+      offs.forEach((off) => off());
+    };
+  }
+
+  /** The server's status poll keeps asking while the back end is gone, and so finds it again. */
+  private connection(up: boolean): void {
+    const back = up && this.offline;
+    this.offline = !up;
+    // What changed while the page was cut off.
+    if (back) void catalogue.reload().catch(() => {});
   }
 
   /** The user's answer to the close question; "keep open" sends nothing at all. */

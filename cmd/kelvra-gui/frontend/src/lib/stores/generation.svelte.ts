@@ -1,11 +1,13 @@
 // The generation view's state: prompt or layout, size, steps and seed, the running call and
 // the last picture. The view only binds to it. The form is kept per browser across reloads.
 import { api, asSavedImage, EVENTS, listen } from '../api';
+import { imageURL } from '../bridge';
+import { asImageEntry, type ImageEntry } from '../history';
 import { errorText } from '../errors';
 import { checkSeed, checkSteps, readForm, writeForm, type Checked, type SavedForm } from '../form';
 import { asProgress, defaultSteps, diceSeed, negativePromptUsed, pngBytes, pngSize, sizeFor, type Aspect, type Progress } from '../generate';
 import type { KeyStore } from '../i18n';
-import { emptyDraft, exampleDraft, plainDraft, scaleItems, validateDraft, type LayoutDraft } from '../layout';
+import { DraftHistory, emptyDraft, exampleDraft, plainDraft, scaleItems, validateDraft, type LayoutDraft } from '../layout';
 import type { ModelRow } from '../modelList';
 import { catalogue } from './catalogue.svelte';
 
@@ -13,7 +15,8 @@ export const DEFAULT_PROMPT =
   'A majestic red panda with velvety black fur rests contentedly upon a verdant bamboo stalk, its gaze fixed upon a vibrant clump of ripe bamboo shoots. The watercolor brushstrokes capture the warm glow of the setting sun, casting a warm, earthy hue upon the panda and its surroundings.';
 
 export interface LastImage {
-  b64: string;
+  /** What an image element shows: the PNG itself, or the saved file's address. */
+  src: string;
   bytes: number;
   elapsedMs: number;
   width: number;
@@ -52,8 +55,12 @@ class GenerationStore {
   negative = $state('');
   mode = $state<'prompt' | 'layout'>('prompt');
   draft = $state<LayoutDraft>(emptyDraft());
-  /** The boxes before the last Example or Clear, for one step back. */
-  undoDraft = $state<LayoutDraft | null>(null);
+  /** Every settled change of the layout, for undo and redo. */
+  private layoutSteps = new DraftHistory(JSON.stringify(emptyDraft()));
+  canUndo = $state(false);
+  canRedo = $state(false);
+  /** A drag on the canvas is under way: its in-between states are not steps of their own. */
+  dragging = false;
   base = $state(1024);
   aspect = $state<Aspect>('1:1');
   busy = $state(false);
@@ -62,6 +69,12 @@ class GenerationStore {
   cancelledMs = $state<number | null>(null);
   last = $state<LastImage | null>(null);
   progress = $state<Progress | null>(null);
+  /** The panel had no last image to show: the newest of the history stands in for it. */
+  noSavedImage = $state(false);
+  /** Counts the runs of this page that ended in a picture (a view announces each). */
+  finishedRuns = $state(0);
+  /** Progress of a job this page did not start (one started before a reload, say). */
+  otherProgress = $state<Progress | null>(null);
   runningModelId = $state('');
   /** The model chosen in the view; '' is the server's default model (the one it started with). */
   chosenModelId = $state('');
@@ -129,8 +142,8 @@ class GenerationStore {
   }
 
   private replaceDraft(next: LayoutDraft): void {
-    this.undoDraft = $state.snapshot(this.draft) as LayoutDraft;
     this.draft = next;
+    this.noteDraft();
   }
 
   loadExample(): void {
@@ -141,10 +154,28 @@ class GenerationStore {
     this.replaceDraft(emptyDraft());
   }
 
+  /** The draft as it is now becomes one step (called on every change that has settled). */
+  noteDraft(): void {
+    if (this.dragging) return;
+    this.layoutSteps.note(JSON.stringify($state.snapshot(this.draft)));
+    this.syncSteps();
+  }
+
+  private syncSteps(): void {
+    this.canUndo = this.layoutSteps.canUndo;
+    this.canRedo = this.layoutSteps.canRedo;
+  }
+
   undo(): void {
-    if (!this.undoDraft) return;
-    this.draft = this.undoDraft;
-    this.undoDraft = null;
+    const prev = this.layoutSteps.undo();
+    if (prev !== null) this.draft = JSON.parse(prev) as LayoutDraft;
+    this.syncSteps();
+  }
+
+  redo(): void {
+    const next = this.layoutSteps.redo();
+    if (next !== null) this.draft = JSON.parse(next) as LayoutDraft;
+    this.syncSteps();
   }
 
   /**
@@ -187,7 +218,11 @@ class GenerationStore {
     if (f.prompt !== undefined) this.prompt = f.prompt;
     if (f.negative !== undefined) this.negative = f.negative;
     if (f.mode) this.mode = f.mode;
-    if (f.draft) this.draft = f.draft;
+    if (f.draft) {
+      this.draft = f.draft;
+      this.layoutSteps.reset(JSON.stringify(f.draft));
+      this.syncSteps();
+    }
     if (f.base) this.base = f.base;
     if (f.aspect) this.aspect = f.aspect;
     if (f.steps !== undefined) this.steps = f.steps;
@@ -212,31 +247,64 @@ class GenerationStore {
     writeForm(this.storage, form);
   }
 
-  /** An image saved since this browser last asked for one (say, during a reload) is shown. */
+  /**
+   * The last result stays until a new one replaces it: after a reload the panel's last image,
+   * after a restart of the panel the newest image of the output folder.
+   */
   async showSaved(): Promise<void> {
-    let rec;
+    let rec = null;
     try {
       rec = asSavedImage(await api.lastImage());
     } catch {
-      return; // older back ends do not know the call
+      // older back ends do not know the call
     }
-    if (!rec || !rec.b64 || this.last || this.busy || asMs(rec.savedAt) < this.lastRunAt) return;
+    if (this.last || this.busy) return;
+    if (rec?.b64) {
+      this.last = {
+        src: `data:image/png;base64,${rec.b64}`,
+        bytes: pngBytes(rec.b64),
+        elapsedMs: rec.elapsedMs,
+        ...pngSize(rec.b64),
+        seed: rec.seed,
+        savedPath: rec.savedPath,
+        saveError: rec.saveError,
+      };
+      return;
+    }
+    // Nothing in memory (the panel started again): the view shows the history's newest instead.
+    this.noSavedImage = true;
+  }
+
+  /** A saved image (from the history or the saved event) as the shown result. */
+  showEntry(e: ImageEntry): void {
     this.last = {
-      b64: rec.b64,
-      bytes: pngBytes(rec.b64),
-      elapsedMs: rec.elapsedMs,
-      ...pngSize(rec.b64),
-      seed: rec.seed,
-      savedPath: rec.savedPath,
-      saveError: rec.saveError,
+      src: imageURL('image', e.path, e.modifiedMs),
+      bytes: e.bytes,
+      elapsedMs: e.record?.elapsedMs ?? 0,
+      width: e.record?.width || e.width,
+      height: e.record?.height || e.height,
+      seed: e.record?.seed ?? 0,
+      savedPath: e.path,
+      saveError: '',
     };
   }
 
   /** Listens for engine progress; the returned function stops listening. */
   start(): () => void {
-    return listen(EVENTS.engineProgress, (data) => {
-      if (this.busy) this.progress = asProgress(data);
-    });
+    const offs = [
+      listen(EVENTS.engineProgress, (data) => {
+        if (this.busy) this.progress = asProgress(data);
+        else this.otherProgress = asProgress(data);
+      }),
+      // A job this page did not start (say, one running across a reload) ends in its image.
+      listen(EVENTS.imageSaved, (data) => {
+        if (this.busy || !this.otherProgress) return;
+        const e = asImageEntry(data);
+        this.otherProgress = null;
+        if (e.path) this.showEntry(e);
+      }),
+    ];
+    return () => offs.forEach((off) => off());
   }
 
   async generate(lang: string): Promise<void> {
@@ -246,8 +314,8 @@ class GenerationStore {
     this.error = '';
     this.cancelledMs = null;
     this.busy = true;
-    this.last = null;
     this.progress = null;
+    this.otherProgress = null;
     this.callId = newCallId();
     this.lastRunAt = Date.now();
     this.saveForm();
@@ -269,7 +337,7 @@ class GenerationStore {
         this.cancelledMs = res.elapsedMs;
       } else {
         this.last = {
-          b64: res.b64,
+          src: `data:image/png;base64,${res.b64}`,
           bytes: pngBytes(res.b64),
           elapsedMs: res.elapsedMs,
           width,
@@ -278,6 +346,7 @@ class GenerationStore {
           savedPath: res.savedPath,
           saveError: res.saveError,
         };
+        this.finishedRuns++;
       }
     } catch (err) {
       this.error = errorText(err);

@@ -119,7 +119,7 @@ describe('generate', () => {
     expect((sent().layout as { items: unknown[] }).items).toHaveLength(3);
   });
 
-  it('a cancelled run shows only the note; the previous picture is gone; progress only while busy', async () => {
+  it('a cancelled run adds its note and keeps the previous picture; progress of a job not ours is kept apart', async () => {
     g.setRunningModel('turbo');
     answers.set('GenerateImage', () => ({ b64: 'QUJD', elapsedMs: 5, bytes: 4, seed: 3, savedPath: '/a.png' }));
     await g.generate('de');
@@ -128,18 +128,21 @@ describe('generate', () => {
     const stop = g.start();
     handlers.get('engine:progress')?.({ kind: 'sampling', step: 1, steps: 4, speed: '1it/s' });
     expect(g.progress).toBeNull();
+    expect(g.otherProgress).toMatchObject({ step: 1, steps: 4 });
+    const before = g.last;
     let release: (v: unknown) => void = () => {};
     answers.set('GenerateImage', () => new Promise((r) => (release = r)));
     const running = g.generate('de');
     expect(g.busy).toBe(true);
-    expect(g.last).toBeNull();
+    expect(g.last).toEqual(before);
+    expect(g.otherProgress).toBeNull();
     handlers.get('engine:progress')?.({ kind: 'sampling', step: 2, steps: 4, speed: '1it/s' });
     expect(g.progress).toMatchObject({ step: 2, steps: 4 });
     release({ cancelled: true, elapsedMs: 12600 });
     await running;
     stop();
     expect(g.cancelledMs).toBe(12600);
-    expect(g.last).toBeNull();
+    expect(g.last).toEqual(before);
     expect(g.busy).toBe(false);
     expect(g.progress).toBeNull();
   });

@@ -1,13 +1,24 @@
 // The history view's state: the images shown so far, the chosen one, the delete question.
 import { api, EVENTS, listen } from '../api';
 import { errorText } from '../errors';
-import { asImageEntry, withPage, withSaved, type ImageEntry } from '../history';
+import { asImageEntry, filterEntries, withPage, withSaved, type ImageEntry } from '../history';
 import { frame } from './frame.svelte';
 import { restore } from './restore.svelte';
 
 /** Sent by the back end with an ImageEntry whenever the panel has saved an image. */
 export const IMAGE_SAVED_EVENT = EVENTS.imageSaved;
 export const PAGE_SIZE = 48;
+/** The favourite images' paths, kept per browser. */
+const FAVOURITES_KEY = 'kelvra.favourites';
+
+function readFavourites(): string[] {
+  try {
+    const v = JSON.parse(globalThis.localStorage?.getItem(FAVOURITES_KEY) ?? '[]');
+    return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : [];
+  } catch {
+    return [];
+  }
+}
 
 class HistoryStore {
   items = $state<ImageEntry[]>([]);
@@ -19,6 +30,28 @@ class HistoryStore {
   /** The image the delete question is about. */
   deleting = $state<ImageEntry | null>(null);
   copied = $state(false);
+  /** The search over the loaded images' prompts, and the favourites filter. */
+  query = $state('');
+  onlyFavourites = $state(false);
+  favourites = $state<string[]>(readFavourites());
+
+  /** The images the grid shows: all loaded ones, or those the search and filter keep. */
+  get shown(): ImageEntry[] {
+    return filterEntries(this.items, this.query, new Set(this.favourites), this.onlyFavourites);
+  }
+
+  isFavourite(e: ImageEntry): boolean {
+    return this.favourites.includes(e.path);
+  }
+
+  toggleFavourite(e: ImageEntry): void {
+    this.favourites = this.isFavourite(e) ? this.favourites.filter((p) => p !== e.path) : [...this.favourites, e.path];
+    try {
+      globalThis.localStorage?.setItem(FAVOURITES_KEY, JSON.stringify(this.favourites));
+    } catch {
+      // without storage the favourites last as long as the page
+    }
+  }
 
   get hasMore(): boolean {
     return this.items.length < this.total;

@@ -71,9 +71,22 @@ export class ModelsStore {
     return () => offs.forEach((off) => off());
   }
 
+  /** A show-all save on its way: the control waits for it, so what it shows is what is stored. */
+  savingShowAll = $state(false);
+
   async toggleShowAll(): Promise<void> {
-    this.showAll = !this.showAll;
-    await settings.savePatch({ show_all_models: this.showAll }).catch(() => {});
+    if (this.savingShowAll) return;
+    const next = !this.showAll;
+    this.savingShowAll = true;
+    this.error = '';
+    try {
+      await settings.savePatch({ show_all_models: next });
+      this.showAll = next;
+    } catch (err) {
+      this.error = errorText(err);
+    } finally {
+      this.savingShowAll = false;
+    }
   }
 
   async cancel(id: string): Promise<void> {

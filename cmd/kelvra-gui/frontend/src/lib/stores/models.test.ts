@@ -36,3 +36,27 @@ describe('download clicks', () => {
     expect(models.error).toBe('Modell a nicht in models.json');
   });
 });
+
+describe('show all', () => {
+  it('shows the other models once the choice is stored; a failed save is shown and changes nothing', async () => {
+    answers.set('GetSettings', () => ({}));
+    let release: () => void = () => {};
+    answers.set('SaveSettings', () => new Promise<null>((r) => (release = () => r(null))));
+    models.showAll = false;
+    const saving = models.toggleShowAll();
+    await vi.waitFor(() => expect(calls.some((c) => c.method === 'SaveSettings')).toBe(true));
+    expect(models.showAll).toBe(false);
+    expect(models.savingShowAll).toBe(true);
+    release();
+    await saving;
+    expect(models.showAll).toBe(true);
+    expect(models.savingShowAll).toBe(false);
+
+    answers.set('SaveSettings', () => {
+      throw new Error('settings.json: permission denied');
+    });
+    await models.toggleShowAll();
+    expect(models.showAll).toBe(true);
+    expect(models.error).toBe('settings.json: permission denied');
+  });
+});

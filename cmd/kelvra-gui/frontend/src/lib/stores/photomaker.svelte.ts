@@ -54,7 +54,8 @@ class PhotoMakerStore {
     }
   }
 
-  async generate(): Promise<void> {
+  /** `lang` is the language of the image's record. */
+  async generate(lang = 'de'): Promise<void> {
     if (!this.canGenerate) return;
     this.error = '';
     this.busy = true;
@@ -67,6 +68,7 @@ class PhotoMakerStore {
         modelId: this.modelId,
         steps: whole(this.steps),
         seed: whole(this.seed),
+        lang,
       });
       this.last = res.cancelled ? null : { ...res, bytes: pngBytes(res.b64) };
     } catch (err) {

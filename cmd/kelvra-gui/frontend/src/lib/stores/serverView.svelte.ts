@@ -25,6 +25,8 @@ export class ServerViewStore {
   /** The panel's own status polls are hidden unless asked for. */
   showPolls = $state(false);
   error = $state('');
+  /** The last start was refused here: the port field holds no usable port. */
+  portRefused = $state(false);
 
   private copiedTimer: ReturnType<typeof setTimeout> | undefined;
   private loaded: Promise<void> | null = null;
@@ -128,12 +130,22 @@ export class ServerViewStore {
     await settings.settled();
   }
 
+  /** A start needs a port from 1 to 65535; an empty field or 0 is refused with its reason. */
+  private portUsable(): boolean {
+    const raw = this.port as unknown;
+    const p = typeof raw === 'string' ? (raw.trim() === '' ? NaN : Number(raw)) : Number(raw ?? NaN);
+    this.portRefused = !(Number.isInteger(p) && p >= 1 && p <= 65535);
+    return !this.portRefused;
+  }
+
   async startServer(): Promise<void> {
+    if (!this.portUsable()) return;
     await this.beforeStart();
     await server.start(this.startRequest());
   }
 
   async restartServer(): Promise<void> {
+    if (!this.portUsable()) return;
     await this.beforeStart();
     await server.restart(this.startRequest());
   }

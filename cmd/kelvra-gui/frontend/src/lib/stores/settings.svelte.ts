@@ -1,6 +1,7 @@
 // The settings as stored: read once at start and shared; every change goes through here, so
 // a start can wait for the saves the user set off just before it.
 import { api } from '../api';
+import { callOnUnload } from '../bridge';
 import type { Paths, Settings } from '../records';
 
 class SettingsStore {
@@ -8,6 +9,8 @@ class SettingsStore {
   private first: Promise<Settings> | null = null;
   /** The saves run one after another, so that none merges over a state another is changing. */
   private chain: Promise<unknown> = Promise.resolve();
+  /** Changes asked for whose save has not ended yet, oldest first. */
+  private unsaved: { patch: Partial<Settings> }[] = [];
 
   /** The settings read at start, shared by the views. */
   load(): Promise<Settings> {
@@ -27,14 +30,31 @@ class SettingsStore {
    * view changed in the meantime (keep-alive, active model…) survive.
    */
   savePatch(patch: Partial<Settings>): Promise<Settings> {
+    const entry = { patch };
+    this.unsaved.push(entry);
     const run = this.chain.then(async () => {
-      const merged = { ...(await api.getSettings()), ...patch };
-      await api.saveSettings(merged);
-      this.current = merged;
-      return merged;
+      try {
+        const merged = { ...(await api.getSettings()), ...patch };
+        await api.saveSettings(merged);
+        this.current = merged;
+        return merged;
+      } finally {
+        this.unsaved.splice(this.unsaved.indexOf(entry), 1);
+      }
     });
     this.chain = run.catch(() => {});
     return run;
+  }
+
+  /**
+   * The page is going away (a reload, the tab closed) with saves still on their way: they are
+   * written at once, on top of the settings as last read, in a request that outlives the page,
+   * so a choice made just before is not lost.
+   */
+  flushOnUnload(): void {
+    if (this.unsaved.length === 0 || !this.current) return;
+    const merged = Object.assign({ ...this.current }, ...this.unsaved.map((u) => u.patch));
+    callOnUnload('SaveSettings', merged);
   }
 
   /** Resolves when every save started so far has ended (failed ones included). */
@@ -48,6 +68,7 @@ class SettingsStore {
 }
 
 export const settings = new SettingsStore();
+if (typeof window !== 'undefined') window.addEventListener('pagehide', () => settings.flushOnUnload());
 
 // Kept for the views that read or save settings directly.
 export const loadSettings = (): Promise<Settings> => settings.load();

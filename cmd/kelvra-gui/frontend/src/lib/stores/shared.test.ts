@@ -62,6 +62,24 @@ describe('settings', () => {
     expect(settings.current?.server_api_key).toBe('k1');
   });
 
+  it('a reload while a save is on its way writes the change at once, on top of the last read settings', async () => {
+    answers.set('GetSettings', () => ({ server_keep_alive: '10m', server_bind_all: true }));
+    answers.set('SaveSettings', () => null);
+    await settings.savePatch({ log_level: 'info' });
+    const read = held({ server_keep_alive: '10m', server_bind_all: true });
+    answers.set('GetSettings', read.answer);
+    const pending = settings.savePatch({ server_bind_all: false });
+    calls.length = 0;
+    settings.flushOnUnload();
+    read.release();
+    expect(calls.map((c) => c.method)).toEqual(['SaveSettings']);
+    expect(calls[0].args[0]).toMatchObject({ server_keep_alive: '10m', server_bind_all: false, log_level: 'info' });
+    await pending;
+    calls.length = 0;
+    settings.flushOnUnload(); // nothing left to write
+    expect(calls).toEqual([]);
+  });
+
   it('a failed save does not keep a start waiting', async () => {
     answers.set('GetSettings', () => ({}));
     answers.set('SaveSettings', () => {

@@ -4,6 +4,11 @@ export const texts: TextTable = {
   'tab.history': { de: 'Verlauf', en: 'History' },
   'hist.title': { de: 'Verlauf', en: 'History' },
   'hist.count': { de: '{0} Bilder', en: '{0} images' },
+  'hist.search': { de: 'Im Prompt suchen …', en: 'Search the prompts …' },
+  'hist.onlyFavourites': { de: 'Nur Favoriten', en: 'Favourites only' },
+  'hist.favourite': { de: 'Favorit', en: 'Favourite' },
+  'hist.searchLoaded': { de: 'durchsucht die {0} geladenen Bilder – weiter unten lädt der Verlauf mehr', en: 'searches the {0} loaded images – scrolling down loads more' },
+  'hist.countOne': { de: '1 Bild', en: '1 image' },
   'hist.empty': {
     de: 'Noch keine Bilder. Was du generierst, erscheint hier.',
     en: 'No images yet. What you generate appears here.',

@@ -10,6 +10,9 @@ export const texts: TextTable = {
   'layout.example': { de: 'Beispiel', en: 'Example' },
   'layout.clear': { de: 'Leeren', en: 'Clear' },
   'layout.undo': { de: 'Rückgängig', en: 'Undo' },
+  'layout.redo': { de: 'Wiederholen', en: 'Redo' },
+  'layout.undoKey': { de: 'Rückgängig (Strg+Z)', en: 'Undo (Ctrl+Z)' },
+  'layout.redoKey': { de: 'Wiederholen (Strg+Umschalt+Z)', en: 'Redo (Ctrl+Shift+Z)' },
   'layout.empty': {
     de: 'Noch keine Elemente – zieh in der Fläche ein Rechteck auf.',
     en: 'No elements yet – drag a box on the canvas.',

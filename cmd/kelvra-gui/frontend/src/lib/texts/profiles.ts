@@ -27,6 +27,23 @@ export const texts: TextTable = {
   'prof.tiling.never': { de: 'nie', en: 'never' },
   'prof.f.buildFlags': { de: 'Build-Optionen (kommagetrennt)', en: 'Build flags (comma-separated)' },
   'prof.f.runtimeArgs': { de: 'Startoptionen (kommagetrennt)', en: 'Runtime args (comma-separated)' },
+  'prof.act.reset': { de: 'Zurücksetzen', en: 'Reset' },
+  'prof.confirmReset': {
+    de: 'Profil „{0}“ auf die mitgelieferten Werte zurücksetzen? Deine Änderungen daran gehen verloren.',
+    en: 'Reset profile “{0}” to the shipped values? Your changes to it are lost.',
+  },
+  'prof.resetTitle': { de: 'Mitgeliefertes Profil: zurück zu den mitgelieferten Werten', en: 'Shipped profile: back to the shipped values' },
+  'prof.resetNothing': {
+    de: 'Mitgeliefertes Profil, unverändert: es bleibt immer da',
+    en: 'Shipped profile, unchanged: it always stays',
+  },
+  'prof.idTaken': {
+    de: 'Die ID „{0}“ hat schon ein Profil. Bitte eine andere wählen – sonst würde es überschrieben.',
+    en: 'A profile already has the ID “{0}”. Please choose another one, or it would be overwritten.',
+  },
+  'prof.discardQuestion': { de: 'Änderungen verwerfen?', en: 'Discard the changes?' },
+  'prof.discard': { de: 'Verwerfen', en: 'Discard' },
+  'prof.keepEditing': { de: 'Weiter bearbeiten', en: 'Keep editing' },
   'prof.cancel': { de: 'Abbrechen', en: 'Cancel' },
   'prof.save': { de: 'Speichern', en: 'Save' },
 };

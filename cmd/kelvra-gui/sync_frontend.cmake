@@ -1,0 +1,20 @@
+cmake_minimum_required(VERSION 3.25)
+# Makes DST a copy of the front end's folder SRC, with its installed packages (node_modules) left
+# in place: the build tree gets its own copy to install into, build and test in, and the source
+# folder is only read.
+file(GLOB entries RELATIVE ${SRC} LIST_DIRECTORIES true ${SRC}/* ${SRC}/.*)
+file(GLOB present RELATIVE ${DST} LIST_DIRECTORIES true ${DST}/* ${DST}/.*)
+foreach(entry IN LISTS present)
+  if(NOT entry MATCHES "^(node_modules|[^/]*\\.stamp)$" AND NOT entry IN_LIST entries)
+    file(REMOVE_RECURSE ${DST}/${entry})
+  endif()
+endforeach()
+foreach(entry IN LISTS entries)
+  if(entry STREQUAL "node_modules")
+    continue()
+  endif()
+  if(IS_DIRECTORY ${SRC}/${entry})
+    file(REMOVE_RECURSE ${DST}/${entry})
+  endif()
+  file(COPY ${SRC}/${entry} DESTINATION ${DST})
+endforeach()
