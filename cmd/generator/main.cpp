@@ -26,6 +26,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
 #include "internal/progress/progress.h"
+#include "internal/runner/engine_settings.h"
 #include "internal/runner/runner.h"
 #include "internal/runner/upscale.h"
 #include "internal/version/version.h"
@@ -340,6 +341,12 @@ int main(int argc, char** argv) {
   req.SDBinary = sdBinary;
   req.WorkDir = workDir;
   req.ProfileArgs = profile.BuildArgs();
+  if (modeName == "cli") {
+    // sd-cli starts afresh for each image: its settings are chosen for this machine now.
+    auto chosen = runner::StartEngineSettings(profile, *model, models, extra, 512);
+    for (const auto& why : chosen.logs) platform::Logf("{}", why);
+    req.ProfileArgs.insert(req.ProfileArgs.end(), chosen.args.begin(), chosen.args.end());
+  }
   req.ExtraArgs = std::move(extra);
 
   auto result = [&] {

@@ -535,7 +535,8 @@ std::vector<std::string> loraArgs(const config::Settings& settings) {
 }
 
 std::vector<std::string> buildServerStartArgs(const config::Model& model, const config::Settings& settings,
-                                              const config::Profile& profile, const std::string& port) {
+                                              const config::Profile& profile, const std::string& port,
+                                              const std::vector<std::string>& chosen) {
   auto path = [&](const std::string& name) {
     return config::AbsPath(config::FindModelFile(settings.ModelsDir, name));
   };
@@ -556,6 +557,7 @@ std::vector<std::string> buildServerStartArgs(const config::Model& model, const 
     args.push_back(path(*file));
   }
   for (auto& a : profile.BuildArgs()) args.push_back(a);
+  args.insert(args.end(), chosen.begin(), chosen.end());
   if (model.DefaultArgs) {
     for (auto& a : *model.DefaultArgs) args.push_back(a);
   }

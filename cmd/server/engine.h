@@ -247,11 +247,13 @@ Result<KeepAliveValue> parseKeepAlive(std::string_view text);
 // below 0 "-1", 0 "0", else the duration text form.
 std::string formatKeep(Duration d);
 
-// Engine arguments for a model: model file, components, profile args, model default args,
-// repeated switches removed, "--listen-port" and the port last.
 // --lora-model-dir with the LoRA folder of the settings.
 std::vector<std::string> loraArgs(const config::Settings& settings);
+// Engine arguments for a model: model file, components, profile args, the settings chosen for
+// this start (runner::ServerEngineSettings), model default args, repeated switches removed,
+// "--listen-port" and the port last.
 std::vector<std::string> buildServerStartArgs(const config::Model& model, const config::Settings& settings,
-                                              const config::Profile& profile, const std::string& port);
+                                              const config::Profile& profile, const std::string& port,
+                                              const std::vector<std::string>& chosen = {});
 
 }  // namespace kelvra::server

@@ -352,7 +352,7 @@ TEST(BuildServerStartArgs, ModelFileFlagAndComponents) {
 
   config::Profile profile;
   profile.RuntimeArgs = {"--vae-tiling", "--rng", "cpu"};
-  profile.VAETiling = true;  // repeats a runtime switch: removed once
+  profile.VAETiling.On = true;  // repeats a runtime switch: removed once
   profile.Threads = 4;
 
   // A whole checkpoint: -m, and nothing for the missing components.
@@ -362,6 +362,12 @@ TEST(BuildServerStartArgs, ModelFileFlagAndComponents) {
   EXPECT_THAT(buildServerStartArgs(ckpt, settings, profile, "18080"),
               ElementsAre("-m", p("sd15.safetensors"), "--vae-tiling", "--rng", "cpu", "--threads", "4", "--steps",
                           "20", "--cfg-scale", "-1", "--lora-model-dir", p("loras"), "--listen-port", "18080"));
+
+  // The settings chosen for the start come after the profile's and before the model's; a
+  // switch the profile already holds stays once.
+  EXPECT_THAT(buildServerStartArgs(ckpt, settings, profile, "18080", {"--diffusion-fa", "--vae-tiling"}),
+              ElementsAre("-m", p("sd15.safetensors"), "--vae-tiling", "--rng", "cpu", "--threads", "4",
+                          "--diffusion-fa", "--steps", "20", "--cfg-scale", "-1", "--listen-port", "18080"));
 
   // A VAE alone does not make the file a bare diffusion model.
   config::Model withVAE = ckpt;

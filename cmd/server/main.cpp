@@ -35,6 +35,7 @@
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
 #include "internal/progress/progress.h"
+#include "internal/runner/engine_settings.h"
 #include "internal/version/version.h"
 
 namespace kelvra::server {
@@ -316,6 +317,16 @@ preparedModel prepareModel(const startFlags& f) {
   return pm;
 }
 
+// The engine settings for this start, measured anew each time (free memory changes between
+// loads), announced in one line in both languages; the server view shows the panel's half.
+std::vector<std::string> chooseEngineSettings(const config::Model& model, const config::Settings& settings,
+                                              const config::Profile& profile) {
+  auto chosen = runner::StartEngineSettings(profile, model, settings.ModelsDir, {}, 1024);
+  for (const auto& why : chosen.logs) errOut(why + "\n");
+  out(fmt::format("Engine-Einstellungen: {} | engine settings: {}\n", chosen.lineDE, chosen.lineEN));
+  return chosen.args;
+}
+
 // Engines that a killed server left behind (their PID records name them) are ended.
 void reapOrphanEngines() {
   for (const auto& record : engineRecordPaths()) {
@@ -440,7 +451,8 @@ std::unique_ptr<engineRegistry> newRegistry(const startFlags& f, const preparedM
     auto eng = newEngine(bin, workDir, log, isDefault ? wantedPort : 0,
                          keepSet ? keepAlive : Duration(std::chrono::minutes(5)),
                          [model, settings = pm.settings, profile = pm.profile](int port) {
-                           return buildServerStartArgs(model, settings, profile, std::to_string(port));
+                           auto chosen = chooseEngineSettings(model, settings, profile);
+                           return buildServerStartArgs(model, settings, profile, std::to_string(port), chosen);
                          },
                          std::move(eo));
     const std::string pidPath = enginePIDPathFor(isDefault ? "" : model.ID);

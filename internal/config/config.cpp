@@ -25,6 +25,16 @@ std::string userPathFor(const std::string& shippedPath, PathOf pathOf) {
   return p;
 }
 
+// "vae_tiling": "auto" written by hand becomes the form we write ourselves, so that saving the
+// list again leaves a file that older programs still read.
+void normalizeTiling(std::vector<Profile>& list) {
+  for (auto& p : list) {
+    if (!p.VAETiling.IsAutoText()) continue;
+    p.VAETilingAuto = true;
+    p.VAETiling = TilingValue{true, nullptr};
+  }
+}
+
 }  // namespace
 
 std::string userSettingsPathFor(const std::string& shippedPath) {
@@ -82,12 +92,14 @@ Result<ProfilesConfig> loadMergedProfiles(const std::string& path, const std::st
   if (!data) return Fail(Wrap(data.error(), "reading profiles config"));
   ProfilesConfig cfg;
   if (auto st = DecodeDocument(*data, cfg); !st) return Fail(Wrap(st.error(), "parsing profiles config"));
+  normalizeTiling(cfg.Profiles);
   if (userPath.empty()) return cfg;
   if (auto udata = pf::ReadRegularFile(userPath)) {
     ProfilesConfig mine;
     if (auto st = DecodeDocument(*udata, mine); !st) {
       pf::Logf("user profiles unreadable, shipped defaults apply: {}: {}", userPath, st.error().message());
     } else {
+      normalizeTiling(mine.Profiles);
       MergeProfiles(cfg.Profiles, std::move(mine.Profiles));
     }
   }

@@ -387,7 +387,7 @@ TEST_F(LoaderTest, ProfilesUserProfileReplacesWhole) {
   auto cfg = LoadProfiles(p);
   ASSERT_TRUE(cfg) << cfg.error().message();
   ASSERT_EQ(cfg->Profiles.size(), 1u);
-  EXPECT_FALSE(cfg->Profiles[0].VAETiling);
+  EXPECT_EQ(cfg->Profiles[0].Tiling(), TilingMode::Never);
   EXPECT_EQ(cfg->Profiles[0].Threads, 0);
   EXPECT_TRUE(cfg->Profiles[0].RuntimeArgs.empty());
   EXPECT_EQ(cfg->Profiles[0].Memory.RAMGB, 0);
@@ -487,7 +487,7 @@ TEST(BuildArgs, OrderOfArguments) {
   EXPECT_TRUE(p.BuildArgs().empty());
 
   p.RuntimeArgs = {"--eager-load"};
-  p.VAETiling = true;
+  p.VAETiling.On = true;
   p.Memory.VAEOnCPU = true;
   p.Threads = 6;
   p.BuildFlags = {"-DSD_METAL=ON"};
@@ -499,6 +499,43 @@ TEST(BuildArgs, OrderOfArguments) {
   p.RuntimeArgs = {"--vae-tiling", "--x"};
   EXPECT_EQ(p.BuildArgs(),
             (std::vector<std::string>{"--vae-tiling", "--x", "--vae-tiling", "--offload-to-cpu", "--vae-on-cpu"}));
+}
+
+// vae_tiling: true and false as before, "auto" as text or beside the boolean; the written
+// form keeps a boolean there, so a reader that knows only booleans still reads the file.
+TEST_F(LoaderTest, ProfilesTilingForms) {
+  std::string p = shipped("profiles.json", R"({"profiles": [
+      {"id": "on", "backend": "cpu", "max_model_size_gb": 1, "vae_tiling": true},
+      {"id": "off", "backend": "cpu", "max_model_size_gb": 1, "vae_tiling": false},
+      {"id": "absent", "backend": "cpu", "max_model_size_gb": 1},
+      {"id": "text", "backend": "cpu", "max_model_size_gb": 1, "vae_tiling": "auto"},
+      {"id": "beside", "backend": "cpu", "max_model_size_gb": 1, "vae_tiling": false, "vae_tiling_auto": true}]})");
+  auto cfg = LoadProfiles(p);
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  std::vector<TilingMode> modes;
+  for (const auto& prof : cfg->Profiles) modes.push_back(prof.Tiling());
+  EXPECT_EQ(modes, (std::vector<TilingMode>{TilingMode::Always, TilingMode::Never, TilingMode::Never, TilingMode::Auto,
+                                            TilingMode::Auto}));
+  // Written back: booleans only under vae_tiling; "auto" as text became true beside the key.
+  auto written = json::ParseValue(json::Encode(*cfg));
+  ASSERT_TRUE(written);
+  for (const auto& prof : (*written)["profiles"]) EXPECT_TRUE(prof["vae_tiling"].is_boolean()) << prof.dump();
+  EXPECT_EQ((*written)["profiles"][3]["vae_tiling"], true);
+  EXPECT_EQ((*written)["profiles"][3]["vae_tiling_auto"], true);
+  EXPECT_FALSE((*written)["profiles"][0].contains("vae_tiling_auto"));
+}
+
+TEST_F(LoaderTest, ProfilesTilingOtherValuesRefusedNamingTheProfile) {
+  std::string p = shipped("profiles.json", R"({"profiles": [
+      {"id": "fine", "backend": "cpu", "max_model_size_gb": 1, "vae_tiling": "auto"},
+      {"id": "odd", "backend": "cpu", "max_model_size_gb": 1, "vae_tiling": "sometimes"},
+      {"id": "num", "backend": "cpu", "max_model_size_gb": 1, "vae_tiling": 1}]})");
+  auto cfg = LoadProfiles(p);
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(),
+            "profiles.json validation failed:\n"
+            "  profiles[1] (odd): vae_tiling \"sometimes\" (want true, false or \"auto\")\n"
+            "  profiles[2] (num): vae_tiling 1 (want true, false or \"auto\")");
 }
 
 // ---- the shipped configuration ----
@@ -557,7 +594,23 @@ TEST_F(LoaderTest, ShippedConfigurationLoadsAndValidates) {
   ASSERT_TRUE(profiles) << profiles.error().message();
   for (const auto& p : profiles->Profiles) {
     EXPECT_EQ(p.RuntimeArgs, (std::vector<std::string>{"--eager-load"})) << p.ID;
+    EXPECT_EQ(p.Tiling(), TilingMode::Auto) << p.ID;
   }
+  // A program that knows vae_tiling only as a boolean reads the shipped file as it did before.
+  struct olderProfile {
+    std::string ID;
+    bool VAETiling = false;
+    static constexpr auto jsonFields() {
+      return std::make_tuple(json::field("id", &olderProfile::ID), json::field("vae_tiling", &olderProfile::VAETiling));
+    }
+  };
+  struct olderFile {
+    std::vector<olderProfile> Profiles;
+    static constexpr auto jsonFields() { return std::make_tuple(json::field("profiles", &olderFile::Profiles)); }
+  };
+  auto older = json::Parse<olderFile>(testsupport::readFile(root + "/config/profiles.json"));
+  ASSERT_TRUE(older) << older.error().message();
+  EXPECT_TRUE(older->Profiles.back().VAETiling);  // cpu-only tiled before, and still does there
   auto cpu = FindProfile(*profiles, "cpu-only");
   ASSERT_TRUE(cpu);
   EXPECT_EQ(cpu->Backend, "cpu");

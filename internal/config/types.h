@@ -115,6 +115,24 @@ struct ProfileMemory {
   }
 };
 
+// When the engine decodes its image in tiles (slower, far less memory): always, never, or when
+// the untiled decode would not fit into the free memory, decided at each engine start.
+enum class TilingMode { Never, Always, Auto };
+
+// The value of "vae_tiling": true, false or the text "auto". Programs that know only true and
+// false fail a whole profiles file on a text, so the files we write keep the boolean here and
+// say "auto" with the key "vae_tiling_auto" beside it; "auto" written here by hand is read too.
+// Any other value is kept, so that ValidateProfiles refuses it naming the profile.
+struct TilingValue {
+  bool On = false;
+  json::Value Given;  // the value when the file held no boolean ("auto" or one to refuse); else null
+
+  bool IsAutoText() const { return Given.is_string() && Given.get<std::string>() == "auto"; }
+
+  Status FromJSON(const json::Value& v, const std::string& where);
+  json::Value ToJSON() const;  // always a boolean ("auto" as true: the safe side for older readers)
+};
+
 struct Profile {
   std::string ID;
   std::string Name;
@@ -123,13 +141,19 @@ struct Profile {
   std::vector<std::string> BuildFlags;  // stored and edited only
   std::vector<std::string> RuntimeArgs;
   ProfileMemory Memory;
-  bool VAETiling = false;
+  TilingValue VAETiling;
+  bool VAETilingAuto = false;  // "vae_tiling_auto": the tiling is chosen by memory; VAETiling is then
+                               // only what older programs read
   double MaxModelSizeGB = 0;
   std::string PreferredQuantization;
   int Threads = 0;
 
-  // Engine arguments: RuntimeArgs, then "--vae-tiling", "--offload-to-cpu", "--vae-on-cpu",
-  // "--threads N" as switched on. Repeats of RuntimeArgs are left for DedupeBoolFlags.
+  TilingMode Tiling() const;
+
+  // Engine arguments: RuntimeArgs, then "--vae-tiling" (tiling "always" only), "--offload-to-cpu",
+  // "--vae-on-cpu", "--threads N" as switched on. Repeats of RuntimeArgs are left for
+  // DedupeBoolFlags. What the automatic choice adds at an engine start comes from
+  // runner::ChooseEngineSettings.
   std::vector<std::string> BuildArgs() const;
 
   static constexpr auto jsonFields() {
@@ -138,6 +162,7 @@ struct Profile {
         field("id", &Profile::ID), field("name", &Profile::Name), field("backend", &Profile::Backend),
         field("build_flags", &Profile::BuildFlags), field("runtime_args", &Profile::RuntimeArgs),
         field("memory", &Profile::Memory), field("vae_tiling", &Profile::VAETiling),
+        field("vae_tiling_auto", &Profile::VAETilingAuto, json::OmitEmpty),
         field("max_model_size_gb", &Profile::MaxModelSizeGB),
         field("preferred_quantization", &Profile::PreferredQuantization),
         field("threads", &Profile::Threads), field("name_en", &Profile::NameEN, json::OmitEmpty),

@@ -55,6 +55,9 @@ Status ValidateProfiles(const ProfilesConfig& cfg) {
       problems.push_back(fmt::format("{} ({}): unknown backend {} (want metal, cuda, vulkan, cpu)", label, p.ID,
                                      pf::Quote(p.Backend)));
     }
+    if (!p.VAETiling.Given.is_null() && !p.VAETiling.IsAutoText())
+      problems.push_back(fmt::format("{} ({}): vae_tiling {} (want true, false or \"auto\")", label, p.ID,
+                                     p.VAETiling.Given.dump()));
     if (!(p.MaxModelSizeGB > 0))
       problems.push_back(fmt::format("{} ({}): max_model_size_gb must be > 0", label, p.ID));
   }

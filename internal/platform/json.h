@@ -18,6 +18,9 @@
 // Member types: std::string, bool, int, int64_t, double, std::vector<T>, std::optional<T>,
 // std::map<std::string, T>, nested records, nlohmann::json / nlohmann::ordered_json (raw values).
 // std::optional<T>: nullopt is written as null (or omitted with OmitEmpty); reading null keeps it.
+// A type with its own JSON form has members `Status FromJSON(const Value&, const std::string& where)`
+// and `Value ToJSON() const` (null still leaves it unchanged; it is never omitted as empty).
+#include <concepts>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -67,6 +70,11 @@ namespace detail {
 
 template <class T>
 concept Record = requires { T::jsonFields(); };
+template <class T>
+concept OwnForm = requires(T& t, const T& c, const Value& v, const std::string& w) {
+  { t.FromJSON(v, w) } -> std::same_as<Status>;
+  { c.ToJSON() } -> std::convertible_to<Value>;
+};
 template <class T>
 struct is_vector : std::false_type {};
 template <class T>
@@ -120,6 +128,8 @@ Status bind(const Value& v, T& out, const std::string& where) {
   }
   if constexpr (Record<T>) {
     return detail::bindRecord(v, out, where);
+  } else if constexpr (OwnForm<T>) {
+    return out.FromJSON(v, where);
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (!v.is_string()) return Fail(TypeError(v, "string", where));
     out = v.get<std::string>();
@@ -186,7 +196,7 @@ Status bind(const Value& v, T& out, const std::string& where) {
 
 template <class T>
 bool isEmpty(const T& v) {
-  if constexpr (Record<T>) {
+  if constexpr (Record<T> || OwnForm<T>) {
     return false;
   } else if constexpr (std::is_same_v<T, std::string>) {
     return v.empty();
@@ -230,6 +240,8 @@ template <class T>
 void write(std::string& out, const T& v, const WriteOptions& o, int depth) {
   if constexpr (Record<T>) {
     detail::writeRecord(out, v, o, depth);
+  } else if constexpr (OwnForm<T>) {
+    WriteRaw(out, Value(v.ToJSON()), o, depth);
   } else if constexpr (std::is_same_v<T, std::string>) {
     WriteString(out, v, o.escapeHTML);
   } else if constexpr (std::is_same_v<T, bool>) {

@@ -4,7 +4,11 @@
 // which draws a flat picture in about a second.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <csignal>
+#include <regex>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -88,6 +92,50 @@ TEST_F(RealEngine, GatewayAnswersTheOpenAIClientWithTheEnginesImagesAndSeeds) {
   auto entries = testsupport::requestLogEntries(readFile(in.requestLog()));
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_NE(std::find(entries[0].begin(), entries[0].end(), "64x64"), entries[0].end()) << readFile(in.requestLog());
+}
+
+// An automatic profile like the shipped CPU one, for a 1024x1024 image: the start announces the
+// settings it chose in one line, and the engine runs with exactly those.
+TEST_F(RealEngine, AutomaticSettingsMakeA1024Image) {
+  json profiles = {{"profiles",
+                    {{{"id", "test-cpu"},
+                      {"backend", "cpu"},
+                      {"runtime_args", {"--eager-load"}},
+                      {"memory", {{"ram_gb", 8}}},
+                      {"vae_tiling", true},
+                      {"vae_tiling_auto", true},
+                      {"max_model_size_gb", 8},
+                      {"threads", 0}}}}};
+  writeFile(in.inst / "config" / "profiles.json", profiles.dump(2));
+  auto* server = serve();
+  ASSERT_TRUE(server);
+  json r = client("generate", {"automatic", "1024x1024", "1", "3"});
+  ASSERT_TRUE(r.value("ok", false)) << r.dump();
+  ASSERT_EQ(r["data"].size(), 1u) << r.dump();
+  auto png = platform::Base64Decode(r["data"][0]["b64_json"].get<std::string>());
+  ASSERT_TRUE(png);
+  EXPECT_EQ(pngSize(*png), std::make_pair(1024u, 1024u));
+
+  std::smatch line;
+  const std::string out = server->out();
+  ASSERT_TRUE(std::regex_search(out, line,
+                                std::regex(R"(Engine-Einstellungen: VAE (ohne Kacheln|in Kacheln): [^\n]*; (\d+) Threads [^\n]*)"
+                                           R"(Flash-Attention an \| engine settings: VAE (untiled|tiled): [^\n]*\n)")))
+      << out;
+  const std::string cmd = readFile(fs::path("/proc") / std::to_string(in.enginePID()) / "cmdline");
+  std::vector<std::string> args;
+  for (size_t pos = 0, end; pos < cmd.size() && (end = cmd.find('\0', pos)) != std::string::npos; pos = end + 1)
+    args.push_back(cmd.substr(pos, end - pos));
+  auto has = [&](const std::string& a) { return std::find(args.begin(), args.end(), a) != args.end(); };
+  EXPECT_EQ(has("--vae-tiling"), line[1] == "in Kacheln") << cmd;
+  EXPECT_TRUE(has("--diffusion-fa")) << cmd;
+  auto threads = std::find(args.begin(), args.end(), "--threads");
+  ASSERT_NE(threads, args.end()) << cmd;
+  ASSERT_NE(threads + 1, args.end());
+  EXPECT_EQ(*(threads + 1), line[2].str());
+  cpu_set_t usable;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(usable), &usable), 0);
+  EXPECT_LE(std::stoi(line[2]), CPU_COUNT(&usable));  // under taskset -c 0,1 at most 2
 }
 
 // An edit with a mask through the engine's image-to-image route: the OpenAI client's form with

@@ -153,7 +153,11 @@ describe('profiles', () => {
     await dialog.locator('[name=backend]').selectOption('vulkan');
     await dialog.locator('[name=build_flags]').fill(' -DSD_VULKAN=ON,, -DX=1 ,');
     await dialog.locator('[name=runtime_args]').pressSequentially('--a, --b');
-    await dialog.locator('[name=vae_tiling]').check();
+    // tiling: a new profile starts automatic; the choice offers automatic, always, never
+    const tiling = dialog.locator('[name=vae_tiling]');
+    assert.equal(await tiling.inputValue(), 'auto');
+    assert.deepEqual(await tiling.locator('option').allTextContents(), ['automatisch', 'immer', 'nie']);
+    await tiling.selectOption('always');
     await dialog.getByRole('button', { name: 'Speichern' }).click();
     await dialog.waitFor({ state: 'detached' });
     await page.locator('[data-profile="my-gpu"]').waitFor();
@@ -165,6 +169,9 @@ describe('profiles', () => {
     assert.deepEqual(saved.build_flags, ['-DSD_VULKAN=ON', '-DX=1']);
     assert.deepEqual(saved.runtime_args, ['--a', '--b']);
     assert.equal(saved.vae_tiling, true);
+    assert.equal(saved.vae_tiling_auto ?? false, false);
+    // the shipped profiles choose by memory, and the table says so
+    assert.match(await page.locator(`[data-profile="${shipped[0]}"]`).textContent(), /automatisch/);
     // keys the editor does not show travel along
     assert.equal(saved.max_model_size_gb, 14);
     assert.equal(saved.preferred_quantization, 'Q4_K');

@@ -164,10 +164,14 @@ describe('server view', () => {
     assert.equal(await strip.getAttribute('data-state'), 'loaded');
     const count = await page.getByTestId('log-count').textContent();
     assert.match(count, /^\d+ Zeilen$/);
+    // The settings the start chose, from the server's line, in the panel's language.
+    const settings = page.getByTestId('engine-settings');
+    await waitUntil(async () => /^VAE (ohne|in) Kacheln: .*Threads/.test(await settings.textContent()), 'the settings line');
     await shot(page, 'server-running-de');
     await open('en');
     await waitUntil(async () => (await state().getAttribute('data-dot')) === 'green', 'ready in English');
     await page.getByTestId('engine-strip').waitFor();
+    await waitUntil(async () => /^VAE (untiled|tiled): .*threads/.test(await settings.textContent()), 'the settings in English');
     await shot(page, 'server-running-en');
     await open('de');
     await page.getByTestId('engine-strip').waitFor();

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asCloseInfo, asList, asProfile, asServerStatus, asSettings } from './records';
+import { asCloseInfo, asList, asProfile, asServerStatus, asSettings, setTiling, tilingOf } from './records';
 import { asModelRow } from './modelList';
 
 describe('records from the back end', () => {
@@ -48,5 +48,19 @@ describe('records from the back end', () => {
     const a = asProfile({});
     a.build_flags.push('-X');
     expect(asProfile({}).build_flags).toEqual([]);
+  });
+
+  it('reads and writes the tiling choice over vae_tiling and vae_tiling_auto', () => {
+    expect(tilingOf(asProfile({ vae_tiling: true }))).toBe('always');
+    expect(tilingOf(asProfile({ vae_tiling: false }))).toBe('never');
+    expect(tilingOf(asProfile({ vae_tiling: false, vae_tiling_auto: true }))).toBe('auto');
+    const p = asProfile({ vae_tiling: false });
+    setTiling(p, 'auto');
+    // Automatic keeps the boolean on, for programs that read only the boolean.
+    expect([p.vae_tiling, p.vae_tiling_auto]).toEqual([true, true]);
+    setTiling(p, 'never');
+    expect([p.vae_tiling, p.vae_tiling_auto]).toEqual([false, false]);
+    setTiling(p, 'always');
+    expect(tilingOf(p)).toBe('always');
   });
 });

@@ -17,7 +17,10 @@ export interface Profile {
   build_flags: string[];
   runtime_args: string[];
   memory: ProfileMemory;
+  /** What programs that know only true and false read; see `vae_tiling_auto`. */
   vae_tiling: boolean;
+  /** Tiling chosen at each engine start by the free memory (absent: false). */
+  vae_tiling_auto?: boolean;
   max_model_size_gb: number;
   preferred_quantization: string;
   threads: number;
@@ -123,7 +126,8 @@ export function newProfile(lang: 'de' | 'en' = 'de'): Profile {
     build_flags: ['-DSD_CUBLAS=ON'],
     runtime_args: [],
     memory: { vram_gb: 12, ram_gb: 16, offload_to_cpu: false, vae_on_cpu: false },
-    vae_tiling: false,
+    vae_tiling: true,
+    vae_tiling_auto: true,
     max_model_size_gb: 14,
     preferred_quantization: 'Q4_K',
     threads: 8,
@@ -181,3 +185,15 @@ export const asCloseInfo = (raw: unknown): CloseInfo => {
   const info = withZeroValues(raw, { remoteClients: [] as string[] });
   return { ...info, remoteClients: asList(info.remoteClients, String) };
 };
+
+/** The profile editor's tiling choice over the two keys of the file. */
+export type TilingChoice = 'auto' | 'always' | 'never';
+export const TILING_CHOICES: readonly TilingChoice[] = ['auto', 'always', 'never'];
+
+export const tilingOf = (p: Profile): TilingChoice => (p.vae_tiling_auto ? 'auto' : p.vae_tiling ? 'always' : 'never');
+
+/** "auto" keeps `vae_tiling` true, so a program that knows only the boolean tiles (the safe side). */
+export function setTiling(p: Profile, choice: TilingChoice): void {
+  p.vae_tiling_auto = choice === 'auto';
+  p.vae_tiling = choice !== 'never';
+}

@@ -4,6 +4,7 @@ import {
   appendLog,
   asEngineStatus,
   canStart,
+  engineSettingsText,
   engineText,
   hexKey,
   initialModel,
@@ -125,6 +126,21 @@ describe('uptime and status polls', () => {
     expect(isStatusPoll('127.0.0.1 GET /kelvra/status 200 0.2ms')).toBe(true);
     expect(isStatusPoll('127.0.0.1 POST /v1/images/generations 200 812ms')).toBe(false);
     expect(isStatusPoll('GET /kelvra/statusx')).toBe(false);
+  });
+});
+
+describe('engine settings line', () => {
+  test('the latest start, in the panel language', () => {
+    const line = (l: string): LogLine => ({ channel: 'stdout', line: l });
+    const log = [
+      line('Engine-Einstellungen: VAE in Kacheln: freier Speicher unbekannt | engine settings: VAE tiled: free memory unknown'),
+      line('Modell geladen -- Engine bereit'),
+      line('Engine-Einstellungen: VAE ohne Kacheln: 2,9 von 22 GB frei | engine settings: VAE untiled: 2.9 of 22 GB free'),
+      line('Modell wird geladen (sd-server PID 7, Port 18080) ...'),
+    ];
+    expect(engineSettingsText(log, 'de')).toBe('VAE ohne Kacheln: 2,9 von 22 GB frei');
+    expect(engineSettingsText(log, 'en')).toBe('VAE untiled: 2.9 of 22 GB free');
+    expect(engineSettingsText(log.slice(1, 2), 'en')).toBe('');
   });
 });
 

@@ -159,3 +159,16 @@ export function engineText(es: EngineStatus): { key: string; arg?: string } {
       return { key: 'engine.unloading' };
   }
 }
+
+// kelvra-server announces each engine start's settings in both languages on one line:
+// "Engine-Einstellungen: <German> | engine settings: <English>".
+const SETTINGS_LINE = /^Engine-Einstellungen: (.*) \| engine settings: (.*)$/;
+
+/** The settings of the latest engine start in the panel's language, or '' before the first. */
+export function engineSettingsText(log: readonly LogLine[], lang: 'de' | 'en'): string {
+  for (let i = log.length - 1; i >= 0; i--) {
+    const m = SETTINGS_LINE.exec(log[i].line.trim());
+    if (m) return lang === 'de' ? m[1] : m[2];
+  }
+  return '';
+}
