@@ -367,7 +367,8 @@ TEST(BuildServerStartArgs, ModelFileFlagAndComponents) {
   // switch the profile already holds stays once.
   EXPECT_THAT(buildServerStartArgs(ckpt, settings, profile, "18080", {"--diffusion-fa", "--vae-tiling"}),
               ElementsAre("-m", p("sd15.safetensors"), "--vae-tiling", "--rng", "cpu", "--threads", "4",
-                          "--diffusion-fa", "--steps", "20", "--cfg-scale", "-1", "--listen-port", "18080"));
+                          "--diffusion-fa", "--steps", "20", "--cfg-scale", "-1", "--lora-model-dir", p("loras"),
+                          "--listen-port", "18080"));
 
   // A VAE alone does not make the file a bare diffusion model.
   config::Model withVAE = ckpt;
