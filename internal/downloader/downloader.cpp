@@ -1106,11 +1106,8 @@ Status SideBySide(size_t n, int atOnce, std::stop_token stop,
       Status st = fetch(i, all.get_token());
       if (st) continue;
       std::lock_guard lk(mu);
-      // A cancellation after another file failed is that failure's doing.
-      if (failed && st.error().cancelled()) continue;
       errors[i] = st.error();
       failed = true;
-      all.request_stop();
     }
   };
   {

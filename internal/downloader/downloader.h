@@ -262,10 +262,10 @@ Status DownloadFile(const std::string& target, const std::string& url, const std
 inline constexpr int kFilesAtOnce = 3;
 
 // Runs fetch(i, stop) for every i in [0, n), up to `atOnce` at a time, started in order of i, each
-// on a task of its own. The first failure stops the others (through the stop token they are
-// given; what they fetched stays as their parts) and starts no further one. Of several failures
-// the one of the lowest i is returned; the cancellation this causes in the others is not theirs.
-// A stop through `stop` ends all with Cancelled().
+// on a task of its own. A failure starts no further one; those already running go on to their
+// end, so that the files before a failure are complete, as when they come one after another. Of
+// several failures the one of the lowest i is returned. A stop through `stop` ends all (through
+// the stop token they are given; what they fetched stays as their parts) with Cancelled().
 Status SideBySide(size_t n, int atOnce, std::stop_token stop,
                   const std::function<Status(size_t i, std::stop_token stop)>& fetch);
 

@@ -27,15 +27,17 @@ class SettingsStore {
 
   /**
    * Saves a change on top of the settings as they are now on disk, so that keys another
-   * view changed in the meantime (keep-alive, active model…) survive.
+   * view changed in the meantime (keep-alive, active model…) survive: the back end lays the
+   * keys it is given over the stored ones. The change leaves at once, before the settings are
+   * read back, so a reload right after the click finds it stored.
    */
   savePatch(patch: Partial<Settings>): Promise<Settings> {
     const entry = { patch };
     this.unsaved.push(entry);
     const run = this.chain.then(async () => {
       try {
+        await api.saveSettings(patch as Settings);
         const merged = { ...(await api.getSettings()), ...patch };
-        await api.saveSettings(merged);
         this.current = merged;
         return merged;
       } finally {
@@ -49,11 +51,13 @@ class SettingsStore {
   /**
    * The page is going away (a reload, the tab closed) with saves still on their way: they are
    * written at once, on top of the settings as last read, in a request that outlives the page,
-   * so a choice made just before is not lost.
+   * so a choice made just before is not lost. Before the settings were first read (a click
+   * quicker than the page's first GetSettings) the changes go alone: the back end lays the keys
+   * it is given over the stored ones.
    */
   flushOnUnload(): void {
-    if (this.unsaved.length === 0 || !this.current) return;
-    const merged = Object.assign({ ...this.current }, ...this.unsaved.map((u) => u.patch));
+    if (this.unsaved.length === 0) return;
+    const merged = Object.assign({ ...(this.current ?? {}) }, ...this.unsaved.map((u) => u.patch));
     callOnUnload('SaveSettings', merged);
   }
 

@@ -80,6 +80,20 @@ describe('settings', () => {
     expect(calls).toEqual([]);
   });
 
+  it('a reload before the settings were first read still writes the change, alone', async () => {
+    settings.current = null;
+    const read = held({ server_keep_alive: '10m', show_all_models: false });
+    answers.set('GetSettings', read.answer);
+    answers.set('SaveSettings', () => null);
+    const pending = settings.savePatch({ show_all_models: true });
+    calls.length = 0;
+    settings.flushOnUnload();
+    expect(calls.map((c) => c.method)).toEqual(['SaveSettings']);
+    expect(calls[0].args[0]).toEqual({ show_all_models: true });
+    read.release();
+    await pending;
+  });
+
   it('a failed save does not keep a start waiting', async () => {
     answers.set('GetSettings', () => ({}));
     answers.set('SaveSettings', () => {
@@ -110,9 +124,10 @@ describe('settings saved one after another', () => {
       await new Promise((r) => setTimeout(r, 5));
       return { ...onDisk };
     });
+    // As the back end does: the keys given are laid over the stored ones.
     answers.set('SaveSettings', async (s: unknown) => {
       await new Promise((r) => setTimeout(r, 5));
-      onDisk = { ...(s as Record<string, unknown>) };
+      onDisk = { ...onDisk, ...(s as Record<string, unknown>) };
       return null;
     });
     await Promise.all([settings.savePatch({ server_api_key: 'k' }), settings.savePatch({ server_bind_all: false })]);
