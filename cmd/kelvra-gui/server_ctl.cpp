@@ -399,6 +399,11 @@ void serverProc::reset() {
   // "sd" is a common name: only the one in the engine folder is the engine's.
   (void)pf::KillNamedIn("sd", engineFolder(*app_));
   if (engine > 0 && liveEnginePID(*app_) == engine) killProcessTree(engine);
+  // A killed server lets go of its PID file's lock only once it has ended; a server of
+  // another installation keeps holding it, and its file stays.
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (pf::PIDFileHeld(app_->serverPIDPath()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   removeStalePID(app_->serverPIDPath());
   {
     std::lock_guard lock(mu_);
