@@ -234,6 +234,8 @@ TEST(ServerStatus, StartingLastErrorAndTheLogTail) {
   for (const auto& rec : *tail) seen |= rec == json::Value{{"channel", "stderr"}, {"line", "to stderr"}};
   EXPECT_TRUE(seen) << json::WriteValue(*tail);
 
+  // The server ends first, so that none of its own lines comes between the ones kept here.
+  ASSERT_EQ(f.call("StopServer"), "null");
   for (int i = 0; i < 600; ++i) f.app.server().keepLog({"sd", std::to_string(i)});
   auto recent = f.app.server().recentLog();
   ASSERT_EQ(recent.size(), 500u);
