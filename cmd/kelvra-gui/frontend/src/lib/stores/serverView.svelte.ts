@@ -10,6 +10,12 @@ import { settings } from './settings.svelte';
 export const COPIED_MS = 1500;
 export const DEFAULT_PORT = 18081;
 
+
+/** A new access key: 24 random bytes as hex. */
+function newKey(): string {
+  return hexKey(crypto.getRandomValues(new Uint8Array(24)));
+}
+
 export class ServerViewStore {
   modelId = $state('');
   profileId = $state('');
@@ -197,8 +203,12 @@ export class ServerViewStore {
    *  "without a key" explicitly. */
   async saveBindAll(value: boolean): Promise<void> {
     this.bindAll = value;
+    // The key is made in the same moment as the tick, so what the user types next replaces it
+    // instead of meeting a key that arrives while they type.
+    const makeKey = value && !this.keyField.trim() && !this.lanWithoutKey;
+    if (makeKey) this.keyField = newKey();
     await this.save({ server_bind_all: value });
-    if (value && !this.keyField.trim() && !this.lanWithoutKey) await this.generateKey();
+    if (makeKey) await this.saveKey();
   }
 
   async saveLanWithoutKey(value: boolean): Promise<void> {
@@ -214,7 +224,7 @@ export class ServerViewStore {
   }
 
   async generateKey(): Promise<void> {
-    this.keyField = hexKey(crypto.getRandomValues(new Uint8Array(24)));
+    this.keyField = newKey();
     await this.saveKey();
   }
 
