@@ -436,14 +436,9 @@ constexpr int64_t kWritebackEvery = 32 << 20;
 constexpr int64_t kCheckpointEvery = 32 << 20;
 constexpr auto kCheckpointAfter = std::chrono::seconds(2);
 
-// The part, opened and locked. Another holder (a task of this process or another program) makes
-// this wait; when that holder finished the target meanwhile, `complete` is set instead.
-struct LockedPart {
-  int fd = -1;
-  bool complete = false;
-};
-
-Result<LockedPart> lockPart(const std::string& target, std::stop_token stop, const std::function<void()>& onWait,
+// The part's descriptor, opened and locked. Another holder (a task of this process or another
+// program) makes this wait; a part it renamed into place or removed meanwhile is opened afresh.
+Result<int> lockPart(const std::string& target, std::stop_token stop, const std::function<void()>& onWait,
                             bool& waited) {
   const std::string part = PartPath(target);
   for (;;) {
@@ -470,10 +465,9 @@ Result<LockedPart> lockPart(const std::string& target, std::stop_token stop, con
     struct stat locked {}, named {};
     if (::fstat(fd, &locked) == 0 && ::stat(part.c_str(), &named) == 0 && locked.st_dev == named.st_dev &&
         locked.st_ino == named.st_ino) {
-      return LockedPart{fd, false};
+      return fd;
     }
     ::close(fd);
-    if (AlreadyComplete(target)) return LockedPart{-1, true};
   }
 }
 
@@ -874,13 +868,6 @@ class PartSink final : public Handler {
   std::optional<std::chrono::steady_clock::time_point> lastReport_;
 };
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 void syncDir(const std::string& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
@@ -928,163 +915,218 @@ Status checkPart(Verifier& v, const std::string& part, const std::string& target
   return {};
 }
 
-}  // namespace
+// ---- DownloadFile's phases ----
 
-Status DownloadFile(const std::string& target, const std::string& url, const std::string& token,
-                    progress::Reporter& reporter, std::stop_token stop, const Hooks& given) {
-  const std::string name = platform::BaseName(target);
+// The hooks as this download uses them: the catalogue's digest in lower case, and checked.
+Result<Hooks> checkedHooks(const Hooks& given, const std::string& name) {
   Hooks hooks = given;
   hooks.pinnedSHA256 = platform::ToLower(given.pinnedSHA256);
   if (!hooks.pinnedSHA256.empty() && !isDigest(hooks.pinnedSHA256))
     return Fail(Errorf("{}: the catalogue's SHA-256 {} is not 64 hexadecimal digits", name,
                        platform::Quote(given.pinnedSHA256)));
-  const std::string part = PartPath(target);
-  bool waited = false;
-  if (Busy(target) && hooks.waiting) {
-    waited = true;
-    hooks.waiting();
-  }
-  auto release = Acquire(stop, target);
-  if (!release) return Fail(release.error());
+  return hooks;
+}
 
-  if (AlreadyComplete(target)) {
-    platform::Logf("already present: {}", target);
-    return {};
-  }
+// The part, locked for this download (fd), or `present`: the target is complete. It is looked
+// at before anything is made, as a complete file needs neither a URL nor a folder to write in,
+// and again once the lock is held, as another program may have finished it while this one
+// waited; nothing else asks whether the file is there.
+struct Claim {
+  int fd = -1;
+  bool present = false;
+};
+
+Result<Claim> claimPart(const std::string& target, const std::string& url, const Hooks& hooks, bool waited,
+                        std::stop_token stop) {
+  if (AlreadyComplete(target)) return Claim{-1, true};
   ::unlink((target + ".tmp").c_str());
   if (url.empty())
-    return Fail(Errorf("model file {} not found and no download URL configured", platform::Quote(name)));
-  const std::string dir = platform::DirName(target);
-  if (auto st = platform::MkdirAll(dir, 0755); !st) return Fail(Wrap(st.error(), "creating models dir"));
+    return Fail(Errorf("model file {} not found and no download URL configured",
+                       platform::Quote(platform::BaseName(target))));
+  if (auto st = platform::MkdirAll(platform::DirName(target), 0755); !st)
+    return Fail(Wrap(st.error(), "creating models dir"));
   if (auto st = CheckURL(url); !st) return Fail(Wrap(st.error(), "building request"));
 
-  auto locked = lockPart(target, stop, hooks.waiting, waited);
-  if (!locked) return Fail(locked.error());
-  if (locked->complete) {
-    platform::Logf("already present: {}", target);
-    return {};
-  }
-  FdCloser closer{locked->fd};
-  const int fd = locked->fd;
-  // An attempt that got no bytes leaves no part behind (closer runs after this, lock held).
-  struct EmptyPartRemover {
-    int fd;
-    const std::string& target;
-    ~EmptyPartRemover() {
-      if (fileSizeOf(fd) == 0 && !AlreadyComplete(target) && platform::Exists(PartPath(target))) {
-        ::unlink(PartPath(target).c_str());
-        ::unlink(SidecarPath(target).c_str());
-      }
-    }
-  } emptyPartRemover{fd, target};
+  auto fd = lockPart(target, stop, hooks.waiting, waited);
+  if (!fd) return Fail(fd.error());
   if (AlreadyComplete(target)) {
-    // Finished by another program between the first look and the lock: the part is a fresh,
-    // empty one of ours.
-    if (fileSizeOf(fd) == 0) {
-      ::unlink(part.c_str());
+    // Finished by another program meanwhile: the part is a fresh, empty one of ours.
+    if (fileSizeOf(*fd) == 0) {
+      ::unlink(PartPath(target).c_str());
       ::unlink(SidecarPath(target).c_str());
     }
-    platform::Logf("already present: {}", target);
-    return {};
+    ::close(*fd);
+    return Claim{-1, true};
   }
-  RemoveStaleTemps(target);
-  removeSidecarTemps(target);
+  return Claim{*fd, false};
+}
 
-  // What of the part can be kept, hashed into the whole-file verifier as far as it runs from 0.
-  Verifier verifier("", -1);
-  Trusted trusted;
-  auto side = ReadSidecar(target);
-  {
-    auto t = trustedPart(fd, fileSizeOf(fd), side, url, name, hooks.pinnedSHA256, verifier, reporter, stop);
-    if (!t) return Fail(t.error());
-    trusted = std::move(*t);
-    if (trusted.ranges.empty()) verifier = Verifier("", -1);
-  }
-  bool mayGoRanged = true;
-  bool ranged = !trusted.ranges.empty() && rangesWorthIt(hooks, *side);
-  auto startAgain = [&]() -> Status {
-    trusted = Trusted{};
-    verifier = Verifier("", -1);
-    if (::ftruncate(fd, 0) != 0) return Fail(Wrap(PathError("truncate", part, errno), "writing download"));
-    return {};
-  };
-
-  for (int attempt = 0;; ++attempt) {
-    if (ranged) {
-      detail::RangedJob job;
-      job.fd = fd;
-      job.part = part;
-      job.target = target;
-      job.name = name;
-      job.url = url;
-      job.token = token;
-      job.side = *side;
-      job.side.ranges = trusted.ranges;
-      job.side.ranged = true;
-      job.hashed = trusted.prefix;
-      job.verifier = &verifier;
-      job.hooks = &hooks;
-      job.reporter = &reporter;
-      job.stop = stop;
-      if (auto st = WriteSidecar(target, job.side); !st) return Fail(Wrap(st.error(), "writing download"));
-      auto out = detail::FetchRanged(job);
-      if (!out.fallback.empty()) {
-        platform::Logf("{}: {}; one stream from byte 0", name, out.fallback);
-        ranged = false;
-        mayGoRanged = false;
-        if (auto st = startAgain(); !st) return st;
-        continue;
-      }
-      if (!out.status) return Fail(out.status.error());
-      verifier.Expect(side->sha256.empty() ? hooks.pinnedSHA256 : side->sha256, side->total);
-      if (auto st = checkPart(verifier, part, target, name); !st) return st;
-      return finish(part, target, dir, side->total, reporter);
+// One download of a locked part: what of the part can be kept, then attempts in ranges or in one
+// stream until one ends it. Owns the part's descriptor.
+class Download {
+ public:
+  Download(int fd, const std::string& target, const std::string& url, const std::string& token, Hooks& hooks,
+           progress::Reporter& reporter, std::stop_token stop)
+      : fd_(fd), part_(PartPath(target)), target_(target), name_(platform::BaseName(target)),
+        dir_(platform::DirName(target)), url_(url), token_(token), hooks_(hooks), reporter_(reporter),
+        stop_(std::move(stop)) {}
+  // An attempt that got no bytes leaves no part behind (the lock is still held here).
+  ~Download() {
+    if (fileSizeOf(fd_) == 0 && !AlreadyComplete(target_) && platform::Exists(part_)) {
+      ::unlink(part_.c_str());
+      ::unlink(SidecarPath(target_).c_str());
     }
+    ::close(fd_);
+  }
+  Download(const Download&) = delete;
+  Download& operator=(const Download&) = delete;
 
-    // One stream: it continues the verified prefix; bytes after it are fetched again.
-    const int64_t have = trusted.prefix;
-    if (::ftruncate(fd, have) != 0) return Fail(Wrap(PathError("truncate", part, errno), "writing download"));
+  Status Run() {
+    RemoveStaleTemps(target_);
+    removeSidecarTemps(target_);
+    if (auto st = keepWhatIsGood(); !st) return st;
+    ranged_ = !trusted_.ranges.empty() && rangesWorthIt(hooks_, *side_);
+    for (int attempt = 0;; ++attempt) {
+      bool again = false;
+      Status st = ranged_ ? inRanges(again) : inOneStream(attempt, again);
+      if (!again) return st;
+    }
+  }
+
+ private:
+  // What of the part can be kept, hashed into the whole-file verifier as far as it runs from 0.
+  Status keepWhatIsGood() {
+    side_ = ReadSidecar(target_);
+    auto t = trustedPart(fd_, fileSizeOf(fd_), side_, url_, name_, hooks_.pinnedSHA256, verifier_, reporter_, stop_);
+    if (!t) return Fail(t.error());
+    trusted_ = std::move(*t);
+    if (trusted_.ranges.empty()) verifier_ = Verifier("", -1);
+    return {};
+  }
+
+  Status startAgain() {
+    trusted_ = Trusted{};
+    verifier_ = Verifier("", -1);
+    if (::ftruncate(fd_, 0) != 0) return Fail(Wrap(PathError("truncate", part_, errno), "writing download"));
+    return {};
+  }
+
+  // The missing stretches over several connections; a host whose ranges fail sends this back to
+  // one stream from byte 0 (`again`).
+  Status inRanges(bool& again) {
+    detail::RangedJob job;
+    job.fd = fd_;
+    job.part = part_;
+    job.target = target_;
+    job.name = name_;
+    job.url = url_;
+    job.token = token_;
+    job.side = *side_;
+    job.side.ranges = trusted_.ranges;
+    job.side.ranged = true;
+    job.hashed = trusted_.prefix;
+    job.verifier = &verifier_;
+    job.hooks = &hooks_;
+    job.reporter = &reporter_;
+    job.stop = stop_;
+    if (auto st = WriteSidecar(target_, job.side); !st) return Fail(Wrap(st.error(), "writing download"));
+    auto out = detail::FetchRanged(job);
+    if (!out.fallback.empty()) {
+      platform::Logf("{}: {}; one stream from byte 0", name_, out.fallback);
+      ranged_ = false;
+      mayGoRanged_ = false;
+      again = true;
+      return startAgain();
+    }
+    if (!out.status) return Fail(out.status.error());
+    verifier_.Expect(side_->sha256.empty() ? hooks_.pinnedSHA256 : side_->sha256, side_->total);
+    return verifiedPartIsTheFile(verifier_, side_->total);
+  }
+
+  // One stream: it continues the verified prefix; bytes after it are fetched again. A fresh
+  // answer that offers ranges, or a first attempt the host makes start over, goes `again`.
+  Status inOneStream(int attempt, bool& again) {
+    const int64_t have = trusted_.prefix;
+    if (::ftruncate(fd_, have) != 0) return Fail(Wrap(PathError("truncate", part_, errno), "writing download"));
     Request req;
-    req.url = url;
-    req.bearerToken = token;
-    req.stop = stop;
-    req.bufferSize = hooks.bufferSize;
+    req.url = url_;
+    req.bearerToken = token_;
+    req.stop = stop_;
+    req.bufferSize = hooks_.bufferSize;
     if (have > 0) {
       req.headers.push_back("Range: bytes=" + std::to_string(have) + "-");
-      const std::string validator = detail::validatorOf(*side);
+      const std::string validator = detail::validatorOf(*side_);
       if (!validator.empty()) req.headers.push_back("If-Range: " + validator);
     }
-    PartSink sink(fd, part, target, name, url, have, have > 0 ? *side : PartInfo{}, std::move(verifier), hooks,
-                  !token.empty(), mayGoRanged, reporter);
+    PartSink sink(fd_, part_, target_, name_, url_, have, have > 0 ? *side_ : PartInfo{}, std::move(verifier_),
+                  hooks_, !token_.empty(), mayGoRanged_, reporter_);
     // A stream takes one of the shared connections, like a range does.
-    if (hooks.budget && !hooks.budget->Acquire(stop)) return Fail(Cancelled());
+    if (hooks_.budget && !hooks_.budget->Acquire(stop_)) return Fail(Cancelled());
     auto resp = Fetch(req, &sink);
-    if (hooks.budget) hooks.budget->Release();
+    if (hooks_.budget) hooks_.budget->Release();
     // What arrived is kept, also after a failure: the next attempt continues from it.
     auto drained = sink.drain();
     if (!resp && sink.goRanged) {
-      side = sink.side();
-      trusted = Trusted{};
-      verifier = Verifier("", -1);
-      ranged = true;
-      continue;
+      side_ = sink.side();
+      trusted_ = Trusted{};
+      verifier_ = Verifier("", -1);
+      ranged_ = true;
+      again = true;
+      return {};
     }
     if (!resp && sink.restartNeeded && attempt == 0) {
-      platform::Logf("{}: {}; starting again at byte 0", name, sink.restartWhy);
-      if (auto st = startAgain(); !st) return st;
-      continue;
+      platform::Logf("{}: {}; starting again at byte 0", name_, sink.restartWhy);
+      again = true;
+      return startAgain();
     }
     if (!resp || !drained) sink.vouchForAll();
     if (!resp) {
-      if (sink.failed || !hooks.wrapErrors) return Fail(resp.error());
-      if (!sink.announced) return Fail(Wrap(resp.error(), "HTTP GET {}", url));
+      if (sink.failed || !hooks_.wrapErrors) return Fail(resp.error());
+      if (!sink.announced) return Fail(Wrap(resp.error(), "HTTP GET {}", url_));
       return Fail(Wrap(resp.error(), "writing download"));
     }
     if (!drained) return Fail(drained.error());
-    if (::fsync(fd) != 0) return Fail(Wrap(PathError("sync", part, errno), "writing download"));
-    if (auto st = checkPart(sink.verifier(), part, target, name); !st) return st;
-    return finish(part, target, dir, sink.total(), reporter);
+    if (::fsync(fd_) != 0) return Fail(Wrap(PathError("sync", part_, errno), "writing download"));
+    return verifiedPartIsTheFile(sink.verifier(), sink.total());
   }
+
+  Status verifiedPartIsTheFile(Verifier& v, int64_t n) {
+    if (auto st = checkPart(v, part_, target_, name_); !st) return st;
+    return finish(part_, target_, dir_, n, reporter_);
+  }
+
+  const int fd_;
+  const std::string part_, target_, name_, dir_, url_, token_;
+  Hooks& hooks_;
+  progress::Reporter& reporter_;
+  const std::stop_token stop_;
+  Result<PartInfo> side_;
+  Trusted trusted_;
+  Verifier verifier_{"", -1};
+  bool ranged_ = false;
+  bool mayGoRanged_ = true;
+};
+
+}  // namespace
+
+Status DownloadFile(const std::string& target, const std::string& url, const std::string& token,
+                    progress::Reporter& reporter, std::stop_token stop, const Hooks& given) {
+  auto hooks = checkedHooks(given, platform::BaseName(target));
+  if (!hooks) return Fail(hooks.error());
+  bool waited = false;
+  if (Busy(target) && hooks->waiting) {
+    waited = true;
+    hooks->waiting();
+  }
+  auto release = Acquire(stop, target);
+  if (!release) return Fail(release.error());
+  auto claim = claimPart(target, url, *hooks, waited, stop);
+  if (!claim) return Fail(claim.error());
+  if (claim->present) {
+    platform::Logf("already present: {}", target);
+    return {};
+  }
+  return Download(claim->fd, target, url, token, *hooks, reporter, stop).Run();
 }
 
 Status SideBySide(size_t n, int atOnce, std::stop_token stop,
