@@ -200,25 +200,48 @@ int64_t randomSeed() {
   return std::uniform_int_distribution<int64_t>(0, 2147483647)(gen);
 }
 
-}  // namespace
+// SIGINT and SIGTERM end the engine run before the program goes, so no sd-cli is left behind.
+// Made first in main: the signals are blocked before any other task starts.
+class Interrupts {
+ public:
+  Interrupts() : task_([this](std::stop_token st) { watch(st); }) {}
 
-int main(int argc, char** argv) {
-  // SIGINT and SIGTERM end the engine run before the program goes, so no sd-cli is left behind.
-  platform::SignalWaiter signals;
-  std::stop_source cancel;
-  // Held by the main flow for the whole engine run. The signal task waits for it after the stop
-  // request, so the engine is killed (or never started) before the program dies; bounded in
-  // case the run does not react.
-  std::timed_mutex running;
-  std::jthread signalTask([&](std::stop_token st) {
-    const int sig = signals.Wait(st);
+  std::stop_token token() const { return cancel_.get_token(); }
+  bool cancelled() const { return cancel_.stop_requested(); }
+  // Runs the engine: the signal task waits for it after its stop request, so the engine is
+  // killed (or never started) before the program dies.
+  template <class F>
+  auto engineRun(F&& f) {
+    std::lock_guard lock(running_);
+    return f();
+  }
+
+ private:
+  void watch(std::stop_token st) {
+    const int sig = signals_.Wait(st);
     if (sig == 0) return;
-    cancel.request_stop();  // kills a running engine, aborts a running request
-    if (running.try_lock_for(std::chrono::seconds(10))) running.unlock();
+    cancel_.request_stop();  // kills a running engine, aborts a running request
+    // Bounded in case the run does not react.
+    if (running_.try_lock_for(std::chrono::seconds(10))) running_.unlock();
     platform::DieBySignal(sig);
-  });
+  }
 
-  platform::FlagSet fs(argc > 0 ? argv[0] : "kelvra-generate");
+  platform::SignalWaiter signals_;
+  std::stop_source cancel_;
+  std::timed_mutex running_;
+  std::jthread task_;  // last: it starts once the rest is there
+};
+
+struct Flags {
+  explicit Flags(const char* program) : fs(program) {}
+
+  void parse(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    fs.ParseOrExit(args);
+  }
+
+  platform::FlagSet fs;
   std::string* modelID = fs.String("m", "", "Model ID \u2014 must be enabled in config/models.json (required)");
   std::string* prompt = fs.String("p", "", "Image generation prompt");
   std::string* promptFile = fs.String("pf", "", "Path to a text file containing the prompt");
@@ -239,142 +262,168 @@ int main(int argc, char** argv) {
   bool* showVersion = fs.Bool("version", false, "Print the version and exit");
   std::string* fromImage =
       fs.String("from", "", "Take the settings of an image (PNG, JPEG, WebP); flags given beside it win");
+};
 
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  fs.ParseOrExit(args);
+// The settings of the -from image, which fill what the flags leave open.
+std::optional<imagemeta::Settings> settingsOfFromImage(const Flags& f) {
+  if (f.fromImage->empty()) return std::nullopt;
+  auto s = generator::settingsFromImage(*f.fromImage);
+  if (!s) Fatalf("from: {}", s.error().message());
+  return std::move(*s);
+}
 
-  if (*showVersion) {
-    fmt::print("kelvra-generate v{}\n", version::Version);
-    return 0;
+std::string promptOf(const Flags& f, const std::optional<imagemeta::Settings>& from) {
+  const std::string given =
+      f.prompt->empty() && f.promptFile->empty() && from ? generator::promptWithLoras(*from) : *f.prompt;
+  auto text = resolvePrompt(given, *f.promptFile, *f.dryRun);
+  if (!text) Fatalf("{}", text.error().message());
+  return std::move(*text);
+}
+
+// The catalogue with the flags' profile and models folder; -m from the image when not given.
+modelmanager::Manager startCatalogue(Flags& f, const std::optional<imagemeta::Settings>& from) {
+  auto mgr = modelmanager::Start({*f.profileID, {}, *f.modelsDir});
+  if (!mgr) Fatalf("{}", mgr.error().message());
+  if (f.modelID->empty()) {
+    *f.modelID = imagemeta::CatalogueModel(mgr->cfg().Models, from->Model);
+    if (f.modelID->empty()) Fatalf("from: model {} of the image not in config -- use -m", platform::Quote(from->Model));
   }
-  // The image's settings fill what the flags leave open.
-  std::optional<imagemeta::Settings> from;
-  if (!fromImage->empty()) {
-    auto s = generator::settingsFromImage(*fromImage);
-    if (!s) Fatalf("from: {}", s.error().message());
-    from = std::move(*s);
-  }
-  if (modelID->empty() && !from) {
-    std::fputs(fs.UsageText().c_str(), stderr);
-    return 1;
-  }
+  return std::move(*mgr);
+}
 
-  const std::string givenPrompt =
-      prompt->empty() && promptFile->empty() && from ? generator::promptWithLoras(*from) : *prompt;
-  auto promptText = resolvePrompt(givenPrompt, *promptFile, *dryRun);
-  if (!promptText) Fatalf("{}", promptText.error().message());
+// The model and the LoRAs it runs with, each option checked before anything is fetched or run;
+// the prompt loses its LoRA tags.
+struct Chosen {
+  config::Model model;
+  std::vector<runner::LoraUse> loras;
+};
 
-  if (auto st = config::LoadDotEnv(".env"); !st) Fatalf("loading .env: {}", st.error().message());
-
-  auto mgr = modelmanager::Manager::New("config/models.json", "config/settings.json", "config/profiles.json");
-  if (!mgr) Fatalf("config: {}", mgr.error().message());
-  modelmanager::Manager& manager = *mgr;
-  manager.SetReporter(progress::ForOutput(stderr));
-
-  if (!profileID->empty()) {
-    if (auto st = manager.SetProfile(*profileID); !st) Fatalf("profile: {}", st.error().message());
-  }
-  if (!modelsDir->empty()) manager.settings().ModelsDir = *modelsDir;
-  if (modelID->empty()) {
-    *modelID = imagemeta::CatalogueModel(manager.cfg().Models, from->Model);
-    if (modelID->empty()) Fatalf("from: model {} of the image not in config -- use -m", platform::Quote(from->Model));
-  }
-
-  auto model = manager.Find(*modelID);
+Chosen chooseModel(const Flags& f, const modelmanager::Manager& manager, std::string& prompt) {
+  auto model = manager.Find(*f.modelID);
   if (!model) Fatalf("{}", model.error().message());
-  if (auto st = checkImageToImage(*inputImage, *maskImage, fs.IsSet("strength"), *strength); !st)
+  if (auto st = checkImageToImage(*f.inputImage, *f.maskImage, f.fs.IsSet("strength"), *f.strength); !st)
     Fatalf("{}", st.error().message());
-  if (fs.IsSet("upscale") && *upscale != 2 && *upscale != 4) Fatalf("-upscale {} must be 2 or 4", *upscale);
+  if (f.fs.IsSet("upscale") && *f.upscale != 2 && *f.upscale != 4) Fatalf("-upscale {} must be 2 or 4", *f.upscale);
   std::vector<config::Model> loraEntries;
   for (const auto& m : manager.cfg().Models)
     if (m.IsLora()) loraEntries.push_back(m);
-  auto loras = resolveLoras(*loraSpecs, *promptText, config::LoraDir(manager.settings()), *model, loraEntries);
+  auto loras = resolveLoras(*f.loraSpecs, prompt, config::LoraDir(manager.settings()), *model, loraEntries);
   if (!loras) Fatalf("{}", loras.error().message());
+  return {std::move(*model), std::move(*loras)};
+}
 
-  if (!*dryRun) {
-    if (auto st = manager.Download(*modelID); !st) Fatalf("download: {}", st.error().message());
-  }
-
-  const config::Settings& settings = manager.settings();
-  std::string modeName = *mode;
+// The mode's name (the flag, the settings' default_mode, else cli) and its runner.
+std::pair<std::string, std::unique_ptr<runner::Runner>> runnerOf(const Flags& f, const config::Settings& settings) {
+  std::string modeName = *f.mode;
   if (modeName.empty()) modeName = settings.DefaultMode;
   if (modeName.empty()) modeName = "cli";
   auto run = newRunner(modeName, settings);
   if (!run) Fatalf("runner: {}", run.error().message());
-  std::unique_ptr<runner::Runner> r = std::move(*run);
+  return {modeName, std::move(*run)};
+}
 
-  std::vector<std::string> extra = from ? generator::engineArgsOf(*from) : std::vector<std::string>{};
-  for (std::string& a : fields(*extraArgs)) extra.push_back(std::move(a));
+// -seed, else the image's, else a random one; logged.
+int64_t seedOf(const Flags& f, const std::optional<imagemeta::Settings>& from) {
+  int64_t seed = *f.seed;
+  if (from && !f.fs.IsSet("seed") && from->Seed > 0) seed = from->Seed;
+  if (seed < 0) seed = randomSeed();
+  platform::Logf("seed: {}", seed);
+  return seed;
+}
 
-  int64_t seedValue = *seed;
-  if (from && !fs.IsSet("seed") && from->Seed > 0) seedValue = from->Seed;
-  if (seedValue < 0) seedValue = randomSeed();
-  platform::Logf("seed: {}", seedValue);
-
-  const std::string models = modelsDir->empty() ? settings.ModelsDir : *modelsDir;
-  const std::string output = outputDir->empty() ? settings.OutputDir : *outputDir;
-
+// The engine request; in cli mode with the engine settings chosen for this machine now, as
+// sd-cli starts afresh for each image.
+runner::GenerateRequest requestOf(const Flags& f, const modelmanager::Manager& manager, Chosen chosen,
+                                  std::string prompt, int64_t seed, std::vector<std::string> extra,
+                                  const std::string& modeName) {
+  const config::Settings& settings = manager.settings();
   const config::Profile& profile = manager.profile();
-  std::string sdBinary = config::EngineBinary(settings.SDBinaryPath, profile.Backend, "sd-cli");
-  const std::string workDir = config::EngineWorkDir(sdBinary, profile.Backend);
-  if (!workDir.empty()) sdBinary = config::AbsPath(sdBinary);
-
-  // Checked before the engine runs: an image that cannot be upscaled is not made either.
-  Result<std::string> upscaler = std::string();
-  if (*upscale != 0) upscaler = upscalerFor(*model, models, *dryRun);
-  if (!upscaler) Fatalf("{}", upscaler.error().message());
-
   runner::GenerateRequest req;
-  req.Model = *model;
-  req.Prompt = *promptText;
-  req.InputImage = *inputImage;
-  req.Mask = *maskImage;
-  req.Strength = *strength;
-  req.Loras = std::move(*loras);
+  req.Model = std::move(chosen.model);
+  req.Prompt = std::move(prompt);
+  req.InputImage = *f.inputImage;
+  req.Mask = *f.maskImage;
+  req.Strength = *f.strength;
+  req.Loras = std::move(chosen.loras);
   req.LoraDir = config::LoraDir(settings);
-  req.IDImagesDir = *idImagesDir;
-  req.Seed = seedValue;
-  req.DryRun = *dryRun;
-  req.OutputDir = output;
-  req.ModelsDir = models;
-  req.SDBinary = sdBinary;
-  req.WorkDir = workDir;
+  req.IDImagesDir = *f.idImagesDir;
+  req.Seed = seed;
+  req.DryRun = *f.dryRun;
+  req.OutputDir = f.outputDir->empty() ? settings.OutputDir : *f.outputDir;
+  req.ModelsDir = f.modelsDir->empty() ? settings.ModelsDir : *f.modelsDir;
+  req.SDBinary = config::EngineBinary(settings.SDBinaryPath, profile.Backend, "sd-cli");
+  req.WorkDir = config::EngineWorkDir(req.SDBinary, profile.Backend);
+  if (!req.WorkDir.empty()) req.SDBinary = config::AbsPath(req.SDBinary);
   req.ProfileArgs = profile.BuildArgs();
   if (modeName == "cli") {
-    // sd-cli starts afresh for each image: its settings are chosen for this machine now.
-    auto chosen = runner::StartEngineSettings(profile, *model, models, extra, 512);
-    for (const auto& why : chosen.logs) platform::Logf("{}", why);
-    req.ProfileArgs.insert(req.ProfileArgs.end(), chosen.args.begin(), chosen.args.end());
+    auto engine = runner::StartEngineSettings(profile, req.Model, req.ModelsDir, extra, 512);
+    for (const auto& why : engine.logs) platform::Logf("{}", why);
+    req.ProfileArgs.insert(req.ProfileArgs.end(), engine.args.begin(), engine.args.end());
   }
   req.ExtraArgs = std::move(extra);
+  return req;
+}
 
-  auto result = [&] {
-    std::lock_guard lock(running);
-    return r->Generate(cancel.get_token(), req);
-  }();
-  if (!result && cancel.stop_requested()) {
+// The image carries what made it; an image it cannot be written into stays as it is.
+void recordSettings(const std::string& modelID, const std::string& profileID, const runner::GenerateRequest& req,
+                    const runner::GenerateResult& result) {
+  generator::Run made{modelID, profileID, req.Prompt, req.InputImage, req.Seed, req.ProfileArgs, 0};
+  if (req.Model.DefaultArgs) made.Args.insert(made.Args.end(), req.Model.DefaultArgs->begin(), req.Model.DefaultArgs->end());
+  made.Args.insert(made.Args.end(), req.ExtraArgs.begin(), req.ExtraArgs.end());
+  made.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(result.Duration).count();
+  if (auto st = generator::embedInto(result.OutputPath, generator::settingsOfRun(made)); !st) {
+    platform::Logf("image settings not written: {}", st.error().message());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Interrupts interrupts;
+  Flags flags(argc > 0 ? argv[0] : "kelvra-generate");
+  flags.parse(argc, argv);
+  if (*flags.showVersion) {
+    fmt::print("kelvra-generate v{}\n", version::Version);
+    return 0;
+  }
+  const std::optional<imagemeta::Settings> from = settingsOfFromImage(flags);
+  if (flags.modelID->empty() && !from) {
+    std::fputs(flags.fs.UsageText().c_str(), stderr);
+    return 1;
+  }
+  std::string prompt = promptOf(flags, from);
+  modelmanager::Manager manager = startCatalogue(flags, from);
+  Chosen chosen = chooseModel(flags, manager, prompt);
+  const bool dryRun = *flags.dryRun;
+  if (!dryRun) {
+    if (auto st = manager.Download(*flags.modelID); !st) Fatalf("download: {}", st.error().message());
+  }
+  auto [modeName, r] = runnerOf(flags, manager.settings());
+  std::vector<std::string> extra = from ? generator::engineArgsOf(*from) : std::vector<std::string>{};
+  for (std::string& a : fields(*flags.extraArgs)) extra.push_back(std::move(a));
+  const int64_t seed = seedOf(flags, from);
+  // Checked before the engine runs: an image that cannot be upscaled is not made either.
+  const std::string models = flags.modelsDir->empty() ? manager.settings().ModelsDir : *flags.modelsDir;
+  Result<std::string> upscaler = std::string();
+  if (*flags.upscale != 0) upscaler = upscalerFor(chosen.model, models, dryRun);
+  if (!upscaler) Fatalf("{}", upscaler.error().message());
+
+  const runner::GenerateRequest req =
+      requestOf(flags, manager, std::move(chosen), std::move(prompt), seed, std::move(extra), modeName);
+  auto result = interrupts.engineRun([&] { return r->Generate(interrupts.token(), req); });
+  if (!result && interrupts.cancelled()) {
     // Ended by SIGINT/SIGTERM: the signal task is about to end the program by that signal.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   if (!result) Fatalf("generation: {}", result.error().message());
-  if (!*dryRun) {
-    // The image carries what made it; an image it cannot be written into stays as it is.
-    generator::Run made{*modelID, profile.ID, req.Prompt, req.InputImage, seedValue, req.ProfileArgs, 0};
-    if (req.Model.DefaultArgs) made.Args.insert(made.Args.end(), req.Model.DefaultArgs->begin(), req.Model.DefaultArgs->end());
-    made.Args.insert(made.Args.end(), req.ExtraArgs.begin(), req.ExtraArgs.end());
-    made.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(result->Duration).count();
-    if (auto st = generator::embedInto(result->OutputPath, generator::settingsOfRun(made)); !st) {
-      platform::Logf("image settings not written: {}", st.error().message());
-    }
-  }
-  if (*upscale != 0 && !*dryRun) {
-    const std::string sdCli = config::EngineBinary(settings.SDBinaryPath, profile.Backend, "sd-cli");
-    auto big = upscaleSaved(cancel.get_token(), result->OutputPath, sdCli, *upscaler, *upscale);
+  if (!dryRun) recordSettings(*flags.modelID, manager.profile().ID, req, *result);
+  if (*flags.upscale != 0 && !dryRun) {
+    const config::Profile& profile = manager.profile();
+    const std::string sdCli = config::EngineBinary(manager.settings().SDBinaryPath, profile.Backend, "sd-cli");
+    auto big = upscaleSaved(interrupts.token(), result->OutputPath, sdCli, *upscaler, *flags.upscale);
     if (!big) Fatalf("upscale: {}", big.error().message());
-    fmt::print(stdout, "\nimage upscaled {}x: {}\n", *upscale, *big);
+    fmt::print(stdout, "\nimage upscaled {}x: {}\n", *flags.upscale, *big);
   }
-
   std::fputs("\n", stdout);
   std::fflush(stdout);
   (void)r->Close();

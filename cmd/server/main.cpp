@@ -292,22 +292,17 @@ struct preparedModel {
 // Loads the configuration, picks the profile, and makes sure the model's files are there
 // (downloading what is missing). Every failure ends the program.
 preparedModel prepareModel(const startFlags& f) {
-  if (auto st = config::LoadDotEnv(".env"); !st) Fatalf("loading .env: {}", st.error().message());
-  auto mgrR = modelmanager::Manager::New("config/models.json", "config/settings.json", "config/profiles.json");
-  if (!mgrR) Fatalf("config: {}", mgrR.error().message());
-  auto mgr = &*mgrR;
-  mgr->SetReporter(progress::ForOutput(stderr));
-  if (f.profile == "auto") {
-    std::string id = mgr->SetProfileAuto(platform::DirName(mgr->settings().SDBinaryPath));
-    if (!id.empty()) {
-      out(fmt::format("Profil automatisch gewaehlt: {}\n", id));
+  modelmanager::StartOptions opts{f.profile, {}, f.modelsDir};
+  opts.onAutoProfile = [](const std::string& chosen, const modelmanager::Manager& m) {
+    if (!chosen.empty()) {
+      out(fmt::format("Profil automatisch gewaehlt: {}\n", chosen));
     } else {
-      out(fmt::format("Profil-Erkennung ohne Ergebnis -- bleibe bei {}\n", mgr->profile().ID));
+      out(fmt::format("Profil-Erkennung ohne Ergebnis -- bleibe bei {}\n", m.profile().ID));
     }
-  } else if (!f.profile.empty()) {
-    if (auto st = mgr->SetProfile(f.profile); !st) Fatalf("profile: {}", st.error().message());
-  }
-  if (!f.modelsDir.empty()) mgr->settings().ModelsDir = f.modelsDir;
+  };
+  auto mgrR = modelmanager::Start(opts);
+  if (!mgrR) Fatalf("{}", mgrR.error().message());
+  auto mgr = &*mgrR;
   auto modelR = mgr->Find(f.modelID);
   if (!modelR) Fatalf("{}", modelR.error().message());
   preparedModel pm{*modelR, {}, {}};

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 
 #include "internal/config/config.h"
@@ -178,6 +179,20 @@ std::string Manager::SetProfileAuto(const std::string& engineFolder) {
   std::string id = config::DetectProfile(profiles_.Profiles, engineFolder);
   if (id.empty() || !SetProfile(id)) return "";
   return profile_.ID;
+}
+
+Result<Manager> Start(const StartOptions& opts) {
+  if (auto st = config::LoadDotEnv(".env"); !st) return Fail(Wrap(st.error(), "loading .env"));
+  auto mgr = Manager::New("config/models.json", "config/settings.json", "config/profiles.json");
+  if (!mgr) return Fail(Wrap(mgr.error(), "config"));
+  mgr->SetReporter(progress::ForOutput(stderr));
+  if (opts.profile == "auto" && opts.onAutoProfile) {
+    opts.onAutoProfile(mgr->SetProfileAuto(platform::DirName(mgr->settings().SDBinaryPath)), *mgr);
+  } else if (!opts.profile.empty()) {
+    if (auto st = mgr->SetProfile(opts.profile); !st) return Fail(Wrap(st.error(), "profile"));
+  }
+  if (!opts.modelsDir.empty()) mgr->settings().ModelsDir = opts.modelsDir;
+  return mgr;
 }
 
 }  // namespace kelvra::modelmanager

@@ -100,4 +100,22 @@ class Manager {
   int connections_ = 0;
 };
 
+// How a command-line program starts on the catalogue, from its installation folder (the one
+// that holds .env and config/).
+struct StartOptions {
+  // The hardware profile; "" keeps the settings' one.
+  std::string profile;
+  // When set, "auto" as `profile` detects the profile from the engine's folder and is told the
+  // chosen id ("" when the detection found none: the settings' profile stays). Unset: "auto" is
+  // a profile id like any other.
+  std::function<void(const std::string& chosen, const Manager& m)> onAutoProfile;
+  // Replaces the settings' models_dir when set.
+  std::string modelsDir;
+};
+
+// Loads .env, then config/models.json, settings.json and profiles.json, reports downloads on
+// stderr and applies the options, in that order. Errors as the programs print them:
+// "loading .env: <cause>", "config: <cause>", "profile: <cause>".
+Result<Manager> Start(const StartOptions& opts);
+
 }  // namespace kelvra::modelmanager
