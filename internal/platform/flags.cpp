@@ -1,16 +1,13 @@
 #include "internal/platform/flags.h"
 
 #include <algorithm>
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <optional>
 
-#if defined(__APPLE__)
-#include <xlocale.h>
-#endif
+#include "internal/platform/locale.h"
 
 namespace kelvra::platform {
 
@@ -201,9 +198,8 @@ FloatResult parseFloat(std::string_view s) {
   std::string clean;
   for (char c : s)
     if (c != '_') clean += c;
-  static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
   char* end = nullptr;
-  double v = strtod_l(clean.c_str(), &end, cLocale);
+  double v = StrtodC(clean, &end);
   if (end != clean.c_str() + clean.size()) return {0, kParseError};
   if (std::isinf(v)) return {v, kRangeError};
   return {v, nullptr};

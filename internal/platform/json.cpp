@@ -2,14 +2,10 @@
 
 #include <cctype>
 #include <charconv>
-#include <clocale>
 #include <cmath>
 #include <cstdlib>
 
-#if defined(__APPLE__)
-#include <xlocale.h>
-#endif
-
+#include "internal/platform/locale.h"
 #include "internal/platform/text.h"
 
 namespace kelvra::json {
@@ -279,9 +275,8 @@ class Parser {
         }
       }
     }
-    static locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     std::string text(lit);
-    double d = strtod_l(text.c_str(), nullptr, cLocale);
+    double d = platform::StrtodC(text, nullptr);
     if (std::isinf(d)) {
       err_ = "json: cannot unmarshal number " + text + " into value of type float64";
       return false;

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <clocale>
 #include <csignal>
 #include <cstdint>
 #include <cwctype>
@@ -10,9 +9,7 @@
 #include <system_error>
 #include <wctype.h>
 
-#if defined(__APPLE__)
-#include <xlocale.h>
-#endif
+#include "internal/platform/locale.h"
 
 namespace kelvra::platform {
 
@@ -24,18 +21,6 @@ void appendHexByte(std::string& out, unsigned char b) {
   out += "\\x";
   out += kLowerHex[b >> 4];
   out += kLowerHex[b & 0xF];
-}
-
-// A UTF-8 ctype locale for the printable test of characters outside our own tables.
-locale_t utf8Locale() {
-  static locale_t loc = [] {
-    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "UTF-8"}) {
-      locale_t l = newlocale(LC_CTYPE_MASK, name, static_cast<locale_t>(nullptr));
-      if (l != static_cast<locale_t>(nullptr)) return l;
-    }
-    return static_cast<locale_t>(nullptr);
-  }();
-  return loc;
 }
 
 bool inRange(char32_t r, char32_t lo, char32_t hi) { return r >= lo && r <= hi; }
@@ -241,7 +226,7 @@ void AppendRune(std::string& out, char32_t r) {
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
   if (r < 0xA0 || r > 0x10FFFF || notPrintable(r)) return false;
-  locale_t loc = utf8Locale();
+  locale_t loc = UTF8Locale();
   if (loc == static_cast<locale_t>(nullptr)) return true;
   return iswprint_l(static_cast<wint_t>(r), loc) != 0;
 }
