@@ -7,7 +7,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The generator's flag set, registered in its documented order.
+// A flag set like the generator's, for parsing; the generator's own usage text is asserted by its
+// integration test.
 struct GeneratorFlags {
   FlagSet fs{"./kelvra-generate"};
   std::string* model = fs.String("m", "", "Model ID — must be enabled in config/models.json (required)");
@@ -24,39 +25,6 @@ struct GeneratorFlags {
   std::string* modelsDir = fs.String("models-dir", "", "Override models directory (default: settings.json models_dir)");
   bool* version = fs.Bool("version", false, "Print the version and exit");
 };
-
-TEST(Flags, GeneratorUsageListing) {
-  GeneratorFlags g;
-  const std::string want =
-      "Usage of ./kelvra-generate:\n"
-      "  -args string\n"
-      "    \tExtra sd arguments, space-separated (e.g. '--steps 20')\n"
-      "  -dry-run\n"
-      "    \tPrint the assembled command/request without executing it\n"
-      "  -id string\n"
-      "    \tDirectory of reference face images for PhotoMaker (optional)\n"
-      "  -m string\n"
-      "    \tModel ID — must be enabled in config/models.json (required)\n"
-      "  -mode string\n"
-      "    \tRunner mode: cli (default) or server\n"
-      "  -models-dir string\n"
-      "    \tOverride models directory (default: settings.json models_dir)\n"
-      "  -output-dir string\n"
-      "    \tOverride output directory (default: settings.json output_dir)\n"
-      "  -p string\n"
-      "    \tImage generation prompt\n"
-      "  -pf string\n"
-      "    \tPath to a text file containing the prompt\n"
-      "  -profile string\n"
-      "    \tHardware profile ID (overrides settings.json)\n"
-      "  -r string\n"
-      "    \tPath to input image for edit-mode models (optional)\n"
-      "  -seed int\n"
-      "    \tRNG seed for reproducibility (-1 = random) (default -1)\n"
-      "  -version\n"
-      "    \tPrint the version and exit\n";
-  EXPECT_EQ(g.fs.UsageText(), want);
-}
 
 TEST(Flags, ParsesValuesAndStopsAtFirstPositional) {
   GeneratorFlags g;

@@ -18,6 +18,7 @@
 #include <stdexcept>
 
 #include <fmt/format.h>
+#include <httplib.h>
 
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
@@ -113,12 +114,15 @@ std::string TempDir::mkdir(const std::string& rel) const {
   return path_ + "/" + rel;
 }
 
-std::vector<std::string> TempDir::entries() const {
+std::vector<std::string> listDir(const fs::path& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(path_)) out.push_back(e.path().filename().string());
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
+
+std::vector<std::string> TempDir::entries() const { return listDir(path_); }
 
 EnvGuard::EnvGuard(std::initializer_list<std::pair<std::string, std::optional<std::string>>> vars) {
   for (const auto& [k, v] : vars) set(k, v);
@@ -151,6 +155,78 @@ ChdirGuard::~ChdirGuard() {
   fs::current_path(old_, ec);
 }
 
+RunResult run(const std::vector<std::string>& argv, const fs::path& dir, const std::vector<std::string>& env,
+              std::chrono::milliseconds limit) {
+  platform::SpawnOptions so;
+  so.argv = argv;
+  so.dir = dir.string();
+  so.env = env;
+  so.stdoutMode = platform::OutputMode::Pipe;
+  so.stderrMode = platform::OutputMode::Pipe;
+  auto p = platform::Spawn(so);
+  RunResult r;
+  if (!p) {
+    r.status = 127;
+    r.err = p.error().message();
+    return r;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{p->TakeStdout(), POLLIN, 0}, {p->TakeStderr(), POLLIN, 0}};
+  std::string* sinks[2] = {&r.out, &r.err};
+  int open = 2;
+  bool killed = false;
+  while (open > 0) {
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      (void)p->Signal(SIGKILL);
+      killed = true;
+    }
+    int n = ::poll(fds, 2, 200);
+    if (n < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[65536];
+      ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
+  auto st = p->Wait();
+  r.status = !st ? -1 : st->Exited() ? st->ExitCode() : 128 + st->Signal();
+  return r;
+}
+
+std::vector<int> processesOf(const std::string& exe) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec2;
+    const auto target = fs::read_symlink(e.path() / "exe", ec2);
+    if (!ec2 && target.string() == exe) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+bool waitForOK(const std::string& host, int port, const std::string& path, std::chrono::milliseconds limit) {
+  return waitFor(
+      [&] {
+        httplib::Client c(host, port);
+        c.set_connection_timeout(std::chrono::seconds(1));
+        c.set_read_timeout(std::chrono::seconds(2));
+        auto res = c.Get(path.c_str());
+        return res && res->status == 200;
+      },
+      limit, 50ms);
+}
+
 Process::Process(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
                  const fs::path& outDir, const std::vector<std::string>& env) {
   static int n = 0;
@@ -159,6 +235,22 @@ Process::Process(const fs::path& program, const std::vector<std::string>& args, 
   err_ = outDir / fmt::format("err-{}.txt", id);
   int o = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int e = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  start(program, args, cwd, o, e, env);
+  ::close(o);
+  ::close(e);
+}
+
+Process::Process(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
+                 const OneLog& log, const std::vector<std::string>& env) {
+  out_ = err_ = log.path;
+  int fd = ::open(log.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + log.path.string());
+  start(program, args, cwd, fd, fd, env);
+  ::close(fd);
+}
+
+void Process::start(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd, int outFd,
+                    int errFd, const std::vector<std::string>& env) {
   platform::SpawnOptions so;
   so.argv.push_back(program.string());
   so.argv.insert(so.argv.end(), args.begin(), args.end());
@@ -166,11 +258,9 @@ Process::Process(const fs::path& program, const std::vector<std::string>& args, 
   so.env = env;
   so.stdoutMode = platform::OutputMode::Fd;
   so.stderrMode = platform::OutputMode::Fd;
-  so.stdoutFd = o;
-  so.stderrFd = e;
+  so.stdoutFd = outFd;
+  so.stderrFd = errFd;
   auto p = platform::Spawn(so);
-  ::close(o);
-  ::close(e);
   if (p) {
     pid_ = p->Pid();
   } else {

@@ -25,6 +25,9 @@ std::string readFile(const fs::path& path);
 // Writes a file, creating its folders.
 void writeFile(const fs::path& path, const std::string& content);
 
+// The names in a folder, sorted; empty when it is missing.
+std::vector<std::string> listDir(const fs::path& dir);
+
 // Where the built programs lie: KELVRA_BUILD_BIN, else build/bin.
 fs::path buildBin();
 
@@ -119,12 +122,35 @@ class ChdirGuard {
   fs::path old_;
 };
 
-// A child process whose stdout and stderr go to numbered files in outDir. A process still
-// running when the object ends is killed.
+// A finished child: its exit status (128 + signal when it was killed) and both streams.
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (argv[0] a path) in dir with exactly the environment env ("K=V"), collecting both
+// streams; kills the child after `limit`.
+RunResult run(const std::vector<std::string>& argv, const fs::path& dir, const std::vector<std::string>& env,
+              std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// Process IDs of live processes whose executable is exactly `exe`.
+std::vector<int> processesOf(const std::string& exe);
+
+// Polls GET path on host:port until it answers 200; false after `limit`.
+bool waitForOK(const std::string& host, int port, const std::string& path, std::chrono::milliseconds limit);
+
+// A child process whose stdout and stderr go to numbered files in outDir, or both into one
+// log file. A process still running when the object ends is killed.
 class Process {
  public:
   Process(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd,
           const fs::path& outDir, const std::vector<std::string>& env);
+  struct OneLog {
+    fs::path path;
+  };
+  Process(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd, const OneLog& log,
+          const std::vector<std::string>& env);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -141,6 +167,9 @@ class Process {
   int stop(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
  private:
+  void start(const fs::path& program, const std::vector<std::string>& args, const fs::path& cwd, int outFd,
+             int errFd, const std::vector<std::string>& env);
+
   pid_t pid_ = -1;
   fs::path out_, err_;
   std::string spawnError_;

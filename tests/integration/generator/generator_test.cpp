@@ -14,11 +14,22 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/image/codec.h"
-#include "tests/integration/generator/harness.h"
+#include "tests/support/generator_install.h"
 #include "tests/support/pngtext.h"
+#include "tests/support/testing.h"
 
 namespace kelvra::itest {
 namespace {
+
+using Install = testsupport::GeneratorInstall;
+using testsupport::freeLoopbackPort;
+using testsupport::readFile;
+using testsupport::RunResult;
+using testsupport::writeFile;
+using testsupport::Process;
+
+std::string BuildBin() { return testsupport::buildBin().string(); }
+bool Exists(const std::string& path) { return std::filesystem::exists(path); }
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -597,10 +608,10 @@ class DemoServer {
     env["KELVRA_DEMO_RECORD"] = record_;
     env.emplace("KELVRA_DEMO_LOAD_MS", "0");
     env.emplace("KELVRA_DEMO_JOB_MS", "0");
-    proc_ = std::make_unique<Background>(
-        Strings{inst.path("engine/sd-server"), "-m", "models/sd15.safetensors", "--listen-port", std::to_string(port_)},
-        inst.root(), inst.env(env), inst.path("server-" + std::to_string(port_) + ".log"));
-    ready_ = WaitForOK("127.0.0.1", port_, "/sdapi/v1/samplers", std::chrono::seconds(20));
+    proc_ = std::make_unique<Process>(
+        inst.path("engine/sd-server"), Strings{"-m", "models/sd15.safetensors", "--listen-port", std::to_string(port_)},
+        inst.root(), Process::OneLog{inst.path("server-" + std::to_string(port_) + ".log")}, inst.env(env));
+    ready_ = testsupport::waitForOK("127.0.0.1", port_, "/sdapi/v1/samplers", std::chrono::seconds(20));
   }
   bool ready() const { return ready_; }
   int port() const { return port_; }
@@ -623,7 +634,7 @@ class DemoServer {
  private:
   int port_;
   std::string record_;
-  std::unique_ptr<Background> proc_;
+  std::unique_ptr<Process> proc_;
   bool ready_ = false;
 };
 
@@ -809,28 +820,29 @@ TEST_F(Generator, FailuresEndWithOneLogLine) {
       EXPECT_EQ(msg, c.want) << c.name << "\n" << r.err;
     }
     EXPECT_THAT(r.out, Not(HasSubstr("image saved:"))) << c.name;
-    for (const auto& f : ListDir(inst.path("output"))) ADD_FAILURE() << c.name << ": left " << f;
+    for (const auto& f : testsupport::listDir(inst.path("output"))) ADD_FAILURE() << c.name << ": left " << f;
   }
 }
 
 TEST_F(Generator, TerminationEndsTheEngineToo) {
   const std::string record = inst.path("record.jsonl");
   const std::string engine = std::filesystem::canonical(inst.path("engine/sd-cli")).string();
-  Background gen({BuildBin() + "/kelvra-generate", "-m", "sd15", "-p", "x"}, inst.root(),
-                 inst.env({{"KELVRA_DEMO_RECORD", record}, {"KELVRA_DEMO_HANG", "1"}}), inst.path("gen.log"));
+  Process gen(BuildBin() + "/kelvra-generate", {"-m", "sd15", "-p", "x"}, inst.root(),
+                 Process::OneLog{inst.path("gen.log")},
+                 inst.env({{"KELVRA_DEMO_RECORD", record}, {"KELVRA_DEMO_HANG", "1"}}));
   // Wait until the engine has started and hangs in its load.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (ProcessesOf(engine).empty() && std::chrono::steady_clock::now() < deadline) {
+  while (testsupport::processesOf(engine).empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  ASSERT_FALSE(ProcessesOf(engine).empty()) << readFile(inst.path("gen.log"));
-  ::kill(gen.pid(), SIGTERM);
-  EXPECT_EQ(gen.Wait(), 128 + SIGTERM) << readFile(inst.path("gen.log"));
+  ASSERT_FALSE(testsupport::processesOf(engine).empty()) << readFile(inst.path("gen.log"));
+  gen.signal(SIGTERM);
+  EXPECT_EQ(gen.waitExit(std::chrono::seconds(60)), 128 + SIGTERM) << readFile(inst.path("gen.log"));
   const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!ProcessesOf(engine).empty() && std::chrono::steady_clock::now() < gone) {
+  while (!testsupport::processesOf(engine).empty() && std::chrono::steady_clock::now() < gone) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto left = ProcessesOf(engine);
+  const auto left = testsupport::processesOf(engine);
   EXPECT_TRUE(left.empty()) << "sd-cli outlived the generator";
   for (int pid : left) ::kill(pid, SIGKILL);
   EXPECT_THAT(readFile(inst.path("gen.log")), Not(HasSubstr("image saved:")));
@@ -840,22 +852,22 @@ TEST_F(Generator, TerminationDuringAServerRequest) {
   DemoServer server(inst, {{"KELVRA_DEMO_JOB_MS", "60000"}});
   ASSERT_TRUE(server.ready());
   writeFile(inst.engineURLPath(), server.url() + "\n");
-  Background gen({BuildBin() + "/kelvra-generate", "-m", "sd15", "-p", "x", "-mode", "server"}, inst.root(),
-                 inst.env(), inst.path("gen.log"));
+  Process gen(BuildBin() + "/kelvra-generate", {"-m", "sd15", "-p", "x", "-mode", "server"}, inst.root(),
+                 Process::OneLog{inst.path("gen.log")}, inst.env());
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (server.requests().empty() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(server.requests().size(), 1u) << readFile(inst.path("gen.log"));
   const auto t0 = std::chrono::steady_clock::now();
-  ::kill(gen.pid(), SIGINT);
+  gen.signal(SIGINT);
   // The request is abandoned and the program dies by the signal, without a failure line.
-  EXPECT_EQ(gen.Wait(), 128 + SIGINT) << readFile(inst.path("gen.log"));
+  EXPECT_EQ(gen.waitExit(std::chrono::seconds(60)), 128 + SIGINT) << readFile(inst.path("gen.log"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
   const std::string log = readFile(inst.path("gen.log"));
   EXPECT_THAT(log, Not(HasSubstr("generation:")));
   EXPECT_THAT(log, Not(HasSubstr("image saved:")));
-  for (const auto& f : ListDir(inst.path("output"))) ADD_FAILURE() << "left " << f;
+  for (const auto& f : testsupport::listDir(inst.path("output"))) ADD_FAILURE() << "left " << f;
 }
 
 }  // namespace
