@@ -45,6 +45,107 @@ struct Texts {
 
 bool fits(uint64_t need, uint64_t free) { return need + MarginFor(need) <= free; }
 
+// What the choice has come to so far: the arguments and logs, one text per decision, and the
+// memory placement the tiling decision settled on.
+struct Choice {
+  EngineSettings out;
+  std::vector<Texts> parts;
+  bool offload = false;
+  bool vaeOnCPU = false;
+};
+
+// Automatic tiling with known figures: tiles only when the untiled decode does not fit; on a
+// graphics card, offloading and then the VAE on the CPU are tried first when even tiles do not.
+void tilingByMemory(Choice& c, bool gpu, uint64_t weightBytes, const ModelFigures& model,
+                    const MachineFigures& machine, int width, int height) {
+  // The decode runs in main memory when the VAE is on the CPU, else where the engine computes.
+  auto freeFor = [&](bool vaeInRAM) { return vaeInRAM && gpu ? machine.freeRAMBytes : machine.freeBytes; };
+  uint64_t free = *freeFor(c.vaeOnCPU);
+  // What has to sit in the compute memory at once: all weights, or with offloading only the
+  // largest file while it runs.
+  auto resident = [&] { return c.offload ? model.largestFileBytes : weightBytes; };
+  PeakEstimate est = EstimatePeak(resident(), width, height);
+  bool tile = !fits(est.untiled, free);
+  if (tile && gpu && !fits(est.tiled, free) && !c.offload) {
+    c.offload = true;
+    c.out.args.push_back("--offload-to-cpu");
+    est = EstimatePeak(resident(), width, height);
+    tile = !fits(est.untiled, free);
+  }
+  if (tile && gpu && !fits(est.tiled, free) && !c.vaeOnCPU && machine.freeRAMBytes) {
+    c.vaeOnCPU = true;
+    c.out.args.push_back("--vae-on-cpu");
+    free = *freeFor(true);
+    tile = !fits(est.untiled, free);
+  }
+  const std::string need = formatGB(est.untiled, true), needEN = formatGB(est.untiled, false);
+  const std::string have = formatGB(free, true), haveEN = formatGB(free, false);
+  if (tile) {
+    c.out.args.push_back("--vae-tiling");
+    c.parts.push_back({fmt::format("VAE in Kacheln: ohne bräuchte sie {} GB, frei sind {} GB", need, have),
+                       fmt::format("VAE tiled: untiled it would need {} GB, {} GB free", needEN, haveEN)});
+  } else {
+    c.parts.push_back({fmt::format("VAE ohne Kacheln: {} von {} GB frei", need, have),
+                       fmt::format("VAE untiled: {} of {} GB free", needEN, haveEN)});
+  }
+  if (c.offload) c.parts.push_back({"Gewichte im Arbeitsspeicher", "weights in main memory"});
+  if (c.vaeOnCPU) c.parts.push_back({"VAE auf dem Prozessor", "VAE on the CPU"});
+}
+
+// Tiling (and, on graphics cards, offloading and the VAE's place): the profile's or the
+// arguments' when they set it, else by memory; tiled when a figure is missing.
+void chooseTiling(Choice& c, const config::Profile& profile, const ModelFigures& model, const MachineFigures& machine,
+                  int width, int height, const std::vector<std::string>& fixedArgs) {
+  const bool gpu = gpuBackend(profile.Backend);
+  if (profile.Tiling() == config::TilingMode::Always) {
+    c.parts.push_back({"VAE in Kacheln: vom Profil verlangt", "VAE tiled: set by the profile"});
+  } else if (has(fixedArgs, {"--vae-tiling"})) {
+    c.parts.push_back({"VAE in Kacheln: in den Startoptionen gesetzt", "VAE tiled: set in the arguments"});
+  } else if (profile.Tiling() == config::TilingMode::Never) {
+    c.parts.push_back({"VAE ohne Kacheln: vom Profil verlangt", "VAE untiled: set by the profile"});
+  } else if (!model.weightBytes) {
+    c.out.logs.push_back("engine settings: the model's files do not tell their size, VAE tiling on");
+    c.parts.push_back({"VAE in Kacheln: Modellgröße unbekannt", "VAE tiled: model size unknown"});
+    c.out.args.push_back("--vae-tiling");
+  } else if (!(c.vaeOnCPU && gpu ? machine.freeRAMBytes : machine.freeBytes)) {
+    c.out.logs.push_back("engine settings: free memory could not be read, VAE tiling on");
+    c.parts.push_back({"VAE in Kacheln: freier Speicher unbekannt", "VAE tiled: free memory unknown"});
+    c.out.args.push_back("--vae-tiling");
+  } else {
+    tilingByMemory(c, gpu, *model.weightBytes, model, machine, width, height);
+  }
+}
+
+// Threads: the profile's or the arguments', else (when `choose`) by the idle physical cores.
+void chooseThreads(Choice& c, const config::Profile& profile, const MachineFigures& machine, bool choose,
+                   const std::vector<std::string>& fixedArgs) {
+  if (profile.Threads > 0 || has(fixedArgs, {"--threads", "-t"})) {
+    c.parts.push_back({"Threads vom Profil", "threads from the profile"});
+  } else if (const int n = ThreadsFor(machine.physicalCores, machine.loadPerCPU); choose && n > 0) {
+    c.out.args.push_back("--threads");
+    c.out.args.push_back(std::to_string(n));
+    if (n == machine.physicalCores) {
+      c.parts.push_back({fmt::format("{} Threads (physische Kerne)", n), fmt::format("{} threads (physical cores)", n)});
+    } else {
+      c.parts.push_back({fmt::format("{} Threads ({} physische Kerne, ausgelastet)", n, machine.physicalCores),
+                         fmt::format("{} threads ({} physical cores, busy)", n, machine.physicalCores)});
+    }
+  } else {
+    c.parts.push_back({"Threads: Vorgabe der Engine", "threads: the engine's default"});
+  }
+}
+
+void chooseAttention(Choice& c, const config::Profile& profile, bool choose, const std::vector<std::string>& fixedArgs) {
+  if (has(fixedArgs, {"--diffusion-fa", "--fa"})) {
+    c.parts.push_back({"Flash-Attention aus den Startoptionen", "flash attention from the arguments"});
+  } else if (choose && flashAttentionGains(profile.Backend)) {
+    c.out.args.push_back("--diffusion-fa");
+    c.parts.push_back({"Flash-Attention an", "flash attention on"});
+  } else {
+    c.parts.push_back({"Flash-Attention aus", "flash attention off"});
+  }
+}
+
 }  // namespace
 
 std::string formatGB(uint64_t bytes, bool german) {
@@ -75,99 +176,20 @@ uint64_t MarginFor(uint64_t estimate) { return estimate / 10 + 500'000'000; }
 EngineSettings ChooseEngineSettings(const config::Profile& profile, const ModelFigures& model,
                                     const MachineFigures& machine, int width, int height,
                                     const std::vector<std::string>& fixedArgs) {
-  EngineSettings out;
-  const bool gpu = gpuBackend(profile.Backend);
-  bool offload = profile.Memory.OffloadToCPU || has(fixedArgs, {"--offload-to-cpu"});
-  bool vaeOnCPU = profile.Memory.VAEOnCPU || has(fixedArgs, {"--vae-on-cpu"});
-  std::vector<Texts> parts;
-
-  // ---- tiling (and, on graphics cards, offloading and the VAE's place) ----
-  if (profile.Tiling() == config::TilingMode::Always) {
-    parts.push_back({"VAE in Kacheln: vom Profil verlangt", "VAE tiled: set by the profile"});
-  } else if (has(fixedArgs, {"--vae-tiling"})) {
-    parts.push_back({"VAE in Kacheln: in den Startoptionen gesetzt", "VAE tiled: set in the arguments"});
-  } else if (profile.Tiling() == config::TilingMode::Never) {
-    parts.push_back({"VAE ohne Kacheln: vom Profil verlangt", "VAE untiled: set by the profile"});
-  } else {
-    // The decode runs in main memory when the VAE is on the CPU, else where the engine computes.
-    auto freeFor = [&](bool vaeInRAM) { return vaeInRAM && gpu ? machine.freeRAMBytes : machine.freeBytes; };
-    auto free = freeFor(vaeOnCPU);
-    if (!model.weightBytes) {
-      out.logs.push_back("engine settings: the model's files do not tell their size, VAE tiling on");
-      parts.push_back({"VAE in Kacheln: Modellgröße unbekannt", "VAE tiled: model size unknown"});
-      out.args.push_back("--vae-tiling");
-    } else if (!free) {
-      out.logs.push_back("engine settings: free memory could not be read, VAE tiling on");
-      parts.push_back({"VAE in Kacheln: freier Speicher unbekannt", "VAE tiled: free memory unknown"});
-      out.args.push_back("--vae-tiling");
-    } else {
-      // What has to sit in the compute memory at once: all weights, or with offloading only
-      // the largest file while it runs.
-      auto resident = [&] { return offload ? model.largestFileBytes : *model.weightBytes; };
-      PeakEstimate est = EstimatePeak(resident(), width, height);
-      bool tile = !fits(est.untiled, *free);
-      if (tile && gpu && !fits(est.tiled, *free) && !offload) {
-        offload = true;
-        out.args.push_back("--offload-to-cpu");
-        est = EstimatePeak(resident(), width, height);
-        tile = !fits(est.untiled, *free);
-      }
-      if (tile && gpu && !fits(est.tiled, *free) && !vaeOnCPU && machine.freeRAMBytes) {
-        vaeOnCPU = true;
-        out.args.push_back("--vae-on-cpu");
-        free = freeFor(true);
-        tile = !fits(est.untiled, *free);
-      }
-      const std::string need = formatGB(est.untiled, true), needEN = formatGB(est.untiled, false);
-      const std::string have = formatGB(*free, true), haveEN = formatGB(*free, false);
-      if (tile) {
-        out.args.push_back("--vae-tiling");
-        parts.push_back({fmt::format("VAE in Kacheln: ohne bräuchte sie {} GB, frei sind {} GB", need, have),
-                         fmt::format("VAE tiled: untiled it would need {} GB, {} GB free", needEN, haveEN)});
-      } else {
-        parts.push_back({fmt::format("VAE ohne Kacheln: {} von {} GB frei", need, have),
-                         fmt::format("VAE untiled: {} of {} GB free", needEN, haveEN)});
-      }
-      if (offload) parts.push_back({"Gewichte im Arbeitsspeicher", "weights in main memory"});
-      if (vaeOnCPU) parts.push_back({"VAE auf dem Prozessor", "VAE on the CPU"});
-    }
-  }
-
+  Choice c;
+  c.offload = profile.Memory.OffloadToCPU || has(fixedArgs, {"--offload-to-cpu"});
+  c.vaeOnCPU = profile.Memory.VAEOnCPU || has(fixedArgs, {"--vae-on-cpu"});
+  chooseTiling(c, profile, model, machine, width, height, fixedArgs);
   // A profile with a fixed tiling keeps exactly the arguments it sets, as before automatic
   // profiles existed; threads and attention are then the profile's or the engine's own.
   const bool choose = profile.Tiling() == config::TilingMode::Auto;
-
-  // ---- threads ----
-  if (profile.Threads > 0 || has(fixedArgs, {"--threads", "-t"})) {
-    parts.push_back({"Threads vom Profil", "threads from the profile"});
-  } else if (const int n = ThreadsFor(machine.physicalCores, machine.loadPerCPU); choose && n > 0) {
-    out.args.push_back("--threads");
-    out.args.push_back(std::to_string(n));
-    if (n == machine.physicalCores) {
-      parts.push_back({fmt::format("{} Threads (physische Kerne)", n), fmt::format("{} threads (physical cores)", n)});
-    } else {
-      parts.push_back({fmt::format("{} Threads ({} physische Kerne, ausgelastet)", n, machine.physicalCores),
-                       fmt::format("{} threads ({} physical cores, busy)", n, machine.physicalCores)});
-    }
-  } else {
-    parts.push_back({"Threads: Vorgabe der Engine", "threads: the engine's default"});
+  chooseThreads(c, profile, machine, choose, fixedArgs);
+  chooseAttention(c, profile, choose, fixedArgs);
+  for (size_t i = 0; i < c.parts.size(); ++i) {
+    c.out.lineDE += (i ? "; " : "") + c.parts[i].de;
+    c.out.lineEN += (i ? "; " : "") + c.parts[i].en;
   }
-
-  // ---- attention ----
-  if (has(fixedArgs, {"--diffusion-fa", "--fa"})) {
-    parts.push_back({"Flash-Attention aus den Startoptionen", "flash attention from the arguments"});
-  } else if (choose && flashAttentionGains(profile.Backend)) {
-    out.args.push_back("--diffusion-fa");
-    parts.push_back({"Flash-Attention an", "flash attention on"});
-  } else {
-    parts.push_back({"Flash-Attention aus", "flash attention off"});
-  }
-
-  for (size_t i = 0; i < parts.size(); ++i) {
-    out.lineDE += (i ? "; " : "") + parts[i].de;
-    out.lineEN += (i ? "; " : "") + parts[i].en;
-  }
-  return out;
+  return c.out;
 }
 
 ModelFigures ModelFiguresOf(const config::Model& model, const std::string& modelsDir) {

@@ -348,6 +348,69 @@ struct FakeHub::Impl {
     return true;
   }
 
+  // The bytes one answer sends: the whole body, or a range of it; `cut` (>= 0) drops the
+  // connection at that offset; `total` is what Content-Range announces.
+  struct BodySpan {
+    bool ranged = false;
+    int64_t first = 0, last = -1, total = 0, cut = -1;
+  };
+
+  BodySpan SpanAsked(const Entry& e, const httplib::Request& req, const std::string& etag) const {
+    BodySpan s;
+    s.total = e.size;
+    s.ranged = !e.spec.ignoreRanges && e.spec.fault != Fault::NoLength && req.has_header("Range") &&
+               ParseRange(req.get_header_value("Range"), s.first, s.last) &&
+               (!req.has_header("If-Range") || req.get_header_value("If-Range") == etag);
+    return s;
+  }
+
+  // Applies the entry's range fault to a closed range; false when it answered on its own (500).
+  bool ApplyRangeFault(const Entry& e, BodySpan& s, httplib::Response& res) {
+    if (!s.ranged || s.last < 0 || s.first >= e.size || !RangeFaultHits(e)) return true;
+    switch (e.spec.rangeFault) {
+      case RangeFault::Overlap:
+        s.first = std::max<int64_t>(0, s.first - 1);
+        break;
+      case RangeFault::Gap:
+        if (s.first < s.last) ++s.first;
+        break;
+      case RangeFault::TooLong:
+        s.last = std::min(e.size - 1, s.last + 1);
+        break;
+      case RangeFault::TotalChanged:
+        s.total = e.size + 1;
+        break;
+      case RangeFault::Whole:
+        s.ranged = false;
+        break;
+      case RangeFault::Drop:
+        s.cut = s.first + (std::min(s.last, e.size - 1) - s.first + 1) / 2;
+        break;
+      case RangeFault::Error500:
+        Refuse(res, 500, "InternalError", "range fault");
+        return false;
+      case RangeFault::None:
+        break;
+    }
+    return true;
+  }
+
+  // 206 with its Content-Range, or 416 past the end (false: answered).
+  static bool AnswerRange(const Entry& e, BodySpan& s, httplib::Response& res) {
+    if (!s.ranged) return true;
+    if (s.first >= e.size) {
+      res.status = 416;
+      res.set_header("Content-Range", "bytes */" + std::to_string(e.size));
+      res.set_content("", "text/plain");
+      return false;
+    }
+    if (s.last < 0 || s.last >= e.size) s.last = e.size - 1;
+    res.status = 206;
+    res.set_header("Content-Range",
+                   "bytes " + std::to_string(s.first) + "-" + std::to_string(s.last) + "/" + std::to_string(s.total));
+    return true;
+  }
+
   // Serves the body of `e` as a 200 answer, with the body faults applied, or the part a range
   // request asks for as 206 (416 past the end). `etag` is the hop's ETag, for If-Range.
   void ServeBody(const std::shared_ptr<const Entry>& e, const httplib::Request& req, httplib::Response& res,
@@ -356,53 +419,9 @@ struct FakeHub::Impl {
     const_cast<httplib::Request&>(req).ranges.clear();
     res.status = 200;
     const char* type = "application/octet-stream";
-    int64_t first = 0, last = -1;
-    bool ranged = !e->spec.ignoreRanges && e->spec.fault != Fault::NoLength && req.has_header("Range") &&
-                  ParseRange(req.get_header_value("Range"), first, last) &&
-                  (!req.has_header("If-Range") || req.get_header_value("If-Range") == etag);
-    const bool rangesTaken = !e->spec.ignoreRanges && e->spec.fault != Fault::NoLength;
-    if (rangesTaken) res.set_header("Accept-Ranges", "bytes");
-    int64_t total = e->size;
-    int64_t cut = -1;
-    if (ranged && last >= 0 && first < e->size && RangeFaultHits(*e)) {
-      switch (e->spec.rangeFault) {
-        case RangeFault::Overlap:
-          first = std::max<int64_t>(0, first - 1);
-          break;
-        case RangeFault::Gap:
-          if (first < last) ++first;
-          break;
-        case RangeFault::TooLong:
-          last = std::min(e->size - 1, last + 1);
-          break;
-        case RangeFault::TotalChanged:
-          total = e->size + 1;
-          break;
-        case RangeFault::Whole:
-          ranged = false;
-          break;
-        case RangeFault::Drop:
-          cut = first + (std::min(last, e->size - 1) - first + 1) / 2;
-          break;
-        case RangeFault::Error500:
-          Refuse(res, 500, "InternalError", "range fault");
-          return;
-        case RangeFault::None:
-          break;
-      }
-    }
-    if (ranged) {
-      if (first >= e->size) {
-        res.status = 416;
-        res.set_header("Content-Range", "bytes */" + std::to_string(e->size));
-        res.set_content("", "text/plain");
-        return;
-      }
-      if (last < 0 || last >= e->size) last = e->size - 1;
-      res.status = 206;
-      res.set_header("Content-Range",
-                     "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(total));
-    }
+    BodySpan s = SpanAsked(*e, req, etag);
+    if (!e->spec.ignoreRanges && e->spec.fault != Fault::NoLength) res.set_header("Accept-Ranges", "bytes");
+    if (!ApplyRangeFault(*e, s, res) || !AnswerRange(*e, s, res)) return;
     if (e->size == 0) {
       res.set_content("", type);
       return;
@@ -422,12 +441,17 @@ struct FakeHub::Impl {
       return;
     }
     if (cdnHop && (f == Fault::ShortBody || f == Fault::DropMidway)) {
-      cut = e->spec.cutAfter;
-      if (cut < 0) cut = f == Fault::ShortBody ? e->size - std::max<int64_t>(1, e->size / 10) : e->size / 2;
-      cut = std::clamp<int64_t>(cut, 0, e->size - 1);
+      s.cut = e->spec.cutAfter;
+      if (s.cut < 0) s.cut = f == Fault::ShortBody ? e->size - std::max<int64_t>(1, e->size / 10) : e->size / 2;
+      s.cut = std::clamp<int64_t>(s.cut, 0, e->size - 1);
     }
-    const int64_t from = ranged ? first : 0;
-    const int64_t count = ranged ? last - first + 1 : e->size;
+    ServeSized(e, res, type, s.ranged ? s.first : 0, s.ranged ? s.last - s.first + 1 : e->size, s.cut);
+  }
+
+  // `count` bytes of e's body from `from`, paced as the entry says, dropped at `cut` (>= 0).
+  void ServeSized(const std::shared_ptr<const Entry>& e, httplib::Response& res, const char* type, int64_t from,
+                  int64_t count, int64_t cut) {
+    auto buf = std::make_shared<std::vector<char>>();
     auto pace = std::make_shared<Pace>();
     auto sending = std::make_shared<Sending>(this);
     pace->rate = e->spec.connectionBytesPerSecond;
@@ -465,6 +489,46 @@ struct FakeHub::Impl {
     res.set_content(msg + "\n", "text/plain; charset=utf-8");
   }
 
+  // The hub's 302: to itself for the extra hops (or forever), then to the CDN, with the size
+  // and the digest header as the entry's fault shapes it.
+  void Redirect(const Entry& e, const httplib::Request& req, httplib::Response& res, const std::string& self) {
+    const Fault f = e.spec.fault;
+    int hop = 0;
+    if (req.has_param("hop")) hop = std::atoi(req.get_param_value("hop").c_str());
+    int hops = f == Fault::TooManyRedirects ? std::max(e.spec.extraHops, 11) : e.spec.extraHops;
+    std::string location;
+    if (f == Fault::RedirectLoop) {
+      location = self;
+    } else if (hop < hops) {
+      location = self + "?hop=" + std::to_string(hop + 1);
+    } else {
+      location = CDNURLCopy() + EncodePath(e.cdnPath);
+    }
+    res.status = 302;
+    res.set_header("Location", location);
+    res.set_header("X-Linked-Size", std::to_string(e.size));
+    switch (f) {
+      case Fault::NoDigest:
+      case Fault::DigestOnCDN:
+      case Fault::LinkedDigestOnCDN:
+        break;
+      case Fault::WrongDigest:
+        res.set_header("X-Linked-Etag", "\"" + SHA256Hex("wrong:" + e.sha) + "\"");
+        break;
+      case Fault::Etag40Hex:
+        res.set_header("X-Linked-Etag", "\"" + SHA256Hex("git:" + e.sha).substr(0, 40) + "\"");
+        break;
+      case Fault::WeakUpperDigest: {
+        std::string upper = e.sha;
+        for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        res.set_header("X-Linked-Etag", "W/\"" + upper + "\"");
+        break;
+      }
+      default:
+        res.set_header("X-Linked-Etag", "\"" + e.sha + "\"");
+    }
+  }
+
   void HandleHub(const httplib::Request& req, httplib::Response& res) {
     auto e = Find(true, req.path);
     if (e && e->spec.changeEveryRequest && req.method == "GET") e = NextVersion(e);
@@ -493,40 +557,7 @@ struct FakeHub::Impl {
       ServeBody(e, req, res, false, "\"" + e->sha + "\"");
     } else {
       res.set_header("ETag", hubETag);
-      int hop = 0;
-      if (req.has_param("hop")) hop = std::atoi(req.get_param_value("hop").c_str());
-      int hops = f == Fault::TooManyRedirects ? std::max(e->spec.extraHops, 11) : e->spec.extraHops;
-      std::string location;
-      if (f == Fault::RedirectLoop) {
-        location = self;
-      } else if (hop < hops) {
-        location = self + "?hop=" + std::to_string(hop + 1);
-      } else {
-        location = CDNURLCopy() + EncodePath(e->cdnPath);
-      }
-      res.status = 302;
-      res.set_header("Location", location);
-      res.set_header("X-Linked-Size", std::to_string(e->size));
-      switch (f) {
-        case Fault::NoDigest:
-        case Fault::DigestOnCDN:
-        case Fault::LinkedDigestOnCDN:
-          break;
-        case Fault::WrongDigest:
-          res.set_header("X-Linked-Etag", "\"" + SHA256Hex("wrong:" + e->sha) + "\"");
-          break;
-        case Fault::Etag40Hex:
-          res.set_header("X-Linked-Etag", "\"" + SHA256Hex("git:" + e->sha).substr(0, 40) + "\"");
-          break;
-        case Fault::WeakUpperDigest: {
-          std::string upper = e->sha;
-          for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-          res.set_header("X-Linked-Etag", "W/\"" + upper + "\"");
-          break;
-        }
-        default:
-          res.set_header("X-Linked-Etag", "\"" + e->sha + "\"");
-      }
+      Redirect(*e, req, res, self);
     }
     Record("hub", req, res.status);
   }

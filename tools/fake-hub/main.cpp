@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -113,17 +114,18 @@ std::expected<std::vector<FileSpec>, std::string> LoadManifest(const std::string
   return files;
 }
 
-}  // namespace
+using Flags = std::map<std::string, std::string>;
 
-int main(int argc, char** argv) {
-  std::map<std::string, std::string> flags;
+// The flags by name; the exit code instead when the program ends here (-h, a usage error).
+std::expected<Flags, int> parseFlags(int argc, char** argv) {
+  Flags flags;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg.size() < 2 || arg[0] != '-') return Usage("unexpected argument " + arg);
+    if (arg.size() < 2 || arg[0] != '-') return std::unexpected(Usage("unexpected argument " + arg));
     arg.erase(0, arg[1] == '-' ? 2 : 1);
     if (arg == "h" || arg == "help") {
       std::cerr << kUsage;
-      return 0;
+      return std::unexpected(0);
     }
     std::string value;
     if (auto eq = arg.find('='); eq != std::string::npos) {
@@ -132,26 +134,55 @@ int main(int argc, char** argv) {
     } else if (i + 1 < argc) {
       value = argv[++i];
     } else {
-      return Usage("flag needs an argument: -" + arg);
+      return std::unexpected(Usage("flag needs an argument: -" + arg));
     }
     if (arg != "files" && arg != "token" && arg != "hub-host" && arg != "hub-port" && arg != "cdn-host" &&
         arg != "cdn-port" && arg != "congestion" && arg != "log") {
-      return Usage("flag provided but not defined: -" + arg);
+      return std::unexpected(Usage("flag provided but not defined: -" + arg));
     }
     flags[arg] = value;
   }
+  return flags;
+}
 
+std::expected<kelvra::fakehub::Options, int> optionsOf(Flags& flags) {
   kelvra::fakehub::Options opts;
   opts.requireToken = flags["token"];
   if (!flags["hub-host"].empty()) opts.hubHost = flags["hub-host"];
   if (!flags["cdn-host"].empty()) opts.cdnHost = flags["cdn-host"];
   opts.congestion = flags["congestion"];
   if (flags.contains("hub-port") && !ParsePort(flags["hub-port"], opts.hubPort)) {
-    return Usage("invalid value \"" + flags["hub-port"] + "\" for flag -hub-port");
+    return std::unexpected(Usage("invalid value \"" + flags["hub-port"] + "\" for flag -hub-port"));
   }
   if (flags.contains("cdn-port") && !ParsePort(flags["cdn-port"], opts.cdnPort)) {
-    return Usage("invalid value \"" + flags["cdn-port"] + "\" for flag -cdn-port");
+    return std::unexpected(Usage("invalid value \"" + flags["cdn-port"] + "\" for flag -cdn-port"));
   }
+  return opts;
+}
+
+// Every request as one JSON line in the log.
+void logRequests(FakeHub& hub, int logFd, std::mutex& logMu) {
+  hub.SetObserver([logFd, &logMu](const kelvra::fakehub::LoggedRequest& r) {
+    nlohmann::ordered_json j{{"host", r.host},
+                             {"method", r.method},
+                             {"path", r.path},
+                             {"authorization", r.authorization},
+                             {"status", r.status},
+                             {"range", r.range}};
+    std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    std::lock_guard lock(logMu);
+    if (::write(logFd, line.data(), line.size()) < 0) std::perror("writing request log");
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parseFlags(argc, argv);
+  if (!parsed) return parsed.error();
+  Flags& flags = *parsed;
+  auto opts = optionsOf(flags);
+  if (!opts) return opts.error();
 
   std::vector<FileSpec> files;
   if (!flags["files"].empty()) {
@@ -182,26 +213,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   std::mutex logMu;  // outlives the hub, whose threads use it
-  FakeHub hub(opts);
+  FakeHub hub(*opts);
   for (const auto& f : files) {
     if (auto added = hub.AddFile(f); !added) {
       std::cerr << "error: " << added.error() << "\n";
       return 1;
     }
   }
-  if (logFd >= 0) {
-    hub.SetObserver([logFd, &logMu](const kelvra::fakehub::LoggedRequest& r) {
-      nlohmann::ordered_json j{{"host", r.host},
-                               {"method", r.method},
-                               {"path", r.path},
-                               {"authorization", r.authorization},
-                               {"status", r.status},
-                               {"range", r.range}};
-      std::string line = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-      std::lock_guard lock(logMu);
-      if (::write(logFd, line.data(), line.size()) < 0) std::perror("writing request log");
-    });
-  }
+  if (logFd >= 0) logRequests(hub, logFd, logMu);
   if (auto started = hub.Start(); !started) {
     std::cerr << "error: " << started.error() << "\n";
     return 1;
