@@ -276,76 +276,171 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-std::string FormatDuration(Duration d) {
+namespace {
+
+// Writes a number backwards from the end of a small buffer, as a duration is built from its
+// smallest unit up.
+struct BackWriter {
   char buf[32];
   int w = sizeof buf;
-  int64_t n = d.count();
-  bool neg = n < 0;
-  uint64_t u = neg ? (~static_cast<uint64_t>(n) + 1) : static_cast<uint64_t>(n);
 
-  // Writes the fraction of v with prec digits, dropping trailing zeros; returns v / 10^prec.
-  auto fmtFrac = [&](uint64_t v, int prec) {
+  void put(char c) { buf[--w] = c; }
+  // The fraction of v with prec digits, trailing zeros dropped; returns v / 10^prec.
+  uint64_t fraction(uint64_t v, int prec) {
     bool print = false;
     for (int i = 0; i < prec; ++i) {
       auto digit = static_cast<char>(v % 10);
       print = print || digit != 0;
-      if (print) buf[--w] = static_cast<char>('0' + digit);
+      if (print) put(static_cast<char>('0' + digit));
       v /= 10;
     }
-    if (print) buf[--w] = '.';
+    if (print) put('.');
     return v;
-  };
-  auto fmtInt = [&](uint64_t v) {
+  }
+  void integer(uint64_t v) {
     if (v == 0) {
-      buf[--w] = '0';
+      put('0');
       return;
     }
     while (v > 0) {
-      buf[--w] = static_cast<char>('0' + v % 10);
+      put(static_cast<char>('0' + v % 10));
       v /= 10;
     }
-  };
-
-  constexpr uint64_t kSecond = 1000000000;
-  if (u < kSecond) {
-    int prec = 0;
-    buf[--w] = 's';
-    if (u == 0) return "0s";
-    if (u < 1000) {
-      prec = 0;
-      buf[--w] = 'n';
-    } else if (u < 1000000) {
-      prec = 3;
-      buf[--w] = '\xB5';  // U+00B5 micro sign
-      buf[--w] = '\xC2';
-    } else {
-      prec = 6;
-      buf[--w] = 'm';
-    }
-    u = fmtFrac(u, prec);
-    fmtInt(u);
-  } else {
-    buf[--w] = 's';
-    u = fmtFrac(u, 9);
-    fmtInt(u % 60);
-    u /= 60;
-    if (u > 0) {
-      buf[--w] = 'm';
-      fmtInt(u % 60);
-      u /= 60;
-      if (u > 0) {
-        buf[--w] = 'h';
-        fmtInt(u);
-      }
-    }
   }
-  if (neg) buf[--w] = '-';
-  return std::string(buf + w, sizeof buf - static_cast<size_t>(w));
+  std::string str() const { return std::string(buf + w, sizeof buf - static_cast<size_t>(w)); }
+};
+
+constexpr uint64_t kSecond = 1000000000;
+
+// Below a second: in ns, µs or ms with a fraction.
+void writeSubSecond(BackWriter& b, uint64_t u) {
+  int prec = 0;
+  b.put('s');
+  if (u < 1000) {
+    b.put('n');
+  } else if (u < 1000000) {
+    prec = 3;
+    b.put('\xB5');  // U+00B5 micro sign
+    b.put('\xC2');
+  } else {
+    prec = 6;
+    b.put('m');
+  }
+  b.integer(b.fraction(u, prec));
+}
+
+// A second and more: [[h]m]s with the seconds' fraction.
+void writeSeconds(BackWriter& b, uint64_t u) {
+  b.put('s');
+  u = b.fraction(u, 9);
+  b.integer(u % 60);
+  u /= 60;
+  if (u == 0) return;
+  b.put('m');
+  b.integer(u % 60);
+  u /= 60;
+  if (u == 0) return;
+  b.put('h');
+  b.integer(u);
+}
+
+constexpr uint64_t kDurationLimit = uint64_t{1} << 63;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The leading digits of s as an integer (taken off s); false on overflow.
+bool leadingInt(std::string_view& s, uint64_t& v, bool& any) {
+  size_t i = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i) {
+    if (v > kDurationLimit / 10) return false;
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > kDurationLimit) return false;
+  }
+  any = i > 0;
+  s.remove_prefix(i);
+  return true;
+}
+
+// The digits of a fraction (taken off s) as f / scale; digits past what fits are dropped.
+void leadingFraction(std::string_view& s, uint64_t& f, double& scale, bool& any) {
+  size_t j = 0;
+  bool overflow = false;
+  for (; j < s.size() && isDigit(s[j]); ++j) {
+    if (overflow) continue;
+    if (f > (kDurationLimit - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
+    if (y > kDurationLimit) {
+      overflow = true;
+      continue;
+    }
+    f = y;
+    scale *= 10;
+  }
+  any = j > 0;
+  s.remove_prefix(j);
+}
+
+// Nanoseconds of a unit name; 0 for an unknown one.
+uint64_t durationUnit(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;
+  if (u == "ms") return 1000000;
+  if (u == "s") return kSecond;
+  if (u == "m") return 60 * kSecond;
+  if (u == "h") return 3600 * kSecond;
+  return 0;
+}
+
+// One "<number><unit>" of s (taken off s) in nanoseconds.
+Result<uint64_t> durationPart(std::string_view& s, std::string_view orig) {
+  uint64_t v = 0, f = 0;
+  double scale = 1;
+  if (!(s[0] == '.' || isDigit(s[0]))) return Fail(invalidDuration(orig));
+  bool pre = false, post = false;
+  if (!leadingInt(s, v, pre)) return Fail(invalidDuration(orig));
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    leadingFraction(s, f, scale, post);
+  }
+  if (!pre && !post) return Fail(invalidDuration(orig));
+  size_t k = 0;
+  while (k < s.size() && s[k] != '.' && !isDigit(s[k])) ++k;
+  if (k == 0) return Fail(Error("time: missing unit in duration " + durationQuote(orig)));
+  std::string_view u = s.substr(0, k);
+  s.remove_prefix(k);
+  const uint64_t unit = durationUnit(u);
+  if (unit == 0) return Fail(Error("time: unknown unit " + durationQuote(u) + " in duration " + durationQuote(orig)));
+  if (v > kDurationLimit / unit) return Fail(invalidDuration(orig));
+  v *= unit;
+  if (f > 0) {
+    v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
+    if (v > kDurationLimit) return Fail(invalidDuration(orig));
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  const int64_t n = d.count();
+  if (n == 0) return "0s";
+  const bool neg = n < 0;
+  const uint64_t u = neg ? (~static_cast<uint64_t>(n) + 1) : static_cast<uint64_t>(n);
+  BackWriter b;
+  if (u < kSecond) {
+    writeSubSecond(b, u);
+  } else {
+    writeSeconds(b, u);
+  }
+  if (neg) b.put('-');
+  return b.str();
 }
 
 Result<Duration> ParseDuration(std::string_view s) {
   const std::string_view orig = s;
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
   uint64_t d = 0;
   bool neg = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
@@ -354,70 +449,14 @@ Result<Duration> ParseDuration(std::string_view s) {
   }
   if (s == "0") return Duration(0);
   if (s.empty()) return Fail(invalidDuration(orig));
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   while (!s.empty()) {
-    uint64_t v = 0, f = 0;
-    double scale = 1;
-    if (!(s[0] == '.' || isDigit(s[0]))) return Fail(invalidDuration(orig));
-    // Integer part.
-    size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (v > kLimit / 10) return Fail(invalidDuration(orig));
-      v = v * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (v > kLimit) return Fail(invalidDuration(orig));
-    }
-    bool pre = i > 0;
-    s.remove_prefix(i);
-    // Fraction.
-    bool post = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      size_t j = 0;
-      bool overflow = false;
-      for (; j < s.size() && isDigit(s[j]); ++j) {
-        if (overflow) continue;
-        if (f > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        uint64_t y = f * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (y > kLimit) {
-          overflow = true;
-          continue;
-        }
-        f = y;
-        scale *= 10;
-      }
-      post = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!pre && !post) return Fail(invalidDuration(orig));
-    // Unit.
-    size_t k = 0;
-    while (k < s.size() && s[k] != '.' && !isDigit(s[k])) ++k;
-    if (k == 0) return Fail(Error("time: missing unit in duration " + durationQuote(orig)));
-    std::string_view u = s.substr(0, k);
-    s.remove_prefix(k);
-    uint64_t unit = 0;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = 1000000000;
-    else if (u == "m") unit = 60ULL * 1000000000;
-    else if (u == "h") unit = 3600ULL * 1000000000;
-    else
-      return Fail(Error("time: unknown unit " + durationQuote(u) + " in duration " + durationQuote(orig)));
-    if (v > kLimit / unit) return Fail(invalidDuration(orig));
-    v *= unit;
-    if (f > 0) {
-      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
-      if (v > kLimit) return Fail(invalidDuration(orig));
-    }
-    d += v;
-    if (d > kLimit) return Fail(invalidDuration(orig));
+    auto v = durationPart(s, orig);
+    if (!v) return Fail(v.error());
+    d += *v;
+    if (d > kDurationLimit) return Fail(invalidDuration(orig));
   }
   if (neg) return Duration(static_cast<int64_t>(~d + 1));
-  if (d > kLimit - 1) return Fail(invalidDuration(orig));
+  if (d > kDurationLimit - 1) return Fail(invalidDuration(orig));
   return Duration(static_cast<int64_t>(d));
 }
 
