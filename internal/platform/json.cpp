@@ -168,6 +168,46 @@ class Parser {
     return v;
   }
 
+  // The escape after a backslash (i_ on the backslash).
+  bool parseEscape(std::string& out) {
+    ++i_;
+    if (atEnd()) return failAt("");
+    char e = peek();
+    switch (e) {
+      case '"': case '\\': case '/': out += e; ++i_; return true;
+      case 'b': out += '\b'; ++i_; return true;
+      case 'f': out += '\f'; ++i_; return true;
+      case 'n': out += '\n'; ++i_; return true;
+      case 'r': out += '\r'; ++i_; return true;
+      case 't': out += '\t'; ++i_; return true;
+      case 'u': return parseUnicodeEscape(out);
+      default: return failAt("in string escape code");
+    }
+  }
+
+  // \uXXXX (i_ on the u); a surrogate pairs with a following low surrogate escape, else it
+  // stands as U+FFFD.
+  bool parseUnicodeEscape(std::string& out) {
+    ++i_;
+    for (size_t k = 0; k < 4; ++k, ++i_) {
+      if (atEnd()) return failAt("");
+      if (!std::isxdigit(static_cast<unsigned char>(peek()))) return failAt("in \\u hexadecimal character escape");
+    }
+    auto r = static_cast<char32_t>(hex4(i_ - 4));
+    if (r >= 0xD800 && r < 0xE000) {
+      int r2 = -1;
+      if (r < 0xDC00 && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') r2 = hex4(i_ + 2);
+      if (r2 >= 0xDC00 && r2 < 0xE000) {
+        r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(r2) - 0xDC00);
+        i_ += 6;
+      } else {
+        r = 0xFFFD;
+      }
+    }
+    platform::AppendRune(out, r);
+    return true;
+  }
+
   bool parseString(std::string& out) {
     ++i_;  // opening quote
     for (;;) {
@@ -179,41 +219,7 @@ class Parser {
       }
       if (c < 0x20) return failAt("in string literal");
       if (c == '\\') {
-        ++i_;
-        if (atEnd()) return failAt("");
-        char e = peek();
-        switch (e) {
-          case '"': case '\\': case '/': out += e; ++i_; break;
-          case 'b': out += '\b'; ++i_; break;
-          case 'f': out += '\f'; ++i_; break;
-          case 'n': out += '\n'; ++i_; break;
-          case 'r': out += '\r'; ++i_; break;
-          case 't': out += '\t'; ++i_; break;
-          case 'u': {
-            ++i_;
-            for (size_t k = 0; k < 4; ++k, ++i_) {
-              if (atEnd()) return failAt("");
-              if (!std::isxdigit(static_cast<unsigned char>(peek())))
-                return failAt("in \\u hexadecimal character escape");
-            }
-            auto r = static_cast<char32_t>(hex4(i_ - 4));
-            if (r >= 0xD800 && r < 0xE000) {
-              // A surrogate must pair with a following low surrogate escape.
-              int r2 = -1;
-              if (r < 0xDC00 && i_ + 6 <= s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') r2 = hex4(i_ + 2);
-              if (r2 >= 0xDC00 && r2 < 0xE000) {
-                r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(r2) - 0xDC00);
-                i_ += 6;
-              } else {
-                r = 0xFFFD;
-              }
-            }
-            platform::AppendRune(out, r);
-            break;
-          }
-          default:
-            return failAt("in string escape code");
-        }
+        if (!parseEscape(out)) return false;
         continue;
       }
       if (c < 0x80) {

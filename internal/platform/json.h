@@ -121,6 +121,65 @@ Status bindRecord(const Value& v, R& out, const std::string& where) {
 }
 
 template <class T>
+Status bindInt(const Value& v, T& out, const std::string& where) {
+  if (!v.is_number_integer()) return Fail(TypeError(v, "int", where));
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (!std::in_range<T>(u)) return Fail(TypeError(v, "int", where));
+    out = static_cast<T>(u);
+  } else {
+    auto i = v.get<int64_t>();
+    if (!std::in_range<T>(i)) return Fail(TypeError(v, "int", where));
+    out = static_cast<T>(i);
+  }
+  return {};
+}
+
+// An array replaces the vector; a null element stays a default one.
+template <class T>
+Status bindVector(const Value& v, T& out, const std::string& where) {
+  if (!v.is_array()) return Fail(TypeError(v, "array", where));
+  T fresh;
+  Status result;
+  for (const auto& e : v) {
+    typename T::value_type item{};
+    if (!e.is_null()) {
+      auto st = detail::bind(e, item, where);
+      if (!st && result) result = st;
+    }
+    fresh.push_back(std::move(item));
+  }
+  out = std::move(fresh);
+  return result;
+}
+
+// An object's members are set in the map (a null one to a default value); others stay.
+template <class T>
+Status bindMap(const Value& v, T& out, const std::string& where) {
+  if (!v.is_object()) return Fail(TypeError(v, "object", where));
+  Status result;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    typename T::mapped_type item{};
+    if (!it->is_null()) {
+      auto st = detail::bind(*it, item, where);
+      if (!st && result) result = st;
+    }
+    out[it.key()] = std::move(item);
+  }
+  return result;
+}
+
+// std::optional<U>: binds into the present value, or a default one.
+template <class T>
+Status bindOptional(const Value& v, T& out, const std::string& where) {
+  using U = typename T::value_type;
+  U item = out ? *out : U{};
+  auto st = detail::bind(v, item, where);
+  out = std::move(item);
+  return st;
+}
+
+template <class T>
 Status bind(const Value& v, T& out, const std::string& where) {
   // null leaves the target as it is (a raw document takes the null itself)
   if constexpr (!std::is_same_v<T, nlohmann::ordered_json> && !std::is_same_v<T, nlohmann::json>) {
@@ -137,19 +196,7 @@ Status bind(const Value& v, T& out, const std::string& where) {
     if (!v.is_boolean()) return Fail(TypeError(v, "bool", where));
     out = v.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
-    if (v.is_number_integer()) {
-      if (v.is_number_unsigned()) {
-        auto u = v.get<uint64_t>();
-        if (!std::in_range<T>(u)) return Fail(TypeError(v, "int", where));
-        out = static_cast<T>(u);
-      } else {
-        auto i = v.get<int64_t>();
-        if (!std::in_range<T>(i)) return Fail(TypeError(v, "int", where));
-        out = static_cast<T>(i);
-      }
-    } else {
-      return Fail(TypeError(v, "int", where));
-    }
+    return detail::bindInt(v, out, where);
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!v.is_number()) return Fail(TypeError(v, "float64", where));
     out = v.get<double>();
@@ -158,38 +205,11 @@ Status bind(const Value& v, T& out, const std::string& where) {
   } else if constexpr (std::is_same_v<T, nlohmann::json>) {
     out = nlohmann::json(v);
   } else if constexpr (is_vector<T>::value) {
-    if (!v.is_array()) return Fail(TypeError(v, "array", where));
-    T fresh;
-    Status result;
-    for (const auto& e : v) {
-      typename T::value_type item{};
-      if (!e.is_null()) {
-        auto st = detail::bind(e, item, where);
-        if (!st && result) result = st;
-      }
-      fresh.push_back(std::move(item));
-    }
-    out = std::move(fresh);
-    return result;
+    return detail::bindVector(v, out, where);
   } else if constexpr (is_map<T>::value) {
-    if (!v.is_object()) return Fail(TypeError(v, "object", where));
-    Status result;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      typename T::mapped_type item{};
-      if (!it->is_null()) {
-        auto st = detail::bind(*it, item, where);
-        if (!st && result) result = st;
-      }
-      out[it.key()] = std::move(item);
-    }
-    return result;
+    return detail::bindMap(v, out, where);
   } else {
-    // std::optional<U>
-    using U = typename T::value_type;
-    U item = out ? *out : U{};
-    auto st = detail::bind(v, item, where);
-    out = std::move(item);
-    return st;
+    return detail::bindOptional(v, out, where);
   }
   return {};
 }
