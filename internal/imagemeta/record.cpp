@@ -68,6 +68,58 @@ struct Pair {
   std::string value;
 };
 
+// A value in double quotes at line[i]: a JSON string, whose closing quote is the first one not
+// escaped, followed by blanks up to the next comma. i moves past it.
+std::optional<std::string> quotedValue(std::string_view line, size_t& i) {
+  const size_t n = line.size();
+  size_t j = i + 1;
+  while (j < n && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
+  if (j >= n) return std::nullopt;
+  std::string value;
+  try {
+    value = json::parse(line.substr(i, j - i + 1)).get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  i = j + 1;
+  while (i < n && line[i] == ' ') ++i;
+  if (i < n && line[i] != ',') return std::nullopt;
+  return value;
+}
+
+// A bare value at line[i] up to the next comma outside brackets, braces and the strings in
+// them; trailing blanks dropped. i moves to the comma (or the end).
+std::string bareValue(std::string_view line, size_t& i) {
+  const size_t n = line.size();
+  int depth = 0;
+  bool inString = false;
+  size_t j = i;
+  for (; j < n; ++j) {
+    char c = line[j];
+    if (inString) {
+      if (c == '\\') ++j;
+      else if (c == '"') inString = false;
+    } else if (c == '"' && depth > 0) {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      break;
+    }
+  }
+  // An opening bracket that is never closed is just a character.
+  if (depth > 0) {
+    j = line.find(',', i);
+    if (j == std::string_view::npos) j = n;
+  }
+  std::string value(line.substr(i, j - i));
+  while (!value.empty() && value.back() == ' ') value.pop_back();
+  i = j;
+  return value;
+}
+
 // Splits "Key: value, Key: "quoted, value", Key: {json}" into pairs. Values in double quotes
 // are unquoted; brackets and braces keep their commas. nullopt when the line is not of that form.
 std::optional<std::vector<Pair>> splitPairs(std::string_view line) {
@@ -88,45 +140,11 @@ std::optional<std::vector<Pair>> splitPairs(std::string_view line) {
     while (i < n && line[i] == ' ') ++i;
     std::string value;
     if (i < n && line[i] == '"') {
-      // A JSON string: the closing quote is the first one not escaped.
-      size_t j = i + 1;
-      while (j < n && line[j] != '"') j += line[j] == '\\' ? 2 : 1;
-      if (j >= n) return std::nullopt;
-      try {
-        value = json::parse(line.substr(i, j - i + 1)).get<std::string>();
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-      i = j + 1;
-      while (i < n && line[i] == ' ') ++i;
-      if (i < n && line[i] != ',') return std::nullopt;
+      auto quoted = quotedValue(line, i);
+      if (!quoted) return std::nullopt;
+      value = std::move(*quoted);
     } else {
-      int depth = 0;
-      bool inString = false;
-      size_t j = i;
-      for (; j < n; ++j) {
-        char c = line[j];
-        if (inString) {
-          if (c == '\\') ++j;
-          else if (c == '"') inString = false;
-        } else if (c == '"' && depth > 0) {
-          inString = true;
-        } else if (c == '[' || c == '{') {
-          ++depth;
-        } else if ((c == ']' || c == '}') && depth > 0) {
-          --depth;
-        } else if (c == ',' && depth == 0) {
-          break;
-        }
-      }
-      // An opening bracket that is never closed is just a character.
-      if (depth > 0) {
-        j = line.find(',', i);
-        if (j == std::string_view::npos) j = n;
-      }
-      value = std::string(line.substr(i, j - i));
-      while (!value.empty() && value.back() == ' ') value.pop_back();
-      i = j;
+      value = bareValue(line, i);
     }
     out.push_back({std::string(key), std::move(value)});
     if (i < n && line[i] == ',') ++i;
