@@ -631,6 +631,36 @@ struct Trusted {
 // The bytes a single stream wrote after its last checkpoint (a killed program leaves them) are
 // kept when the file has a digest to check them against at the end; without one they are
 // fetched again, as nothing could tell them from garbage.
+// The stretches the sidecar vouches for, in order, checked against the part's size; with a
+// digest to check them against at the end, a single stream's bytes after its last checkpoint.
+// nullopt (with a log line) when the sidecar lists bytes the part does not have.
+std::optional<std::vector<Span>> spansToCheck(const PartInfo& side, int64_t size, const std::string& name,
+                                              const std::string& pin) {
+  std::vector<Span> spans;
+  if (!side.ranges) {
+    spans.push_back(Span{0, size, ""});  // an earlier version's sidecar: the announced digest vouches
+    return spans;
+  }
+  spans = *side.ranges;
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
+  for (size_t i = 0; i < spans.size(); ++i) {
+    const Span& s = spans[i];
+    if (s.start < 0 || s.start > s.end || s.end > size || (i > 0 && s.start < spans[i - 1].end) ||
+        (s.start < s.end && !isDigest(s.sha256))) {
+      platform::Logf("{}: the partial download cannot be continued, its sidecar lists bytes it does not have; "
+                     "starting again at byte 0",
+                     name);
+      return std::nullopt;
+    }
+  }
+  std::erase_if(spans, [](const Span& s) { return s.start == s.end; });
+  const int64_t last = spans.empty() ? 0 : spans.back().end;
+  const bool prefixOnly = spans.empty() || (spans.size() == 1 && spans[0].start == 0);
+  if (!side.ranged && prefixOnly && last < size && !(side.sha256.empty() && pin.empty()))
+    spans.push_back(Span{last, size, ""});
+  return spans;
+}
+
 Result<Trusted> trustedPart(int fd, int64_t size, const Result<PartInfo>& side, const std::string& url,
                             const std::string& name, const std::string& pin, Verifier& v, progress::Reporter& rep,
                             std::stop_token stop) {
@@ -639,36 +669,16 @@ Result<Trusted> trustedPart(int fd, int64_t size, const Result<PartInfo>& side, 
     platform::Logf("{}: the partial download cannot be continued, {}; starting again at byte 0", name, why);
     return Trusted{};
   }
-  std::vector<Span> spans;
-  if (side->ranges) {
-    spans = *side->ranges;
-    std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.start < b.start; });
-    for (size_t i = 0; i < spans.size(); ++i) {
-      const Span& s = spans[i];
-      if (s.start < 0 || s.start > s.end || s.end > size || (i > 0 && s.start < spans[i - 1].end) ||
-          (s.start < s.end && !isDigest(s.sha256))) {
-        platform::Logf("{}: the partial download cannot be continued, its sidecar lists bytes it does not have; "
-                       "starting again at byte 0",
-                       name);
-        return Trusted{};
-      }
-    }
-    std::erase_if(spans, [](const Span& s) { return s.start == s.end; });
-    const int64_t last = spans.empty() ? 0 : spans.back().end;
-    const bool prefixOnly = spans.empty() || (spans.size() == 1 && spans[0].start == 0);
-    if (!side->ranged && prefixOnly && last < size && !(side->sha256.empty() && pin.empty()))
-      spans.push_back(Span{last, size, ""});
-  } else {
-    spans.push_back(Span{0, size, ""});  // an earlier version's sidecar: the announced digest vouches
-  }
+  const auto spans = spansToCheck(*side, size, name, pin);
+  if (!spans) return Trusted{};
   int64_t of = 0;
-  for (const auto& s : spans) of += s.end - s.start;
+  for (const auto& s : *spans) of += s.end - s.start;
 
   Trusted out;
   std::vector<char> buf(kHashRead);
   int64_t done = 0;
   rep.Checking(name, 0, of);
-  for (const auto& s : spans) {
+  for (const auto& s : *spans) {
     const bool inPrefix = s.start == out.prefix;
     Verifier own("", -1);  // the stretch on its own; the whole-file verifier is the same for one from 0
     for (int64_t off = s.start; off < s.end;) {
@@ -685,13 +695,11 @@ Result<Trusted> trustedPart(int fd, int64_t size, const Result<PartInfo>& side, 
       if (stop.stop_requested()) return Fail(Cancelled());
     }
     std::string got = inPrefix && s.start == 0 ? v.Sum() : own.Sum();
-    if (!s.sha256.empty()) {
-      if (got != s.sha256) {
-        platform::Logf("{}: the partial download does not match its sidecar (SHA-256 of bytes {}-{}); starting "
-                       "again at byte 0",
-                       name, s.start, s.end - 1);
-        return Trusted{};
-      }
+    if (!s.sha256.empty() && got != s.sha256) {
+      platform::Logf("{}: the partial download does not match its sidecar (SHA-256 of bytes {}-{}); starting "
+                     "again at byte 0",
+                     name, s.start, s.end - 1);
+      return Trusted{};
     }
     if (inPrefix) out.prefix = s.end;
     out.ranges.push_back(s);
