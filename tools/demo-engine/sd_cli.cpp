@@ -10,6 +10,20 @@ namespace de = kelvra::demoengine;
 
 namespace {
 
+// Writes the PNG to out, as the engine logs it; false (logged) when there is nothing to write
+// or the write failed.
+bool saveImage(const std::string& out, const std::string& png) {
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file.write(png.data(), static_cast<std::streamsize>(png.size()));
+  file.close();
+  if (png.empty() || !file) {
+    LOG_ERROR("save result image to '{}' failed", out);
+    return false;
+  }
+  LOG_INFO("save result image to '{}'", out);
+  return true;
+}
+
 // -M upscale: the init image enlarged by the upscaler's factor (KELVRA_DEMO_UPSCALE_FACTOR,
 // default 4, as the usual ESRGAN models) once per --upscale-repeats, nearest neighbour.
 int upscaleMode(const de::Params& params) {
@@ -38,15 +52,56 @@ int upscaleMode(const de::Params& params) {
     pic = std::move(big);
   }
   auto png = kelvra::image::EncodePNG(*pic);
-  std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  if (png) file.write(png->data(), static_cast<std::streamsize>(png->size()));
-  file.close();
-  if (!png || !file) {
-    LOG_ERROR("save result image to '{}' failed", out);
-    return 1;
+  return saveImage(out, png ? std::string(png->data(), png->size()) : std::string()) ? 0 : 1;
+}
+
+// The input images are read like the engine would; their bytes shape the picture (salt).
+bool readInputImages(const de::Params& params, uint64_t& salt) {
+  bool ok = true;
+  for (const char* name : {"--init-img", "--ref-image"}) {
+    for (const auto& path : params.all(name)) {
+      std::string bytes;
+      if (!de::readFile(path, bytes) || bytes.empty()) {
+        LOG_ERROR("load image from '{}' failed", path);
+        ok = false;
+        continue;
+      }
+      salt = de::hashBytes(bytes, salt ^ 0xcbf29ce484222325ULL);
+    }
   }
-  LOG_INFO("save result image to '{}'", out);
-  return 0;
+  return ok;
+}
+
+struct Job {
+  int64_t width = 512, height = 512, steps = 20;
+  uint64_t salt = 0;
+};
+
+// The arguments a generation needs, each wrong one logged as the engine does.
+bool checkArgs(const de::Params& params, Job& job) {
+  bool ok = true;
+  for (const char* required : {"--prompt", "--output"}) {
+    if (!params.has(required)) {
+      LOG_ERROR("the following arguments are required: {}", required);
+      ok = false;
+    }
+  }
+  ok = de::checkModelFiles(params) && ok;
+  ok = readInputImages(params, job.salt) && ok;
+  job.width = params.getInt("--width", 512);
+  job.height = params.getInt("--height", 512);
+  if (job.width < 1 || job.width > de::kMaxSide || job.height < 1 || job.height > de::kMaxSide) {
+    LOG_ERROR("invalid size {}x{}: width and height must lie between 1 and {}", job.width, job.height,
+              de::kMaxSide);
+    ok = false;
+  }
+  job.steps = params.getInt("--steps", 20);
+  if (job.steps <= 0) job.steps = 20;
+  if (job.steps > 1000) {
+    LOG_ERROR("invalid steps {}: at most 1000", job.steps);
+    ok = false;
+  }
+  return ok;
 }
 
 }  // namespace
@@ -60,44 +115,8 @@ int main(int argc, char** argv) {
   de::warnIfTermSignalMasked();
   if (params.get("--mode") == "upscale") return upscaleMode(params);
 
-  bool ok = true;
-  for (const char* required : {"--prompt", "--output"}) {
-    if (!params.has(required)) {
-      LOG_ERROR("the following arguments are required: {}", required);
-      ok = false;
-    }
-  }
-  ok = de::checkModelFiles(params) && ok;
-
-  // Input images are read like the engine would; their bytes shape the picture.
-  uint64_t salt = 0;
-  for (const char* name : {"--init-img", "--ref-image"}) {
-    for (const auto& path : params.all(name)) {
-      std::string bytes;
-      if (!de::readFile(path, bytes) || bytes.empty()) {
-        LOG_ERROR("load image from '{}' failed", path);
-        ok = false;
-        continue;
-      }
-      salt = de::hashBytes(bytes, salt ^ 0xcbf29ce484222325ULL);
-    }
-  }
-
-  const int64_t width = params.getInt("--width", 512);
-  const int64_t height = params.getInt("--height", 512);
-  if (width < 1 || width > de::kMaxSide || height < 1 || height > de::kMaxSide) {
-    LOG_ERROR("invalid size {}x{}: width and height must lie between 1 and {}", width, height,
-              de::kMaxSide);
-    ok = false;
-  }
-  int64_t steps = params.getInt("--steps", 20);
-  if (steps <= 0) steps = 20;
-  if (steps > 1000) {
-    LOG_ERROR("invalid steps {}: at most 1000", steps);
-    ok = false;
-  }
-  if (!ok) return 1;
-
+  Job job;
+  if (!checkArgs(params, job)) return 1;
   int64_t seed = params.getInt("--seed", 42);
   if (seed < 0) seed = de::randomSeed();
 
@@ -108,24 +127,15 @@ int main(int argc, char** argv) {
   }
 
   const std::string prompt = params.get("--prompt");
-  LOG_INFO("generating image: {}x{}, {} steps, sampler {}, seed {}", width, height, steps,
+  LOG_INFO("generating image: {}x{}, {} steps, sampler {}, seed {}", job.width, job.height, job.steps,
            params.get("--sampling-method", "euler_a"), seed);
-  de::simulateSampling(static_cast<int>(steps));
+  de::simulateSampling(static_cast<int>(job.steps));
   if (params.has("--upscale-model")) {
     LOG_INFO("upscaler '{}' noted; the test pattern keeps its size", params.get("--upscale-model"));
   }
-  const auto rgb = de::renderPattern(static_cast<int>(width), static_cast<int>(height), seed, prompt, salt);
-  const std::string png = de::encodePng(static_cast<int>(width), static_cast<int>(height), rgb);
-
-  const std::string out = params.get("--output");
-  std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file.write(png.data(), static_cast<std::streamsize>(png.size()));
-  file.close();
-  if (png.empty() || !file) {
-    LOG_ERROR("save result image to '{}' failed", out);
-    return 1;
-  }
-  LOG_INFO("save result image to '{}'", out);
+  const int w = static_cast<int>(job.width), h = static_cast<int>(job.height);
+  const auto rgb = de::renderPattern(w, h, seed, prompt, job.salt);
+  if (!saveImage(params.get("--output"), de::encodePng(w, h, rgb))) return 1;
   LOG_INFO("generate_image completed in {:.2f}s",
            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
   return 0;

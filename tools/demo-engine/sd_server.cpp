@@ -473,6 +473,62 @@ class engineServer : public httplib::Server {
   static constexpr size_t kLine = 8;
 };
 
+// KELVRA_DEMO_TERM_MS: an engine that takes its time to release its memory, SIGTERM ends it
+// only after ms. Blocked here, before any other thread exists, so only the waiting thread
+// takes it.
+void slowTermination() {
+  auto ms = de::envInt("KELVRA_DEMO_TERM_MS");
+  if (!ms) return;
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
+  std::thread([term, ms = *ms] {
+    int sig = 0;
+    sigwait(&term, &sig);
+    LOG_WARN("KELVRA_DEMO_TERM_MS is set: ending {} ms after SIGTERM", ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    signal(SIGTERM, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+    raise(SIGTERM);
+  }).detach();
+}
+
+// Binds the port (0: any free one) and logs where it listens; false (logged) when it cannot.
+bool bindPort(engineServer& svr, const std::string& host, int64_t port) {
+  auto url = [&](int p) {
+    return host.find(':') != std::string::npos ? fmt::format("http://[{}]:{}", host, p)
+                                               : fmt::format("http://{}:{}", host, p);
+  };
+  int bound = static_cast<int>(port);
+  if (port != 0) {
+    LOG_INFO("listening on: {}", url(bound));
+    if (!svr.bind_to_port(host, bound)) {
+      LOG_ERROR("failed to listen on {}", url(bound));
+      return false;
+    }
+    return true;
+  }
+  bound = svr.bind_to_any_port(host);
+  if (bound < 0) {
+    LOG_ERROR("failed to listen on {}", url(0));
+    return false;
+  }
+  LOG_INFO("listening on: {}", url(bound));
+  return true;
+}
+
+// KELVRA_DEMO_EXIT_AFTER_MS: the engine dies on its own after ms.
+void exitLater() {
+  if (auto after = de::envInt("KELVRA_DEMO_EXIT_AFTER_MS")) {
+    std::thread([ms = *after] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      LOG_ERROR("KELVRA_DEMO_EXIT_AFTER_MS is set: exiting with status 3");
+      de::quickExit(3);
+    }).detach();
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -481,23 +537,7 @@ int main(int argc, char** argv) {
   de::setVerbose(params.flag("--verbose"));
   LOG_INFO("Kelvra demo engine sd-server: TEST-PATTERN GENERATOR, not a real diffusion engine");
   de::warnIfTermSignalMasked();
-  if (auto ms = de::envInt("KELVRA_DEMO_TERM_MS")) {
-    // An engine that takes its time to release its memory: SIGTERM ends it only after ms.
-    // Blocked here, before any other thread exists, so only the waiting thread takes it.
-    sigset_t term;
-    sigemptyset(&term);
-    sigaddset(&term, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &term, nullptr);
-    std::thread([term, ms = *ms] {
-      int sig = 0;
-      sigwait(&term, &sig);
-      LOG_WARN("KELVRA_DEMO_TERM_MS is set: ending {} ms after SIGTERM", ms);
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      signal(SIGTERM, SIG_DFL);
-      pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
-      raise(SIGTERM);
-    }).detach();
-  }
+  slowTermination();
   if (!de::checkModelFiles(params)) return 1;
   // Which model served each request, for tests of several engines.
   de::recordModel(params.has("--model") ? params.get("--model", "") : params.get("--diffusion-model", ""));
@@ -522,33 +562,8 @@ int main(int argc, char** argv) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   engine.route(svr);
-  auto url = [&](int p) {
-    return host.find(':') != std::string::npos ? fmt::format("http://[{}]:{}", host, p)
-                                               : fmt::format("http://{}:{}", host, p);
-  };
-  int bound = static_cast<int>(port);
-  if (port != 0) {
-    LOG_INFO("listening on: {}", url(bound));
-    if (!svr.bind_to_port(host, bound)) {
-      LOG_ERROR("failed to listen on {}", url(bound));
-      return 0;
-    }
-  } else {
-    bound = svr.bind_to_any_port(host);
-    if (bound < 0) {
-      LOG_ERROR("failed to listen on {}", url(0));
-      return 0;
-    }
-    LOG_INFO("listening on: {}", url(bound));
-  }
-
-  if (auto after = de::envInt("KELVRA_DEMO_EXIT_AFTER_MS")) {
-    std::thread([ms = *after] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-      LOG_ERROR("KELVRA_DEMO_EXIT_AFTER_MS is set: exiting with status 3");
-      de::quickExit(3);
-    }).detach();
-  }
+  if (!bindPort(svr, host, port)) return 0;
+  exitLater();
   svr.listen_after_bind();
   return 0;
 }
