@@ -129,7 +129,8 @@ TEST(Executable, PathIsThisBinary) {
   auto p = ExecutablePath();
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE(IsAbsPath(*p));
-  EXPECT_EQ(BaseName(*p), "platform_test");
+  // The name this test binary was started by, whatever its target calls it.
+  EXPECT_EQ(BaseName(*p), BaseName(::testing::internal::GetArgvs()[0]));
   EXPECT_TRUE(IsRegularFile(*p));
 }
 
