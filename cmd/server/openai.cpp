@@ -586,11 +586,12 @@ std::string engineBody(const imageJob& job) {
 }
 
 // One exchange with the engine: connecting may take 10 s, the job as long as it takes; a
-// server shutdown (ctx) ends it.
+// server shutdown (ctx) ends it at once.
 httpclient::Request engineRequest(const std::string& url, const inflight& ctx) {
   httpclient::Request req;
   req.url = url;
   req.stop = ctx.token();
+  req.stopAtOnce = true;
   req.connectTimeout = std::chrono::seconds(10);
   return req;
 }

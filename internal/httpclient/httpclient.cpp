@@ -265,11 +265,41 @@ Result<std::unique_ptr<curl_slist, SlistDeleter>> headerList(const Request& req)
   return list;
 }
 
-// Runs the transfer; the progress callback ends it once a stop is requested. Returns nullopt
-// when stopped.
-std::optional<CURLcode> performStoppable(Session::Handles& h, std::stop_token stop) {
-  CURLcode rc = curl_easy_perform(h.easy);
-  if (rc == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) return std::nullopt;
+// Runs the transfer on a multi handle of its own, whose wait a stop request wakes at once.
+// Returns nullopt when stopped.
+std::optional<CURLcode> performWakeable(CURL* easy, std::stop_token stop) {
+  CURLM* m = curl_multi_init();
+  if (!m) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(m, easy);
+  std::optional<CURLcode> rc;
+  {
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    while (!stop.stop_requested()) {
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        rc = CURLE_OK;
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(m, &left))
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        break;
+      }
+      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(m, easy);
+  curl_multi_cleanup(m);
+  return rc;
+}
+
+// Runs the transfer; the progress callback ends it once a stop is requested (or, with
+// stopAtOnce, the wake-up of its wait). Returns nullopt when stopped.
+std::optional<CURLcode> performStoppable(Session::Handles& h, const Request& req) {
+  std::optional<CURLcode> rc = req.stopAtOnce ? performWakeable(h.easy, req.stop) : curl_easy_perform(h.easy);
+  if (rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested()) return std::nullopt;
   return rc;
 }
 
@@ -423,7 +453,7 @@ Result<Response> Fetch(const Request& req, Handler* handler, Session& session) {
   curl_easy_setopt(h.easy, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(h.easy, CURLOPT_XFERINFODATA, &t);
 
-  auto rc = performStoppable(h, req.stop);
+  auto rc = performStoppable(h, req);
   auto out = outcome(req, t, rc, errbuf);
   // The handle must not keep pointers into this frame.
   curl_easy_setopt(h.easy, CURLOPT_ERRORBUFFER, nullptr);

@@ -4,7 +4,8 @@
 //
 //   - Time limits per request: connecting, the whole exchange, and a floor on the speed.
 //   - Cancellation through a std::stop_token, checked at every step of the transfer: at once
-//     while data moves, within about a second while the peer is silent.
+//     while data moves, within about a second while the peer is silent (at once with
+//     stopAtOnce, for a caller that waits on a silent peer for minutes).
 //   - Proxies come from the environment, except for loopback addresses, which never go through
 //     one; `direct` skips proxies for every host.
 //   - Redirects are followed (at most 10) with the headers of every hop kept. The bearer token
@@ -83,6 +84,9 @@ struct Request {
   std::chrono::seconds lowSpeedTime{0};
   bool followRedirects = true;
   bool direct = false;      // no proxy for any host (loopback never uses one)
+  // A stop also wakes a silent wait at once. The exchange then keeps no connection open for a
+  // later one through the same session.
+  bool stopAtOnce = false;
   long bufferSize = 256 * 1024;
   // When set, receives the kind of failure of the exchange (FailureKind::None on success).
   Failure* failure = nullptr;

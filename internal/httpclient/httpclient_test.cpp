@@ -119,27 +119,30 @@ TEST(Fetch, FailureKindsAndStatusForAClassifier) {
   EXPECT_EQ(capped.error().message(), "answer larger than 1000 bytes");
 }
 
-TEST(Fetch, StopEndsAWaitAtOnce) {
-  Loopback lb;
-  lb.holdOn("/slow");
-  lb.start();
-  std::stop_source stop;
-  std::jthread stopper([&] {
-    if (lb.waitArrived()) stop.request_stop();
-  });
-  Request req;
-  req.url = lb.url("/slow");
-  req.stop = stop.get_token();
-  Failure f;
-  req.failure = &f;
-  auto reply = Do(req);
-  ASSERT_FALSE(reply);
-  EXPECT_TRUE(reply.error().cancelled());
-  EXPECT_EQ(reply.error().message(), "context canceled");
-  EXPECT_EQ(f.kind, FailureKind::Cancelled);
-  // Not answered yet: the stop, not the answer, ended the exchange.
-  std::lock_guard lk(lb.mu);
-  EXPECT_FALSE(lb.released);
+TEST(Fetch, StopEndsAWaitOnASilentPeer) {
+  for (bool atOnce : {false, true}) {
+    Loopback lb;
+    lb.holdOn("/slow");
+    lb.start();
+    std::stop_source stop;
+    std::jthread stopper([&] {
+      if (lb.waitArrived()) stop.request_stop();
+    });
+    Request req;
+    req.url = lb.url("/slow");
+    req.stop = stop.get_token();
+    req.stopAtOnce = atOnce;
+    Failure f;
+    req.failure = &f;
+    auto reply = Do(req);
+    ASSERT_FALSE(reply) << atOnce;
+    EXPECT_TRUE(reply.error().cancelled()) << atOnce;
+    EXPECT_EQ(reply.error().message(), "context canceled") << atOnce;
+    EXPECT_EQ(f.kind, FailureKind::Cancelled) << atOnce;
+    // Not answered yet: the stop, not the answer, ended the exchange.
+    std::lock_guard lk(lb.mu);
+    EXPECT_FALSE(lb.released) << atOnce;
+  }
 }
 
 TEST(Fetch, PostCarriesBodyAndHeadersAndLoopbackSkipsTheProxy) {

@@ -104,6 +104,7 @@ kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL
   post.stop = stop;
   post.timeout = timeout;
   post.direct = true;
+  post.stopAtOnce = true;  // the panel's cancel button must not wait for the server
   const auto start = std::chrono::steady_clock::now();
   auto reply = httpclient::Do(post);
   if (!reply) {
