@@ -125,12 +125,12 @@ class Session {
 
 // Performs the request. Errors: a handler's error unchanged; cancellation through `stop` as
 // Cancelled() ("context canceled"); a scheme other than http or https as
-// `unsupported protocol scheme "ftp"` ("" when the URL has none); a URL that does not parse
-// as `parse "<url>": <reason>`; any other failure (connection, TLS, time limit, redirect loop
-// or more than 10 redirects, a body cut short) with curl's description as the message. The
-// caller tells failures before and after OnResponse apart by whether its handler saw the
-// response: a final response whose headers arrived complete is handed to OnResponse even when
-// its body breaks off before the first byte.
+// `unsupported protocol scheme "ftp"` ("" when the URL has none); any other failure (a URL
+// curl cannot parse, connection, TLS, time limit, redirect loop or more than 10 redirects, a
+// body cut short) with curl's description as the message. CheckURL first gives the parser's
+// complaint in the form `parse "<url>": <reason>`. The caller tells failures before and after
+// OnResponse apart by whether its handler saw the response: a final response whose headers
+// arrived complete is handed to OnResponse even when its body breaks off before the first byte.
 Result<Response> Fetch(const Request& req, Handler* handler);
 // The same through a session's connections.
 Result<Response> Fetch(const Request& req, Handler* handler, Session& session);
