@@ -577,12 +577,12 @@ apiResult planInput(const formParts& f, imageJob& job, std::pair<int64_t, int64_
 
 std::string engineBody(const imageJob& job) {
   if (job.kind == jobKind::generation) return json::Encode(job.sd);
-  auto doc = json::ParseValue(json::Encode(job.sd));
-  nlohmann::json body = doc ? nlohmann::json::parse(json::WriteValue(*doc)) : nlohmann::json::object();
-  body["init_images"] = nlohmann::json::array({job.initImage});
-  if (!job.mask.empty()) body["mask"] = job.mask;
-  if (job.strength > 0) body["denoising_strength"] = job.strength;
-  return json::WriteValue(body);
+  enginewire::GatewayImg2Img body;
+  static_cast<enginewire::Txt2ImgRequest&>(body) = job.sd;
+  body.InitImages = {job.initImage};
+  body.Mask = job.mask;
+  body.DenoisingStrength = job.strength > 0 ? job.strength : 0;
+  return json::Encode(body);
 }
 
 // One exchange with the engine: connecting may take 10 s, the job as long as it takes; a

@@ -87,6 +87,19 @@ struct Img2ImgRequest : Txt2ImgRequest {
   }
 };
 
+// The img2img body as the image server posts it: its txt2img keys, then the input image, the
+// mask and the strength.
+struct GatewayImg2Img : Img2ImgRequest {
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    using R = Img2ImgRequest;
+    return std::tuple_cat(GatewayTxt2Img::jsonFields(),
+                          std::make_tuple(field("init_images", &R::InitImages), field("mask", &R::Mask, OmitEmpty),
+                                          field("denoising_strength", &R::DenoisingStrength, OmitEmpty)));
+  }
+};
+
 // The engine's answer to either request; only the images are read.
 struct ImagesResponse {
   std::vector<std::string> Images;  // base64 PNGs, one per batch_size

@@ -56,6 +56,13 @@ TEST(Records, BothTxt2ImgFormsAndTheStatusDocument) {
   EXPECT_EQ(json::Encode(r),
             R"({"prompt":"p","negative_prompt":"n","width":64,"height":64,"seed":0,"lora":[{"path":"a.safetensors","multiplier":0.5}]})");
 
+  GatewayImg2Img i;
+  static_cast<Txt2ImgRequest&>(i) = g;
+  i.InitImages = {"UE5H"};
+  i.DenoisingStrength = 0.6;
+  EXPECT_EQ(json::Encode(i), R"({"prompt":"p","width":64,"height":64,"negative_prompt":"n","lora":[{"path":"a.safetensors","multiplier":0.5}],)"
+                             R"("init_images":["UE5H"],"denoising_strength":0.6})");
+
   StatusDocument doc;
   ASSERT_TRUE(json::Decode(
       R"({"state":"loaded","keep_alive":"5m0s","unload_in":12,"active":1,"engines":[{"model":"m","state":"loaded","port":9,"default":true}]})",
