@@ -354,7 +354,9 @@ std::vector<std::string> connectionTokens(const httplib::Headers& h) {
 }
 
 // The exchange with the engine, shared by the connection's thread, the engine-side thread
-// and the response body provider.
+// and the response body provider. It stays on cpp-httplib's client, unlike the programs' other
+// requests: both bodies stream through bounded pipes in the same header and body types the
+// server side hands over, with back-pressure both ways, and stop() breaks it at once.
 struct proxyCall {
   proxyCall(const std::string& host, int port) : cli(host, port) {
     cli.set_url_encode(false);

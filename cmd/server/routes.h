@@ -59,8 +59,9 @@ struct exchange {
 
 using handlerFunc = std::function<void(exchange&)>;
 
-// Tracks blocking calls to the engine so that a server shutdown can break them, and hands
-// out the cancellation token of the server's lifetime.
+// Tracks the forwarding proxy's blocking calls to the engine so that a server shutdown can
+// break them, and hands out the cancellation token of the server's lifetime, which ends the
+// calls made through internal/httpclient (the image jobs).
 class inflight {
  public:
   std::stop_token token() const { return stop_.get_token(); }
