@@ -4,7 +4,6 @@
 #include <httplib.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -159,19 +158,14 @@ TEST(Fetch, PostCarriesBodyAndHeadersAndLoopbackSkipsTheProxy) {
   // A proxy from the environment that does not exist: a request through it would fail.
   const int dead = testsupport::freeLoopbackPort();
   const std::string proxy = "http://127.0.0.1:" + std::to_string(dead);
-  setenv("http_proxy", proxy.c_str(), 1);
-  setenv("HTTP_PROXY", proxy.c_str(), 1);
-  setenv("no_proxy", "example.org", 1);
-  unsetenv("NO_PROXY");
+  testsupport::EnvGuard env{{"http_proxy", proxy}, {"HTTP_PROXY", proxy}, {"no_proxy", "example.org"},
+                            {"NO_PROXY", std::nullopt}};
   Request req;
   req.method = "POST";
   req.url = lb.url("/echo");
   req.headers = {"Content-Type: application/json"};
   req.body = std::string(200000, 'a') + "{}";  // large enough that curl would ask for 100-continue
   auto reply = Do(req);
-  unsetenv("http_proxy");
-  unsetenv("HTTP_PROXY");
-  unsetenv("no_proxy");
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->Status(), 200);
   EXPECT_EQ(reply->body, "ok");
