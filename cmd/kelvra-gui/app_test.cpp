@@ -1,4 +1,5 @@
 #include "cmd/kelvra-gui/app.h"
+#include "cmd/kelvra-gui/settings_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

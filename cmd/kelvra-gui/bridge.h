@@ -68,6 +68,15 @@ class Bridge {
   const Router& router() const { return router_; }
 
  private:
+  // The phases of Start, in order.
+  void refuseSharedPorts();
+  void guardRequests();
+  void routeCalls();
+  void routeEvents();
+  void routeImages();
+  void routeAssets();
+  Status listen(int preferredPort);
+
   struct Impl;
   App& app_;
   Router router_;

@@ -111,12 +111,12 @@ TEST(Catalog, RequiredFilesMissingFilesAndUnknownModel) {
   Fixture f;
   f.have("a.gguf");
   f.have("vae.st", "");  // an empty file is not a model file
-  auto entry = findModelEntry(f.app, "alpha");
+  auto entry = findModelEntry(f.app.dirs(), "alpha");
   ASSERT_TRUE(entry);
   EXPECT_EQ(requiredFiles(*entry), (std::vector<std::string>{"a.gguf", "vae.st", "llm.gguf"}));
   ASSERT_EQ(requiredDownloads(*entry).size(), 2u) << "the language model has no URL";
-  EXPECT_EQ(*missingFilesFor(f.app, "alpha"), (std::vector<std::string>{"vae.st", "llm.gguf"}));
-  auto none = missingFilesFor(f.app, "no \"such\"");
+  EXPECT_EQ(*missingFilesFor(f.app.dirs(), "alpha"), (std::vector<std::string>{"vae.st", "llm.gguf"}));
+  auto none = missingFilesFor(f.app.dirs(), "no \"such\"");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), R"(Modell "no \"such\"" nicht in models.json)");
 }
@@ -579,7 +579,7 @@ TEST(PickStartModel, FourPasses) {
     Fixture f;
     for (const auto& p : c.present) f.have(p);
     ASSERT_TRUE(f.app.UpdateSettings([&](PanelSettings& s) { s.ActiveModel = c.active; }));
-    EXPECT_EQ(pickStartModel(f.app, c.preferred), c.want) << c.preferred << "/" << c.active;
+    EXPECT_EQ(pickStartModel(f.app.settings(), f.app.dirs(), c.preferred), c.want) << c.preferred << "/" << c.active;
   }
 }
 
@@ -598,7 +598,7 @@ TEST(EnsureProfile, SwitchRules) {
     Fixture f;
     ASSERT_TRUE(f.app.UpdateSettings([&](PanelSettings& s) { s.ActiveProfile = c.active; }));
     std::string seenFolder;
-    auto got = ensureProfile(f.app, [&](const std::vector<config::Profile>& ps, const std::string& folder) {
+    auto got = ensureProfile(f.app.settings(), f.app.dirs(), [&](const std::vector<config::Profile>& ps, const std::string& folder) {
       EXPECT_FALSE(ps.empty());
       seenFolder = folder;
       return c.detected;
@@ -613,7 +613,7 @@ TEST(EnsureProfile, SwitchRules) {
 TEST(EnsureProfile, OnThisMachineOnlyABackEndItCanRun) {
   Fixture f;
   ASSERT_TRUE(f.app.UpdateSettings([](PanelSettings& s) { s.ActiveProfile = ""; }));
-  std::string got = ensureProfile(f.app);
+  std::string got = ensureProfile(f.app.settings(), f.app.dirs());
   auto profiles = f.app.ListProfiles();
   std::string backend;
   for (const auto& p : *profiles)
