@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cmd/kelvra-gui/bridge.h"
 #include "cmd/kelvra-gui/close_ctl.h"
 #include "cmd/kelvra-gui/generate_ctl.h"
 #include "cmd/kelvra-gui/history_ctl.h"
+#include "cmd/kelvra-gui/image_answer.h"
 #include "cmd/kelvra-gui/models_ctl.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/server_ctl.h"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <set>
 
-#include "cmd/kelvra-gui/bridge.h"
+#include "cmd/kelvra-gui/image_answer.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "internal/config/config.h"

@@ -281,76 +281,102 @@ class panelReporter final : public progress::Reporter {
   Clock::time_point last_;
 };
 
+// One model's download as its task sees it.
+struct downloadRun {
+  std::shared_ptr<State> st;
+  std::string id;
+  std::shared_ptr<activeDownload> ad;
+  std::string dir, token;
+  std::stop_token stop;
+  std::string failedPath;  // the file whose failure ended the run
+};
+
+dl::Hooks downloadHooks(int connections) {
+  dl::Hooks hooks;
+  hooks.refused = [](int status, const std::string& url) {
+    return status >= 400 ? downloadHTTPError(status, url) : Errorf("HTTP {} von {}", status, url);
+  };
+  hooks.wrapErrors = false;
+  hooks.bufferSize = kReadBlock;
+  hooks.connections = connections;
+  hooks.budget = std::make_shared<dl::ConnectionBudget>(connections);
+  return hooks;
+}
+
+// Up to three files side by side; the first failure stops the others, which keep their parts.
+Status fetchFiles(downloadRun& run, const modelEntry& entry, const dl::Hooks& hooks) {
+  State* st = run.st.get();
+  const std::string& id = run.id;
+  const std::string& dir = run.dir;
+  const std::string& token = run.token;
+  const std::stop_token stop = run.stop;
+  activeDownload* ad = run.ad.get();
+  std::vector<dlPair> todo;
+  for (const auto& d : requiredDownloads(entry))
+    if (!dl::AlreadyComplete(pf::JoinPath(dir, d.File))) todo.push_back(d);
+  std::mutex failedMu;
+  std::string& failedPath = run.failedPath;  // guarded by failedMu
+  return dl::SideBySide(todo.size(), dl::kFilesAtOnce, stop, [&](size_t i, std::stop_token own) -> Status {
+    const dlPair& d = todo[i];
+    const std::string dest = pf::JoinPath(dir, d.File);
+    dl::Hooks h = hooks;
+    h.waiting = [&] { emitWaiting(*st, id, d.File); };
+    h.pinnedSHA256 = d.SHA256;
+    panelReporter rep(*st, id, pf::BaseName(dest), *ad);
+    auto res = dl::DownloadFile(dest, d.URL, token, rep, own, h);
+    if (!res) {
+      std::lock_guard lk(failedMu);
+      if (failedPath.empty() && (!own.stop_requested() || stop.stop_requested())) failedPath = dest;
+      return res;
+    }
+    if (rep.started) rep.emitProgress();
+    return {};
+  });
+}
+
+// The entry goes before the last event, so a list reloaded on that event shows the download as
+// ended and a new start is accepted at once.
+void finishDownload(downloadRun& run, std::string_view event, std::string data) {
+  {
+    std::lock_guard lock(run.st->mu);
+    run.st->active.erase(run.id);
+  }
+  run.st->emit(event, std::move(data));
+}
+
+void reportDownload(downloadRun& run, const Status& r) {
+  State* st = run.st.get();
+  const std::string& id = run.id;
+  if (!r) {
+    // A cancellation arriving while curl reports its own failure still reads as one.
+    std::string msg = run.stop.stop_requested() ? Cancelled().message() : r.error().message();
+    pf::SlogWarn("download failed", {{"model", id}, {"path", run.failedPath}, {"err", msg}});
+    finishDownload(run, ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
+    return;
+  }
+  pf::SlogInfo("download done", {{"model", id}});
+  finishDownload(run, ev::DownloadDone, json::WriteValue(json::Value{{"id", id}}));
+  st->emit(ev::ModelsChanged, json::WriteValue(json::Value{{"reason", "download"}, {"id", id}}));
+  bool stopping = false;
+  {
+    std::lock_guard lock(st->mu);
+    stopping = st->stopping;
+  }
+  // A download that ends during the shutdown starts no server.
+  if (!stopping && st->downloaded) st->whileOpen([&] { st->downloaded(id); });
+}
+
 // One model's download task. It refers to the shared state only, never to the area itself.
 void runDownload(std::shared_ptr<State> st, uint64_t serial, std::string id, modelEntry entry,
                  std::shared_ptr<activeDownload> ad, std::string dir, std::string token, int connections,
                  std::stop_token appEnd) {
-  std::stop_token stop = ad->cancel.get_token();
+  downloadRun run{st, std::move(id), ad, std::move(dir), std::move(token), ad->cancel.get_token(), {}};
   // Ending the application cancels its downloads.
   std::stop_callback onAppEnd(appEnd, [ad] { ad->cancel.request_stop(); });
 
-  auto finish = [&](std::string_view event, std::string data) {
-    // The entry goes before the last event, so a list reloaded on that event shows the
-    // download as ended and a new start is accepted at once.
-    {
-      std::lock_guard lock(st->mu);
-      st->active.erase(id);
-    }
-    st->emit(event, std::move(data));
-  };
-  auto work = [&] {
-    (void)pf::MkdirAll(dir, 0755);
-    ad->planned.store(missingBytes(stop, dir, entry, token));
-
-    dl::Hooks hooks;
-    hooks.refused = [](int status, const std::string& url) {
-      return status >= 400 ? downloadHTTPError(status, url) : Errorf("HTTP {} von {}", status, url);
-    };
-    hooks.wrapErrors = false;
-    hooks.bufferSize = kReadBlock;
-    hooks.connections = connections;
-    hooks.budget = std::make_shared<dl::ConnectionBudget>(connections);
-    std::vector<dlPair> todo;
-    for (const auto& d : requiredDownloads(entry))
-      if (!dl::AlreadyComplete(pf::JoinPath(dir, d.File))) todo.push_back(d);
-    // Up to three files side by side; the first failure stops the others, which keep their parts.
-    std::mutex failedMu;
-    std::string failedPath;  // guarded by failedMu
-    auto r = dl::SideBySide(todo.size(), dl::kFilesAtOnce, stop, [&](size_t i, std::stop_token own) -> Status {
-      const dlPair& d = todo[i];
-      const std::string dest = pf::JoinPath(dir, d.File);
-      dl::Hooks h = hooks;
-      h.waiting = [&] { emitWaiting(*st, id, d.File); };
-      h.pinnedSHA256 = d.SHA256;
-      panelReporter rep(*st, id, pf::BaseName(dest), *ad);
-      auto res = dl::DownloadFile(dest, d.URL, token, rep, own, h);
-      if (!res) {
-        std::lock_guard lk(failedMu);
-        if (failedPath.empty() && (!own.stop_requested() || stop.stop_requested())) failedPath = dest;
-        return res;
-      }
-      if (rep.started) rep.emitProgress();
-      return {};
-    });
-    if (!r) {
-      // A cancellation arriving while curl reports its own failure still reads as one.
-      std::string msg = stop.stop_requested() ? Cancelled().message() : r.error().message();
-      pf::SlogWarn("download failed", {{"model", id}, {"path", failedPath}, {"err", msg}});
-      finish(ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
-      return;
-    }
-    pf::SlogInfo("download done", {{"model", id}});
-    finish(ev::DownloadDone, json::WriteValue(json::Value{{"id", id}}));
-    st->emit(ev::ModelsChanged, json::WriteValue(json::Value{{"reason", "download"}, {"id", id}}));
-    bool stopping = false;
-    {
-      std::lock_guard lock(st->mu);
-      stopping = st->stopping;
-    }
-    // A download that ends during the shutdown starts no server.
-    if (!stopping && st->downloaded) st->whileOpen([&] { st->downloaded(id); });
-  };
-  work();
+  (void)pf::MkdirAll(run.dir, 0755);
+  ad->planned.store(missingBytes(run.stop, run.dir, entry, run.token));
+  reportDownload(run, fetchFiles(run, entry, downloadHooks(connections)));
   {
     std::lock_guard lock(st->mu);
     --st->running;
