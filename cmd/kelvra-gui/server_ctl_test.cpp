@@ -318,6 +318,51 @@ TEST(StartServer, ArgumentsEnvironmentSettingsAndSecondStart) {
   EXPECT_EQ(evs.front().name, "server:status");
 }
 
+// The server area is handed its settings: a start saves them (another area's call) with the
+// server's lock given up, so the server's state answers meanwhile.
+TEST(StartServer, SavesTheSettingsWithoutTheServersLock) {
+  Fixture f;
+  f.have("b.gguf");
+  struct heldSettings final : SettingsSource {
+    SettingsSource& real;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    explicit heldSettings(SettingsSource& s) : real(s) {}
+    Result<PanelSettings> Get() const override { return real.Get(); }
+    Result<std::vector<config::Profile>> ListProfiles() const override { return real.ListProfiles(); }
+    Status Update(const std::function<void(PanelSettings&)>& change) override {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return real.Update(change);
+    }
+    void release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+  } settings(f.app.settings());
+  serverProc server(f.app.dirs(), settings, EventSink{});
+  server.drainLimit = 500ms;
+
+  auto start = std::async(std::launch::async, [&] { return server.start({"beta", "", 18556, false}); });
+  ASSERT_TRUE(ts::waitFor([&] { std::lock_guard lock(settings.mu); return settings.entered; }, 10s));
+  auto view = std::async(std::launch::async, [&] { return server.snapshot(); });
+  const bool answered = view.wait_for(10s) == std::future_status::ready;
+  settings.release();
+  ASSERT_TRUE(answered) << "the snapshot waited for the settings save";
+  ServerView v = view.get();
+  EXPECT_TRUE(v.running);
+  EXPECT_EQ(v.model, "beta");
+  EXPECT_EQ(v.port, 18556);
+  ASSERT_TRUE(start.get());
+  EXPECT_EQ(f.app.GetSettings()->ActiveModel, "beta");
+  server.close();
+  EXPECT_FALSE(server.running());
+}
+
 TEST(StartServer, DefaultsLocalOnlyWithoutKeyAndFalseIsStored) {
   Fixture f;
   f.have("b.gguf");
