@@ -267,7 +267,7 @@ struct serverProc::launch {
 Status serverProc::start(const StartServerReq& req) {
   startingScope counted(starting_);
   // A refused start leaves the running server's record alone.
-  if (auto st = claimStart(req); !st) return st;
+  if (auto st = claimStart(); !st) return st;
   Status st = launchClaimed(req);
   endClaim(st);
   return st;
@@ -292,18 +292,21 @@ void serverProc::awaitNoStart(std::unique_lock<std::mutex>& lock) {
   startCv_.wait(lock, [&] { return !startClaimed_; });
 }
 
-Status serverProc::claimStart(const StartServerReq&) {
+Status serverProc::claimStart() {
   std::unique_lock lock(mu_);
   // A second start waits for the first: it then finds its server running.
   awaitNoStart(lock);
+  Status st = claimableLocked();
+  // A refused second start leaves the running server's record alone.
+  if (!st && !runningLocked()) lastError_ = st.error().message();
+  if (st) startClaimed_ = true;
+  return st;
+}
+
+Status serverProc::claimableLocked() const {
   // An automatic start still under way at shutdown must not leave a server behind.
-  if (closed_) {
-    auto st = Fail(Error("the panel is shutting down"));
-    lastError_ = st.error().message();
-    return st;
-  }
+  if (closed_) return Fail(Error("the panel is shutting down"));
   if (runningLocked()) return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", cmd_->pid));
-  startClaimed_ = true;
   return {};
 }
 

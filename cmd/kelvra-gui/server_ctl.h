@@ -208,7 +208,8 @@ class serverProc {
   friend struct serverChild;
   struct launch;  // server_ctl.cpp: one start's command line and process
   // The phases of a start, in order (start() runs them).
-  Status claimStart(const StartServerReq& req);
+  Status claimStart();
+  Status claimableLocked() const;
   Status launchClaimed(const StartServerReq& req);
   Status checkStartable(const StartServerReq& req, const PanelSettings* settings);
   Status checkNoOtherServer();
