@@ -83,7 +83,8 @@ void App::makeAreas() {
 
   generation_ = std::make_unique<Generation>(
       GenerationDoors{&dirs_, settings_.get(), [&server] { return server.snapshot(); }, proxyReachable, imageSaved});
-  photoMaker_ = std::make_unique<PhotoMakerRun>(PhotoMakerDoors{&dirs_, settings_.get(), events, imageSaved, appEnd, shell});
+  photoMaker_ =
+      std::make_unique<PhotoMakerRun>(PhotoMakerDoors{&dirs_, settings_.get(), events, imageSaved, appEnd, shell});
   downloads_ = std::make_unique<Downloads>(DownloadsDoors{
       &dirs_, settings_.get(), events,
       [&server] {

@@ -427,7 +427,7 @@ void Downloads::Close(std::chrono::milliseconds limit) {
   }
   for (auto& [serial, t] : late) {
     pf::SlogWarn("download task did not end in time", {{"task", std::to_string(serial)}});
-    t.detach();  // it holds the shared state and makes no more calls into the App
+    t.detach();  // it holds the shared state and makes no more calls out of the area
   }
 }
 

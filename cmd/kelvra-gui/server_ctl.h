@@ -194,7 +194,7 @@ class serverProc {
   [[nodiscard]] startingScope countStart() { return startingScope(starting_); }
 
   // Background tasks: the children's readers, waiters and log followers, and the automatic
-  // start. They refer to the App; close() joins them, and each ends on its own signal (the
+  // start. They refer to this object; close() joins them, and each ends on its own signal (the
   // child's end, closed pipes, time limits), so the join is bounded.
   template <class F>
   void runTask(F f) {
