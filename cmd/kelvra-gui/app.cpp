@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cmd/kelvra-gui/creative_ctl.h"
 #include "cmd/kelvra-gui/generate_ctl.h"
 #include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/ops.h"
@@ -157,6 +158,7 @@ void App::registerOperations() {
   registerGenerationOperations(ops_, *this);
   registerModelOperations(ops_, downloads_);
   registerHistoryOperations(ops_, *this);
+  registerCreativeOperations(ops_, *this);
 
   // Browser tests have no window that could ask to close; they send its events themselves.
   if (opts_.debugEvents) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cmd/kelvra-gui/app.h"
+#include "cmd/kelvra-gui/creative_ctl.h"
 #include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/ops.h"
@@ -153,6 +154,7 @@ imagemeta::Settings settingsOf(App& app, const imagerecord::Record& rec, const G
   s.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(rec.Elapsed).count();
   s.Version = rec.Version;
   s.Created = imagemeta::LocalTimestamp();
+  settingsCreative(rec, s);
   auto cfg = readModelsConfig(app);
   if (!cfg) return s;
   for (const modelEntry& m : cfg->Models) {
@@ -195,6 +197,7 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
   rec.Version = version::Version;
   rec.NegativePrompt = req.NegativePrompt;
   if (req.Layout) rec.Layout = json::Encode(*req.Layout, json::WriteOptions{2, true});
+  recordCreative(app, req, rec);
 
   // The settings go inside the file; an image they cannot be put into is kept as it came.
   auto inside = imagemeta::EmbedPng(*png, settingsOf(app, rec, req));
@@ -209,6 +212,8 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
 }
 
 }  // namespace
+
+std::string panelServerBase(App& app) { return baseURL(app.serverPort()); }
 
 Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   Generation& line = app.generation();
@@ -229,7 +234,8 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   const int64_t seed = req.Seed < 0 ? 0 : req.Seed;
   openaiclient::Request call{req.Prompt, req.Steps, seed, req.Width, req.Height, req.NegativePrompt, req.Layout,
                              req.Model};
-  auto answer = openaiclient::Generate(ticket->token, base, call);
+  for (const LoraChoice& l : req.Loras) call.Loras.push_back({l.Name, l.Weight});
+  auto answer = sendGeneration(ticket->token, base, call, req);
   if (!answer) {
     if (answer.error().cancelled()) return cancelledResult(start);
     return Fail(answer.error());

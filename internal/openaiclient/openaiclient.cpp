@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -17,8 +18,17 @@ namespace {
 namespace pf = kelvra::platform;
 
 // Field order is the body's key order: alphabetical.
+struct loraField {
+  std::string Name;
+  double Weight = 1.0;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("name", &loraField::Name), json::field("weight", &loraField::Weight));
+  }
+};
+
 struct body {
   std::optional<layout::Draft> Layout;
+  std::vector<loraField> Loras;
   std::string Model;
   std::string NegativePrompt;
   std::string Prompt;
@@ -30,7 +40,8 @@ struct body {
   static constexpr auto jsonFields() {
     using json::field;
     using json::OmitEmpty;
-    return std::make_tuple(field("layout", &body::Layout, OmitEmpty), field("model", &body::Model, OmitEmpty),
+    return std::make_tuple(field("layout", &body::Layout, OmitEmpty), field("loras", &body::Loras, OmitEmpty),
+                           field("model", &body::Model, OmitEmpty),
                            field("negative_prompt", &body::NegativePrompt, OmitEmpty),
                            field("prompt", &body::Prompt, OmitEmpty), field("response_format", &body::ResponseFormat),
                            field("seed", &body::Seed, OmitEmpty), field("size", &body::Size),
@@ -139,30 +150,16 @@ std::string requestBody(const Request& req) {
   b.Model = req.Model;
   b.Steps = req.Steps > 0 ? req.Steps : 0;
   b.Seed = req.Seed;
+  for (const Lora& l : req.Loras) b.Loras.push_back({l.Name, l.Weight});
   return json::Encode(b);
 }
 
-kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL, const Request& req,
-                                std::chrono::milliseconds timeout) {
-  if (req.Prompt.empty() && !req.Layout) return Fail(Error("Prompt darf nicht leer sein"));
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+namespace {
 
-  const std::string url = baseURL + "/v1/images/generations";
-  const std::string payload = requestBody(req);
+// Posts one prepared transfer and reads the first image of its answer.
+kelvra::Result<Result> exchange(std::stop_token stop, Easy& easy, const std::string& url, std::string& response,
+                                char* errbuf) {
   const auto start = std::chrono::steady_clock::now();
-
-  Easy easy;
-  if (!easy.h) return Fail(Errorf("POST {}: cannot create HTTP client", url));
-  std::string response;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  commonOptions(easy.h, url, &response, errbuf, timeout);
-  easy.headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  easy.headers = curl_slist_append(easy.headers, "Expect:");
-  curl_easy_setopt(easy.h, CURLOPT_HTTPHEADER, easy.headers);
-  curl_easy_setopt(easy.h, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy.h, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(easy.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-
   CURLcode rc = CURLE_OK;
   if (!performStoppable(stop, easy.h, rc)) return Fail(Cancelled());
   if (rc != CURLE_OK) return Fail(Errorf("POST {}: Post {}: {}", url, pf::Quote(url), curlText(rc, errbuf)));
@@ -187,6 +184,96 @@ kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL
     out.Model = served->value;
   }
   return out;
+}
+
+// A multipart form of text fields and picture files, freed with the transfer.
+struct form {
+  curl_mime* mime;
+  explicit form(CURL* h) : mime(curl_mime_init(h)) {}
+  ~form() { curl_mime_free(mime); }
+  void text(const char* name, const std::string& value) {
+    curl_mimepart* p = curl_mime_addpart(mime);
+    curl_mime_name(p, name);
+    curl_mime_data(p, value.data(), value.size());
+  }
+  void file(const char* name, const char* fileName, const std::string& bytes) {
+    curl_mimepart* p = curl_mime_addpart(mime);
+    curl_mime_name(p, name);
+    curl_mime_filename(p, fileName);
+    curl_mime_data(p, bytes.data(), bytes.size());
+  }
+};
+
+kelvra::Result<Result> postForm(std::stop_token stop, const std::string& url, std::chrono::milliseconds timeout,
+                                const std::function<void(form&)>& fill) {
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  Easy easy;
+  if (!easy.h) return Fail(Errorf("POST {}: cannot create HTTP client", url));
+  std::string response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  commonOptions(easy.h, url, &response, errbuf, timeout);
+  easy.headers = curl_slist_append(nullptr, "Expect:");
+  curl_easy_setopt(easy.h, CURLOPT_HTTPHEADER, easy.headers);
+  form f(easy.h);
+  fill(f);
+  curl_easy_setopt(easy.h, CURLOPT_MIMEPOST, f.mime);
+  return exchange(stop, easy, url, response, errbuf);
+}
+
+}  // namespace
+
+kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL, const Request& req,
+                                std::chrono::milliseconds timeout) {
+  if (req.Prompt.empty() && !req.Layout) return Fail(Error("Prompt darf nicht leer sein"));
+  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  const std::string url = baseURL + "/v1/images/generations";
+  const std::string payload = requestBody(req);
+
+  Easy easy;
+  if (!easy.h) return Fail(Errorf("POST {}: cannot create HTTP client", url));
+  std::string response;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  commonOptions(easy.h, url, &response, errbuf, timeout);
+  easy.headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
+  curl_easy_setopt(easy.h, CURLOPT_HTTPHEADER, easy.headers);
+  curl_easy_setopt(easy.h, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy.h, CURLOPT_POSTFIELDS, payload.data());
+  curl_easy_setopt(easy.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  return exchange(stop, easy, url, response, errbuf);
+}
+
+kelvra::Result<Result> GenerateFrom(std::stop_token stop, const std::string& baseURL, const Request& req,
+                                    const Edit& edit, std::chrono::milliseconds timeout) {
+  if (req.Prompt.empty()) return Fail(Error("Prompt darf nicht leer sein"));
+  return postForm(stop, baseURL + "/v1/images/edits", timeout, [&](form& f) {
+    f.file("image", "source.png", edit.Image);
+    if (!edit.Mask.empty()) f.file("mask", "mask.png", edit.Mask);
+    f.text("prompt", req.Prompt);
+    f.text("response_format", "b64_json");
+    f.text("size", fmt::format("{}x{}", req.Width < 1 ? 1024 : req.Width, req.Height < 1 ? 1024 : req.Height));
+    if (!req.Model.empty()) f.text("model", req.Model);
+    if (!req.NegativePrompt.empty()) f.text("negative_prompt", req.NegativePrompt);
+    if (req.Steps > 0) f.text("steps", std::to_string(req.Steps));
+    if (req.Seed != 0) f.text("seed", std::to_string(req.Seed));
+    if (edit.Strength > 0) f.text("strength", fmt::format("{}", edit.Strength));
+    if (!req.Loras.empty()) {
+      std::vector<loraField> loras;
+      for (const Lora& l : req.Loras) loras.push_back({l.Name, l.Weight});
+      f.text("loras", json::Encode(loras));
+    }
+  });
+}
+
+kelvra::Result<Result> Upscale(std::stop_token stop, const std::string& baseURL, const std::string& picture,
+                               int scale, const std::string& model, std::chrono::milliseconds timeout) {
+  return postForm(stop, baseURL + "/v1/images/upscale", timeout, [&](form& f) {
+    f.file("image", "image.png", picture);
+    f.text("scale", std::to_string(scale));
+    f.text("response_format", "b64_json");
+    if (!model.empty()) f.text("model", model);
+  });
 }
 
 }  // namespace kelvra::openaiclient
