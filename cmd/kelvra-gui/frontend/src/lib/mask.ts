@@ -66,14 +66,14 @@ export class Mask {
   }
 
   /** RGBA of the mask image: painted cells fully transparent, the rest opaque black. */
-  maskPixels(): Uint8ClampedArray {
+  maskPixels(): Uint8ClampedArray<ArrayBuffer> {
     const out = new Uint8ClampedArray(this.cells.length * 4);
     for (let i = 0; i < this.cells.length; i++) out[i * 4 + 3] = this.cells[i] ? 0 : 255;
     return out;
   }
 
   /** RGBA of the overlay shown on the source: the painted area tinted, the rest clear. */
-  overlayPixels(tint: readonly [number, number, number, number] = [236, 72, 153, 140]): Uint8ClampedArray {
+  overlayPixels(tint: readonly [number, number, number, number] = [236, 72, 153, 140]): Uint8ClampedArray<ArrayBuffer> {
     const out = new Uint8ClampedArray(this.cells.length * 4);
     for (let i = 0; i < this.cells.length; i++) {
       if (!this.cells[i]) continue;

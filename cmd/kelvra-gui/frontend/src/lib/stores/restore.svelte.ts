@@ -30,6 +30,8 @@ class RestoreStore {
   /** A drag with files is over the page. */
   dragging = $state(false);
   reading = $state(false);
+  /** The dropped file the note is about: it can still become the image-to-image source. */
+  dropped = $state.raw<File | null>(null);
 
   /** Fills the form by the plan; what the plan leaves out stays as it is. */
   private apply(plan: RestorePlan): void {
@@ -64,6 +66,7 @@ class RestoreStore {
   }
 
   async takeFile(file: File): Promise<void> {
+    this.dropped = file;
     if (file.size > MAX_DROPPED_BYTES) {
       this.note = { found: false, name: file.name, notApplied: [] };
       return;
@@ -91,6 +94,7 @@ class RestoreStore {
 
   dismiss(): void {
     this.note = null;
+    this.dropped = null;
   }
 }
 

@@ -56,6 +56,12 @@ class SourceStore {
   get size(): { width: number; height: number } | null {
     return this.active ? proposedSize(this.naturalWidth, this.naturalHeight) : null;
   }
+  /** Whole percent of the picture the mask redraws. */
+  get maskPercent(): number {
+    void this.maskVersion;
+    const m = this.mask;
+    return m ? Math.round((m.painted() / (m.width * m.height)) * 100) : 0;
+  }
   get masked(): boolean {
     void this.maskVersion;
     return this.mask !== null && !this.mask.empty;
