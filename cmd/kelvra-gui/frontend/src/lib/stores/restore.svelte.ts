@@ -5,6 +5,7 @@ import { api } from '../api';
 import { carriesFiles, MAX_DROPPED_BYTES, planRestore, type ImageSettings, type Note, type RestorePlan } from '../restore';
 import { catalogue } from './catalogue.svelte';
 import { generation as g } from './generation.svelte';
+import { loras } from './loras.svelte';
 
 export interface RestoreNote {
   found: boolean;
@@ -57,7 +58,12 @@ class RestoreStore {
       defaultArgs: g.defaultArgs,
     });
     this.apply(plan);
-    this.note = { found: true, name, notApplied: plan.notApplied };
+    // LoRAs whose file is in the LoRA folder are picked; the others stay listed as not applied.
+    const missing = found.settings.loras.length > 0 ? loras.restore(found.settings.loras) : [];
+    const notApplied = plan.notApplied.filter(
+      (n) => n.key !== 'restore.lora' || missing.some((m) => m.name === n.args[0]),
+    );
+    this.note = { found: true, name, notApplied };
   }
 
   /** A history entry's record is what the back end read from the image (or its Markdown). */

@@ -31,6 +31,9 @@ export const texts: TextTable = {
     de: 'Bild zu Bild: {0} × {1} px aus {2} …',
     en: 'Image to image: {0} × {1} px from {2} …',
   },
+  'src.detail.source': { de: 'Vorlage', en: 'Source' },
+  'src.detail.masked': { de: 'nur der gemalte Bereich', en: 'painted area only' },
+  'src.detail.upscaled': { de: 'Vergrößert', en: 'Upscaled' },
   'src.why.layout': {
     de: 'Eine Vorlage geht nur mit dem Prompt, nicht mit dem Layout',
     en: 'A source image works with the prompt only, not with the layout',
