@@ -164,6 +164,7 @@ describe('image to image, LoRAs and upscaling', () => {
     await page.getByTestId('upscale-2').click();
     await page.getByTestId('upscale-error').waitFor();
     assert.match(await page.getByTestId('upscale-error').textContent(), /Vergrößern fehlgeschlagen: .*demo_upscaler_x4\.pth/);
+    await page.getByTestId('upscale-error').scrollIntoViewIfNeeded();
     await shot(page, 'creative-upscale-error-de-1280');
 
     renameSync(`${upscaler}.away`, upscaler);

@@ -12,6 +12,8 @@ class UpscaleStore {
   /** The image being upscaled and by how much; null when none is. */
   running = $state<{ path: string; scale: 2 | 4; startedAt: number } | null>(null);
   error = $state('');
+  /** The image the error and the done note are about. */
+  about = $state('');
   /** The saved path of the last copy made. */
   donePath = $state('');
   cancelled = $state(false);
@@ -27,6 +29,7 @@ class UpscaleStore {
     this.error = '';
     this.donePath = '';
     this.cancelled = false;
+    this.about = path;
     this.callId = newCallId();
     this.running = { path, scale, startedAt: Date.now() };
     try {
