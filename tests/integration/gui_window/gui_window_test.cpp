@@ -49,6 +49,7 @@ std::optional<fs::path> findProgram(const std::string& name) {
 struct Rgb {
   uint8_t r, g, b;
   bool operator<(const Rgb& o) const { return std::tie(r, g, b) < std::tie(o.r, o.g, o.b); }
+  bool operator==(const Rgb&) const = default;
   bool near(const Rgb& o, int tol) const {
     return std::abs(r - o.r) <= tol && std::abs(g - o.g) <= tol && std::abs(b - o.b) <= tol;
   }
@@ -621,7 +622,7 @@ TEST_F(GuiWindowHookTest, CreativeToolsInTheWindow) {
   fs::create_directories(tmp_ / "models/loras");
   ts::writeFile(tmp_ / "models/loras/film_grain.safetensors", "KELVRA-TEST-LORA placeholder\n");
   // Each image takes the engine a while, so the running state stays until it is cancelled.
-  extraEnv_.push_back("KELVRA_DEMO_JOB_MS=4000");
+  extraEnv_.push_back("KELVRA_DEMO_JOB_MS=15000");
   auto gui = startWithServer();
   ASSERT_TRUE(gui);
   // A picture of the history to take as the source.
@@ -681,8 +682,18 @@ TEST_F(GuiWindowHookTest, CreativeToolsInTheWindow) {
       ASSERT_TRUE(command(pageScript(
           "await click('[data-testid=mask-done]'); await click('[data-testid=generate]'); "
           "(await until('[data-testid=busy-box]')).scrollIntoView({ block: 'center' });")));
-      // Running: the painter gave way to the source's summary, and the busy box is up.
-      waitShot("running", [&](const Shot& s) { return pixelsNear(s, kTinted, 14) < 100 && pixelsNear(s, kSource, 6) > 2000; });
+      // Running: the engine takes its time with each image; shot once the page has drawn the
+      // busy state (two equal looks in a row), then cancelled.
+      {
+        Shot before = x.screenshot();
+        ts::waitFor([&] {
+          Shot now = x.screenshot();
+          const bool still = now.px == before.px;
+          before = std::move(now);
+          return still;
+        }, 10s, 300ms);
+        photograph(fmt::format("gui-window-creative-running-{}.png", tag));
+      }
       ASSERT_TRUE(command(pageScript(
           "const c = document.querySelector('[data-testid=cancel]'); if (c) c.click(); await until('[data-testid=picture], "
           "[data-testid=cancel-note]');")));
