@@ -53,11 +53,6 @@ std::string hashFile(const std::string& path) {
   return v.Sum();
 }
 
-std::string loraDir(App& app) {
-  auto s = app.GetSettings();
-  return s ? config::LoraDir(*s) : "";
-}
-
 // The model's main file and the catalogue's pin of it.
 std::string modelSHA256(App& app, const std::string& modelID) {
   auto entry = findModelEntry(app, modelID);
@@ -131,7 +126,7 @@ std::string cachedFileSHA256(const std::string& path) {
 
 Result<std::vector<LoraFile>> ListLoras(App& app) {
   std::vector<LoraFile> out;
-  const std::string dir = loraDir(app);
+  const std::string dir = loraFolder(app);
   if (dir.empty()) return out;
   DIR* d = ::opendir(dir.c_str());
   if (!d) return out;
@@ -175,7 +170,7 @@ kelvra::Result<openaiclient::Result> sendGeneration(std::stop_token stop, const 
 
 void recordCreative(App& app, const GenerateRequest& req, imagerecord::Record& rec) {
   rec.ModelSHA256 = modelSHA256(app, rec.Model);
-  const std::string dir = loraDir(app);
+  const std::string dir = loraFolder(app);
   for (const LoraChoice& l : req.Loras) {
     // The server refused any name outside the LoRA folder before it made the image.
     const bool plain = !l.Name.empty() && l.Name.find('/') == std::string::npos && l.Name != "." && l.Name != "..";

@@ -77,4 +77,13 @@ Result<std::vector<std::string>> missingFilesFor(const App& app, const std::stri
   return missing;
 }
 
+std::string loraFolder(App& app) {
+  auto s = app.GetSettings();
+  if (!s || s->LoraDir.empty()) return pf::JoinPath(app.modelsDir(), "loras");
+  if (s->LoraDir.starts_with('/')) return s->LoraDir;
+  return pf::JoinPath(pf::DirName(app.modelsDir()), s->LoraDir);
+}
+
+std::string entryFolder(App& app, const modelEntry& e) { return e.IsLora() ? loraFolder(app) : app.modelsDir(); }
+
 }  // namespace kelvra::gui

@@ -57,6 +57,12 @@ std::vector<dlPair> requiredDownloads(const modelEntry& e);
 // than 0 bytes.
 bool haveModelFile(const std::string& modelsDir, const std::string& name);
 
+// The LoRA folder: the settings' lora_dir (a relative one beside the models folder), else
+// "loras" in the models folder.
+std::string loraFolder(App& app);
+// The folder an entry's files go to: the LoRA folder for a LoRA, else the models folder.
+std::string entryFolder(App& app, const modelEntry& e);
+
 // Reads config/models.json of the installation; its read or decode error as is.
 Result<modelsConfig> readModelsConfig(const App& app);
 // The first entry with that ID, else "Modell %q nicht in models.json".

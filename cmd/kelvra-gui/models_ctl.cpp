@@ -420,8 +420,11 @@ Result<std::vector<ModelInfo>> Downloads::List() {
     m.NoteEN = e.NoteEN;
     m.SizeGB = e.SizeGB;
     m.Files = requiredFiles(e);
+    const std::string folder = e.IsLora() ? entryFolder(app_, e) : dir;
+    m.Kind = e.Kind;
+    if (e.IsLora()) m.Families = e.Families;
     for (const auto& f : m.Files) {
-      auto& list = haveModelFile(dir, f) ? m.HaveFiles : m.MissingFiles;
+      auto& list = haveModelFile(folder, f) ? m.HaveFiles : m.MissingFiles;
       if (!list) list.emplace();
       list->push_back(f);
     }
@@ -446,7 +449,7 @@ Result<DownloadPlan> Downloads::Plan(const std::string& id) {
   DownloadPlan plan;
   plan.ModelID = e->ID;
   plan.Name = e->Name;
-  plan.ModelsDir = app_.modelsDir();
+  plan.ModelsDir = entryFolder(app_, *e);
   plan.MissingBytes = missingBytes(app_.ctx(), plan.ModelsDir, *e, hfToken(app_));
   auto free = dl::FreeBytes(plan.ModelsDir);
   if (!free) {
@@ -462,7 +465,7 @@ Status Downloads::Start(const std::string& id) {
   reapEnded();
   auto entry = findModelEntry(app_, id);
   if (!entry) return Fail(entry.error());
-  std::string dir = app_.modelsDir();
+  std::string dir = entryFolder(app_, *entry);
   std::string token = hfToken(app_);
   const int connections = downloadConnections(app_);
   State& st = *state_;
@@ -515,7 +518,7 @@ Status Downloads::DeleteFiles(const std::string& id) {
   auto raw = json::ParseValue(*text);
   if (!raw) return Fail(raw.error());
 
-  std::string dir = app_.modelsDir();
+  std::string dir = entryFolder(app_, *entry);
   for (const auto& f : requiredFiles(*entry)) {
     if (fileShared(*raw, id, f)) continue;
     auto inside = config::FileInFolder(dir, f);

@@ -67,6 +67,12 @@ export const texts: TextTable = {
   'lora.weightRange': { de: 'Gewicht von −2,0 bis 2,0', en: 'Weight from −2.0 to 2.0' },
   'lora.why': { de: 'Ein LoRA-Gewicht liegt nicht zwischen −2,0 und 2,0', en: 'A LoRA weight is not between −2.0 and 2.0' },
   'lora.families': { de: 'passt zu: {0}', en: 'fits: {0}' },
+  'lora.catalogue': { de: 'LoRAs aus dem Katalog', en: 'LoRAs of the catalogue' },
+  'lora.catalogueHint': {
+    de: 'LoRA-Dateien kommen in den LoRA-Ordner und stehen dann im Generieren-Reiter zur Wahl.',
+    en: 'LoRA files go into the LoRA folder and can then be picked in the Generate view.',
+  },
+  'lora.ready': { de: 'Im LoRA-Ordner', en: 'In the LoRA folder' },
   'lora.missing': { de: 'LoRA nicht im LoRA-Ordner: {0}', en: 'LoRA not in the LoRA folder: {0}' },
 
   'up.button': { de: 'Vergrößern {0}×', en: 'Upscale {0}×' },
