@@ -231,12 +231,9 @@ Result<GenerateResult> UpscaleImage(App& app, const UpscaleRequest& req) {
   }
   line.leave(*ticket);
 
-  GenerateResult out;
-  out.B64 = std::move(answer->B64);
-  out.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(answer->Elapsed).count();
-  out.Bytes = answer->Bytes;
+  GenerateResult out = resultOf(std::move(*answer));
   out.Seed = s.Seed;
-  out.Model = answer->Model.empty() ? s.Model : answer->Model;
+  if (out.Model.empty()) out.Model = s.Model;
   auto png = pf::Base64Decode(out.B64);
   if (!png) return Fail(Wrap(png.error(), "reading the upscaled image"));
   // The copy carries the original's settings, its own size, and names the original.

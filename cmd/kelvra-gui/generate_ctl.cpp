@@ -215,6 +215,16 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
 
 std::string panelServerBase(App& app) { return baseURL(app.serverPort()); }
 
+GenerateResult resultOf(openaiclient::Result&& answer) {
+  GenerateResult out;
+  out.B64 = std::move(answer.B64);
+  out.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(answer.Elapsed).count();
+  out.Bytes = answer.Bytes;
+  out.Seed = answer.Seed;
+  out.Model = std::move(answer.Model);
+  return out;
+}
+
 Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   Generation& line = app.generation();
   auto ticket = line.enter(req.CallID);
@@ -243,13 +253,10 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   // The next call may go to the server while this image is saved.
   line.leave(*ticket);
 
-  GenerateResult out;
-  out.B64 = std::move(answer->B64);
-  out.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(answer->Elapsed).count();
-  out.Bytes = answer->Bytes;
-  out.Seed = answer->Seed != 0 ? answer->Seed : seed;
-  out.Model = answer->Model;
-  keepImage(app, req, srv, answer->Elapsed, out);
+  const auto elapsed = answer->Elapsed;
+  GenerateResult out = resultOf(std::move(*answer));
+  if (out.Seed == 0) out.Seed = seed;
+  keepImage(app, req, srv, elapsed, out);
   if (!out.SavedPath.empty() && out.SaveError.empty()) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     line.setLast({out, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});

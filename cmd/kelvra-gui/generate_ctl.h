@@ -16,6 +16,7 @@
 
 #include "cmd/kelvra-gui/registry.h"
 #include "internal/layout/layout.h"
+#include "internal/openaiclient/openaiclient.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::gui {
@@ -176,6 +177,8 @@ void registerGenerationOperations(Registry& ops, App& app);
 Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req);
 // Where the panel reaches its image server ("http://127.0.0.1:<port>").
 std::string panelServerBase(App& app);
+// The server's answer as the page gets it (not yet saved).
+GenerateResult resultOf(openaiclient::Result&& answer);
 // Cancels the call with that ID, or the newest when id is "".
 void CancelGenerate(App& app, std::string_view id = "");
 

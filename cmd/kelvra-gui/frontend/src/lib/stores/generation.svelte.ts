@@ -46,6 +46,19 @@ function newCallId(): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+/** A generation's answer as the shown result, at the size it was made. */
+function lastOf(res: Omit<GenerateResult, 'cancelled'>, size: { width: number; height: number }): LastImage {
+  return {
+    src: `data:image/png;base64,${res.b64}`,
+    bytes: pngBytes(res.b64),
+    elapsedMs: res.elapsedMs,
+    ...size,
+    seed: res.seed,
+    savedPath: res.savedPath,
+    saveError: res.saveError,
+  };
+}
+
 /** Seconds or milliseconds since the epoch, as milliseconds. */
 const asMs = (t: number) => (t > 0 && t < 1e12 ? t * 1000 : t);
 
@@ -266,15 +279,7 @@ class GenerationStore {
     }
     if (this.last || this.busy) return;
     if (rec?.b64) {
-      this.last = {
-        src: `data:image/png;base64,${rec.b64}`,
-        bytes: pngBytes(rec.b64),
-        elapsedMs: rec.elapsedMs,
-        ...pngSize(rec.b64),
-        seed: rec.seed,
-        savedPath: rec.savedPath,
-        saveError: rec.saveError,
-      };
+      this.last = lastOf(rec, pngSize(rec.b64));
       return;
     }
     // Nothing in memory (the panel started again): the view shows the history's newest instead.
@@ -345,16 +350,7 @@ class GenerationStore {
       if (res.cancelled) {
         this.cancelledMs = res.elapsedMs;
       } else {
-        this.last = {
-          src: `data:image/png;base64,${res.b64}`,
-          bytes: pngBytes(res.b64),
-          elapsedMs: res.elapsedMs,
-          width,
-          height,
-          seed: res.seed,
-          savedPath: res.savedPath,
-          saveError: res.saveError,
-        };
+        this.last = lastOf(res, { width, height });
         this.finishedRuns++;
       }
     } catch (err) {
@@ -368,15 +364,7 @@ class GenerationStore {
 
   /** A picture made outside a generation of this form (an upscaled copy) as the shown result. */
   showResult(res: GenerateResult): void {
-    this.last = {
-      src: `data:image/png;base64,${res.b64}`,
-      bytes: pngBytes(res.b64),
-      elapsedMs: res.elapsedMs,
-      ...pngSize(res.b64),
-      seed: res.seed,
-      savedPath: res.savedPath,
-      saveError: res.saveError,
-    };
+    this.last = lastOf(res, pngSize(res.b64));
   }
 
   /** Cancels this page's own run; a back end without call ids cancels the newest. */
