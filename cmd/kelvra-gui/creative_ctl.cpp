@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 
-#include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/ops.h"
@@ -54,11 +53,11 @@ std::string hashFile(const std::string& path) {
 }
 
 // The model's main file and the catalogue's pin of it.
-std::string modelSHA256(App& app, const std::string& modelID) {
-  auto entry = findModelEntry(app, modelID);
+std::string modelSHA256(const Dirs& dirs, const std::string& modelID) {
+  auto entry = findModelEntry(dirs, modelID);
   if (!entry) return "";
   if (!entry->FileSHA256.empty()) return pf::ToLower(entry->FileSHA256);
-  const std::string path = config::FindModelFile(app.modelsDir(), entry->FileName);
+  const std::string path = config::FindModelFile(dirs.models(), entry->FileName);
   return path.empty() ? "" : cachedFileSHA256(path);
 }
 
@@ -124,13 +123,13 @@ std::string cachedFileSHA256(const std::string& path) {
   return sum;
 }
 
-Result<std::vector<LoraFile>> ListLoras(App& app) {
+Result<std::vector<LoraFile>> ListLoras(const GenerationDoors& d) {
   std::vector<LoraFile> out;
-  const std::string dir = loraFolder(app);
+  const std::string dir = loraFolder(*d.dirs, *d.settings);
   if (dir.empty()) return out;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
+  DIR* folder = ::opendir(dir.c_str());
+  if (!folder) return out;
+  while (dirent* e = ::readdir(folder)) {
     std::string name = e->d_name;
     if (name.empty() || name[0] == '.') continue;
     auto stamp = stampOf(pf::JoinPath(dir, name));
@@ -139,9 +138,9 @@ Result<std::vector<LoraFile>> ListLoras(App& app) {
     if (name.ends_with(".part") || name.ends_with(".json")) continue;
     out.push_back({name, stamp->size, "", {}});
   }
-  ::closedir(d);
+  ::closedir(folder);
   std::sort(out.begin(), out.end(), [](const LoraFile& a, const LoraFile& b) { return a.Name < b.Name; });
-  if (auto cfg = readModelsConfig(app)) {
+  if (auto cfg = readModelsConfig(*d.dirs)) {
     for (LoraFile& f : out) {
       for (const modelEntry& m : cfg->Models) {
         if (!m.IsLora() || m.FileName != f.Name) continue;
@@ -168,9 +167,9 @@ kelvra::Result<openaiclient::Result> sendGeneration(std::stop_token stop, const 
   return openaiclient::GenerateFrom(stop, base, call, edit);
 }
 
-void recordCreative(App& app, const GenerateRequest& req, imagerecord::Record& rec) {
-  rec.ModelSHA256 = modelSHA256(app, rec.Model);
-  const std::string dir = loraFolder(app);
+void recordCreative(const GenerationDoors& d, const GenerateRequest& req, imagerecord::Record& rec) {
+  rec.ModelSHA256 = modelSHA256(*d.dirs, rec.Model);
+  const std::string dir = loraFolder(*d.dirs, *d.settings);
   for (const LoraChoice& l : req.Loras) {
     // The server refused any name outside the LoRA folder before it made the image.
     const bool plain = !l.Name.empty() && l.Name.find('/') == std::string::npos && l.Name != "." && l.Name != "..";
@@ -199,14 +198,14 @@ void settingsCreative(const imagerecord::Record& rec, imagemeta::Settings& s) {
   s.Upscale = rec.Upscale;
 }
 
-Result<GenerateResult> UpscaleImage(App& app, const UpscaleRequest& req) {
+Result<GenerateResult> UpscaleImage(Generation& line, historyState& history, const UpscaleRequest& req) {
+  const GenerationDoors& d = line.doors();
   if (req.Scale != 2 && req.Scale != 4) return Fail(Error("scale muss 2 oder 4 sein"));
-  auto real = resolveOutputImage(app, req.Path);
+  auto real = resolveOutputImage(history, req.Path);
   if (!real) return Fail(real.error());
   auto original = pf::ReadFile(*real);
   if (!original) return Fail(original.error());
 
-  Generation& line = app.generation();
   auto ticket = line.enter(req.CallID);
   if (!ticket) return Fail(ticket.error());
   lineScope scope{line, *ticket};
@@ -223,8 +222,8 @@ Result<GenerateResult> UpscaleImage(App& app, const UpscaleRequest& req) {
   imagemeta::Found found = imagemeta::Read(*original);
   imagemeta::Settings s = found.S;
   // The original's model brings its upscaler when the catalogue knows it.
-  const std::string model = !s.Model.empty() && findModelEntry(app, s.Model) ? s.Model : "";
-  auto answer = openaiclient::Upscale(ticket->token, panelServerBase(app), *original, req.Scale, model);
+  const std::string model = !s.Model.empty() && findModelEntry(*d.dirs, s.Model) ? s.Model : "";
+  auto answer = openaiclient::Upscale(ticket->token, panelServerBase(d), *original, req.Scale, model);
   if (!answer) {
     if (answer.error().cancelled()) return cancelled();
     return Fail(answer.error());
@@ -248,17 +247,18 @@ Result<GenerateResult> UpscaleImage(App& app, const UpscaleRequest& req) {
   imagerecord::Record rec = recordOf(s);
   auto inside = imagemeta::EmbedPng(*png, s);
   if (!inside) pf::SlogWarn("image settings not embedded", {{"err", inside.error().message()}});
-  imagerecord::Saved saved = imagerecord::Save(app.outputDir(), inside ? *inside : *png, req.Lang, rec);
+  imagerecord::Saved saved = imagerecord::Save(d.dirs->output(), inside ? *inside : *png, req.Lang, rec);
   out.SavedPath = saved.Path;
-  if (!saved.Path.empty()) notifyImageSaved(app, saved.Path);
+  if (!saved.Path.empty() && d.imageSaved) d.imageSaved(saved.Path);
   if (saved.Err) out.SaveError = saved.Err->message();
   if (inside) out.B64 = pf::Base64Encode(*inside);
   return out;
 }
 
-void registerCreativeOperations(Registry& ops, App& app) {
-  ops.Op(op::ListLoras, [&app] { return ListLoras(app); });
-  ops.Op(op::UpscaleImage, [&app](UpscaleRequest req) { return UpscaleImage(app, req); });
+void registerCreativeOperations(Registry& ops, Generation& generation, historyState& history) {
+  ops.Op(op::ListLoras, [&generation] { return ListLoras(generation.doors()); });
+  ops.Op(op::UpscaleImage,
+         [&generation, &history](UpscaleRequest req) { return UpscaleImage(generation, history, req); });
 }
 
 }  // namespace kelvra::gui

@@ -16,7 +16,7 @@
 
 namespace kelvra::gui {
 
-class App;
+class historyState;
 
 // A file of the LoRA folder, and what the catalogue says of it.
 struct LoraFile {
@@ -49,15 +49,15 @@ struct UpscaleRequest {
   }
 };
 
-// Registers ListLoras and UpscaleImage.
-void registerCreativeOperations(Registry& ops, App& app);
+// Registers ListLoras and UpscaleImage (on the generation area, with the history's folder).
+void registerCreativeOperations(Registry& ops, Generation& generation, historyState& history);
 
 // Regular files of the LoRA folder, by name; an absent folder is an empty list.
-Result<std::vector<LoraFile>> ListLoras(App& app);
+Result<std::vector<LoraFile>> ListLoras(const GenerationDoors& d);
 
 // Makes an upscaled copy of an image of the output folder through the server's upscale route,
 // taking its turn in the generation line; the copy keeps the original's settings and names it.
-Result<GenerateResult> UpscaleImage(App& app, const UpscaleRequest& req);
+Result<GenerateResult> UpscaleImage(Generation& line, historyState& history, const UpscaleRequest& req);
 
 // The server call of a generation: image to image when the request carries a source.
 kelvra::Result<openaiclient::Result> sendGeneration(std::stop_token stop, const std::string& base,
@@ -65,7 +65,7 @@ kelvra::Result<openaiclient::Result> sendGeneration(std::stop_token stop, const 
 
 // The record's fields of the source, mask, strength, LoRAs (each with its file's SHA-256) and
 // the model's main file SHA-256 (the catalogue's pin, else the file hashed once per run).
-void recordCreative(App& app, const GenerateRequest& req, imagerecord::Record& rec);
+void recordCreative(const GenerationDoors& d, const GenerateRequest& req, imagerecord::Record& rec);
 // The same fields as the image carries them inside.
 void settingsCreative(const imagerecord::Record& rec, imagemeta::Settings& s);
 
