@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -204,20 +205,30 @@ struct form {
   }
 };
 
-kelvra::Result<Result> postForm(std::stop_token stop, const std::string& url, std::chrono::milliseconds timeout,
-                                const std::function<void(form&)>& fill) {
+// One POST to url: prepare sets the body and adds its headers (no "Expect: 100-continue" is
+// ever sent); the answer's first image.
+kelvra::Result<Result> post(std::stop_token stop, const std::string& url, std::chrono::milliseconds timeout,
+                            const std::function<void(CURL*, curl_slist*&)>& prepare) {
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   Easy easy;
   if (!easy.h) return Fail(Errorf("POST {}: cannot create HTTP client", url));
   std::string response;
   char errbuf[CURL_ERROR_SIZE] = {0};
   commonOptions(easy.h, url, &response, errbuf, timeout);
-  easy.headers = curl_slist_append(nullptr, "Expect:");
+  prepare(easy.h, easy.headers);
+  easy.headers = curl_slist_append(easy.headers, "Expect:");
   curl_easy_setopt(easy.h, CURLOPT_HTTPHEADER, easy.headers);
-  form f(easy.h);
-  fill(f);
-  curl_easy_setopt(easy.h, CURLOPT_MIMEPOST, f.mime);
   return exchange(stop, easy, url, response, errbuf);
+}
+
+kelvra::Result<Result> postForm(std::stop_token stop, const std::string& url, std::chrono::milliseconds timeout,
+                                const std::function<void(form&)>& fill) {
+  std::unique_ptr<form> f;
+  return post(stop, url, timeout, [&](CURL* h, curl_slist*&) {
+    f = std::make_unique<form>(h);
+    fill(*f);
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, f->mime);
+  });
 }
 
 }  // namespace
@@ -225,23 +236,14 @@ kelvra::Result<Result> postForm(std::stop_token stop, const std::string& url, st
 kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL, const Request& req,
                                 std::chrono::milliseconds timeout) {
   if (req.Prompt.empty() && !req.Layout) return Fail(Error("Prompt darf nicht leer sein"));
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-  const std::string url = baseURL + "/v1/images/generations";
   const std::string payload = requestBody(req);
-
-  Easy easy;
-  if (!easy.h) return Fail(Errorf("POST {}: cannot create HTTP client", url));
-  std::string response;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  commonOptions(easy.h, url, &response, errbuf, timeout);
-  easy.headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  easy.headers = curl_slist_append(easy.headers, "Expect:");
-  curl_easy_setopt(easy.h, CURLOPT_HTTPHEADER, easy.headers);
-  curl_easy_setopt(easy.h, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy.h, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(easy.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  return exchange(stop, easy, url, response, errbuf);
+  return post(stop, baseURL + "/v1/images/generations", timeout, [&](CURL* h, curl_slist*& headers) {
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+  });
 }
 
 kelvra::Result<Result> GenerateFrom(std::stop_token stop, const std::string& baseURL, const Request& req,
