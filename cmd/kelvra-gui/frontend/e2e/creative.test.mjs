@@ -21,6 +21,11 @@ before(async () => {
   // The shipped catalogue, with an upscaler for the demo model.
   const shipped = JSON.parse(readFileSync(join(repoRoot, 'config', 'models.json'), 'utf8')).models;
   const catalogue = shipped.map((m) => (m.id === DEMO_MODEL.id ? { ...m, upscale_model_file: UPSCALER } : m));
+  // A LoRA of the catalogue, as the models view lists it (its host is never asked here).
+  catalogue.push({
+    id: 'ink-lora', name: 'Tusche (LoRA)', name_en: 'Ink (LoRA)', kind: 'lora', families: ['sdxl'], enabled: true,
+    file_name: 'ink.safetensors', hf_url: 'http://127.0.0.1:9/org/repo/resolve/main/ink.safetensors', size_gb: 0.2,
+  });
   // Each generation takes a while, so the running state can be seen and cancelled.
   panel = await startPanel({ server: true, model: true, catalogue, env: { KELVRA_DEMO_JOB_MS: '400' } });
   writeFileSync(join(panel.root, 'models', UPSCALER), 'KELVRA-TEST-UPSCALER placeholder\n');
@@ -210,6 +215,13 @@ describe('image to image, LoRAs and upscaling', () => {
         await page.getByTestId('cancel').click();
         await page.getByTestId('cancel-note').waitFor();
         await page.getByTestId('lora-remove').click();
+        // The models view lists the catalogue's LoRA apart from the models.
+        await page.getByTestId('advanced-toggle').click();
+        await page.locator('[data-view="models"]').click();
+        await page.getByTestId('lora-entry').waitFor();
+        await page.getByTestId('lora-catalogue').scrollIntoViewIfNeeded();
+        await shot(page, name('models-lora'));
+        await page.getByTestId('advanced-toggle').click();
       }
     }
   });
