@@ -665,6 +665,7 @@ TEST_F(GuiWindowHookTest, CreativeToolsInTheWindow) {
       ASSERT_TRUE(command(pageScript(
           "await click('[data-view=history]'); await click('[data-testid=history-item][data-path$=\"flat-source.png\"]'); "
           "await click('[data-testid=history-use-source]'); "
+          "const open = document.querySelector('[data-testid=lora-open]'); if (open) open.click(); "
           "const add = await until('[data-testid=lora-add]'); add.value = 'film_grain.safetensors'; "
           "add.dispatchEvent(new Event('change', { bubbles: true })); "
           "(await until('[data-testid=source-picture]')).scrollIntoView({ block: 'center' });")));

@@ -148,6 +148,7 @@ describe('image to image, LoRAs and upscaling', () => {
   });
 
   test('a picked LoRA is sent with its weight; the record lists it with its SHA-256 and the model file hash', async () => {
+    await page.getByTestId('lora-open').click();
     await page.getByTestId('lora-add').selectOption(LORA);
     await page.getByTestId('lora-weight').fill('0.5');
     const before = await imageCount();

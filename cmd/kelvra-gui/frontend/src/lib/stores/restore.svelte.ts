@@ -58,12 +58,18 @@ class RestoreStore {
       defaultArgs: g.defaultArgs,
     });
     this.apply(plan);
+    this.note = { found: true, name, notApplied: plan.notApplied };
+    if (found.settings.loras.length === 0) return;
     // LoRAs whose file is in the LoRA folder are picked; the others stay listed as not applied.
-    const missing = found.settings.loras.length > 0 ? loras.restore(found.settings.loras) : [];
-    const notApplied = plan.notApplied.filter(
-      (n) => n.key !== 'restore.lora' || missing.some((m) => m.name === n.args[0]),
-    );
-    this.note = { found: true, name, notApplied };
+    const pick = () => {
+      const missing = loras.restore(found.settings.loras);
+      const notApplied = plan.notApplied.filter(
+        (n) => n.key !== 'restore.lora' || missing.some((m) => m.name === n.args[0]),
+      );
+      if (this.note?.name === name) this.note = { found: true, name, notApplied };
+    };
+    if (loras.loaded) pick();
+    else void loras.load().then(pick);
   }
 
   /** A history entry's record is what the back end read from the image (or its Markdown). */
