@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,14 +13,26 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
+#include "cmd/kelvra-gui/doors.h"
 #include "cmd/kelvra-gui/registry.h"
 #include "internal/layout/layout.h"
+#include "internal/openaiclient/openaiclient.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::gui {
 
-class App;
+// A LoRA of the LoRA folder with its weight, as the page picks it.
+struct LoraChoice {
+  std::string Name;
+  double Weight = 1.0;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(field("name", &LoraChoice::Name), field("weight", &LoraChoice::Weight));
+  }
+};
 
 struct GenerateRequest {
   std::string Prompt;
@@ -32,15 +45,26 @@ struct GenerateRequest {
   std::string Lang;
   std::string CallID;  // chosen by the page; cancels this call alone
   std::string Model;   // the catalogue ID chosen in the page; empty: the server's default model
+  std::vector<LoraChoice> Loras;
+  // Image to image: the source file's bytes as base64 and its name; the painted mask as a
+  // base64 PNG of the source's size, transparent where the picture changes ("" for none).
+  std::string Source, SourceName, Mask;
+  // The SHA-256 of the file the source came from, when the page scaled it to the image size.
+  std::string SourceSHA256;
+  double Strength = 0;  // 0: the server's default
 
   static constexpr auto jsonFields() {
     using json::field;
+    using json::OmitEmpty;
     using R = GenerateRequest;
     return std::make_tuple(field("prompt", &R::Prompt), field("steps", &R::Steps), field("seed", &R::Seed),
                            field("width", &R::Width), field("height", &R::Height),
                            field("negativePrompt", &R::NegativePrompt), field("layout", &R::Layout),
-                           field("lang", &R::Lang), field("callId", &R::CallID, json::OmitEmpty),
-                           field("model", &R::Model, json::OmitEmpty));
+                           field("lang", &R::Lang), field("callId", &R::CallID, OmitEmpty),
+                           field("model", &R::Model, OmitEmpty), field("loras", &R::Loras, OmitEmpty),
+                           field("source", &R::Source, OmitEmpty), field("sourceName", &R::SourceName, OmitEmpty),
+                           field("mask", &R::Mask, OmitEmpty), field("sourceSha256", &R::SourceSHA256, OmitEmpty),
+                           field("strength", &R::Strength, OmitEmpty));
   }
 };
 
@@ -88,11 +112,26 @@ struct LastImageRecord {
   int64_t SavedAt = 0;
 };
 
+// What the generation is handed: the directories (the output folder, the catalogue), the
+// settings (the model of an image when the server names none), a view of the panel's server,
+// whether a server answers at a port, and where a saved image is announced (the history).
+struct GenerationDoors {
+  const Dirs* dirs = nullptr;
+  const SettingsSource* settings = nullptr;
+  ServerViewFn server;
+  std::function<bool(int port)> serverAnswers;
+  std::function<void(const std::string& path)> imageSaved;
+};
+
 // Generations take turns: the server computes one image at a time anyway, and a call that
 // waits must never cancel the one before it. Each call has an ID (the page's, or one made
 // here) by which it alone can be cancelled; every member is guarded by the private mutex.
 class Generation {
  public:
+  Generation() = default;  // the line alone (tests)
+  explicit Generation(GenerationDoors doors) : doors_(std::move(doors)) {}
+  const GenerationDoors& doors() const { return doors_; }
+
   struct Ticket {
     uint64_t seq = 0;
     std::stop_token token;  // the call's cancellation
@@ -119,6 +158,7 @@ class Generation {
     std::string id;
     std::stop_source stop;
   };
+  GenerationDoors doors_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::shared_ptr<call>> line_;  // in arrival order; the front has the turn
@@ -127,10 +167,26 @@ class Generation {
   std::optional<LastImageRecord> last_;
 };
 
+// What the reference-photo run is handed: the directories (programs, models, output), the
+// settings (the profile in an image's record), the sink of its log events, where a saved image
+// is announced, the application's end, and the shell (the folder choice).
+struct PhotoMakerDoors {
+  const Dirs* dirs = nullptr;
+  const SettingsSource* settings = nullptr;
+  EventSink events;
+  std::function<void(const std::string& path)> imageSaved;
+  AppEndFn appEnd;
+  ShellFn shell;
+};
+
 // The running reference-photo runs, so that they can be cancelled and ended at shutdown.
 // Every member is guarded by the private mutex.
 class PhotoMakerRun {
  public:
+  PhotoMakerRun() = default;
+  explicit PhotoMakerRun(PhotoMakerDoors doors) : doors_(std::move(doors)) {}
+  const PhotoMakerDoors& doors() const { return doors_; }
+
   // Registers a run; its token ends the run's process group. Fails once closed.
   Result<std::shared_ptr<std::stop_source>> begin();
   void end(const std::shared_ptr<std::stop_source>& run);
@@ -140,6 +196,7 @@ class PhotoMakerRun {
   void close(std::chrono::milliseconds limit);
 
  private:
+  PhotoMakerDoors doors_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<std::stop_source>> running_;
@@ -147,20 +204,24 @@ class PhotoMakerRun {
 };
 
 // Registers GenerateImage, CancelGenerate, LastImage, RevealFile, GenerateWithPhotoMaker,
-// CancelPhotoMaker and PickRefImagesDir (on the App's generation and reference-photo areas).
-void registerGenerationOperations(Registry& ops, App& app);
+// CancelPhotoMaker and PickRefImagesDir (on the generation and reference-photo areas).
+void registerGenerationOperations(Registry& ops, Generation& generation, PhotoMakerRun& photoMaker);
 
-Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req);
+Result<GenerateResult> GenerateImage(Generation& line, const GenerateRequest& req);
+// Where the panel reaches its image server ("http://127.0.0.1:<port>").
+std::string panelServerBase(const GenerationDoors& d);
+// The server's answer as the page gets it (not yet saved).
+GenerateResult resultOf(openaiclient::Result&& answer);
 // Cancels the call with that ID, or the newest when id is "".
-void CancelGenerate(App& app, std::string_view id = "");
+void CancelGenerate(Generation& line, std::string_view id = "");
 
 // The reference-photo run (photomaker_ctl.cpp). The child's process group is ended by
 // CancelPhotoMaker and at shutdown (TERM, KILL after 5 s); the call then answers cancelled.
-Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest& req);
-Result<std::string> PickRefImagesDir(App& app);
+Result<GenerateResult> GenerateWithPhotoMaker(PhotoMakerRun& runs, const PhotoMakerRequest& req);
+Result<std::string> PickRefImagesDir(PhotoMakerRun& runs);
 
 // Internal steps, declared for tests.
-std::vector<std::string> photoMakerArgs(App& app, const PhotoMakerRequest& req);
+std::vector<std::string> photoMakerArgs(const Dirs& dirs, const PhotoMakerRequest& req);
 // The path of an "image saved:" line ("" when the line has none).
 std::string savedImagePath(std::string_view line);
 

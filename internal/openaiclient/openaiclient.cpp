@@ -1,12 +1,11 @@
 #include "internal/openaiclient/openaiclient.h"
 
-#include <curl/curl.h>
-
-#include <mutex>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "internal/httpclient/httpclient.h"
+#include "internal/httpclient/multipart.h"
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
 
@@ -17,8 +16,17 @@ namespace {
 namespace pf = kelvra::platform;
 
 // Field order is the body's key order: alphabetical.
+struct loraField {
+  std::string Name;
+  double Weight = 1.0;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("name", &loraField::Name), json::field("weight", &loraField::Weight));
+  }
+};
+
 struct body {
   std::optional<layout::Draft> Layout;
+  std::vector<loraField> Loras;
   std::string Model;
   std::string NegativePrompt;
   std::string Prompt;
@@ -30,7 +38,8 @@ struct body {
   static constexpr auto jsonFields() {
     using json::field;
     using json::OmitEmpty;
-    return std::make_tuple(field("layout", &body::Layout, OmitEmpty), field("model", &body::Model, OmitEmpty),
+    return std::make_tuple(field("layout", &body::Layout, OmitEmpty), field("loras", &body::Loras, OmitEmpty),
+                           field("model", &body::Model, OmitEmpty),
                            field("negative_prompt", &body::NegativePrompt, OmitEmpty),
                            field("prompt", &body::Prompt, OmitEmpty), field("response_format", &body::ResponseFormat),
                            field("seed", &body::Seed, OmitEmpty), field("size", &body::Size),
@@ -51,36 +60,6 @@ struct answer {
   static constexpr auto jsonFields() { return std::make_tuple(json::field("data", &answer::Data)); }
 };
 
-std::once_flag curlInit;
-
-size_t collect(char* ptr, size_t size, size_t nmemb, void* out) {
-  static_cast<std::string*>(out)->append(ptr, size * nmemb);
-  return size * nmemb;
-}
-
-struct Easy {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~Easy() {
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(h);
-  }
-};
-
-void commonOptions(CURL* h, const std::string& url, std::string* response, char* errbuf,
-                   std::chrono::milliseconds timeout) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, response);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-}
-
-std::string curlText(CURLcode rc, const char* errbuf) { return errbuf[0] ? errbuf : curl_easy_strerror(rc); }
-
 // The message of an answer in the OpenAI error form ({"error":{"message":...}}); any other
 // body as it came.
 std::string errorText(const std::string& body) {
@@ -91,38 +70,21 @@ std::string errorText(const std::string& body) {
   return body;
 }
 
-// Runs one transfer; a stop request wakes the wait at once and abandons the transfer.
-// Returns false when stopped.
-bool performStoppable(std::stop_token stop, CURL* h, CURLcode& rc) {
-  CURLM* m = curl_multi_init();
-  curl_multi_add_handle(m, h);
-  bool stopped = false;
-  rc = CURLE_OK;
-  {
-    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
-    for (;;) {
-      if (stop.stop_requested()) {
-        stopped = true;
-        break;
-      }
-      int running = 0;
-      if (CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-        rc = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
-        int left = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
-        }
-        break;
-      }
-      curl_multi_poll(m, nullptr, 0, 1000, nullptr);
-    }
+// The first image of a 200 answer, with the seed and model the server reported.
+kelvra::Result<Result> firstImage(const httpclient::Reply& reply) {
+  if (reply.Status() != 200) return Fail(Errorf("server status {}: {}", reply.Status(), errorText(reply.body)));
+  auto decoded = json::Parse<answer>(reply.body);
+  if (!decoded) return Fail(Wrap(decoded.error(), "Antwort konnte nicht geparst werden"));
+  if (decoded->Data.empty() || decoded->Data.front().B64JSON.empty()) {
+    return Fail(Error("Server-Antwort enthaelt kein Bild"));
   }
-  curl_multi_remove_handle(m, h);
-  curl_multi_cleanup(m);
-  return !stopped;
+  const image& first = decoded->Data.front();
+  Result out;
+  out.B64 = first.B64JSON;
+  out.Bytes = static_cast<int>(out.B64.size());
+  out.Seed = first.Seed;
+  out.Model = reply.Header("X-Kelvra-Model");
+  return out;
 }
 
 }  // namespace
@@ -139,54 +101,79 @@ std::string requestBody(const Request& req) {
   b.Model = req.Model;
   b.Steps = req.Steps > 0 ? req.Steps : 0;
   b.Seed = req.Seed;
+  for (const Lora& l : req.Loras) b.Loras.push_back({l.Name, l.Weight});
   return json::Encode(b);
 }
+
+namespace {
+
+// One POST to url with the given body; the answer's first image.
+kelvra::Result<Result> post(std::stop_token stop, const std::string& url, std::chrono::milliseconds timeout,
+                            std::string contentTypeLine, std::string payload) {
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {std::move(contentTypeLine)};
+  req.body = std::move(payload);
+  req.stop = stop;
+  req.timeout = timeout;
+  req.direct = true;
+  req.stopAtOnce = true;  // the panel's cancel button must not wait for the server
+  const auto start = std::chrono::steady_clock::now();
+  auto reply = httpclient::Do(req);
+  if (!reply) {
+    if (reply.error().cancelled()) return Fail(reply.error());
+    return Fail(Errorf("POST {}: Post {}: {}", req.url, pf::Quote(req.url), reply.error().message()));
+  }
+  auto out = firstImage(*reply);
+  if (out) out->Elapsed = std::chrono::steady_clock::now() - start;
+  return out;
+}
+
+kelvra::Result<Result> postForm(std::stop_token stop, const std::string& url, std::chrono::milliseconds timeout,
+                                const httpclient::Multipart& form) {
+  return post(stop, url, timeout, form.HeaderLine(), form.Body());
+}
+
+}  // namespace
 
 kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL, const Request& req,
                                 std::chrono::milliseconds timeout) {
   if (req.Prompt.empty() && !req.Layout) return Fail(Error("Prompt darf nicht leer sein"));
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return post(stop, baseURL + "/v1/images/generations", timeout, "Content-Type: application/json",
+              requestBody(req));
+}
 
-  const std::string url = baseURL + "/v1/images/generations";
-  const std::string payload = requestBody(req);
-  const auto start = std::chrono::steady_clock::now();
-
-  Easy easy;
-  if (!easy.h) return Fail(Errorf("POST {}: cannot create HTTP client", url));
-  std::string response;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  commonOptions(easy.h, url, &response, errbuf, timeout);
-  easy.headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  easy.headers = curl_slist_append(easy.headers, "Expect:");
-  curl_easy_setopt(easy.h, CURLOPT_HTTPHEADER, easy.headers);
-  curl_easy_setopt(easy.h, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy.h, CURLOPT_POSTFIELDS, payload.data());
-  curl_easy_setopt(easy.h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-
-  CURLcode rc = CURLE_OK;
-  if (!performStoppable(stop, easy.h, rc)) return Fail(Cancelled());
-  if (rc != CURLE_OK) return Fail(Errorf("POST {}: Post {}: {}", url, pf::Quote(url), curlText(rc, errbuf)));
-
-  long status = 0;
-  curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Fail(Errorf("server status {}: {}", status, errorText(response)));
-
-  auto decoded = json::Parse<answer>(response);
-  if (!decoded) return Fail(Wrap(decoded.error(), "Antwort konnte nicht geparst werden"));
-  if (decoded->Data.empty() || decoded->Data.front().B64JSON.empty()) {
-    return Fail(Error("Server-Antwort enthaelt kein Bild"));
+kelvra::Result<Result> GenerateFrom(std::stop_token stop, const std::string& baseURL, const Request& req,
+                                    const Edit& edit, std::chrono::milliseconds timeout) {
+  if (req.Prompt.empty()) return Fail(Error("Prompt darf nicht leer sein"));
+  httpclient::Multipart f;
+  f.File("image", "source.png", edit.Image, "image/png");
+  if (!edit.Mask.empty()) f.File("mask", "mask.png", edit.Mask, "image/png");
+  f.Text("prompt", req.Prompt);
+  f.Text("response_format", "b64_json");
+  f.Text("size", fmt::format("{}x{}", req.Width < 1 ? 1024 : req.Width, req.Height < 1 ? 1024 : req.Height));
+  if (!req.Model.empty()) f.Text("model", req.Model);
+  if (!req.NegativePrompt.empty()) f.Text("negative_prompt", req.NegativePrompt);
+  if (req.Steps > 0) f.Text("steps", std::to_string(req.Steps));
+  if (req.Seed != 0) f.Text("seed", std::to_string(req.Seed));
+  if (edit.Strength > 0) f.Text("strength", fmt::format("{}", edit.Strength));
+  if (!req.Loras.empty()) {
+    std::vector<loraField> loras;
+    for (const Lora& l : req.Loras) loras.push_back({l.Name, l.Weight});
+    f.Text("loras", json::Encode(loras));
   }
-  const image& first = decoded->Data.front();
-  Result out;
-  out.B64 = first.B64JSON;
-  out.Bytes = static_cast<int>(out.B64.size());
-  out.Elapsed = std::chrono::steady_clock::now() - start;
-  out.Seed = first.Seed;
-  struct curl_header* served = nullptr;
-  if (curl_easy_header(easy.h, "X-Kelvra-Model", 0, CURLH_HEADER, -1, &served) == CURLHE_OK && served) {
-    out.Model = served->value;
-  }
-  return out;
+  return postForm(stop, baseURL + "/v1/images/edits", timeout, f);
+}
+
+kelvra::Result<Result> Upscale(std::stop_token stop, const std::string& baseURL, const std::string& picture,
+                               int scale, const std::string& model, std::chrono::milliseconds timeout) {
+  httpclient::Multipart f;
+  f.File("image", "image.png", picture, "image/png");
+  f.Text("scale", std::to_string(scale));
+  f.Text("response_format", "b64_json");
+  if (!model.empty()) f.Text("model", model);
+  return postForm(stop, baseURL + "/v1/images/upscale", timeout, f);
 }
 
 }  // namespace kelvra::openaiclient
