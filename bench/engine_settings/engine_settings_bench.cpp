@@ -27,8 +27,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/platform/files.h"
-#include "internal/platform/memory.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/memory/memory.h"
 #include "internal/runner/engine_settings.h"
 
 namespace {

@@ -20,8 +20,8 @@
 #include "cmd/kelvra-gui/server_ctl.h"
 #include "internal/imagerecord/imagerecord.h"
 #include "internal/openaiclient/openaiclient.h"
-#include "internal/platform/encoding.h"
-#include "internal/platform/files.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/files/files.h"
 #include "tests/support/testing.h"
 
 // The bridge serves the page's files; this measurement needs only its calls.

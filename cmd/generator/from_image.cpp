@@ -9,8 +9,8 @@
 
 #include "internal/imagemeta/imagemeta.h"
 #include "internal/imagemeta/read.h"
-#include "internal/platform/encoding.h"
-#include "internal/platform/files.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/files/files.h"
 #include "internal/version/version.h"
 
 namespace kelvra::generator {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "internal/imagemeta/record.h"
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 
 namespace kelvra::generator {
 

@@ -16,8 +16,8 @@
 #include "cmd/kelvra-gui/settings_store.h"
 #include "cmd/kelvra-gui/shell.h"
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
-#include "internal/platform/slog.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/log/slog.h"
 #include "internal/version/version.h"
 
 namespace kelvra::gui {

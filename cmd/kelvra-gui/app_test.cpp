@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
+#include "internal/platform/files/files.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gui {

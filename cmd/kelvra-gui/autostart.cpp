@@ -6,8 +6,8 @@
 #include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/server_ctl.h"
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
-#include "internal/platform/slog.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/log/slog.h"
 
 namespace kelvra::gui {
 

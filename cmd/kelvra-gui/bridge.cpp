@@ -15,10 +15,10 @@
 
 #include "cmd/kelvra-gui/assets.h"
 #include "internal/httpconn/connections.h"
-#include "internal/platform/encoding.h"
-#include "internal/platform/files.h"
-#include "internal/platform/slog.h"
-#include "internal/platform/text.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/log/slog.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::gui {
 

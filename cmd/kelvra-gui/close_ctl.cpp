@@ -5,7 +5,7 @@
 
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
+#include "internal/platform/files/files.h"
 #include "internal/reqlog/reqlog.h"
 
 namespace kelvra::gui {

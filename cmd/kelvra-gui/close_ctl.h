@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cmd/kelvra-gui/doors.h"
-#include "internal/platform/json.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::gui {
 

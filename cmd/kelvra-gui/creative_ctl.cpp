@@ -15,10 +15,10 @@
 #include "internal/config/config.h"
 #include "internal/downloader/downloader.h"
 #include "internal/imagemeta/imagemeta.h"
-#include "internal/platform/encoding.h"
-#include "internal/platform/files.h"
-#include "internal/platform/slog.h"
-#include "internal/platform/text.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/log/slog.h"
+#include "internal/platform/text/text.h"
 #include "internal/version/version.h"
 
 namespace kelvra::gui {

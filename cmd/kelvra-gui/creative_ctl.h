@@ -12,7 +12,7 @@
 #include "internal/imagemeta/record.h"
 #include "internal/imagerecord/imagerecord.h"
 #include "internal/openaiclient/openaiclient.h"
-#include "internal/platform/json.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::gui {
 

@@ -1,7 +1,7 @@
 #include "cmd/kelvra-gui/doors.h"
 
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
+#include "internal/platform/files/files.h"
 
 namespace kelvra::gui {
 

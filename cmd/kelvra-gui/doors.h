@@ -12,8 +12,8 @@
 
 #include "cmd/kelvra-gui/settings.h"
 #include "internal/config/types.h"
-#include "internal/platform/error.h"
-#include "internal/platform/json.h"
+#include "internal/platform/error/error.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::gui {
 

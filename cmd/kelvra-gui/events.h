@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/platform/json.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::gui {
 

@@ -12,11 +12,11 @@
 #include "internal/imagemeta/imagemeta.h"
 #include "internal/imagerecord/imagerecord.h"
 #include "internal/openaiclient/openaiclient.h"
-#include "internal/platform/encoding.h"
-#include "internal/platform/files.h"
-#include "internal/platform/process.h"
-#include "internal/platform/processes.h"
-#include "internal/platform/slog.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/process/processes.h"
+#include "internal/platform/log/slog.h"
 #include "internal/version/version.h"
 
 namespace kelvra::gui {

@@ -19,7 +19,7 @@
 #include "cmd/kelvra-gui/registry.h"
 #include "internal/layout/layout.h"
 #include "internal/openaiclient/openaiclient.h"
-#include "internal/platform/json.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::gui {
 

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "cmd/kelvra-gui/app.h"
-#include "internal/platform/encoding.h"
-#include "internal/platform/files.h"
-#include "internal/platform/processes.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/process/processes.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gui {

@@ -18,10 +18,10 @@
 #include "internal/imagemeta/catalogue.h"
 #include "internal/imagemeta/imagemeta.h"
 #include "internal/imagerecord/parse.h"
-#include "internal/platform/encoding.h"
-#include "internal/platform/files.h"
-#include "internal/platform/slog.h"
-#include "internal/platform/text.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/log/slog.h"
+#include "internal/platform/text/text.h"
 #include "internal/thumbnail/thumbnail.h"
 
 namespace kelvra::gui {

@@ -16,7 +16,7 @@
 
 #include "cmd/kelvra-gui/doors.h"
 #include "cmd/kelvra-gui/registry.h"
-#include "internal/platform/json.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::thumbnail {
 class Cache;

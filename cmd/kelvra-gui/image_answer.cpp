@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "cmd/kelvra-gui/image_answer.h"
-#include "internal/platform/files.h"
+#include "internal/platform/files/files.h"
 
 namespace kelvra::gui {
 

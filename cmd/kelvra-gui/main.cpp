@@ -12,7 +12,7 @@
 #include "cmd/kelvra-gui/assets.h"
 #include "cmd/kelvra-gui/shell.h"
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
+#include "internal/platform/files/files.h"
 #include "internal/version/version.h"
 
 namespace pf = kelvra::platform;

@@ -1,8 +1,8 @@
 #include "cmd/kelvra-gui/models_catalog.h"
 
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::gui {
 

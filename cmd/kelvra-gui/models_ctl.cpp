@@ -11,9 +11,9 @@
 #include "internal/downloader/downloader.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
-#include "internal/platform/slog.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/log/slog.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::gui {
 

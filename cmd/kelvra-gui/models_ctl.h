@@ -15,8 +15,8 @@
 #include "cmd/kelvra-gui/doors.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/registry.h"
-#include "internal/platform/error.h"
-#include "internal/platform/json.h"
+#include "internal/platform/error/error.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::gui {
 

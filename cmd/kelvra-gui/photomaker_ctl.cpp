@@ -17,12 +17,12 @@
 #include "cmd/kelvra-gui/generate_ctl.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/imagerecord/imagerecord.h"
-#include "internal/platform/encoding.h"
-#include "internal/platform/files.h"
-#include "internal/platform/lines.h"
-#include "internal/platform/process.h"
-#include "internal/platform/slog.h"
-#include "internal/platform/text.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/process/lines.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/log/slog.h"
+#include "internal/platform/text/text.h"
 #include "internal/version/version.h"
 
 namespace kelvra::gui {

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "internal/platform/text.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::gui {
 

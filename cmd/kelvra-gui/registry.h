@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/error.h"
-#include "internal/platform/json.h"
+#include "internal/platform/error/error.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::gui {
 

@@ -27,9 +27,9 @@
 #include "cmd/kelvra-gui/registry.h"
 #include "internal/config/types.h"
 #include "internal/enginewire/enginewire.h"
-#include "internal/platform/error.h"
-#include "internal/platform/json.h"
-#include "internal/platform/tasks.h"
+#include "internal/platform/error/error.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/tasks/tasks.h"
 
 namespace kelvra::gui {
 

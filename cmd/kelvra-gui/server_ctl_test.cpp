@@ -13,11 +13,11 @@
 
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/models_catalog.h"
-#include "internal/platform/files.h"
-#include "internal/platform/process.h"
-#include "internal/platform/processes.h"
-#include "internal/platform/text.h"
-#include "internal/platform/pidfile.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/process/processes.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/process/pidfile.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gui {

@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "internal/config/types.h"
-#include "internal/platform/json.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::gui {
 

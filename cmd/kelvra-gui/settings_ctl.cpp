@@ -4,10 +4,10 @@
 #include "cmd/kelvra-gui/app.h"
 #include "internal/config/config.h"
 #include "internal/netaddr/netaddr.h"
-#include "internal/platform/files.h"
-#include "internal/platform/process.h"
-#include "internal/platform/slog.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/log/slog.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::gui {
 

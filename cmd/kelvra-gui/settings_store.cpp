@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::gui {
 

@@ -20,7 +20,7 @@
 #include "cmd/kelvra-gui/doors.h"
 #include "cmd/kelvra-gui/settings.h"
 #include "internal/config/types.h"
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 
 namespace kelvra::gui {
 

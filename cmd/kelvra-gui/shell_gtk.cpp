@@ -32,12 +32,12 @@
 #include "cmd/kelvra-gui/events.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/shell.h"
-#include "internal/platform/files.h"
-#include "internal/platform/json.h"
-#include "internal/platform/process.h"
-#include "internal/platform/slog.h"
-#include "internal/platform/tasks.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/log/slog.h"
+#include "internal/platform/tasks/tasks.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::gui {
 

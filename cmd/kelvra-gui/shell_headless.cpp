@@ -6,10 +6,10 @@
 #include "cmd/kelvra-gui/bridge.h"
 #include "cmd/kelvra-gui/shell.h"
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
-#include "internal/platform/process.h"
-#include "internal/platform/text.h"
-#include "internal/platform/slog.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/text/text.h"
+#include "internal/platform/log/slog.h"
 
 namespace kelvra::gui {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cmd/kelvra-gui/shell.h"
-#include "internal/platform/files.h"
+#include "internal/platform/files/files.h"
 
 namespace kelvra::gui {
 

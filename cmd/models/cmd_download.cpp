@@ -2,7 +2,7 @@
 #include <memory>
 
 #include "cmd/models/commands.h"
-#include "internal/platform/flags.h"
+#include "internal/platform/flags/flags.h"
 
 namespace kelvra::models {
 

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "cmd/models/commands.h"
-#include "internal/platform/flags.h"
-#include "internal/platform/tabwriter.h"
+#include "internal/platform/flags/flags.h"
+#include "internal/platform/text/tabwriter.h"
 
 namespace kelvra::models {
 

@@ -1,8 +1,8 @@
 #include <cstdio>
 
 #include "cmd/models/commands.h"
-#include "internal/platform/flags.h"
-#include "internal/platform/text.h"
+#include "internal/platform/flags/flags.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::models {
 

@@ -7,7 +7,7 @@
 
 #include "cmd/models/commands.h"
 #include "internal/config/config.h"
-#include "internal/platform/text.h"
+#include "internal/platform/text/text.h"
 #include "internal/version/version.h"
 
 namespace kelvra::models {

@@ -11,7 +11,7 @@
 
 #include "internal/httpconn/guard.h"
 #include "internal/reqlog/writer.h"
-#include "internal/platform/text.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::server {
 

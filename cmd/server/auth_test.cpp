@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/reqlog/writer.h"
-#include "internal/platform/files.h"
+#include "internal/platform/files/files.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::server {

@@ -16,7 +16,7 @@
 
 #include "cmd/server/sys_unix.h"
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
+#include "internal/platform/files/files.h"
 #include "internal/runner/dedupe.h"
 
 namespace kelvra::server {

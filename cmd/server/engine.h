@@ -25,11 +25,11 @@
 #include <vector>
 
 #include "internal/config/config.h"
-#include "internal/platform/error.h"
-#include "internal/platform/json.h"
+#include "internal/platform/error/error.h"
+#include "internal/platform/json/json.h"
 #include "internal/enginewire/enginewire.h"
-#include "internal/platform/process.h"
-#include "internal/platform/text.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::server {
 

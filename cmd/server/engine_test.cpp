@@ -1,5 +1,5 @@
 #include "cmd/server/engine.h"
-#include "internal/platform/pidfile.h"
+#include "internal/platform/process/pidfile.h"
 
 #include <atomic>
 #include <csignal>

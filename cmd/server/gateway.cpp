@@ -21,8 +21,8 @@
 #include "cmd/server/openai_errors.h"
 #include "cmd/server/openai_links.h"
 #include "internal/reqlog/writer.h"
-#include "internal/platform/log.h"
-#include "internal/platform/text.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::server {
 

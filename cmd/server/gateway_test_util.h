@@ -19,9 +19,9 @@
 #include "cmd/server/gateway.h"
 #include "cmd/server/routes.h"
 #include "internal/httpconn/connections.h"
-#include "internal/platform/files.h"
-#include "internal/platform/log.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/text.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::server::testing {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/json.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::server {
 

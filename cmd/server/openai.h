@@ -23,7 +23,7 @@
 #include "internal/config/config.h"
 #include "internal/enginewire/enginewire.h"
 #include "internal/layout/layout.h"
-#include "internal/platform/json.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::server {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cmd/server/auth.h"
-#include "internal/platform/text.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::server {
 

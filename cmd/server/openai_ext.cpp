@@ -5,8 +5,8 @@
 #include <random>
 
 #include "cmd/server/openai.h"
-#include "internal/platform/files.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::server {
 

@@ -6,8 +6,8 @@
 #include "cmd/server/openai.h"
 #include "cmd/server/openai_errors.h"
 #include "internal/image/codec.h"
-#include "internal/platform/encoding.h"
-#include "internal/platform/files.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/files/files.h"
 
 namespace kelvra::server {
 namespace {

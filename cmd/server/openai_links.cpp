@@ -11,9 +11,9 @@
 
 #include "cmd/server/auth.h"
 #include "cmd/server/openai_errors.h"
-#include "internal/platform/encoding.h"
-#include "internal/platform/files.h"
-#include "internal/platform/text.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::server {
 

@@ -6,7 +6,7 @@
 #include "cmd/server/openai.h"
 #include "internal/image/codec.h"
 #include "internal/imagemeta/read.h"
-#include "internal/platform/encoding.h"
+#include "internal/platform/encoding/encoding.h"
 
 namespace kelvra::server {
 namespace {

@@ -10,7 +10,7 @@
 #include "cmd/server/openai_links.h"
 #include "internal/image/codec.h"
 #include "internal/imagemeta/read.h"
-#include "internal/platform/encoding.h"
+#include "internal/platform/encoding/encoding.h"
 #include "internal/reqlog/writer.h"
 
 namespace kelvra::server {

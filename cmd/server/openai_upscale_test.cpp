@@ -7,7 +7,7 @@
 #include "cmd/server/gateway_test_util.h"
 #include "cmd/server/openai.h"
 #include "internal/image/codec.h"
-#include "internal/platform/encoding.h"
+#include "internal/platform/encoding/encoding.h"
 
 namespace kelvra::server {
 namespace {

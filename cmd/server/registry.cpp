@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/json.h"
-#include "internal/platform/log.h"
-#include "internal/platform/text.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::server {
 

@@ -12,9 +12,9 @@
 #include "cmd/server/openai_links.h"
 #include "internal/enginewire/enginewire.h"
 #include "internal/httpconn/httpconn.h"
-#include "internal/platform/json.h"
-#include "internal/platform/log.h"
-#include "internal/platform/text.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::server {
 

@@ -21,7 +21,7 @@
 #include "cmd/server/metrics.h"
 #include "internal/config/config.h"
 #include "internal/httpclient/httpclient.h"
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 #include "internal/reqlog/writer.h"
 
 namespace kelvra::server {

@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
-#include "internal/platform/pidfile.h"
-#include "internal/platform/process.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/process/pidfile.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/text/text.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 
 namespace kelvra::server {
 

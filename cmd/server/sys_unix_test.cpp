@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/process.h"
+#include "internal/platform/process/process.h"
 
 namespace kelvra::server {
 namespace {

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
-#include "internal/platform/log.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::config {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/config/types.h"
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 
 namespace kelvra::config {
 

@@ -10,7 +10,7 @@
 
 #include "internal/config/config.h"
 #include "tests/support/testing.h"
-#include "internal/platform/log.h"
+#include "internal/platform/log/log.h"
 
 namespace kelvra::config {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
+#include "internal/platform/files/files.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::config {

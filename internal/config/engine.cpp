@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::config {
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "internal/config/config.h"
-#include "internal/platform/text.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::config {
 

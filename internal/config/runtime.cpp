@@ -1,6 +1,6 @@
 // Where the server and the panel keep their runtime files; both use these paths.
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
+#include "internal/platform/files/files.h"
 
 namespace kelvra::config {
 

@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/platform/json.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::config {
 

@@ -2,8 +2,8 @@
 #include <set>
 
 #include "internal/config/config.h"
-#include "internal/platform/files.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::config {
 

@@ -18,8 +18,8 @@
 #include <openssl/evp.h>
 
 #include "internal/downloader/internal.h"
-#include "internal/platform/log.h"
-#include "internal/platform/text.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::downloader {
 

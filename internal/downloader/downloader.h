@@ -30,9 +30,9 @@
 #include <vector>
 
 #include "internal/downloader/http.h"
-#include "internal/platform/error.h"
-#include "internal/platform/files.h"
-#include "internal/platform/json.h"
+#include "internal/platform/error/error.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/json/json.h"
 #include "internal/progress/progress.h"
 
 typedef struct evp_md_ctx_st EVP_MD_CTX;

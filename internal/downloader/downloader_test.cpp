@@ -23,8 +23,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/platform/log.h"
-#include "internal/platform/text.h"
+#include "internal/platform/log/log.h"
+#include "internal/platform/text/text.h"
 #include "tests/support/testing.h"
 #include "tools/fake-hub/fake_hub.h"
 

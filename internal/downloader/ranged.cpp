@@ -26,8 +26,8 @@
 #include "internal/downloader/internal.h"
 #include <fmt/format.h>
 
-#include "internal/platform/files.h"
-#include "internal/platform/log.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/log/log.h"
 
 namespace kelvra::downloader::detail {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/platform/text.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::enginewire {
 

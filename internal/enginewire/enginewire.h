@@ -9,8 +9,8 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/platform/error.h"
-#include "internal/platform/json.h"
+#include "internal/platform/error/error.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::enginewire {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/platform/text.h"
+#include "internal/platform/text/text.h"
 #include "internal/version/version.h"
 
 namespace kelvra::httpclient {

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "internal/httpconn/guard.h"
-#include "internal/platform/tasks.h"
+#include "internal/platform/tasks/tasks.h"
 
 namespace kelvra::httpconn {
 

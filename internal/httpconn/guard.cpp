@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "internal/httpconn/httpconn.h"
-#include "internal/platform/text.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::httpconn {
 

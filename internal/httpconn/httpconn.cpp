@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "internal/platform/text.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::httpconn {
 

@@ -9,7 +9,7 @@
 
 #include "internal/imagemeta/exif.h"
 #include "internal/imagemeta/png_io.h"
-#include "internal/platform/encoding.h"
+#include "internal/platform/encoding/encoding.h"
 
 namespace kelvra::imagemeta {
 

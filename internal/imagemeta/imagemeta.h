@@ -11,7 +11,7 @@
 
 #include "internal/imagemeta/read.h"
 #include "internal/imagemeta/record.h"
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 
 namespace kelvra::imagemeta {
 

@@ -13,7 +13,7 @@
 #include "internal/image/codec.h"
 #include "internal/imagemeta/read.h"
 #include "internal/imagemeta/record.h"
-#include "internal/platform/encoding.h"
+#include "internal/platform/encoding/encoding.h"
 #include "tests/support/pngtext.h"
 #include "tests/support/testing.h"
 

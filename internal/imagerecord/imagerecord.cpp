@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "internal/imagerecord/labels.h"
-#include "internal/platform/files.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::imagerecord {
 

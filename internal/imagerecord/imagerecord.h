@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 
 namespace kelvra::imagerecord {
 

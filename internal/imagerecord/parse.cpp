@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "internal/imagerecord/labels.h"
-#include "internal/platform/text.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::imagerecord {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "internal/imagerecord/imagerecord.h"
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 
 namespace kelvra::imagerecord {
 

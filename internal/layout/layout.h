@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/platform/error.h"
-#include "internal/platform/json.h"
+#include "internal/platform/error/error.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::layout {
 

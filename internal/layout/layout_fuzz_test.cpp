@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/layout/layout.h"
-#include "internal/platform/json.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::layout {
 namespace {

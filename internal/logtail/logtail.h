@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 
 namespace kelvra::logtail {
 

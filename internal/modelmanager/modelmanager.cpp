@@ -8,9 +8,9 @@
 
 #include "internal/config/config.h"
 #include "internal/downloader/downloader.h"
-#include "internal/platform/files.h"
-#include "internal/platform/json.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::modelmanager {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/config/types.h"
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 #include "internal/progress/progress.h"
 
 namespace kelvra::modelmanager {

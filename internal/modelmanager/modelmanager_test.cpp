@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
-#include "internal/platform/json.h"
-#include "internal/platform/log.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/log/log.h"
 #include "tests/support/testing.h"
 #include "tools/fake-hub/fake_hub.h"
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <set>
 
-#include "internal/platform/text.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::netaddr {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/platform/json.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::netaddr {
 

@@ -6,8 +6,8 @@
 
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpclient/multipart.h"
-#include "internal/platform/json.h"
-#include "internal/platform/text.h"
+#include "internal/platform/json/json.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::openaiclient {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/layout/layout.h"
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 
 namespace kelvra::openaiclient {
 

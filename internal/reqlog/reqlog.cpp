@@ -4,7 +4,7 @@
 #include <fstream>
 #include <set>
 
-#include "internal/platform/text.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::reqlog {
 

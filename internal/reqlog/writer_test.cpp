@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/platform/files.h"
+#include "internal/platform/files/files.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::reqlog {

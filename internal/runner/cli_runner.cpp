@@ -6,8 +6,8 @@
 
 #include "internal/config/config.h"
 #include "internal/image/image.h"
-#include "internal/platform/files.h"
-#include "internal/platform/process.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/process/process.h"
 #include "internal/runner/dedupe.h"
 #include "internal/runner/runner.h"
 

@@ -8,8 +8,8 @@
 
 #include "internal/config/config.h"
 #include "internal/image/image.h"
-#include "internal/platform/files.h"
-#include "internal/platform/memory.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/memory/memory.h"
 
 namespace kelvra::runner {
 

@@ -17,9 +17,9 @@
 #include "internal/config/types.h"
 #include "internal/enginewire/enginewire.h"
 #include "internal/httpclient/httpclient.h"
-#include "internal/platform/encoding.h"
-#include "internal/platform/error.h"
-#include "internal/platform/json.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/error/error.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::runner {
 

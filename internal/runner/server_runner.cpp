@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "internal/image/image.h"
-#include "internal/platform/files.h"
-#include "internal/platform/flags.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/flags/flags.h"
+#include "internal/platform/text/text.h"
 #include "internal/runner/runner.h"
 
 namespace kelvra::runner {

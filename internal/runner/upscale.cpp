@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "internal/platform/files.h"
-#include "internal/platform/process.h"
-#include "internal/platform/text.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/text/text.h"
 
 namespace kelvra::runner {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/image/codec.h"
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 
 namespace kelvra::runner {
 

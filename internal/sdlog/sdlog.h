@@ -5,7 +5,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "internal/platform/json.h"
+#include "internal/platform/json/json.h"
 
 namespace kelvra::sdlog {
 

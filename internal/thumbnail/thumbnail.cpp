@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "internal/platform/encoding.h"
-#include "internal/platform/files.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/files/files.h"
 
 namespace kelvra::thumbnail {
 

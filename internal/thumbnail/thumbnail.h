@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/platform/error.h"
+#include "internal/platform/error/error.h"
 
 namespace kelvra::thumbnail {
 

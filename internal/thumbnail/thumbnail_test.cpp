@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/platform/files.h"
+#include "internal/platform/files/files.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::thumbnail {

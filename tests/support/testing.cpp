@@ -20,8 +20,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
-#include "internal/platform/process.h"
-#include "internal/platform/text.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/text/text.h"
 
 extern char** environ;
 

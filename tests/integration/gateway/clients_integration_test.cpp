@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/image/codec.h"
-#include "internal/platform/encoding.h"
+#include "internal/platform/encoding/encoding.h"
 #include "tests/integration/gateway/fixture.h"
 #include "tests/integration/gateway/prometheus.h"
 

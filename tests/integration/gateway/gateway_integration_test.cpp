@@ -11,9 +11,9 @@
 
 #include "internal/image/codec.h"
 #include "internal/imagemeta/read.h"
-#include "internal/platform/encoding.h"
-#include "internal/platform/process.h"
-#include "internal/platform/text.h"
+#include "internal/platform/encoding/encoding.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/text/text.h"
 #include "tests/integration/gateway/fixture.h"
 
 namespace kelvra::gwtest {

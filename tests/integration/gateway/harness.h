@@ -19,8 +19,8 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/process.h"
-#include "internal/platform/text.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/text/text.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::gwtest {

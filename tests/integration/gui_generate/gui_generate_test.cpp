@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/platform/encoding.h"
+#include "internal/platform/encoding/encoding.h"
 #include "tests/support/panel_bridge.h"
 #include "tests/support/pngtext.h"
 #include "tests/support/testing.h"

@@ -9,9 +9,9 @@
 
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/server_ctl.h"
-#include "internal/platform/files.h"
-#include "internal/platform/process.h"
-#include "internal/platform/processes.h"
+#include "internal/platform/files/files.h"
+#include "internal/platform/process/process.h"
+#include "internal/platform/process/processes.h"
 #include "tests/support/panel_bridge.h"
 #include "tests/support/testing.h"
 

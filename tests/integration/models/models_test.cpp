@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/downloader/downloader.h"
-#include "internal/platform/process.h"
+#include "internal/platform/process/process.h"
 #include "tests/support/testing.h"
 #include "tools/fake-hub/fake_hub.h"
 

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "internal/image/codec.h"
-#include "internal/platform/encoding.h"
+#include "internal/platform/encoding/encoding.h"
 #include "tests/integration/real_engine/harness.h"
 #include "tests/support/pngtext.h"
 #include "tools/gguf-zero/gguf_zero.h"
