@@ -31,11 +31,14 @@ namespace {
 
 BridgeAnswer plain(int status, std::string text) { return {status, "text/plain; charset=utf-8", std::move(text)}; }
 
-std::string errorDoc(const std::string& msg) {
-  std::string out = "{\"error\":";
-  json::WriteString(out, msg, false);
-  out += '}';
-  return out;
+// {"error":{"code":…,"args":[…],"message":…}}: the page picks its text by code; the message is
+// the back end's own, for reports.
+std::string errorDoc(const Error& err) {
+  json::Value args = json::Value::array();
+  for (const auto& a : err.args()) args.push_back(a);
+  return json::WriteValue(
+      json::Value{{"error", json::Value{{"code", std::string(CodeName(err.code()))}, {"args", args}, {"message", err.message()}}}},
+      {.escapeHTML = false});
 }
 
 // Sends the body as it is. httplib would compress a compressible answer on every request (brotli
@@ -69,16 +72,16 @@ BridgeAnswer Router::serveAsset(std::string_view path) const {
 BridgeAnswer Router::call(std::string_view body) const {
   auto doc = json::ParseValue(body);
   if (!doc || !doc->is_object()) {
-    return {400, "application/json", errorDoc("invalid request: " + (doc ? std::string("not an object") : doc.error().message()))};
+    return {400, "application/json", errorDoc(Error("invalid request: " + (doc ? std::string("not an object") : doc.error().message())))};
   }
   auto method = doc->find("method");
   if (method == doc->end() || !method->is_string()) {
-    return {400, "application/json", errorDoc("invalid request: no method")};
+    return {400, "application/json", errorDoc(Error("invalid request: no method"))};
   }
   json::Value args = json::Value::array();
   if (auto a = doc->find("args"); a != doc->end() && !a->is_null()) args = *a;
   auto r = app_.Operations().Call(method->get<std::string>(), args);
-  if (!r) return {200, "application/json", errorDoc(r.error().message())};
+  if (!r) return {200, "application/json", errorDoc(r.error())};
   return {200, "application/json", "{\"result\":" + *r + "}"};
 }
 

@@ -222,7 +222,7 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   const serverView srv = currentServer(app);
   const std::string base = baseURL(srv.port);
   if (!srv.running && !proxyReachable(srv.port)) {
-    return Fail(Error("Server laeuft nicht -- bitte erst im Server-Tab starten"));
+    return Fail(Coded(Code::ServerNotRunning, "Server laeuft nicht -- bitte erst im Server-Tab starten"));
   }
   // Other tools take a negative seed for "random"; here that is 0, and the record keeps the
   // seed the server reports.

@@ -198,7 +198,7 @@ void pruneThumbnails(App& app, const std::vector<Found>& all) {
 }
 
 Error outsideError(const std::string& path) {
-  return Errorf("Pfad liegt außerhalb des Ausgabeordners: {}", path);
+  return Coded(Code::ImageOutside, "Pfad liegt außerhalb des Ausgabeordners: {}", path);
 }
 
 }  // namespace
@@ -217,21 +217,21 @@ thumbnail::Cache& historyState::thumbs(const App& app) {
 }
 
 Result<std::string> resolveOutputImage(App& app, const std::string& path) {
-  if (path.empty()) return Fail(Error("kein Pfad angegeben"));
+  if (path.empty()) return Fail(Coded(Code::PathMissing, "kein Pfad angegeben"));
   const std::string given = pf::IsAbsPath(path) ? path : pf::JoinPath(app.outputDir(), path);
   auto root = outputRoot(app);
-  if (!root) return Fail(Error(fmt::format("Bild nicht gefunden: {}", path), ErrorKind::NotFound));
+  if (!root) return Fail(Coded(Code::ImageNotFound, "Bild nicht gefunden: {}", path).As(ErrorKind::NotFound));
   auto real = realPath(given);
   if (!real) {
     // A missing file inside the folder is not found; anything else lies outside.
     auto parent = realPath(pf::DirName(given));
     if (real.error().notFound() && parent && *parent == *root) {
-      return Fail(Error(fmt::format("Bild nicht gefunden: {}", path), ErrorKind::NotFound));
+      return Fail(Coded(Code::ImageNotFound, "Bild nicht gefunden: {}", path).As(ErrorKind::NotFound));
     }
     return Fail(outsideError(path));
   }
   if (!inside(*root, *real)) return Fail(outsideError(path));
-  if (!isPNGName(*real) || !pf::IsRegularFile(*real)) return Fail(Errorf("kein PNG-Bild: {}", path));
+  if (!isPNGName(*real) || !pf::IsRegularFile(*real)) return Fail(Coded(Code::ImageNotPNG, "kein PNG-Bild: {}", path));
   return *real;
 }
 
@@ -251,7 +251,7 @@ Result<ImagePage> ListImages(App& app, int offset, int limit) {
 }
 
 Status DeleteImage(App& app, const std::string& path) {
-  if (path.empty()) return Fail(Error("kein Pfad angegeben"));
+  if (path.empty()) return Fail(Coded(Code::PathMissing, "kein Pfad angegeben"));
   const std::string given = pf::IsAbsPath(path) ? pf::CleanPath(path) : pf::JoinPath(app.outputDir(), path);
   // Only entries of the output folder itself, and only those the history shows.
   auto root = outputRoot(app);
@@ -262,11 +262,11 @@ Status DeleteImage(App& app, const std::string& path) {
 
   std::string thumb = app.history().thumbs(app).PathFor(entry);
   if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Wrap(PathError("remove", entry, errno), "Bild konnte nicht gelöscht werden"));
+    return Fail(WrapCoded(PathError("remove", entry, errno), Code::ImageDeleteFailed, "Bild konnte nicht gelöscht werden"));
   }
   const std::string md = recordPathOf(entry);
   if (::unlink(md.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Wrap(PathError("remove", md, errno), "Beschreibung konnte nicht gelöscht werden"));
+    return Fail(WrapCoded(PathError("remove", md, errno), Code::ImageNoteDeleteFailed, "Beschreibung konnte nicht gelöscht werden"));
   }
   if (!thumb.empty()) ::unlink(thumb.c_str());
   return {};

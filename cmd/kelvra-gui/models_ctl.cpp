@@ -334,9 +334,12 @@ void runDownload(std::shared_ptr<State> st, uint64_t serial, std::string id, mod
     });
     if (!r) {
       // A cancellation arriving while curl reports its own failure still reads as one.
-      std::string msg = stop.stop_requested() ? Cancelled().message() : r.error().message();
+      const Error failure = stop.stop_requested() ? Cancelled() : r.error();
+      const std::string& msg = failure.message();
       pf::SlogWarn("download failed", {{"model", id}, {"path", failedPath}, {"err", msg}});
-      finish(ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
+      finish(ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg},
+                                                            {"code", std::string(CodeName(failure.code()))},
+                                                            {"args", failure.args()}}));
       return;
     }
     pf::SlogInfo("download done", {{"model", id}});
@@ -467,7 +470,7 @@ Status Downloads::Start(const std::string& id) {
   const int connections = downloadConnections(app_);
   State& st = *state_;
   std::lock_guard lock(st.mu);
-  if (st.active.contains(id)) return Fail(Error("Download laeuft bereits"));
+  if (st.active.contains(id)) return Fail(Coded(Code::DownloadRunning, "Download laeuft bereits"));
   if (st.stopping) return Fail(Cancelled());
   auto ad = std::make_shared<activeDownload>();
   if (app_.ctx().stop_requested()) ad->cancel.request_stop();
@@ -490,7 +493,7 @@ Status Downloads::Cancel(const std::string& id) {
     ad->cancel.request_stop();
     return {};
   }
-  return Fail(Errorf("kein aktiver Download fuer {}", id));
+  return Fail(Coded(Code::DownloadNone, "kein aktiver Download fuer {}", id));
 }
 
 Status Downloads::DeleteFiles(const std::string& id) {
@@ -503,11 +506,11 @@ Status Downloads::DeleteFiles(const std::string& id) {
       break;
     }
   }
-  if (entry == nullptr) return Fail(Errorf("Modell {} nicht gefunden", pf::Quote(id)));
+  if (entry == nullptr) return Fail(Coded(Code::ModelNotFound, "Modell {} nicht gefunden", pf::Quote(id)));
   // Removing files under a running download would race with its final move.
-  if (state_->find(id)) return Fail(Error("Download laeuft -- erst abbrechen"));
+  if (state_->find(id)) return Fail(Coded(Code::DownloadCancelFirst, "Download laeuft -- erst abbrechen"));
   // The engine has the files open; the server must let go of them first.
-  if (runningModel_ && runningModel_() == id) return Fail(Error("Modell laeuft -- erst Server stoppen"));
+  if (runningModel_ && runningModel_() == id) return Fail(Coded(Code::ModelRunning, "Modell laeuft -- erst Server stoppen"));
 
   // The shared test reads every file key of the catalogue, not only the panel's eight.
   auto text = pf::ReadRegularFile(app_.configPath("models.json"));
@@ -519,13 +522,13 @@ Status Downloads::DeleteFiles(const std::string& id) {
   for (const auto& f : requiredFiles(*entry)) {
     if (fileShared(*raw, id, f)) continue;
     auto inside = config::FileInFolder(dir, f);
-    if (!inside) return Fail(Wrap(inside.error(), "{} wird nicht geloescht", f));
+    if (!inside) return Fail(WrapCoded(inside.error(), Code::ModelFileOutside, "{} wird nicht geloescht", f));
     const std::string path = *inside;
     if (auto st = pf::Remove(path); !st && !st.error().notFound()) {
-      return Fail(Wrap(st.error(), "{} konnte nicht geloescht werden", f));
+      return Fail(WrapCoded(st.error(), Code::ModelDeleteFailed, "{} konnte nicht geloescht werden", f));
     }
     // An unfinished download of the file goes with it.
-    if (auto st = dl::RemovePart(path); !st) return Fail(Wrap(st.error(), "{} konnte nicht geloescht werden", f));
+    if (auto st = dl::RemovePart(path); !st) return Fail(WrapCoded(st.error(), Code::ModelDeleteFailed, "{} konnte nicht geloescht werden", f));
   }
   pf::SlogInfo("model files deleted", {{"model", id}});
   state_->emit(ev::ModelsChanged, json::WriteValue(json::Value{{"reason", "delete"}, {"id", id}}));

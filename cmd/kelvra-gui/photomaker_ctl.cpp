@@ -185,14 +185,14 @@ void writeRecord(App& app, const PhotoMakerRequest& req, const std::string& pngP
 }  // namespace
 
 Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest& req) {
-  if (pf::TrimSpace(req.Prompt).empty()) return Fail(Error("Prompt darf nicht leer sein"));
-  if (req.RefImagesDir.empty()) return Fail(Error("Referenz-Bilder-Verzeichnis muss gewaehlt sein"));
-  if (!pf::IsDir(req.RefImagesDir)) return Fail(Errorf("Referenz-Verzeichnis ungueltig: {}", req.RefImagesDir));
+  if (pf::TrimSpace(req.Prompt).empty()) return Fail(Coded(Code::PromptEmpty, "Prompt darf nicht leer sein"));
+  if (req.RefImagesDir.empty()) return Fail(Coded(Code::PhotoRefDirMissing, "Referenz-Bilder-Verzeichnis muss gewaehlt sein"));
+  if (!pf::IsDir(req.RefImagesDir)) return Fail(Coded(Code::PhotoRefDirInvalid, "Referenz-Verzeichnis ungueltig: {}", req.RefImagesDir));
   if (!hasReferenceImage(req.RefImagesDir)) {
-    return Fail(Errorf("Referenz-Verzeichnis enthaelt kein Bild (png, jpg, webp, bmp): {}", req.RefImagesDir));
+    return Fail(Coded(Code::PhotoRefDirEmpty, "Referenz-Verzeichnis enthaelt kein Bild (png, jpg, webp, bmp): {}", req.RefImagesDir));
   }
   const std::string program = pf::JoinPath(app.programDir(), "kelvra-generate");
-  if (!pf::Exists(program)) return Fail(Errorf("kelvra-generate fehlt: {}", program));
+  if (!pf::Exists(program)) return Fail(Coded(Code::PhotoGeneratorMissing, "kelvra-generate fehlt: {}", program));
 
   pf::SpawnOptions opts;
   opts.argv.push_back(program);
@@ -242,9 +242,9 @@ Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest&
     cancelled.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     return cancelled;
   }
-  if (!state) return Fail(Wrap(state.error(), "kelvra-generate fehlgeschlagen"));
-  if (!state->Success()) return Fail(Errorf("kelvra-generate fehlgeschlagen: {}", state->String()));
-  if (imagePath.empty()) return Fail(Error("Output-Pfad nicht gefunden -- 'image saved:'-Zeile fehlte im Log"));
+  if (!state) return Fail(WrapCoded(state.error(), Code::PhotoGeneratorFailed, "kelvra-generate fehlgeschlagen"));
+  if (!state->Success()) return Fail(Coded(Code::PhotoGeneratorFailed, "kelvra-generate fehlgeschlagen: {}", state->String()));
+  if (imagePath.empty()) return Fail(Coded(Code::PhotoOutputMissing, "Output-Pfad nicht gefunden -- 'image saved:'-Zeile fehlte im Log"));
   if (!pf::IsAbsPath(imagePath)) imagePath = pf::JoinPath(app.installDir(), imagePath);
 
   auto png = pf::ReadFile(imagePath);
@@ -260,7 +260,7 @@ Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest&
 }
 
 Result<std::string> PickRefImagesDir(App& app) {
-  if (app.shell() == nullptr) return Fail(Error("Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen"));
+  if (app.shell() == nullptr) return Fail(Coded(Code::PickerWindowOnly, "Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen"));
   return app.shell()->PickFolder("Referenz-Fotos auswaehlen");
 }
 

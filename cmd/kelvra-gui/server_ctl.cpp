@@ -242,22 +242,22 @@ Status serverProc::start(const StartServerReq& req) {
   auto st = startLocked(lock, req);
   // A failure returns with the lock held; a refused second start leaves the running server's
   // record alone.
-  if (!st && lock.owns_lock() && !runningLocked()) lastError_ = st.error().message();
+  if (!st && lock.owns_lock() && !runningLocked()) lastError_ = st.error();
   return st;
 }
 
 Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartServerReq& req) {
   // An automatic start still under way at shutdown must not leave a server behind.
   if (closed_) return Fail(Error("the panel is shutting down"));
-  if (runningLocked()) return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", cmd_->pid));
-  if (req.ModelID.empty()) return Fail(Error("Modell-ID fehlt"));
+  if (runningLocked()) return Fail(Coded(Code::ServerRunning, "Server laeuft bereits (PID {}) -- erst stoppen", cmd_->pid));
+  if (req.ModelID.empty()) return Fail(Coded(Code::ServerModelMissing, "Modell-ID fehlt"));
   if (auto settings = app_->GetSettings()) {
     if (auto st = config::CheckPorts(settings->ServerURL, req.Port); !st) return st;
   }
   auto missing = missingFilesFor(*app_, req.ModelID);
   if (!missing) return Fail(missing.error());
   if (!missing->empty()) {
-    return Fail(Errorf("{} ist nicht vollstaendig geladen -- es fehlt noch: {}\n\nIm Reiter \"Modelle\" herunterladen, "
+    return Fail(Coded(Code::ModelIncomplete, "{} ist nicht vollstaendig geladen -- es fehlt noch: {}\n\nIm Reiter \"Modelle\" herunterladen, "
                        "dann erneut starten.",
                        req.ModelID, pf::Join(*missing, ", ")));
   }
@@ -265,7 +265,7 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
   // single-instance check and end the other one's engine as an orphan. A number that now
   // belongs to another program (after a crash and a reboot) is a stale file and goes.
   if (pid_t other = liveServerPID(*app_); other > 0) {
-    return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", other));
+    return Fail(Coded(Code::ServerRunning, "Server laeuft bereits (PID {}) -- erst stoppen", other));
   }
   removeStalePID(app_->serverPIDPath());
 
@@ -277,7 +277,7 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
   if (auto s = app_->GetSettings(); s && req.BindAll && pf::TrimSpace(s->ServerAPIKey).empty()) {
     // The network without a key only on the user's explicit word; the server refuses it otherwise.
     if (!s->ServerLANWithoutKey) {
-      return Fail(Error("Im ganzen Netzwerk nur mit Zugriffsschluessel -- Schluessel erzeugen oder ausdruecklich "
+      return Fail(Coded(Code::ServerLANNeedsKey, "Im ganzen Netzwerk nur mit Zugriffsschluessel -- Schluessel erzeugen oder ausdruecklich "
                         "\"ohne Schluessel\" waehlen"));
     }
     args.push_back("-allow-lan-without-key");
@@ -332,7 +332,7 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
   runTask([&a, child, errFd] { streamOutput(a, child, "stderr", errFd); });
   runTask([this, child] { waitForExit(child); });
 
-  lastError_.clear();
+  lastError_.reset();
   lock.unlock();
   pf::SlogInfo("server started", {{"pid", std::to_string(child->pid)}, {"args", pf::FormatList(args)}});
   app_->emit(ev::ServerStatus);
@@ -431,7 +431,11 @@ ServerStatus serverProc::status() {
       st.Uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - startedAt_).count();
     }
     wasReady = ready_;
-    st.LastError = lastError_;
+    if (lastError_) {
+      st.LastError = lastError_->message();
+      st.LastErrorCode = CodeName(lastError_->code());
+      st.LastErrorArgs = lastError_->args();
+    }
   }
   st.Starting = starting_.load() > 0;
   if (wasReady && st.Running) {
@@ -473,7 +477,7 @@ Status serverProc::unload(const std::string& model) {
     return Fail(Errorf("Post \"http://127.0.0.1:{}/kelvra/unload\": {}", port, httplib::to_string(res.error())));
   }
   if (res->status == 200) return {};
-  return Fail(Errorf("entladen nicht moeglich: {}", pf::TrimSpace(res->body)));
+  return Fail(Coded(Code::ServerUnloadFailed, "entladen nicht moeglich: {}", pf::TrimSpace(res->body)));
 }
 
 // ---- helpers ----

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <sys/types.h>
@@ -58,6 +59,8 @@ struct ServerStatus {
   // A start (automatic or by hand) is under way, or our child runs and does not answer yet.
   bool Starting = false;
   std::string LastError;  // the last failed start's error; "" after a successful start
+  std::string LastErrorCode;               // its code (errcodes.h); "" without an error
+  std::vector<std::string> LastErrorArgs;  // and the code's arguments
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -67,7 +70,9 @@ struct ServerStatus {
                            field("port", &S::Port), field("bindAll", &S::BindAll),
                            field("startedAt", &S::StartedAt), field("uptime", &S::Uptime),
                            field("foreign", &S::Foreign), field("starting", &S::Starting),
-                           field("lastError", &S::LastError));
+                           field("lastError", &S::LastError),
+                           field("lastErrorCode", &S::LastErrorCode, json::OmitEmpty),
+                           field("lastErrorArgs", &S::LastErrorArgs, json::OmitEmpty));
   }
 };
 
@@ -207,7 +212,7 @@ class serverProc {
   std::shared_ptr<oneShot> exited_;   // guarded by mu_
   bool stopping_ = false;             // guarded by mu_
   bool closed_ = false;               // guarded by mu_; the panel is shutting down: no more starts
-  std::string lastError_;             // guarded by mu_; the last failed start's error
+  std::optional<Error> lastError_;    // guarded by mu_; the last failed start's error
 
   std::atomic<int> starting_{0};  // starts under way; no lock
 

@@ -87,7 +87,7 @@ Status SettingsStore::writeProfilesLocked(const std::vector<config::Profile>& li
 }
 
 Status SettingsStore::SaveProfile(config::Profile p) {
-  if (p.ID.empty()) return Fail(Error("Profile-ID darf nicht leer sein"));
+  if (p.ID.empty()) return Fail(Coded(Code::ProfileIDEmpty, "Profile-ID darf nicht leer sein"));
   std::lock_guard lock(profilesMu_);
   auto cfg = config::loadMergedProfiles(files_.shippedProfiles, files_.userProfiles);
   if (!cfg) return Fail(cfg.error());
@@ -119,7 +119,7 @@ Status SettingsStore::DeleteProfile(const std::string& id) {
   // A shipped profile always comes back: only the user's changes to it can go.
   auto mine = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.ID == id; });
   if (mine == list.end() || json::Encode(*mine) == json::Encode(*own)) {
-    return Fail(Errorf("Profil \"{}\" wird mitgeliefert und laesst sich nicht loeschen -- nur eigene Profile und "
+    return Fail(Coded(Code::ProfileShipped, "Profil \"{}\" wird mitgeliefert und laesst sich nicht loeschen -- nur eigene Profile und "
                        "eigene Aenderungen an mitgelieferten lassen sich entfernen",
                        id));
   }

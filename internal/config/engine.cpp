@@ -74,7 +74,7 @@ bool portFree(int port) {
 Result<int> PickEnginePort(int preferred) {
   if (preferred > 0 && portFree(preferred)) return preferred;
   Listener l = listenLoopback(0);
-  if (l.fd < 0) return Fail(Errorf("keinen freien Port gefunden: {}", l.error));
+  if (l.fd < 0) return Fail(Coded(Code::PortNoneFree, "keinen freien Port gefunden: {}", l.error));
   if (::close(l.fd) != 0) return Fail(Errorf("close tcp 127.0.0.1:{}: {}", l.port, ErrnoText(errno)));
   return l.port;
 }
@@ -131,7 +131,7 @@ int ServerPortOf(std::string_view text) {
 }
 
 Status CheckPorts(std::string_view serverURL, int proxyPort) {
-  auto outside = [](std::string_view port) { return Errorf("Port {} liegt ausserhalb von 1-65535", port); };
+  auto outside = [](std::string_view port) { return Coded(Code::PortRange, "Port {} liegt ausserhalb von 1-65535", port); };
   if (proxyPort < 0 || proxyPort > 65535) return Fail(outside(std::to_string(proxyPort)));
   int engine = DefaultEnginePort;
   if (std::string url = NormalizeServerURL(serverURL); !url.empty()) {
@@ -144,7 +144,7 @@ Status CheckPorts(std::string_view serverURL, int proxyPort) {
   }
   const int proxy = proxyPort < 1 ? DefaultProxyPort : proxyPort;
   if (engine == proxy) {
-    return Fail(Errorf("Engine-Port und OpenAI-Proxy-Port sind gleich ({}) -- bitte verschiedene Ports waehlen", proxy));
+    return Fail(Coded(Code::PortsEqual, "Engine-Port und OpenAI-Proxy-Port sind gleich ({}) -- bitte verschiedene Ports waehlen", proxy));
   }
   return {};
 }

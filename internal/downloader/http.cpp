@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 
+#include "internal/downloader/netfail.h"
 #include "internal/platform/text.h"
 #include "internal/version/version.h"
 
@@ -279,7 +280,7 @@ Result<Response> Fetch(const Request& req, Handler* handler, Session& session) {
   if (t.handlerErr) return Fail(*t.handlerErr);
   if (rc == CURLE_ABORTED_BY_CALLBACK && req.stop.stop_requested()) return Fail(Cancelled());
   if (rc != CURLE_OK) {
-    Error err(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+    Error err = ClassifyNetFailure(TransportFailureOf(c, rc), 0, "", errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
     // The final response's headers arrived complete but its body broke off before the first
     // byte: the handler still sees the response, so the failure counts as one of the body.
     if (!t.announced && !t.resp.hops.empty() && !t.hopOpen && t.resp.hops.back().status >= 200 &&

@@ -91,6 +91,18 @@ std::string errorText(const std::string& body) {
   return body;
 }
 
+// "server status <status>: <the server's message>"; the engine's own refusals (the server's code
+// "engine_error") are told apart from the server's.
+Error serverRefusal(long status, const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  const bool engine = doc.is_object() && doc.contains("error") && doc["error"].is_object() &&
+                      doc["error"].value("code", nlohmann::json()) == "engine_error";
+  std::string text = errorText(body);
+  std::string msg = fmt::format("server status {}: {}", status, text);
+  if (engine) return Error(Code::ServerEngine, {std::to_string(status)}, std::move(msg));
+  return Error(Code::ServerStatus, {std::to_string(status), std::move(text)}, std::move(msg));
+}
+
 // Runs one transfer; a stop request wakes the wait at once and abandons the transfer.
 // Returns false when stopped.
 bool performStoppable(std::stop_token stop, CURL* h, CURLcode& rc) {
@@ -144,7 +156,7 @@ std::string requestBody(const Request& req) {
 
 kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL, const Request& req,
                                 std::chrono::milliseconds timeout) {
-  if (req.Prompt.empty() && !req.Layout) return Fail(Error("Prompt darf nicht leer sein"));
+  if (req.Prompt.empty() && !req.Layout) return Fail(Coded(Code::PromptEmpty, "Prompt darf nicht leer sein"));
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   const std::string url = baseURL + "/v1/images/generations";
@@ -169,12 +181,12 @@ kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL
 
   long status = 0;
   curl_easy_getinfo(easy.h, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return Fail(Errorf("server status {}: {}", status, errorText(response)));
+  if (status != 200) return Fail(serverRefusal(status, response));
 
   auto decoded = json::Parse<answer>(response);
-  if (!decoded) return Fail(Wrap(decoded.error(), "Antwort konnte nicht geparst werden"));
+  if (!decoded) return Fail(WrapCoded(decoded.error(), Code::ServerBadAnswer, "Antwort konnte nicht geparst werden"));
   if (decoded->Data.empty() || decoded->Data.front().B64JSON.empty()) {
-    return Fail(Error("Server-Antwort enthaelt kein Bild"));
+    return Fail(Coded(Code::ServerNoImage, "Server-Antwort enthaelt kein Bild"));
   }
   const image& first = decoded->Data.front();
   Result out;

@@ -129,7 +129,11 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
       body: JSON.stringify({ method, args }),
     });
     const answer = await res.json();
-    if ('error' in answer) throw new Error(answer.error);
+    if ('error' in answer) {
+      // {"error":{"code","args","message"}}: an Error with the message, and the code and arguments beside it.
+      const e = typeof answer.error === 'string' ? { message: answer.error } : answer.error;
+      throw Object.assign(new Error(e.message), { code: e.code ?? 'generic', args: e.args ?? [] });
+    }
     return answer.result;
   }
 

@@ -292,7 +292,7 @@ describe('models view', () => {
     await row(page, 'gated').getByTestId('model-resumed').filter({ hasText: 'resuming at 7.2 GB of 12.0 GB' }).waitFor();
     await shot(page, 'models-resumed-en');
     await useLang(page, 'de');
-    await panel.call('DebugEmit', 'model:download:error', { id: 'gated', error: 'context canceled' });
+    await panel.call('DebugEmit', 'model:download:error', { id: 'gated', error: 'context canceled', code: 'cancelled', args: [] });
     await page.getByTestId('models-show-all').click();
 
     await r.getByTestId('model-download').click();

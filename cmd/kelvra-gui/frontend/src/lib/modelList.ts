@@ -218,8 +218,3 @@ export function summaryText(parts: readonly ArgPart[], t: Translate): string {
   return parts.map((p) => ('key' in p ? t(p.key, ...p.args) : p.text)).join(' · ');
 }
 
-/** A cancelled download is recognised by the one shared cancellation text. */
-export function isCancelled(error: string): boolean {
-  return error.includes('context canceled');
-}
-

@@ -1,12 +1,12 @@
 // The model catalogue, shared by every view: loaded once at start, again on models:changed.
 import { api, EVENTS, listen } from '../api';
-import { errorText } from '../errors';
+import { failure, type Failure } from '../errors';
 import type { ModelRow } from '../modelList';
 
 class CatalogueStore {
   models = $state<ModelRow[]>([]);
   loaded = $state(false);
-  error = $state('');
+  error = $state<Failure | null>(null);
 
   private inFlight: Promise<void> | null = null;
   private again = false;
@@ -28,9 +28,9 @@ class CatalogueStore {
         this.again = false;
         try {
           this.models = await api.listModels();
-          this.error = '';
+          this.error = null;
         } catch (err) {
-          this.error = errorText(err);
+          this.error = failure(err);
         }
       } while (this.again);
       this.loaded = true;

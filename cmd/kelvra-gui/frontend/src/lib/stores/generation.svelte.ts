@@ -3,7 +3,7 @@
 import { api, asSavedImage, EVENTS, listen } from '../api';
 import { imageURL } from '../bridge';
 import { asImageEntry, type ImageEntry } from '../history';
-import { errorText } from '../errors';
+import { failure, type Failure } from '../errors';
 import { checkSeed, checkSteps, readForm, writeForm, type Checked, type SavedForm } from '../form';
 import { asProgress, defaultSteps, diceSeed, negativePromptUsed, pngBytes, pngSize, sizeFor, type Aspect, type Progress } from '../generate';
 import type { KeyStore } from '../i18n';
@@ -64,7 +64,7 @@ class GenerationStore {
   base = $state(1024);
   aspect = $state<Aspect>('1:1');
   busy = $state(false);
-  error = $state('');
+  error = $state<Failure | null>(null);
   /** Elapsed milliseconds of a cancelled run; null when there is no cancel note. */
   cancelledMs = $state<number | null>(null);
   last = $state<LastImage | null>(null);
@@ -311,7 +311,7 @@ class GenerationStore {
     const steps = this.stepsCheck;
     const seed = this.seedCheck;
     if (!this.canGenerate || this.busy || !steps.ok || !seed.ok) return;
-    this.error = '';
+    this.error = null;
     this.cancelledMs = null;
     this.busy = true;
     this.progress = null;
@@ -349,7 +349,7 @@ class GenerationStore {
         this.finishedRuns++;
       }
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
     } finally {
       this.busy = false;
       this.progress = null;
@@ -373,7 +373,7 @@ class GenerationStore {
 
   reveal(): void {
     if (!this.last?.savedPath) return;
-    api.revealFile(this.last.savedPath).catch((err) => (this.error = errorText(err)));
+    api.revealFile(this.last.savedPath).catch((err) => (this.error = failure(err)));
   }
 }
 

@@ -26,7 +26,7 @@ beforeEach(async () => {
   g.seed = '0';
   g.steps = '8';
   g.last = null;
-  g.error = '';
+  g.error = null;
   g.cancelledMs = null;
   g.setSize(1024, '1:1');
 });
@@ -153,7 +153,7 @@ describe('generate', () => {
       throw new Error('Server laeuft nicht -- bitte erst im Server-Tab starten');
     });
     await g.generate('de');
-    expect(g.error).toBe('Server laeuft nicht -- bitte erst im Server-Tab starten');
+    expect(g.error?.message).toBe('Server laeuft nicht -- bitte erst im Server-Tab starten');
     calls.length = 0;
     g.prompt = '   ';
     await g.generate('de');

@@ -1,18 +1,18 @@
 // State and actions of the models view; the list itself is the catalogue's.
 import { api, EVENTS, listen } from '../api';
-import { errorText, explain } from '../errors';
-import { asProgress, hiddenCount, isCancelled, mergeProgress, visibleModels, type ModelProgress, type ModelRow } from '../modelList';
+import { failure, failureOfEvent, isCancelled, type Failure } from '../errors';
+import { asProgress, hiddenCount, mergeProgress, visibleModels, type ModelProgress, type ModelRow } from '../modelList';
 import { catalogue } from './catalogue.svelte';
 import { settings } from './settings.svelte';
 
-/** A failed download: which model, and the back end's text. */
+/** A failed download: which model, and the back end's failure. */
 export interface DownloadFailure {
   id: string;
-  error: string;
+  error: Failure;
 }
 
 export class ModelsStore {
-  error = $state('');
+  error = $state<Failure | null>(null);
   failure = $state<DownloadFailure | null>(null);
   /** The id of a download the user cancelled: a note, not a failure. */
   cancelledId = $state('');
@@ -61,7 +61,7 @@ export class ModelsStore {
       }),
       listen(EVENTS.downloadError, (data) => {
         const { id } = asProgress(data);
-        const error = String((data as { error?: unknown } | null)?.error ?? '');
+        const error = failureOfEvent(data);
         if (isCancelled(error)) this.cancelledId = id;
         else this.failure = { id, error };
         this.drop(id);
@@ -78,12 +78,12 @@ export class ModelsStore {
     if (this.savingShowAll) return;
     const next = !this.showAll;
     this.savingShowAll = true;
-    this.error = '';
+    this.error = null;
     try {
       await settings.savePatch({ show_all_models: next });
       this.showAll = next;
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
     } finally {
       this.savingShowAll = false;
     }
@@ -93,12 +93,12 @@ export class ModelsStore {
     try {
       await api.cancelDownload(id);
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
     }
   }
 
   private clearNotes(): void {
-    this.error = '';
+    this.error = null;
     this.failure = null;
     this.cancelledId = '';
   }
@@ -111,7 +111,7 @@ export class ModelsStore {
       await api.startDownload(id);
     } catch (err) {
       // A second click while it runs: the download goes on, nothing failed.
-      if (explain(errorText(err))?.key !== 'err.be.downloadRunning') this.error = errorText(err);
+      if (failure(err).code !== 'download.running') this.error = failure(err);
     } finally {
       this.starting.delete(id);
     }
@@ -125,7 +125,7 @@ export class ModelsStore {
     try {
       await api.deleteModelFiles(id);
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
     }
     this.busy = false;
     await this.reload();

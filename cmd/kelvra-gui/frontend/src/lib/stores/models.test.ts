@@ -1,13 +1,13 @@
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 vi.mock('../bridge', () => import('../testing').then((m) => m.tableBridge));
-const { answers, calls } = await import('../testing');
+const { answers, calls, refusal } = await import('../testing');
 const { models } = await import('./models.svelte');
 
 beforeEach(() => {
   answers.clear();
   calls.length = 0;
-  models.error = '';
+  models.error = null;
   answers.set('ListModels', () => [{ id: 'a', enabled: true }]);
 });
 
@@ -20,20 +20,20 @@ describe('download clicks', () => {
     release();
     await Promise.all([first, second]);
     expect(calls.filter((c) => c.method === 'StartDownload')).toHaveLength(1);
-    expect(models.error).toBe('');
+    expect(models.error).toBeNull();
   });
 
   it('"already running" is no failure; any other refusal is shown', async () => {
     answers.set('StartDownload', () => {
-      throw new Error('Download laeuft bereits');
+      throw refusal('download.running', [], 'Download laeuft bereits');
     });
     await models.download('a');
-    expect(models.error).toBe('');
+    expect(models.error).toBeNull();
     answers.set('StartDownload', () => {
-      throw new Error('Modell a nicht in models.json');
+      throw refusal('model.notInCatalogue', ['a'], 'Modell a nicht in models.json');
     });
     await models.download('a');
-    expect(models.error).toBe('Modell a nicht in models.json');
+    expect(models.error?.message).toBe('Modell a nicht in models.json');
   });
 });
 
@@ -57,6 +57,6 @@ describe('show all', () => {
     });
     await models.toggleShowAll();
     expect(models.showAll).toBe(true);
-    expect(models.error).toBe('settings.json: permission denied');
+    expect(models.error?.message).toBe('settings.json: permission denied');
   });
 });
