@@ -248,7 +248,7 @@ Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest&
   if (!pf::IsAbsPath(imagePath)) imagePath = pf::JoinPath(app.installDir(), imagePath);
 
   auto png = pf::ReadFile(imagePath);
-  if (!png) return Fail(Wrap(png.error(), "PNG lesen {}", imagePath));
+  if (!png) return Fail(WrapCoded(png.error(), Code::PhotoOutputUnreadable, "PNG lesen {}", imagePath));
   GenerateResult result;
   result.B64 = pf::Base64Encode(*png);
   result.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

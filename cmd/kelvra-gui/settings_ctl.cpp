@@ -26,7 +26,7 @@ Status App::OpenPath(const std::string& path) {
 }
 
 Status App::OpenURL(const std::string& url) {
-  if (!pf::HasPrefix(url, "https://")) return Fail(Errorf("nur https erlaubt: {}", pf::Quote(url)));
+  if (!pf::HasPrefix(url, "https://")) return Fail(Coded(Code::URLNotHTTPS, "nur https erlaubt: {}", pf::Quote(url)));
   if (shell_ != nullptr) return shell_->OpenURL(url);
   return pf::StartDetached({pf::OpenCommand(), url});
 }

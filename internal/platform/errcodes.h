@@ -43,6 +43,8 @@
   X(PhotoGeneratorMissing, "photo.generatorMissing", "path")                                        \
   X(PhotoGeneratorFailed, "photo.generatorFailed", "cause")                                         \
   X(PhotoOutputMissing, "photo.outputMissing", "")                                                  \
+  X(PhotoOutputUnreadable, "photo.outputUnreadable", "path, cause")                                 \
+  X(URLNotHTTPS, "url.notHTTPS", "url")                                                             \
   X(PickerWindowOnly, "picker.windowOnly", "")                                                      \
   X(PathMissing, "path.missing", "")                                                                \
   X(ImageOutside, "image.outside", "path")                                                          \

@@ -52,6 +52,7 @@ const REAL = [
   ['DeleteProfile', ['mac-8gb'], 'profile.shipped'],
   ['SaveProfile', [{ id: '' }], 'profile.idEmpty'],
   ['OpenPath', [''], 'path.missing'],
+  ['OpenURL', ['http://kelvra.app'], 'url.notHTTPS'],
   ['DeleteImage', [''], 'path.missing'],
   ['DeleteImage', ['/etc/passwd.png'], 'image.outside'],
   ['PickRefImagesDir', [], 'picker.windowOnly'],
@@ -111,8 +112,9 @@ describe('refusals of the back end', () => {
     await openPanel(page, panel, 'de');
     await page.getByTestId('advanced-toggle').click();
     await page.locator('[data-view="settings"]').click();
-    const open = page.getByTestId('paths').getByRole('button').first();
-    const lead = page.getByTestId('error-lead');
+    const view = page.locator('main > div:not([hidden])');
+    const open = view.getByTestId('paths').getByRole('button').first();
+    const lead = view.getByTestId('error-lead');
     for (const lang of ['de', 'en']) {
       await useLang(page, lang);
       for (const r of refusals) {
@@ -121,9 +123,9 @@ describe('refusals of the back end', () => {
         await open.click();
         await waitUntil(async () => (await lead.count()) === 1 && (await lead.textContent()) === want, `${lang} ${r.code}: "${want}"`, 10000);
         if (want === r.message) {
-          assert.equal(await page.getByTestId('error-detail').count(), 0, `${r.code}: the message once`);
+          assert.equal(await view.getByTestId('error-detail').count(), 0, `${r.code}: the message once`);
         } else {
-          assert.equal(await page.getByTestId('error-detail').textContent(), r.message, `${r.code}: the message below`);
+          assert.equal(await view.getByTestId('error-detail').textContent(), r.message, `${r.code}: the message below`);
         }
       }
       await shot(page, `refusal-last-${lang}`);

@@ -35,6 +35,8 @@ describe('failures for people', () => {
       }
     }
     expect(Object.keys(errorTexts.de).sort()).toEqual(Object.keys(errorTexts.en).sort());
+    // An English reader never gets the German text.
+    for (const key of Object.keys(errorTexts.en)) expect(errorTexts.en[key], key).not.toBe(errorTexts.de[key]);
   });
 
   it.each([
