@@ -1,7 +1,8 @@
 // Browser test of the back end's refusals: every code the back end can send is shown in the
 // reader's language with the panel's text for it, in German and in English. The refusals the back
-// end gives without a special state (a server, a download, a network) come from the real back
-// end; the others are answered as the back end words them.
+// end gives without a special state (a running server or download, a network, a full disk) come
+// from the real back end; for the others the page gets the code as the back end sends it, with
+// stand-in values.
 import assert from 'node:assert/strict';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
