@@ -151,12 +151,14 @@ TEST(GuiBridge, CallsAnswerResultsAndErrorsAndTheFrontEndIsServed) {
   } cases[] = {
       {R"({"method":"GetClientURLs","args":[0,false]})", 200,
        R"({"result":[{"url":"http://localhost:18081/v1","label":"localhost"}]})"},
-      {R"({"method":"OpenURL","args":["http://x"]})", 200, R"({"error":"nur https erlaubt: \"http://x\""})"},
-      {R"({"method":"Nope"})", 200, R"({"error":"unknown operation \"Nope\""})"},
+      // A refusal: its code and the values of its text beside the message.
+      {R"({"method":"OpenURL","args":["http://x"]})", 200,
+       R"({"error":{"code":"url.notHTTPS","args":["\"http://x\""],"message":"nur https erlaubt: \"http://x\""}})"},
+      {R"({"method":"Nope"})", 200, R"({"error":{"code":"generic","args":[],"message":"unknown operation \"Nope\""}})"},
       {R"({"method":"GetClientURLs","args":["x",false]})", 200,
-       R"({"error":"GetClientURLs: argument 1: json: cannot unmarshal string into value of type int"})"},
-      {R"({"method":)", 400, R"({"error":"invalid request: unexpected end of JSON input"})"},
-      {R"([1,2])", 400, R"({"error":"invalid request: not an object"})"},
+       R"({"error":{"code":"json.type","args":["string","","int"],"message":"GetClientURLs: argument 1: json: cannot unmarshal string into value of type int"}})"},
+      {R"({"method":)", 400, R"({"error":{"code":"generic","args":[],"message":"invalid request: unexpected end of JSON input"}})"},
+      {R"([1,2])", 400, R"({"error":{"code":"generic","args":[],"message":"invalid request: not an object"}})"},
   };
   for (const auto& c : cases) {
     auto r = p.call(c.body, p.token);
