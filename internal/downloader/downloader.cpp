@@ -415,7 +415,7 @@ Error defaultRefusal(int status, const std::string& url, bool haveToken) {
 }
 
 Error refusal(const Hooks& hooks, int status, const std::string& url, bool haveToken) {
-  return ClassifyNetFailure({}, status, url, (hooks.refused ? hooks.refused(status, url) : defaultRefusal(status, url, haveToken)).message());
+  return ClassifyNetFailure({FailureKind::None, status}, url, hooks.refused ? hooks.refused(status, url) : defaultRefusal(status, url, haveToken));
 }
 
 std::string validatorOf(const PartInfo& side) { return !side.etag.empty() ? side.etag : side.lastModified; }
@@ -1059,7 +1059,7 @@ Status DownloadFile(const std::string& target, const std::string& url, const std
                   !token.empty(), mayGoRanged, reporter);
     // A stream takes one of the shared connections, like a range does.
     if (hooks.budget && !hooks.budget->Acquire(stop)) return Fail(Cancelled());
-    auto resp = Fetch(req, &sink);
+    auto resp = FetchClassified(req, &sink);
     if (hooks.budget) hooks.budget->Release();
     // What arrived is kept, also after a failure: the next attempt continues from it.
     auto drained = sink.drain();

@@ -1,44 +1,56 @@
 #include "internal/downloader/netfail.h"
 
-#include <cerrno>
-#include <curl/curl.h>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace kelvra::downloader {
 
-TransportFailure TransportFailureOf(void* curlHandle, int curlCode) {
-  long osErrno = 0;
-  if (curlHandle != nullptr) curl_easy_getinfo(static_cast<CURL*>(curlHandle), CURLINFO_OS_ERRNO, &osErrno);
-  return {curlCode, static_cast<int>(osErrno)};
-}
-
 namespace {
 
-Code transportCode(TransportFailure t) {
-  switch (t.curl) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_OPERATION_TIMEDOUT:
+Code transportCode(FailureKind kind) {
+  switch (kind) {
     // No connection came about: from here a host that is down, a closed port and a network
     // that is not there look alike to the reader.
-    case CURLE_COULDNT_CONNECT: return Code::NetOffline;
-    // The host took the connection and dropped it without an answer.
-    case CURLE_GOT_NOTHING: return Code::NetRefused;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR: return t.osErrno == ECONNRESET ? Code::NetRefused : Code::Generic;
-    case CURLE_WRITE_ERROR: return t.osErrno == ENOSPC ? Code::DiskFull : Code::Generic;
+    case FailureKind::Resolve:
+    case FailureKind::Connect:
+    case FailureKind::Timeout: return Code::NetOffline;
+    // The host took the connection and broke it off.
+    case FailureKind::Transfer: return Code::NetRefused;
     default: return Code::Generic;
   }
 }
 
+Result<Response> classified(const Request& req, const Failure& failure, Result<Response> r) {
+  if (!r) return Fail(ClassifyNetFailure(failure, req.url, r.error()));
+  return r;
+}
+
 }  // namespace
 
-Error ClassifyNetFailure(TransportFailure transport, int httpStatus, std::string_view url, std::string message) {
-  if (transport.curl != CURLE_OK) return Error(transportCode(transport), {}, std::move(message));
-  if (httpStatus == 0) return Error(std::move(message));
-  Code code = httpStatus == 401 || httpStatus == 403 ? Code::NetToken
-              : httpStatus == 404                    ? Code::NetNotFound
-                                                     : Code::NetStatus;
-  return Error(code, {std::to_string(httpStatus), std::string(url)}, std::move(message));
+Error ClassifyNetFailure(Failure failure, std::string_view url, Error err) {
+  if (failure.kind == FailureKind::None) {
+    if (failure.status < 400) return err;
+    Code code = failure.status == 401 || failure.status == 403 ? Code::NetToken
+                : failure.status == 404                        ? Code::NetNotFound
+                                                               : Code::NetStatus;
+    return Error(code, {std::to_string(failure.status), std::string(url)}, err.message(), err.kind());
+  }
+  Code code = transportCode(failure.kind);
+  if (code == Code::Generic) return err;
+  return Error(code, {}, err.message(), err.kind());
+}
+
+Result<Response> FetchClassified(Request req, Handler* handler) {
+  Failure failure;
+  req.failure = &failure;
+  return classified(req, failure, Fetch(req, handler));
+}
+
+Result<Response> FetchClassified(Request req, Handler* handler, Session& session) {
+  Failure failure;
+  req.failure = &failure;
+  return classified(req, failure, Fetch(req, handler, session));
 }
 
 }  // namespace kelvra::downloader

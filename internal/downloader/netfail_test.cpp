@@ -1,13 +1,11 @@
 #include "internal/downloader/netfail.h"
 
 #include <cerrno>
-#include <curl/curl.h>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "internal/downloader/http.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::downloader {
@@ -15,44 +13,46 @@ namespace {
 
 TEST(ClassifyNetFailure, Table) {
   struct Case {
-    int curl, osErrno, status;
+    FailureKind kind;
+    int status;
     Code want;
     std::vector<std::string> args;
   };
   const std::string url = "https://h/org/repo/resolve/main/m.gguf";
   const Case cases[] = {
-      {CURLE_COULDNT_RESOLVE_HOST, 0, 0, Code::NetOffline, {}},
-      {CURLE_COULDNT_RESOLVE_PROXY, 0, 0, Code::NetOffline, {}},
-      {CURLE_COULDNT_CONNECT, ENETUNREACH, 0, Code::NetOffline, {}},
-      {CURLE_COULDNT_CONNECT, ECONNREFUSED, 0, Code::NetOffline, {}},
-      {CURLE_OPERATION_TIMEDOUT, 0, 0, Code::NetOffline, {}},
-      {CURLE_GOT_NOTHING, 0, 0, Code::NetRefused, {}},
-      {CURLE_RECV_ERROR, ECONNRESET, 0, Code::NetRefused, {}},
-      {CURLE_RECV_ERROR, EIO, 0, Code::Generic, {}},
-      {CURLE_WRITE_ERROR, ENOSPC, 0, Code::DiskFull, {}},
-      {CURLE_SSL_CONNECT_ERROR, 0, 0, Code::Generic, {}},
-      // The transport's failure counts before any status that came with it.
-      {CURLE_COULDNT_CONNECT, 0, 404, Code::NetOffline, {}},
-      {CURLE_OK, 0, 401, Code::NetToken, {"401", url}},
-      {CURLE_OK, 0, 403, Code::NetToken, {"403", url}},
-      {CURLE_OK, 0, 404, Code::NetNotFound, {"404", url}},
-      {CURLE_OK, 0, 500, Code::NetStatus, {"500", url}},
-      {CURLE_OK, 0, 0, Code::Generic, {}},
+      {FailureKind::Resolve, 0, Code::NetOffline, {}},
+      {FailureKind::Connect, 0, Code::NetOffline, {}},
+      {FailureKind::Timeout, 0, Code::NetOffline, {}},
+      {FailureKind::Transfer, 200, Code::NetRefused, {}},
+      {FailureKind::TLS, 0, Code::Generic, {}},
+      {FailureKind::BadURL, 0, Code::Generic, {}},
+      // The transport's failure counts before the status of an answer that came before it.
+      {FailureKind::Timeout, 404, Code::NetOffline, {}},
+      {FailureKind::None, 401, Code::NetToken, {"401", url}},
+      {FailureKind::None, 403, Code::NetToken, {"403", url}},
+      {FailureKind::None, 404, Code::NetNotFound, {"404", url}},
+      {FailureKind::None, 500, Code::NetStatus, {"500", url}},
+      {FailureKind::None, 206, Code::Generic, {}},
   };
   for (const auto& c : cases) {
-    Error e = ClassifyNetFailure({c.curl, c.osErrno}, c.status, url, "the caller's text");
-    EXPECT_EQ(e.code(), c.want) << c.curl << " " << c.osErrno << " " << c.status;
-    EXPECT_EQ(e.args(), c.args) << c.curl << " " << c.status;
+    Error e = ClassifyNetFailure({c.kind, c.status}, url, Error("the caller's text"));
+    EXPECT_EQ(e.code(), c.want) << static_cast<int>(c.kind) << " " << c.status;
+    EXPECT_EQ(e.args(), c.args) << static_cast<int>(c.kind) << " " << c.status;
     EXPECT_EQ(e.message(), "the caller's text");
   }
+  // The handler's own error and a cancellation stay as they are.
+  Error full = ClassifyNetFailure({FailureKind::Sink, 200}, url, PathError("write", "/m/x.part", ENOSPC));
+  EXPECT_EQ(full.code(), Code::DiskFull);
+  Error stopped = ClassifyNetFailure({FailureKind::Cancelled, 0}, url, Cancelled());
+  EXPECT_EQ(stopped.code(), Code::Cancelled);
+  EXPECT_TRUE(stopped.cancelled());
 }
 
 TEST(ClassifyNetFailure, AFetchFromAClosedPortIsNoConnection) {
   // A loopback port nobody listens on: the real client's failure, coded, its text as curl says it.
-  const int port = testsupport::freeLoopbackPort();
   Request req;
-  req.url = "http://127.0.0.1:" + std::to_string(port) + "/m.gguf";
-  auto r = Fetch(req, nullptr);
+  req.url = "http://127.0.0.1:" + std::to_string(testsupport::freeLoopbackPort()) + "/m.gguf";
+  auto r = FetchClassified(req, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), Code::NetOffline) << r.error().message();
   EXPECT_NE(r.error().message().find("127.0.0.1"), std::string::npos) << r.error().message();
