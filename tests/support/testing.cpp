@@ -305,12 +305,18 @@ uint64_t ResidentBytes(pid_t pid) {
 
 std::string FloodExchange(int port, const std::string& head, const std::string& piece, size_t count,
                           std::chrono::milliseconds limit) {
+  return FloodExchange("127.0.0.1", port, head, piece, count, limit);
+}
+
+std::string FloodExchange(const std::string& ipv4, int port, const std::string& head, const std::string& piece,
+                          size_t count, std::chrono::milliseconds limit, uint64_t* sent) {
+  if (sent) *sent = 0;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1 || fd < 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (fd >= 0) ::close(fd);
     return "";
   }
@@ -331,6 +337,7 @@ std::string FloodExchange(int port, const std::string& head, const std::string& 
         return false;
       }
       data.remove_prefix(static_cast<size_t>(n));
+      if (sent) *sent += static_cast<uint64_t>(n);
     }
     return true;
   };

@@ -37,6 +37,9 @@ uint64_t ResidentBytes(pid_t pid);
 // answers or stops reading; returns what it answered (read until it closes, or for limit).
 std::string FloodExchange(int port, const std::string& head, const std::string& piece, size_t count,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+// The same towards ipv4:port; sent (when given) counts the bytes that went out.
+std::string FloodExchange(const std::string& ipv4, int port, const std::string& head, const std::string& piece,
+                          size_t count, std::chrono::milliseconds limit, uint64_t* sent = nullptr);
 
 // This process's environment ("K=V") without the variables for which drop(key) holds.
 std::vector<std::string> environWithout(const std::function<bool(const std::string& key)>& drop);
