@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <cstdlib>
@@ -353,6 +354,38 @@ std::string FloodExchange(const std::string& ipv4, int port, const std::string& 
   }
   ::close(fd);
   return answer;
+}
+
+SmallDisk::SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
+  fs::create_directories(at);
+  if (::geteuid() != 0) {
+    why = "not root: no file system of its own can be mounted";
+    return;
+  }
+  mounted = platform::RunOutput({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0755", "kelvra-test", at.string()})
+                .has_value();
+  if (!mounted) why = "mount -t tmpfs failed";
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted) (void)platform::RunOutput({"umount", "-l", at_.string()});
+}
+
+bool SmallDisk::fill(size_t leave) {
+  const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  off_t size = 0;
+  while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) size += 4096;
+  const bool full = errno == ENOSPC;
+  const off_t keep = size > static_cast<off_t>(leave) ? size - static_cast<off_t>(leave) : 0;
+  const bool ok = full && ::ftruncate(fd, keep) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool SmallDisk::resize(const std::string& size) {
+  return mounted && platform::RunOutput({"mount", "-o", "remount,size=" + size, at_.string()}).has_value();
 }
 
 }  // namespace kelvra::testsupport

@@ -61,6 +61,27 @@ bool waitFor(F pred, std::chrono::milliseconds limit,
   return pred();
 }
 
+// A folder on a small file system of its own (tmpfs of `size`, e.g. "256k"), mounted at `at`
+// for the scope, for tests of a full disk. Only root can mount: otherwise mounted is false
+// and why says so.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const std::string& size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  // Fills it with the file "filler" up to `leave` free bytes; false when that failed.
+  bool fill(size_t leave);
+  // Gives it a new size (the files stay).
+  bool resize(const std::string& size);
+
+  bool mounted = false;
+  std::string why;
+
+ private:
+  fs::path at_;
+};
+
 // A temporary folder, removed with everything in it at the end of the scope.
 class TempDir {
  public:

@@ -512,43 +512,9 @@ TEST_F(GatewayIT, WithoutTheKeyABodyIsNeitherInvitedNorKept) {
 namespace kelvra::gwtest {
 namespace {
 
-// The output folder on a file system of its own, mounted for the test and removed after it.
-class smallDisk {
- public:
-  explicit smallDisk(const fs::path& at) : at_(at) {
-    fs::create_directories(at);
-    if (::geteuid() != 0) {
-      why = "not root: a small file system cannot be mounted";
-      return;
-    }
-    mounted = platform::RunOutput({"mount", "-t", "tmpfs", "-o", "size=256k,mode=0755", "kelvra-test", at.string()})
-                  .has_value();
-    if (!mounted) why = "mount -t tmpfs failed";
-  }
-  ~smallDisk() {
-    if (mounted) (void)platform::RunOutput({"umount", "-l", at_.string()});
-  }
-  // Fills it up to `leave` bytes; false when that could not be done.
-  bool fill(size_t leave) {
-    const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    const std::string block(4096, 'f');
-    off_t size = 0;
-    while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) size += 4096;
-    const bool ok = errno == ENOSPC && ::ftruncate(fd, size > static_cast<off_t>(leave) ? size - static_cast<off_t>(leave) : 0) == 0;
-    ::close(fd);
-    return ok;
-  }
-  bool mounted = false;
-  std::string why;
-
- private:
-  fs::path at_;
-};
-
 // The probe: a full disk left 0-byte and truncated PNGs behind that the answer linked to.
 TEST_F(GatewayIT, AFullDiskFailsTheImageClearlyAndLeavesNoFile) {
-  smallDisk disk(in.outputDir());
+  testsupport::SmallDisk disk(in.outputDir(), "256k");
   if (!disk.mounted) GTEST_SKIP() << disk.why;
   ASSERT_TRUE(serve("demo"));
   for (size_t leave : {size_t{0}, size_t{4096}}) {
