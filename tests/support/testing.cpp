@@ -295,14 +295,22 @@ TimeZoneGuard::~TimeZoneGuard() {
   ::tzset();
 }
 
-uint64_t ResidentBytes(pid_t pid) {
+namespace {
+
+uint64_t statusBytes(pid_t pid, std::string_view field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10) * 1024;
   }
   return 0;
 }
+
+}  // namespace
+
+uint64_t ResidentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
+
+uint64_t PeakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
 
 std::string FloodExchange(int port, const std::string& head, const std::string& piece, size_t count,
                           std::chrono::milliseconds limit) {

@@ -33,6 +33,8 @@ int freeLoopbackPort();
 
 // Resident memory of a process (VmRSS of /proc/<pid>/status) in bytes; 0 when unknown.
 uint64_t ResidentBytes(pid_t pid);
+// The most it has had resident since it started (VmHWM); 0 when unknown.
+uint64_t PeakResidentBytes(pid_t pid);
 // Sends head, then count copies of piece, to 127.0.0.1:port, stopping as soon as the server
 // answers or stops reading; returns what it answered (read until it closes, or for limit).
 std::string FloodExchange(int port, const std::string& head, const std::string& piece, size_t count,

@@ -157,9 +157,16 @@ TEST(GuiBridge, ACallOverTheLimitIsRefusedAlsoWithTheToken) {
     EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 413 Payload Too Large") << c.what << ": " << answer;
     EXPECT_LT(sent, uint64_t{96} << 20) << c.what << ": " << sent / 1048576 << " MiB sent of 512";
   }
-  const uint64_t after = ts::ResidentBytes(p.proc->pid());
-  std::printf("panel resident memory: %.1f MiB before, %.1f MiB after\n", before / 1048576.0, after / 1048576.0);
-  EXPECT_LT(after, before + (96u << 20));
+  const uint64_t after = ts::ResidentBytes(p.proc->pid()), peak = ts::PeakResidentBytes(p.proc->pid());
+  std::printf("panel resident memory: %.1f MiB before, peak %.1f MiB, %.1f MiB after\n", before / 1048576.0,
+              peak / 1048576.0, after / 1048576.0);
+#ifndef __SANITIZE_ADDRESS__
+  // At most the limit while a chunked body grows, none of it kept.
+  EXPECT_LT(peak, before + (96u << 20));
+  EXPECT_LT(after, before + (16u << 20));
+#else
+  std::printf("(not compared: the address sanitizer holds freed memory back)\n");
+#endif
   auto r = p.call(R"({"method":"Version","args":[]})", p.token);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"result":"0.4.0"})");
