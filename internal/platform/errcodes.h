@@ -45,6 +45,7 @@
   X(PhotoOutputMissing, "photo.outputMissing", "")                                                  \
   X(PhotoOutputUnreadable, "photo.outputUnreadable", "path, cause")                                 \
   X(URLNotHTTPS, "url.notHTTPS", "url")                                                             \
+  X(UpscaleScale, "upscale.scale", "")                                                              \
   X(PickerWindowOnly, "picker.windowOnly", "")                                                      \
   X(PathMissing, "path.missing", "")                                                                \
   X(ImageOutside, "image.outside", "path")                                                          \

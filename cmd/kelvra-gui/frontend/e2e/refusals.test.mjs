@@ -54,6 +54,7 @@ const REAL = [
   ['SaveProfile', [{ id: '' }], 'profile.idEmpty'],
   ['OpenPath', [''], 'path.missing'],
   ['OpenURL', ['http://kelvra.app'], 'url.notHTTPS'],
+  ['UpscaleImage', [{ path: 'x.png', scale: 3 }], 'upscale.scale'],
   ['DeleteImage', [''], 'path.missing'],
   ['DeleteImage', ['/etc/passwd.png'], 'image.outside'],
   ['PickRefImagesDir', [], 'picker.windowOnly'],

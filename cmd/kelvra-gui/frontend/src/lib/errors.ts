@@ -59,6 +59,11 @@ export function failureText(f: Failure, lang: Lang): string | null {
   return text === undefined ? null : fill(text, f.args);
 }
 
+/** The one line a small place shows for a failure: the panel's text, or else the message. */
+export function failureLine(f: Failure, lang: Lang): string {
+  return describe(f, lang).lead ?? f.message;
+}
+
 /**
  * What to show for a failure: a lead line (null when the message says it in these words) and
  * the back end's message, which stays visible for reports.
