@@ -162,6 +162,9 @@ imagemeta::Settings settingsOf(App& app, const imagerecord::Record& rec, const G
     s.Sampler = modelDefault(m.DefaultArgs, "--sampling-method");
     break;
   }
+  // What the page chose wins over the model's defaults, as it did on the server.
+  if (req.Guidance > 0) s.Guidance = req.Guidance;
+  if (!req.Sampler.empty()) s.Sampler = req.Sampler;
   return s;
 }
 
@@ -227,8 +230,8 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   // Other tools take a negative seed for "random"; here that is 0, and the record keeps the
   // seed the server reports.
   const int64_t seed = req.Seed < 0 ? 0 : req.Seed;
-  openaiclient::Request call{req.Prompt, req.Steps, seed, req.Width, req.Height, req.NegativePrompt, req.Layout,
-                             req.Model};
+  openaiclient::Request call{req.Prompt,         req.Steps,  seed,      req.Width,  req.Height,
+                             req.NegativePrompt, req.Layout, req.Model, req.Guidance, req.Sampler};
   auto answer = openaiclient::Generate(ticket->token, base, call);
   if (!answer) {
     if (answer.error().cancelled()) return cancelledResult(start);

@@ -32,6 +32,8 @@ struct GenerateRequest {
   std::string Lang;
   std::string CallID;  // chosen by the page; cancels this call alone
   std::string Model;   // the catalogue ID chosen in the page; empty: the server's default model
+  double Guidance = 0;  // the guidance scale (CFG); 0: the model's default
+  std::string Sampler;  // an engine sampler name; empty: the model's default
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -40,7 +42,9 @@ struct GenerateRequest {
                            field("width", &R::Width), field("height", &R::Height),
                            field("negativePrompt", &R::NegativePrompt), field("layout", &R::Layout),
                            field("lang", &R::Lang), field("callId", &R::CallID, json::OmitEmpty),
-                           field("model", &R::Model, json::OmitEmpty));
+                           field("model", &R::Model, json::OmitEmpty),
+                           field("guidance", &R::Guidance, json::OmitEmpty),
+                           field("sampler", &R::Sampler, json::OmitEmpty));
   }
 };
 

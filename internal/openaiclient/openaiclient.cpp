@@ -18,11 +18,13 @@ namespace pf = kelvra::platform;
 
 // Field order is the body's key order: alphabetical.
 struct body {
+  double CfgScale = 0;
   std::optional<layout::Draft> Layout;
   std::string Model;
   std::string NegativePrompt;
   std::string Prompt;
   std::string ResponseFormat = "b64_json";
+  std::string SamplingMethod;
   int64_t Seed = 0;
   std::string Size;
   int Steps = 0;
@@ -30,10 +32,10 @@ struct body {
   static constexpr auto jsonFields() {
     using json::field;
     using json::OmitEmpty;
-    return std::make_tuple(field("layout", &body::Layout, OmitEmpty), field("model", &body::Model, OmitEmpty),
+    return std::make_tuple(field("cfg_scale", &body::CfgScale, OmitEmpty), field("layout", &body::Layout, OmitEmpty), field("model", &body::Model, OmitEmpty),
                            field("negative_prompt", &body::NegativePrompt, OmitEmpty),
                            field("prompt", &body::Prompt, OmitEmpty), field("response_format", &body::ResponseFormat),
-                           field("seed", &body::Seed, OmitEmpty), field("size", &body::Size),
+                           field("sampling_method", &body::SamplingMethod, OmitEmpty), field("seed", &body::Seed, OmitEmpty), field("size", &body::Size),
                            field("steps", &body::Steps, OmitEmpty));
   }
 };
@@ -139,6 +141,8 @@ std::string requestBody(const Request& req) {
   b.Model = req.Model;
   b.Steps = req.Steps > 0 ? req.Steps : 0;
   b.Seed = req.Seed;
+  b.CfgScale = req.CfgScale > 0 ? req.CfgScale : 0;
+  b.SamplingMethod = req.SamplingMethod;
   return json::Encode(b);
 }
 

@@ -55,6 +55,10 @@ export interface GenerateRequest {
   callId?: string;
   /** A downloaded model's ID; absent: the server's default model. */
   model?: string;
+  /** Guidance scale; absent: the model's default. */
+  guidance?: number;
+  /** An engine sampler name; absent: the model's default. */
+  sampler?: string;
 }
 
 export interface PhotoMakerRequest {

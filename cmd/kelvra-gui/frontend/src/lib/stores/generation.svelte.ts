@@ -10,6 +10,7 @@ import type { KeyStore } from '../i18n';
 import { DraftHistory, emptyDraft, exampleDraft, plainDraft, scaleItems, validateDraft, type LayoutDraft } from '../layout';
 import type { ModelRow } from '../modelList';
 import { catalogue } from './catalogue.svelte';
+import { batchSeeds, checkBatch, checkGuidance, checkSide, modelDefaults, promptLength, type SideChecked } from '../controls';
 
 export const DEFAULT_PROMPT =
   'A majestic red panda with velvety black fur rests contentedly upon a verdant bamboo stalk, its gaze fixed upon a vibrant clump of ripe bamboo shoots. The watercolor brushstrokes capture the warm glow of the setting sun, casting a warm, earthy hue upon the panda and its surroundings.';
@@ -45,6 +46,19 @@ function newCallId(): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+/** One image of this page's queue: waiting for its turn, being made, or over. */
+export interface QueuedJob {
+  id: number;
+  /** Its place in the click that made it, from 1, and the click's count. */
+  index: number;
+  of: number;
+  seed: number;
+  state: 'waiting' | 'running' | 'done' | 'failed' | 'cancelled';
+  callId: string;
+  error: string;
+  progress: Progress | null;
+}
+
 /** Seconds or milliseconds since the epoch, as milliseconds. */
 const asMs = (t: number) => (t > 0 && t < 1e12 ? t * 1000 : t);
 
@@ -63,6 +77,19 @@ class GenerationStore {
   dragging = false;
   base = $state(1024);
   aspect = $state<Aspect>('1:1');
+  /** Guidance scale as typed; '' is the model's default. */
+  guidance = $state('');
+  /** Engine sampler name; '' is the model's default. */
+  sampler = $state('');
+  /** A width and height of one's own instead of base and aspect. */
+  customSize = $state(false);
+  customWidth = $state('1024');
+  customHeight = $state('1024');
+  /** How many images one click makes. */
+  batch = $state('1');
+  /** This page's images of the latest clicks, in the order they are made. */
+  queue = $state<QueuedJob[]>([]);
+  private nextJobId = 1;
   busy = $state(false);
   error = $state('');
   /** Elapsed milliseconds of a cancelled run; null when there is no cancel note. */
@@ -102,11 +129,47 @@ class GenerationStore {
   get layoutMode(): boolean {
     return this.mode === 'layout' && this.layoutAvailable;
   }
+  /** The model's guidance takes a negative prompt, or the guidance chosen here does. */
   get negativeUsed(): boolean {
-    return negativePromptUsed(this.defaultArgs);
+    const g = this.guidanceCheck;
+    return negativePromptUsed(this.defaultArgs) || (g.ok && g.value > 1);
   }
   get size(): { width: number; height: number } {
+    if (this.customSize) {
+      const w = this.widthCheck;
+      const h = this.heightCheck;
+      if (w.ok && h.ok) return { width: w.value, height: h.value };
+    }
     return sizeFor(this.base, this.aspect);
+  }
+  /** Width and height the model's engine takes (64 for most models). */
+  get sizeMultiple(): number {
+    return this.model?.sizeMultiple ?? 64;
+  }
+  get widthCheck(): SideChecked {
+    return checkSide(this.customWidth, this.sizeMultiple);
+  }
+  get heightCheck(): SideChecked {
+    return checkSide(this.customHeight, this.sizeMultiple);
+  }
+  get guidanceCheck(): Checked {
+    return checkGuidance(this.guidance);
+  }
+  get batchCheck(): Checked {
+    return checkBatch(this.batch);
+  }
+  /** The model's own guidance and sampler, shown as the defaults. */
+  get defaults(): { guidance: number; sampler: string } {
+    return modelDefaults(this.defaultArgs);
+  }
+  /** A prompt longer than the model's text encoder reads: about how long, and what it reads. */
+  get promptTooLong(): { tokens: number; reads: number } | null {
+    if (this.layoutMode) return null;
+    return promptLength(this.prompt, this.model?.textEncoder ?? 'clip');
+  }
+  /** Whether this page still has images waiting or being made. */
+  get queued(): number {
+    return this.queue.filter((j) => j.state === 'waiting' || j.state === 'running').length;
   }
   get stepsCheck(): Checked {
     return checkSteps(this.steps);
@@ -124,6 +187,8 @@ class GenerationStore {
     if (this.layoutMode) out.push(...this.layoutErrors);
     else if (this.prompt.trim() === '') out.push({ key: 'gen.why.prompt', args: [] });
     if (!this.stepsCheck.ok || !this.seedCheck.ok) out.push({ key: 'gen.why.fields', args: [] });
+    if (!this.guidanceCheck.ok || !this.batchCheck.ok) out.push({ key: 'gen.why.controls', args: [] });
+    if (this.customSize && (!this.widthCheck.ok || !this.heightCheck.ok)) out.push({ key: 'gen.why.size', args: [] });
     return out;
   }
   get canGenerate(): boolean {
@@ -132,9 +197,30 @@ class GenerationStore {
 
   /** Boxes follow a change of the image size. */
   setSize(base: number, aspect: Aspect): void {
+    this.changeSize(() => {
+      this.base = base;
+      this.aspect = aspect;
+    });
+  }
+
+  /** Width and height of one's own (or back to base and aspect); boxes follow. */
+  setCustomSize(on: boolean, width = this.customWidth, height = this.customHeight): void {
+    this.changeSize(() => {
+      if (on && !this.customSize) {
+        // A free size starts from the size chosen so far.
+        const now = this.size;
+        width = width === this.customWidth ? String(now.width) : width;
+        height = height === this.customHeight ? String(now.height) : height;
+      }
+      this.customSize = on;
+      this.customWidth = width;
+      this.customHeight = height;
+    });
+  }
+
+  private changeSize(change: () => void): void {
     const before = this.size;
-    this.base = base;
-    this.aspect = aspect;
+    change();
     const after = this.size;
     if (before.width !== after.width || before.height !== after.height) {
       scaleItems(this.draft.items, before.width, before.height, after.width, after.height);
@@ -227,6 +313,12 @@ class GenerationStore {
     if (f.aspect) this.aspect = f.aspect;
     if (f.steps !== undefined) this.steps = f.steps;
     if (f.seed !== undefined) this.seed = f.seed;
+    if (f.guidance !== undefined) this.guidance = f.guidance;
+    if (f.sampler !== undefined) this.sampler = f.sampler;
+    if (f.customSize !== undefined) this.customSize = f.customSize;
+    if (f.customWidth !== undefined) this.customWidth = f.customWidth;
+    if (f.customHeight !== undefined) this.customHeight = f.customHeight;
+    if (f.batch !== undefined) this.batch = f.batch;
     this.restoredModelId = f.modelId ?? null;
     this.lastRunAt = f.lastRunAt ?? 0;
   }
@@ -241,6 +333,12 @@ class GenerationStore {
       aspect: this.aspect,
       steps: this.steps,
       seed: this.seed,
+      guidance: this.guidance,
+      sampler: this.sampler,
+      customSize: this.customSize,
+      customWidth: this.customWidth,
+      customHeight: this.customHeight,
+      batch: this.batch,
       modelId: this.appliedModelId ?? '',
       lastRunAt: this.lastRunAt,
     };
@@ -293,8 +391,11 @@ class GenerationStore {
   start(): () => void {
     const offs = [
       listen(EVENTS.engineProgress, (data) => {
-        if (this.busy) this.progress = asProgress(data);
-        else this.otherProgress = asProgress(data);
+        if (this.busy) {
+          this.progress = asProgress(data);
+          const running = this.queue.find((j) => j.state === 'running');
+          if (running) running.progress = this.progress;
+        } else this.otherProgress = asProgress(data);
       }),
       // A job this page did not start (say, one running across a reload) ends in its image.
       listen(EVENTS.imageSaved, (data) => {
@@ -307,60 +408,109 @@ class GenerationStore {
     return () => offs.forEach((off) => off());
   }
 
+  /**
+   * One click: the batch's images join this page's queue and are made one after another (the
+   * server makes one at a time anyway; a waiting image costs nothing and is cancelled here).
+   */
   async generate(lang: string): Promise<void> {
     const steps = this.stepsCheck;
     const seed = this.seedCheck;
-    if (!this.canGenerate || this.busy || !steps.ok || !seed.ok) return;
+    const guidance = this.guidanceCheck;
+    const batch = this.batchCheck;
+    if (!this.canGenerate || this.busy || !steps.ok || !seed.ok || !guidance.ok || !batch.ok) return;
     this.error = '';
     this.cancelledMs = null;
     this.busy = true;
     this.progress = null;
     this.otherProgress = null;
-    this.callId = newCallId();
     this.lastRunAt = Date.now();
     this.saveForm();
+    const seeds = batchSeeds(seed.value, batch.value);
+    // Finished images of earlier clicks leave the list; a new click starts a new queue.
+    this.queue = seeds.map((s, i) => ({
+      id: this.nextJobId++,
+      index: i + 1,
+      of: seeds.length,
+      seed: s,
+      state: 'waiting',
+      callId: '',
+      error: '',
+      progress: null,
+    }));
     const { width, height } = this.size;
+    const base = {
+      prompt: this.layoutMode ? '' : this.prompt,
+      steps: steps.value,
+      width,
+      height,
+      negativePrompt: this.negativeUsed ? this.negative.trim() : '',
+      layout: this.layoutMode ? plainDraft(this.draft) : null,
+      lang,
+      ...(guidance.value > 0 ? { guidance: guidance.value } : {}),
+      ...(this.sampler ? { sampler: this.sampler } : {}),
+      ...(this.chosenModelId ? { model: this.chosenModelId } : {}),
+    };
     try {
-      const res = await api.generateImage({
-        prompt: this.layoutMode ? '' : this.prompt,
-        steps: steps.value,
-        seed: seed.value,
-        width,
-        height,
-        negativePrompt: this.negativeUsed ? this.negative.trim() : '',
-        layout: this.layoutMode ? plainDraft(this.draft) : null,
-        lang,
-        callId: this.callId,
-        ...(this.chosenModelId ? { model: this.chosenModelId } : {}),
-      });
-      if (res.cancelled) {
-        this.cancelledMs = res.elapsedMs;
-      } else {
-        this.last = {
-          src: `data:image/png;base64,${res.b64}`,
-          bytes: pngBytes(res.b64),
-          elapsedMs: res.elapsedMs,
-          width,
-          height,
-          seed: res.seed,
-          savedPath: res.savedPath,
-          saveError: res.saveError,
-        };
-        this.finishedRuns++;
+      for (const job of this.queue) {
+        if (job.state !== 'waiting') continue;
+        if (!(await this.runJob(job, { ...base, seed: job.seed }, width, height))) break;
       }
-    } catch (err) {
-      this.error = errorText(err);
     } finally {
+      for (const job of this.queue) if (job.state === 'waiting') job.state = 'cancelled';
       this.busy = false;
       this.progress = null;
       this.callId = '';
     }
   }
 
-  /** Cancels this page's own run; a back end without call ids cancels the newest. */
+  /** Makes one image of the queue; false when the rest of the queue should not follow. */
+  private async runJob(job: QueuedJob, req: Parameters<typeof api.generateImage>[0], width: number, height: number): Promise<boolean> {
+    job.state = 'running';
+    job.callId = this.callId = newCallId();
+    this.progress = null;
+    try {
+      const res = await api.generateImage({ ...req, callId: job.callId });
+      if (res.cancelled) {
+        job.state = 'cancelled';
+        this.cancelledMs = res.elapsedMs;
+        return true;
+      }
+      job.state = 'done';
+      this.last = {
+        src: `data:image/png;base64,${res.b64}`,
+        bytes: pngBytes(res.b64),
+        elapsedMs: res.elapsedMs,
+        width,
+        height,
+        seed: res.seed,
+        savedPath: res.savedPath,
+        saveError: res.saveError,
+      };
+      this.finishedRuns++;
+      return true;
+    } catch (err) {
+      job.state = 'failed';
+      job.error = this.error = errorText(err);
+      // An error of the server would meet the next image alike.
+      return false;
+    } finally {
+      job.progress = null;
+    }
+  }
+
+  /** Cancels this page's run and every image still waiting; a back end without call ids cancels the newest. */
   cancel(): void {
+    for (const job of this.queue) if (job.state === 'waiting') job.state = 'cancelled';
     const id = this.callId;
     void api.cancelGenerate(id).catch(() => api.cancelGenerate().catch(() => {}));
+  }
+
+  /** Cancels one image of the queue: a waiting one leaves it, the running one is stopped. */
+  cancelJob(id: number): void {
+    const job = this.queue.find((j) => j.id === id);
+    if (!job) return;
+    if (job.state === 'waiting') job.state = 'cancelled';
+    else if (job.state === 'running') void api.cancelGenerate(job.callId).catch(() => {});
   }
 
   dice(): void {
