@@ -63,7 +63,7 @@ export class ModelsStore {
       listen(EVENTS.downloadProgress, (data) => {
         const { id, ...p } = asProgress(data);
         this.progress = { ...this.progress, [id]: mergeProgress(this.progress[id], p) };
-        this.noteSpeed(id, data);
+        this.noteSpeed(id, data, this.progress[id]);
       }),
       listen(EVENTS.downloadDone, (data) => {
         this.drop(asProgress(data).id);
@@ -81,14 +81,20 @@ export class ModelsStore {
     return () => offs.forEach((off) => off());
   }
 
-  /** The time left of a model's download, from the whole model's counts of the event. */
-  private noteSpeed(id: string, data: unknown): void {
+  /**
+   * The time left of a model's download: from the whole model's counts when the event has them,
+   * else from the files on the way.
+   */
+  private noteSpeed(id: string, data: unknown, files: ModelProgress): void {
     const d = (data ?? {}) as { overall?: unknown; overallTotal?: unknown };
-    if (typeof d.overall !== 'number' || typeof d.overallTotal !== 'number' || d.overallTotal <= 0) return;
+    const whole = typeof d.overall === 'number' && typeof d.overallTotal === 'number' && d.overallTotal > 0;
+    const done = whole ? (d.overall as number) : files.downloaded;
+    const total = whole ? (d.overallTotal as number) : files.total;
+    if (files.waiting || !(total > 0)) return;
     let meter = this.meters.get(id);
     if (!meter) this.meters.set(id, (meter = new SpeedMeter()));
-    const speed = meter.add(d.overall, Date.now());
-    this.left = { ...this.left, [id]: { speed, minutes: minutesLeft(d.overall, d.overallTotal, speed) } };
+    const speed = meter.add(done, Date.now());
+    this.left = { ...this.left, [id]: { speed, minutes: minutesLeft(done, total, speed) } };
   }
 
   /** A show-all save on its way: the control waits for it, so what it shows is what is stored. */
