@@ -254,6 +254,7 @@ class DesktopWindow : public Shell {
   // Main thread only. The panel's page listens (its attach came, no load or crash since).
   bool pageListening_ = false;
   std::string lang_ = "de";  // the page's language, for the native close question
+  GtkWidget* pageQuestion_ = nullptr;  // the page's alert or confirm while it is open
   std::deque<std::chrono::steady_clock::time_point> reloads_;
 
   // The close question (main thread): each ask is a round; the page answers a round by
@@ -614,7 +615,9 @@ gboolean DesktopWindow::onScriptDialog(WebKitWebView*, WebKitScriptDialog* sd, g
   if (confirm) gtk_dialog_add_button(GTK_DIALOG(d), en ? "Cancel" : "Abbrechen", GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(d), "OK", GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(d), confirm ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
+  w->pageQuestion_ = d;
   const gint response = gtk_dialog_run(GTK_DIALOG(d));
+  w->pageQuestion_ = nullptr;
   gtk_widget_destroy(d);
   if (confirm) webkit_script_dialog_confirm_set_confirmed(sd, response == GTK_RESPONSE_OK);
   return TRUE;
@@ -808,6 +811,8 @@ gboolean DesktopWindow::onTestHook(gpointer self) {
     } else if (cmd == "uri") {
       const char* u = webkit_web_view_get_uri(w->view_);
       pf::SlogInfo("test: showing", {{"uri", u != nullptr ? u : ""}});
+    } else if (cmd == "answer-page" && w->pageQuestion_ != nullptr) {
+      gtk_dialog_response(GTK_DIALOG(w->pageQuestion_), arg == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
     } else if (cmd == "answer-close" && w->nativeClose_ != nullptr) {
       if (arg.find("dont-ask") != std::string::npos && w->nativeDontAsk_ != nullptr) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w->nativeDontAsk_), TRUE);

@@ -65,7 +65,7 @@ describe('the further controls', () => {
       else assert.equal(await page.getByTestId('size-rounded').count(), 0);
       // The model's own values are shown as its defaults.
       const placeholder = await page.getByTestId('guidance').getAttribute('placeholder');
-      assert.match(placeholder, lang === 'de' ? /1,0 \(Vorgabe des Modells\)/ : /1\.0 \(model default\)/);
+      assert.match(placeholder, lang === 'de' ? /^1,0 \(Vorgabe\)$/ : /^1\.0 \(default\)$/);
       assert.deepEqual((await lowContrast(page)).bad, [], 'the controls read at 4.5:1');
       await shot(page, `form-controls-${size.name}-${lang}`);
       await page.getByTestId('generate').click();

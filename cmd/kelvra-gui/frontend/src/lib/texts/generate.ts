@@ -73,7 +73,7 @@ export const texts: TextTable = {
   },
   'gen.guidance': { de: 'Guidance (CFG)', en: 'Guidance (CFG)' },
   'gen.sampler': { de: 'Sampler', en: 'Sampler' },
-  'gen.ofModel': { de: '{0} (Vorgabe des Modells)', en: '{0} (model default)' },
+  'gen.ofModel': { de: '{0} (Vorgabe)', en: '{0} (default)' },
   'gen.guidanceNote': {
     de: 'Dieses Modell ist für Guidance 1 gebaut; höhere Werte machen es langsamer und oft nicht besser.',
     en: 'This model is made for guidance 1; higher values make it slower and often not better.',
