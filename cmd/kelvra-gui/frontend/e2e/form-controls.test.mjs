@@ -3,32 +3,18 @@
 // disabled with a reason; a batch shows its queue and each image can be cancelled; a prompt
 // longer than the model reads gets a note. Both languages, both sizes.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
-import { launchBrowser, screenshotDir, shot, startPanel, waitUntil } from './harness.mjs';
+import { after, describe, test } from 'node:test';
+import { panelAndBrowser, shot, waitUntil } from './harness.mjs';
 import { lowContrast } from './contrast.mjs';
 import { readyAt, SIZES } from './sizes.mjs';
 
-let panel;
-let browser;
-let page;
 const recDir = mkdtempSync(join(tmpdir(), 'kelvra-e2e-rec-'));
 const recFile = join(recDir, 'engine.jsonl');
-
-before(async () => {
-  panel = await startPanel({ server: true, model: true, env: { KELVRA_DEMO_JOB_MS: '1500', KELVRA_DEMO_RECORD: recFile } });
-  browser = await launchBrowser();
-  page = browser.page;
-  mkdirSync(screenshotDir, { recursive: true });
-});
-
-after(async () => {
-  await browser?.close();
-  if (panel) assert.equal(await panel.stop(), 0);
-  rmSync(recDir, { recursive: true, force: true });
-});
+const ctx = panelAndBrowser({ server: true, model: true, env: { KELVRA_DEMO_JOB_MS: '1500', KELVRA_DEMO_RECORD: recFile } });
+after(() => rmSync(recDir, { recursive: true, force: true }));
 
 /** The bodies of the engine's image requests so far. */
 function engineJobs() {
@@ -41,11 +27,12 @@ function engineJobs() {
     .map((e) => e.body);
 }
 
-const ready = (lang, size) => readyAt(page, panel, lang, size);
-const generateEnabled = async () => !(await page.getByTestId('generate').isDisabled());
+const ready = (lang, size) => readyAt(ctx.page, ctx.panel, lang, size);
+const generateEnabled = async () => !(await ctx.page.getByTestId('generate').isDisabled());
 
 describe('the further controls', () => {
   test('guidance, sampler and a size of one’s own reach the engine, rounded with a word why', async () => {
+    const { page } = ctx;
     const cases = [
       // lang, size, guidance typed, sampler, width, height → cfg, sampler, width, height, note
       ['de', SIZES[0], '4,5', 'dpm++2m', '500', '380', 4.5, 'dpm++2m', 512, 384, /Vielfache von 64 Pixeln/],
@@ -82,6 +69,7 @@ describe('the further controls', () => {
   });
 
   test('a wrong value keeps Generate disabled and says why, in both languages', async () => {
+    const { page } = ctx;
     const cases = [
       ['guidance', '99', 'guidance-error', /Eine Zahl über 0 bis 30/, /A number above 0 up to 30/],
       ['batch', '0', 'batch-error', /Ganze Zahl von 1 bis 16/, /A whole number from 1 to 16/],
@@ -104,6 +92,7 @@ describe('the further controls', () => {
   });
 
   test('a batch shows its queue; a waiting image is cancelled on its own', async () => {
+    const { page } = ctx;
     for (const [lang, size, waiting, done] of [['en', SIZES[0], 'cancelled', 'done'], ['de', SIZES[1], 'abgebrochen', 'fertig']]) {
       await ready(lang, size);
       const before = engineJobs().length;
@@ -132,6 +121,7 @@ describe('the further controls', () => {
   });
 
   test('a prompt longer than the model reads gets a note', async () => {
+    const { page } = ctx;
     for (const [lang, size, re] of [['de', SIZES[0], /etwa 100 Token.*liest 75/], ['en', SIZES[1], /about 100 tokens.*reads 75/]]) {
       await ready(lang, size);
       await page.getByTestId('prompt').fill('a red fox');
