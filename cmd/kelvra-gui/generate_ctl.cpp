@@ -221,6 +221,8 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
 
   const auto start = Clock::now();
   if (!line.awaitTurn(*ticket)) return cancelledResult(start);
+  // The page tells its own waiting images from the one being made (and the progress that follows).
+  if (!req.CallID.empty()) app.emit(ev::GenerateTurn, json::WriteValue(json::Value{{"callId", req.CallID}}));
   // Read at the call's turn: the server may have changed while it waited.
   const serverView srv = currentServer(app);
   const std::string base = baseURL(srv.port);

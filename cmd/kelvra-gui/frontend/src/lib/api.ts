@@ -35,6 +35,7 @@ export const EVENTS = {
   photomakerLog: 'photomaker:log',
   confirmClose: 'app:confirmClose',
   imageSaved: 'images:saved',
+  generateTurn: 'generate:turn',
 } as const;
 
 export type EventName = (typeof EVENTS)[keyof typeof EVENTS];

@@ -90,6 +90,8 @@ class GenerationStore {
   /** This page's images of the latest clicks, in the order they are made. */
   queue = $state<QueuedJob[]>([]);
   private nextJobId = 1;
+  /** The back end has named a call's turn: images wait for theirs to be named. */
+  private turnsSeen = false;
   busy = $state(false);
   error = $state('');
   /** Elapsed milliseconds of a cancelled run; null when there is no cancel note. */
@@ -390,12 +392,28 @@ class GenerationStore {
   /** Listens for engine progress; the returned function stops listening. */
   start(): () => void {
     const offs = [
+      // Progress belongs to this page's image while that has its turn; while another page's
+      // (or tab's) image has it, it is that one's.
       listen(EVENTS.engineProgress, (data) => {
-        if (this.busy) {
-          this.progress = asProgress(data);
-          const running = this.queue.find((j) => j.state === 'running');
-          if (running) running.progress = this.progress;
+        const running = this.queue.find((j) => j.state === 'running');
+        if (this.busy && running) {
+          this.progress = running.progress = asProgress(data);
         } else this.otherProgress = asProgress(data);
+      }),
+      // The back end names each call when it goes to the server: this page's one runs, any
+      // other means this page's image sent is waiting behind it.
+      listen(EVENTS.generateTurn, (data) => {
+        const id = (data as { callId?: unknown } | null)?.callId;
+        this.turnsSeen = true;
+        const sent = this.queue.find((j) => j.callId !== '' && (j.state === 'waiting' || j.state === 'running'));
+        if (!sent) return;
+        if (sent.callId === id) {
+          sent.state = 'running';
+          this.otherProgress = null;
+        } else {
+          sent.state = 'waiting';
+          sent.progress = this.progress = null;
+        }
       }),
       // A job this page did not start (say, one running across a reload) ends in its image.
       listen(EVENTS.imageSaved, (data) => {
@@ -465,8 +483,9 @@ class GenerationStore {
 
   /** Makes one image of the queue; false when the rest of the queue should not follow. */
   private async runJob(job: QueuedJob, req: Parameters<typeof api.generateImage>[0], width: number, height: number): Promise<boolean> {
-    job.state = 'running';
     job.callId = this.callId = newCallId();
+    // Once the back end is known to name the turns, an image waits until it names this one.
+    job.state = this.turnsSeen ? 'waiting' : 'running';
     this.progress = null;
     try {
       const res = await api.generateImage({ ...req, callId: job.callId });
@@ -505,12 +524,15 @@ class GenerationStore {
     void api.cancelGenerate(id).catch(() => api.cancelGenerate().catch(() => {}));
   }
 
-  /** Cancels one image of the queue: a waiting one leaves it, the running one is stopped. */
+  /**
+   * Cancels one image of the queue: one not yet sent leaves it; one sent (waiting for its turn
+   * in the back end, or being made) is cancelled there by its call id.
+   */
   cancelJob(id: number): void {
     const job = this.queue.find((j) => j.id === id);
-    if (!job) return;
-    if (job.state === 'waiting') job.state = 'cancelled';
-    else if (job.state === 'running') void api.cancelGenerate(job.callId).catch(() => {});
+    if (!job || (job.state !== 'waiting' && job.state !== 'running')) return;
+    if (job.callId) void api.cancelGenerate(job.callId).catch(() => {});
+    else job.state = 'cancelled';
   }
 
   dice(): void {

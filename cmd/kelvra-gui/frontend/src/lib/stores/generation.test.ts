@@ -226,6 +226,35 @@ describe('the further controls and the queue', () => {
     reset();
   });
 
+  it('an image waits until the back end gives it its turn; progress before that is another’s', async () => {
+    const pending: ((v: unknown) => void)[] = [];
+    answers.set('GenerateImage', () => new Promise((resolve) => pending.push(resolve)));
+    g.batch = '2';
+    const stop = g.start();
+    const run = g.generate('en');
+    await vi.waitFor(() => expect(pending.length).toBe(1));
+    const progress = handlers.get('engine:progress')!;
+    const turn = handlers.get('generate:turn')!;
+    // Another tab's image has the turn: ours waits, and that one's progress is not ours.
+    turn({ callId: 'someone-else' });
+    expect(g.queue[0].state).toBe('waiting');
+    progress({ kind: 'sampling', step: 3, steps: 4, speed: '1.0it/s' });
+    expect(g.queue[0].progress).toBeNull();
+    expect(g.otherProgress?.step).toBe(3);
+    turn({ callId: generated()[0].callId });
+    expect(g.queue[0].state).toBe('running');
+    progress({ kind: 'sampling', step: 1, steps: 8, speed: '1.0it/s' });
+    expect(g.queue[0].progress?.step).toBe(1);
+    expect(g.progress?.steps).toBe(8);
+    pending[0]({ b64: 'QUJD', elapsedMs: 1, bytes: 4, seed: 1, savedPath: '/out/a.png' });
+    await vi.waitFor(() => expect(pending.length).toBe(2));
+    expect(g.queue.map((j) => j.state)).toEqual(['done', 'waiting']);
+    pending[1]({ b64: 'QUJD', elapsedMs: 1, bytes: 4, seed: 2, savedPath: '/out/b.png' });
+    await run;
+    stop();
+    reset();
+  });
+
   it('an error ends the batch: the images after it are not asked for', async () => {
     answers.set('GenerateImage', () => {
       throw new Error('engine crashed');
