@@ -132,3 +132,45 @@ describe('the further controls', () => {
     }
   });
 });
+
+describe('two tabs', () => {
+  // One image takes 20 s here: the second tab's clicks come well within it.
+  const two = panelAndBrowser({ server: true, model: true, env: { KELVRA_DEMO_JOB_MS: '20000' } });
+
+  test('a batch in a second tab waits behind the first tab’s image and shows none of its progress', async () => {
+    const { page, panel } = two;
+    await readyAt(page, panel, 'en', SIZES[0]);
+    const other = await two.browser.context.newPage();
+    try {
+      await other.setViewportSize({ width: 1280, height: 800 });
+      await other.goto(panel.url);
+      await other.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
+      await waitUntil(async () => !(await other.getByTestId('generate').isDisabled()), 'the second tab ready');
+      // The first tab's image is being made (its progress shows there) ...
+      await page.getByTestId('prompt').fill('first tab');
+      await page.getByTestId('generate').click();
+      await page.getByTestId('progress-fill').waitFor({ timeout: 30000 });
+      // ... when the second tab asks for two: both wait, with no progress of their own.
+      await other.getByTestId('prompt').fill('second tab');
+      await other.getByTestId('batch').fill('2');
+      await other.getByTestId('generate').click();
+      const items = other.getByTestId('queue-item');
+      await waitUntil(async () => (await items.count()) === 2, 'the second tab’s queue');
+      await other.getByTestId('generate-row').waitFor();
+      assert.deepEqual(await items.evaluateAll((els) => els.map((e) => e.getAttribute('data-state'))), ['waiting', 'waiting']);
+      assert.equal(await other.getByTestId('queue-progress').count(), 0);
+      assert.equal(await page.getByTestId('generate').isDisabled(), true, 'the first tab’s image still on its way');
+      await shot(other, 'form-queue-second-tab-wide-en');
+      // Cancelled there, both leave the second tab's queue; the first tab's image goes on.
+      await items.nth(1).getByTestId('queue-cancel').click();
+      await items.nth(0).getByTestId('queue-cancel').click();
+      await waitUntil(
+        async () => (await items.evaluateAll((els) => els.map((e) => e.getAttribute('data-state')))).join() === 'cancelled,cancelled',
+        'the second tab’s images cancelled',
+      );
+      assert.equal(await page.getByTestId('generate').isDisabled(), true, 'the first tab’s image not cancelled');
+    } finally {
+      await other.close();
+    }
+  });
+});
