@@ -159,6 +159,7 @@ describe('two tabs', () => {
       await other.getByTestId('generate-row').waitFor();
       assert.deepEqual(await items.evaluateAll((els) => els.map((e) => e.getAttribute('data-state'))), ['waiting', 'waiting']);
       assert.equal(await other.getByTestId('queue-progress').count(), 0);
+      assert.match(await other.getByTestId('waiting-turn').textContent(), /Waiting until the image before it is done/);
       assert.equal(await page.getByTestId('generate').isDisabled(), true, 'the first tab’s image still on its way');
       await shot(other, 'form-queue-second-tab-wide-en');
       // Cancelled there, both leave the second tab's queue; the first tab's image goes on.

@@ -169,6 +169,10 @@ class GenerationStore {
     if (this.layoutMode) return null;
     return promptLength(this.prompt, this.model?.textEncoder ?? 'clip');
   }
+  /** This page's image has been sent and waits while another is being made. */
+  get waitingTurn(): boolean {
+    return this.busy && this.queue.some((j) => j.callId !== '' && j.state === 'waiting');
+  }
   /** Whether this page still has images waiting or being made. */
   get queued(): number {
     return this.queue.filter((j) => j.state === 'waiting' || j.state === 'running').length;

@@ -95,6 +95,10 @@ export const texts: TextTable = {
     de: 'Der Prompt hat etwa {0} Token; der Textencoder des Modells liest {1} am Stück. Was danach kommt, wirkt schwächer oder gar nicht – das Wichtigste gehört nach vorn.',
     en: 'The prompt has about {0} tokens; the model’s text encoder reads {1} at a time. What comes after counts for less or not at all – put what matters most first.',
   },
+  'gen.waitingTurn': {
+    de: 'Wartet, bis das Bild davor fertig ist (aus einem anderen Fenster oder Tab).',
+    en: 'Waiting until the image before it is done (from another window or tab).',
+  },
   'gen.queue': { de: 'Warteschlange', en: 'Queue' },
   'gen.queue.waiting': { de: 'wartet', en: 'waiting' },
   'gen.queue.running': { de: 'wird gerechnet', en: 'being made' },
