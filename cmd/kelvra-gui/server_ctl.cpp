@@ -13,7 +13,6 @@
 
 #include <httplib.h>
 
-#include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
@@ -38,19 +37,13 @@ namespace {
 // How long a stop waits for the output readers and log followers of ended children.
 constexpr std::chrono::milliseconds kTaskLimit{10000};
 
-void emitLog(App& app, std::string channel, std::string line) {
-  LogLine rec{std::move(channel), std::move(line)};
-  app.server().keepLog(rec);
-  app.emitRecord(ev::ServerLog, rec);
-}
-
 // The folder of the engine executables: the settings' sd_binary_path, relative to the
 // installation when not absolute.
-std::string engineFolder(App& app) {
-  auto s = app.GetSettings();
-  if (!s || s->SDBinaryPath.empty()) return pf::JoinPath(app.installDir(), "engine");
+std::string engineFolderOf(const SettingsSource& settings, const Dirs& dirs) {
+  auto s = settings.Get();
+  if (!s || s->SDBinaryPath.empty()) return pf::JoinPath(dirs.install(), "engine");
   std::string bin = s->SDBinaryPath;
-  if (!pf::IsAbsPath(bin)) bin = pf::JoinPath(app.installDir(), bin);
+  if (!pf::IsAbsPath(bin)) bin = pf::JoinPath(dirs.install(), bin);
   return pf::DirName(bin);
 }
 
@@ -129,7 +122,7 @@ void oneShot::wait() const {
 
 namespace {
 
-void tailSDLog(App& app, const std::string& path, std::stop_token stop, std::optional<logtail::FileMark> mark) {
+void tailSDLog(serverProc& server, const std::string& path, std::stop_token stop, std::optional<logtail::FileMark> mark) {
   std::optional<sdlog::Progress> last;
   sdlog::Reader reader;
   // A progress segment goes out as soon as it is written; the whole line repeats the last one.
@@ -137,32 +130,33 @@ void tailSDLog(App& app, const std::string& path, std::stop_token stop, std::opt
     auto p = reader.Line(text);
     if (!p || p == last) return;
     last = p;
-    app.emitRecord(ev::EngineProgress, *p);
+    server.events().record(ev::EngineProgress, *p);
   };
   logtail::Options opts{.skipIfUnchanged = mark, .segment = progress};
   auto st = logtail::Follow(path, stop, [&](const std::string& line) {
-    emitLog(app, "sd", line);
+    server.emitLog("sd", line);
     progress(line);
   }, opts);
   if (!st) pf::SlogWarn("sd-server log not readable", {{"path", path}, {"err", st.error().message()}});
 }
 
-void onOutputLine(App& app, const std::shared_ptr<serverChild>& child, const std::string& stream, std::string line) {
+void onOutputLine(serverProc& server, const std::shared_ptr<serverChild>& child, const std::string& stream,
+                  std::string line) {
   if (line.starts_with("log: ")) {
     std::string path = pf::TrimSpace(std::string_view(line).substr(5));
-    app.server().runTask([&app, path, stop = child->exited->token(), mark = child->logMark] {
-      tailSDLog(app, path, stop, mark);
+    server.runTask([&server, path, stop = child->exited->token(), mark = child->logMark] {
+      tailSDLog(server, path, stop, mark);
     });
   }
-  emitLog(app, stream, std::move(line));
+  server.emitLog(stream, std::move(line));
 }
 
 // Reads one output stream to its end (or until the readers are told to give up) and hands on
 // each line; the last text without a line feed counts as a line too.
-void streamOutput(App& app, std::shared_ptr<serverChild> child, std::string stream, int fd) {
+void streamOutput(serverProc& server, std::shared_ptr<serverChild> child, std::string stream, int fd) {
   child->started.wait();
   pf::ReadLines(
-      fd, [&](std::string line) { onOutputLine(app, child, stream, std::move(line)); },
+      fd, [&](std::string line) { onOutputLine(server, child, stream, std::move(line)); },
       [&] { return child->abortReaders.load(); });
   std::lock_guard lock(child->mu);
   --child->streams;
@@ -199,25 +193,48 @@ void serverProc::waitForExit(const std::shared_ptr<serverChild>& child) {
   } else {
     note = "server exited: " + (state ? state->String() : state.error().message());
   }
-  emitLog(*app_, "lifecycle", note);
-  app_->emit(ev::ServerStatus);
+  emitLog("lifecycle", note);
+  events_(ev::ServerStatus);
   child->exited->close();
 }
 
 bool serverProc::runningLocked() const { return cmd_ && !cmd_->reaped.load(); }
 
-serverProc::serverProc(App& app) : app_(&app) {
+serverProc::serverProc(const Dirs& dirs, SettingsSource& settings, EventSink events)
+    : dirs_(dirs), settings_(settings), events_(std::move(events)) {
   // Only this installation's programs: another installation's servers and engines, or any
   // other program that happens to have the name, are not ours to end.
   killByName = [this](const std::string& name) {
-    std::string folder = name == "kelvra-server" ? app_->programDir() : engineFolder(*app_);
+    std::string folder = name == "kelvra-server" ? dirs_.programs() : engineFolder();
     (void)pf::KillNamedIn(name, folder);
   };
 }
 
-serverProc::Snapshot serverProc::snapshot() {
-  std::lock_guard lock(mu_);
-  return {runningLocked(), currentReq_.ModelID, currentReq_.ProfileID};
+std::string serverProc::engineFolder() const { return engineFolderOf(settings_, dirs_); }
+pid_t serverProc::liveServer() const { return liveServerPID(dirs_); }
+pid_t serverProc::liveEngine() const { return liveEnginePID(dirs_); }
+
+ServerView serverProc::snapshot() {
+  ServerView v;
+  {
+    std::lock_guard lock(mu_);
+    v = {runningLocked(), 0, currentReq_.ModelID, currentReq_.ProfileID};
+  }
+  // The port rule reads the settings: outside the lock.
+  v.port = port();
+  return v;
+}
+
+int serverProc::port() {
+  if (int p = lastStartPort_.load(); p > 0) return p;
+  if (auto s = settings_.Get(); s && s->ServerPort > 0) return s->ServerPort;
+  return config::DefaultProxyPort;
+}
+
+void serverProc::emitLog(std::string channel, std::string line) {
+  LogLine rec{std::move(channel), std::move(line)};
+  keepLog(rec);
+  events_.record(ev::ServerLog, rec);
 }
 
 bool serverProc::running() {
@@ -236,57 +253,108 @@ std::vector<LogLine> serverProc::recentLog() {
   return {logTail_.begin(), logTail_.end()};
 }
 
+// ---- the start, in phases ----
+
+// One start's command line and, once spawned, its child and output pipes.
+struct serverProc::launch {
+  std::string program;
+  std::vector<std::string> args;  // after the program, as the log shows them
+  pf::SpawnOptions opts;
+  std::shared_ptr<serverChild> child;
+  int outFd = -1, errFd = -1;
+};
+
 Status serverProc::start(const StartServerReq& req) {
   startingScope counted(starting_);
-  std::unique_lock lock(mu_);
-  auto st = startLocked(lock, req);
-  // A failure returns with the lock held; a refused second start leaves the running server's
-  // record alone.
-  if (!st && lock.owns_lock() && !runningLocked()) lastError_ = st.error().message();
+  // A refused start leaves the running server's record alone.
+  if (auto st = claimStart(); !st) return st;
+  Status st = launchClaimed(req);
+  endClaim(st);
   return st;
 }
 
-Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartServerReq& req) {
+Status serverProc::launchClaimed(const StartServerReq& req) {
+  // Read once for the whole start; a start does not wait for the settings under the lock.
+  const auto settings = settings_.Get();
+  const PanelSettings* s = settings ? &*settings : nullptr;
+  if (auto st = checkStartable(req, s); !st) return st;
+  if (auto st = checkNoOtherServer(); !st) return st;
+  auto l = commandFor(req, s);
+  if (!l) return Fail(l.error());
+  if (auto st = spawnChild(*l); !st) return st;
+  recordChild(req, *l);
+  rememberStart(req);
+  announce(*l);
+  return {};
+}
+
+void serverProc::awaitNoStart(std::unique_lock<std::mutex>& lock) {
+  startCv_.wait(lock, [&] { return !startClaimed_; });
+}
+
+Status serverProc::claimStart() {
+  std::unique_lock lock(mu_);
+  // A second start waits for the first: it then finds its server running.
+  awaitNoStart(lock);
+  Status st = claimableLocked();
+  // A refused second start leaves the running server's record alone.
+  if (!st && !runningLocked()) lastError_ = st.error().message();
+  if (st) startClaimed_ = true;
+  return st;
+}
+
+Status serverProc::claimableLocked() const {
   // An automatic start still under way at shutdown must not leave a server behind.
   if (closed_) return Fail(Error("the panel is shutting down"));
   if (runningLocked()) return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", cmd_->pid));
+  return {};
+}
+
+void serverProc::endClaim(const Status& st) {
+  {
+    std::lock_guard lock(mu_);
+    startClaimed_ = false;
+    if (!st && !runningLocked()) lastError_ = st.error().message();
+  }
+  startCv_.notify_all();
+}
+
+Status serverProc::checkStartable(const StartServerReq& req, const PanelSettings* settings) {
   if (req.ModelID.empty()) return Fail(Error("Modell-ID fehlt"));
-  if (auto settings = app_->GetSettings()) {
+  if (settings != nullptr) {
     if (auto st = config::CheckPorts(settings->ServerURL, req.Port); !st) return st;
   }
-  auto missing = missingFilesFor(*app_, req.ModelID);
+  auto missing = missingFilesFor(dirs_, req.ModelID);
   if (!missing) return Fail(missing.error());
   if (!missing->empty()) {
     return Fail(Errorf("{} ist nicht vollstaendig geladen -- es fehlt noch: {}\n\nIm Reiter \"Modelle\" herunterladen, "
                        "dann erneut starten.",
                        req.ModelID, pf::Join(*missing, ", ")));
   }
+  return {};
+}
+
+Status serverProc::checkNoOtherServer() {
   // A server started elsewhere keeps running: removing its PID file would let ours pass its
   // single-instance check and end the other one's engine as an orphan. A number that now
   // belongs to another program (after a crash and a reboot) is a stale file and goes.
-  if (pid_t other = liveServerPID(*app_); other > 0) {
+  if (pid_t other = liveServer(); other > 0) {
     return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", other));
   }
-  removeStalePID(app_->serverPIDPath());
+  removeStalePID(dirs_.serverPID());
+  return {};
+}
 
-  std::string program = pf::JoinPath(app_->programDir(), "kelvra-server");
-  std::vector<std::string> args = {"start", "-m", req.ModelID, "-models-dir", app_->modelsDir()};
-  if (!req.ProfileID.empty()) args.insert(args.end(), {"-profile", req.ProfileID});
-  if (req.Port >= 1) args.insert(args.end(), {"-p", std::to_string(req.Port)});
-  args.insert(args.end(), {"-bind", req.BindAll ? "0.0.0.0" : "localhost"});
-  if (auto s = app_->GetSettings(); s && req.BindAll && pf::TrimSpace(s->ServerAPIKey).empty()) {
-    // The network without a key only on the user's explicit word; the server refuses it otherwise.
-    if (!s->ServerLANWithoutKey) {
-      return Fail(Error("Im ganzen Netzwerk nur mit Zugriffsschluessel -- Schluessel erzeugen oder ausdruecklich "
-                        "\"ohne Schluessel\" waehlen"));
-    }
-    args.push_back("-allow-lan-without-key");
-  }
+namespace {
 
+// The process of a start: the program with its arguments, the access key in its environment
+// (never on its command line), the keep-alive, the installation as its working folder.
+pf::SpawnOptions spawnOptionsFor(const Dirs& dirs, const std::string& program, const std::vector<std::string>& args,
+                                 const PanelSettings* s) {
   pf::SpawnOptions opts;
   opts.argv = {program};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  if (auto s = app_->GetSettings()) {
+  if (s) {
     if (std::string key = pf::TrimSpace(s->ServerAPIKey); !key.empty()) {
       std::vector<std::string> env;
       for (char** e = environ; *e != nullptr; ++e) {
@@ -299,52 +367,92 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
       opts.argv.insert(opts.argv.end(), {"-keep-alive", keep});
     }
   }
-  opts.dir = app_->installDir();
+  opts.dir = dirs.install();
   opts.stdoutMode = pf::OutputMode::Pipe;
   opts.stderrMode = pf::OutputMode::Pipe;
+  return opts;
+}
 
+}  // namespace
+
+Result<serverProc::launch> serverProc::commandFor(const StartServerReq& req, const PanelSettings* s) {
+  launch l;
+  l.program = pf::JoinPath(dirs_.programs(), "kelvra-server");
+  std::vector<std::string>& args = l.args;
+  args = {"start", "-m", req.ModelID, "-models-dir", dirs_.models()};
+  if (!req.ProfileID.empty()) args.insert(args.end(), {"-profile", req.ProfileID});
+  if (req.Port >= 1) args.insert(args.end(), {"-p", std::to_string(req.Port)});
+  args.insert(args.end(), {"-bind", req.BindAll ? "0.0.0.0" : "localhost"});
+  if (s && req.BindAll && pf::TrimSpace(s->ServerAPIKey).empty()) {
+    // The network without a key only on the user's explicit word; the server refuses it otherwise.
+    if (!s->ServerLANWithoutKey) {
+      return Fail(Error("Im ganzen Netzwerk nur mit Zugriffsschluessel -- Schluessel erzeugen oder ausdruecklich "
+                        "\"ohne Schluessel\" waehlen"));
+    }
+    args.push_back("-allow-lan-without-key");
+  }
+  l.opts = spawnOptionsFor(dirs_, l.program, args, s);
+  return l;
+}
+
+
+Status serverProc::spawnChild(launch& l) {
+  const std::string& program = l.program;
+  const pf::SpawnOptions& opts = l.opts;
   auto child = std::make_shared<serverChild>();
-  child->logMark = logtail::Mark(pf::JoinPath(app_->logsDir(), config::EngineLogName));
+  child->logMark = logtail::Mark(pf::JoinPath(dirs_.logs(), config::EngineLogName));
   auto proc = pf::Spawn(opts);
   if (!proc) return Fail(Wrap(proc.error(), "start {}", program));
   child->pid = proc->Pid();
-  int outFd = proc->TakeStdout();
-  int errFd = proc->TakeStderr();
+  l.outFd = proc->TakeStdout();
+  l.errFd = proc->TakeStderr();
   child->proc = std::move(*proc);
   child->exited = std::make_shared<oneShot>();
+  l.child = std::move(child);
+  return {};
+}
 
-  cmd_ = child;
+void serverProc::recordChild(const StartServerReq& req, const launch& l) {
+  std::lock_guard lock(mu_);
+  cmd_ = l.child;
   currentReq_ = req;
   ready_ = false;
   startedAt_ = std::chrono::system_clock::now();
-  exited_ = child->exited;
-  app_->setLastStartPort(req.Port);
+  exited_ = l.child->exited;
+  lastStartPort_.store(req.Port);
+  lastError_.clear();
+}
 
-  (void)app_->UpdateSettings([&](PanelSettings& s) {
+// The settings remember the start, so the next launch starts the same server.
+void serverProc::rememberStart(const StartServerReq& req) {
+  (void)settings_.Update([&](PanelSettings& s) {
     s.ActiveModel = req.ModelID;
     s.ActiveProfile = req.ProfileID;
     s.ServerPort = req.Port;
     s.ServerBindAll = req.BindAll;
   });
+}
 
-  App& a = *app_;
-  runTask([&a, child, outFd] { streamOutput(a, child, "stdout", outFd); });
-  runTask([&a, child, errFd] { streamOutput(a, child, "stderr", errFd); });
+// The child's readers and waiter start; once the start is announced its output may follow.
+void serverProc::announce(const launch& l) {
+  std::shared_ptr<serverChild> child = l.child;
+  const int outFd = l.outFd;
+  const int errFd = l.errFd;
+  runTask([this, child, outFd] { streamOutput(*this, child, "stdout", outFd); });
+  runTask([this, child, errFd] { streamOutput(*this, child, "stderr", errFd); });
   runTask([this, child] { waitForExit(child); });
-
-  lastError_.clear();
-  lock.unlock();
-  pf::SlogInfo("server started", {{"pid", std::to_string(child->pid)}, {"args", pf::FormatList(args)}});
-  app_->emit(ev::ServerStatus);
+  pf::SlogInfo("server started", {{"pid", std::to_string(child->pid)}, {"args", pf::FormatList(l.args)}});
+  events_(ev::ServerStatus);
   child->started.close();
-  return {};
 }
 
 void serverProc::stop() {
   std::shared_ptr<serverChild> child;
   std::shared_ptr<oneShot> done;
   {
-    std::lock_guard lock(mu_);
+    // A start under way is let finish: its child is stopped then.
+    std::unique_lock lock(mu_);
+    awaitNoStart(lock);
     child = cmd_;
     if (child) {
       stopping_ = true;
@@ -358,26 +466,26 @@ void serverProc::stop() {
     done->close();
   }
   // The server removes its PID file when it ends, so read it first.
-  const pid_t filePID = liveServerPID(*app_);
+  const pid_t filePID = liveServer();
   (void)child->proc.Signal(SIGTERM);
   if (!done->waitFor(stopGrace)) {
     (void)child->proc.Signal(SIGKILL);
     done->wait();
     // A killed server could not end its engine.
-    if (pid_t engine = liveEnginePID(*app_); engine > 0) endProcess(engine, [&] { return liveEnginePID(*app_) == engine; });
+    if (pid_t engine = liveEngine(); engine > 0) endProcess(engine, [&] { return liveEngine() == engine; });
   }
   // Our own child has been reaped; its number may already belong to someone else. Another
   // server of this installation that held the file is ended too.
-  if (filePID > 0 && filePID != child->pid && liveServerPID(*app_) == filePID &&
-      pf::RunsProgramIn(filePID, "kelvra-server", app_->programDir()))
-    endProcess(filePID, [&] { return liveServerPID(*app_) == filePID; });
-  removeStalePID(app_->serverPIDPath());
+  if (filePID > 0 && filePID != child->pid && liveServer() == filePID &&
+      pf::RunsProgramIn(filePID, "kelvra-server", dirs_.programs()))
+    endProcess(filePID, [&] { return liveServer() == filePID; });
+  removeStalePID(dirs_.serverPID());
   {
     std::lock_guard lock(mu_);
     if (cmd_ == child) cmd_.reset();
     ready_ = false;
   }
-  app_->emit(ev::ServerStatus);
+  events_(ev::ServerStatus);
   waitTasks(kTaskLimit);
 }
 
@@ -393,24 +501,25 @@ void serverProc::close() {
 void serverProc::reset() {
   // An engine that a server of ours started, wherever its program lies (a profile may use
   // another engine build).
-  const pid_t engine = liveEnginePID(*app_);
+  const pid_t engine = liveEngine();
   std::vector<std::string> names = {"kelvra-server", "sd-server"};
   killProcessesByName(names, killByName);
   // "sd" is a common name: only the one in the engine folder is the engine's.
-  (void)pf::KillNamedIn("sd", engineFolder(*app_));
-  if (engine > 0 && liveEnginePID(*app_) == engine) killProcessTree(engine);
+  (void)pf::KillNamedIn("sd", engineFolder());
+  if (engine > 0 && liveEngine() == engine) killProcessTree(engine);
   // A killed server lets go of its PID file's lock only once it has ended; a server of
   // another installation keeps holding it, and its file stays.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (pf::PIDFileHeld(app_->serverPIDPath()) && std::chrono::steady_clock::now() < deadline)
+  while (pf::PIDFileHeld(dirs_.serverPID()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  removeStalePID(app_->serverPIDPath());
+  removeStalePID(dirs_.serverPID());
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    awaitNoStart(lock);
     cmd_.reset();
   }
-  app_->emit(ev::ServerStatus);
-  emitLog(*app_, "lifecycle", "ResetServerState: killed kelvra-server / sd-server / sd, removed .kelvra-server.pid");
+  events_(ev::ServerStatus);
+  emitLog("lifecycle", "ResetServerState: killed kelvra-server / sd-server / sd, removed .kelvra-server.pid");
 }
 
 ServerStatus serverProc::status() {
@@ -438,7 +547,7 @@ ServerStatus serverProc::status() {
     st.Ready = true;
     return st;
   }
-  auto [model, reachable] = proxyModel(app_->serverPort());
+  auto [model, reachable] = proxyModel(port());
   if (!reachable) {
     st.Starting = st.Starting || st.Running;
     return st;
@@ -456,13 +565,13 @@ ServerStatus serverProc::status() {
 
 EngineStatus serverProc::engineStatus() {
   EngineStatus es;
-  auto res = getWithin(app_->serverPort(), "/kelvra/status", kStatusLimit);
+  auto res = getWithin(port(), "/kelvra/status", kStatusLimit);
   if (res && res->status == 200) (void)json::Decode(res->body, es);
   return es;
 }
 
 Status serverProc::unload(const std::string& model) {
-  int port = app_->serverPort();
+  const int port = this->port();
   httplib::Client c("127.0.0.1", port);
   c.set_connection_timeout(5, 0);
   c.set_read_timeout(5, 0);
@@ -494,19 +603,17 @@ std::pair<std::string, bool> proxyModel(int port) {
 
 bool proxyReachable(int port) { return proxyModel(port).second; }
 
-pid_t readServerPID(const App& app) { return readPIDFile(app.serverPIDPath()); }
+pid_t readServerPID(const Dirs& dirs) { return readPIDFile(dirs.serverPID()); }
 
-pid_t readEnginePID(const App& app) {
-  return readPIDFile(config::EnginePIDPath(app.installDir()));
-}
+pid_t readEnginePID(const Dirs& dirs) { return readPIDFile(dirs.enginePID()); }
 
-pid_t liveServerPID(const App& app) {
-  const pid_t pid = pf::LivePID(app.serverPIDPath());
+pid_t liveServerPID(const Dirs& dirs) {
+  const pid_t pid = pf::LivePID(dirs.serverPID());
   return pid > 0 && pf::BaseName(pf::ExecutableOf(pid)) == "kelvra-server" ? pid : 0;
 }
 
-pid_t liveEnginePID(const App& app) {
-  const pid_t pid = pf::LivePID(config::EnginePIDPath(app.installDir()));
+pid_t liveEnginePID(const Dirs& dirs) {
+  const pid_t pid = pf::LivePID(dirs.enginePID());
   return pid > 0 && pf::ToLower(pf::BaseName(pf::ExecutableOf(pid))) == "sd-server" ? pid : 0;
 }
 
