@@ -9,7 +9,7 @@
 
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/downloader/downloader.h"
-#include "internal/downloader/http.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/slog.h"
@@ -97,13 +97,13 @@ int64_t remoteSize(std::stop_token stop, Clock::time_point deadline, const std::
                    const std::string& token) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0 || stop.stop_requested()) return 0;
-  dl::Request req;
+  httpclient::Request req;
   req.method = "HEAD";
   req.url = url;
   req.bearerToken = token;
   req.stop = stop;
-  req.timeoutMs = static_cast<long>(left);
-  auto resp = dl::Fetch(req, nullptr);
+  req.timeout = std::chrono::milliseconds(left);
+  auto resp = httpclient::Fetch(req, nullptr);
   if (!resp || resp->Status() >= 400) return 0;
   int64_t n = resp->ContentLength();
   return n > 0 ? n : 0;

@@ -11,11 +11,12 @@
 #include <string_view>
 #include <thread>
 
-#include <httplib.h>
+#include <fmt/format.h>
 
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/logtail/logtail.h"
 #include "internal/platform/files.h"
 #include "internal/platform/lines.h"
@@ -61,17 +62,17 @@ pid_t readPIDFile(const std::string& path) {
 // The status queries' limit, for the whole request.
 constexpr std::chrono::milliseconds kStatusLimit{1500};
 
-// A GET on 127.0.0.1 that ends within limit as a whole: the client's limits hold per phase
-// (connect, send, each read), so a watchdog shuts the connection when the whole time is up.
-httplib::Result getWithin(int port, const char* path, std::chrono::milliseconds limit) {
-  httplib::Client c("127.0.0.1", port);
-  const auto sec = static_cast<time_t>(limit.count() / 1000);
-  const auto usec = static_cast<time_t>(limit.count() % 1000 * 1000);
-  c.set_connection_timeout(sec, usec);
-  c.set_read_timeout(sec, usec);
-  c.set_write_timeout(sec, usec);
-  pf::Watchdog watchdog(limit, [&c] { c.stop(); });
-  return c.Get(path);
+// A request to the server on 127.0.0.1 that ends within limit as a whole.
+httpclient::Request localRequest(int port, std::string_view path, std::chrono::milliseconds limit) {
+  httpclient::Request req;
+  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  req.timeout = limit;
+  req.connectTimeout = limit;
+  return req;
+}
+
+Result<httpclient::Reply> getWithin(int port, const char* path, std::chrono::milliseconds limit) {
+  return httpclient::Do(localRequest(port, path, limit));
 }
 
 // SIGTERM, then up to 2 s of checks every 100 ms, then SIGKILL if it still is the process
@@ -565,23 +566,20 @@ ServerStatus serverProc::status() {
 
 EngineStatus serverProc::engineStatus() {
   EngineStatus es;
+  es.UnloadIn = 0;  // no answer reads as zeros
   auto res = getWithin(port(), "/kelvra/status", kStatusLimit);
-  if (res && res->status == 200) (void)json::Decode(res->body, es);
+  if (res && res->Status() == 200) (void)json::Decode(res->body, es);
   return es;
 }
 
 Status serverProc::unload(const std::string& model) {
-  const int port = this->port();
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(5, 0);
-  c.set_read_timeout(5, 0);
-  c.set_write_timeout(5, 0);
-  auto res = model.empty() ? c.Post("/kelvra/unload", "", "text/plain")
-                           : c.Post("/kelvra/unload", json::WriteValue(json::Value{{"model", model}}), "application/json");
-  if (!res) {
-    return Fail(Errorf("Post \"http://127.0.0.1:{}/kelvra/unload\": {}", port, httplib::to_string(res.error())));
-  }
-  if (res->status == 200) return {};
+  httpclient::Request req = localRequest(port(), "/kelvra/unload", std::chrono::seconds(5));
+  req.method = "POST";
+  req.headers = {model.empty() ? "Content-Type: text/plain" : "Content-Type: application/json"};
+  if (!model.empty()) req.body = json::WriteValue(json::Value{{"model", model}});
+  auto res = httpclient::Do(req);
+  if (!res) return Fail(Errorf("Post {}: {}", pf::Quote(req.url), res.error().message()));
+  if (res->Status() == 200) return {};
   return Fail(Errorf("entladen nicht moeglich: {}", pf::TrimSpace(res->body)));
 }
 
@@ -598,7 +596,7 @@ std::pair<std::string, bool> proxyModel(int port) {
       if (id != (*it)[0].end() && id->is_string()) first = id->get<std::string>();
     }
   }
-  return {first, res->status == 200};
+  return {first, res->Status() == 200};
 }
 
 bool proxyReachable(int port) { return proxyModel(port).second; }

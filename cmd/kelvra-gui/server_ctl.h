@@ -26,6 +26,7 @@
 #include "cmd/kelvra-gui/events.h"
 #include "cmd/kelvra-gui/registry.h"
 #include "internal/config/types.h"
+#include "internal/enginewire/enginewire.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 #include "internal/platform/tasks.h"
@@ -74,46 +75,10 @@ struct ServerStatus {
 };
 
 
-// One model's engine on a server that serves several.
-struct EngineEntry {
-  std::string Model;
-  std::string State;
-  std::string KeepAlive;
-  int UnloadIn = 0;
-  int Active = 0;
-  std::string LastError;
-  int Port = 0;
-  bool Default = false;
-
-  static constexpr auto jsonFields() {
-    using json::field;
-    using E = EngineEntry;
-    return std::make_tuple(field("model", &E::Model), field("state", &E::State), field("keep_alive", &E::KeepAlive),
-                           field("unload_in", &E::UnloadIn), field("active", &E::Active),
-                           field("last_error", &E::LastError, json::OmitEmpty), field("port", &E::Port),
-                           field("default", &E::Default));
-  }
-};
-
-// The server's engine status document, as far as the panel reads it: the default model's
-// engine, and every model's.
-struct EngineStatus {
-  std::string State;
-  std::string KeepAlive;
-  int UnloadIn = 0;
-  int Active = 0;
-  std::string LastError;
-  std::vector<EngineEntry> Engines;
-
-  static constexpr auto jsonFields() {
-    using json::field;
-    using E = EngineStatus;
-    return std::make_tuple(field("state", &E::State), field("keep_alive", &E::KeepAlive),
-                           field("unload_in", &E::UnloadIn), field("active", &E::Active),
-                           field("last_error", &E::LastError, json::OmitEmpty),
-                           field("engines", &E::Engines, json::OmitEmpty));
-  }
-};
+// The server's engine status document as the panel reads it: the default model's engine,
+// and every model's (internal/enginewire).
+using EngineEntry = enginewire::EngineEntry;
+using EngineStatus = enginewire::StatusDocument;
 
 // A signal that fires once and stays fired. Its token is the stop signal of a child's log
 // followers.
