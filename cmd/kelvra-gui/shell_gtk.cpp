@@ -622,9 +622,9 @@ gboolean DesktopWindow::onScriptDialog(WebKitWebView*, WebKitScriptDialog* sd, g
   if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
   const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
   const bool en = w->lang_ == "en";
-  GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(w->window_), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                        confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, GTK_BUTTONS_NONE, "%s",
-                                        webkit_script_dialog_get_message(sd));
+  const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+  GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(w->window_), flags, confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                        GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(sd));
   gtk_window_set_title(GTK_WINDOW(d), kTitle);
   if (confirm) gtk_dialog_add_button(GTK_DIALOG(d), en ? "Cancel" : "Abbrechen", GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(d), "OK", GTK_RESPONSE_OK);

@@ -30,10 +30,12 @@ struct body {
   static constexpr auto jsonFields() {
     using json::field;
     using json::OmitEmpty;
-    return std::make_tuple(field("cfg_scale", &body::CfgScale, OmitEmpty), field("layout", &body::Layout, OmitEmpty), field("model", &body::Model, OmitEmpty),
+    return std::make_tuple(field("cfg_scale", &body::CfgScale, OmitEmpty), field("layout", &body::Layout, OmitEmpty),
+                           field("model", &body::Model, OmitEmpty),
                            field("negative_prompt", &body::NegativePrompt, OmitEmpty),
                            field("prompt", &body::Prompt, OmitEmpty), field("response_format", &body::ResponseFormat),
-                           field("sampling_method", &body::SamplingMethod, OmitEmpty), field("seed", &body::Seed, OmitEmpty), field("size", &body::Size),
+                           field("sampling_method", &body::SamplingMethod, OmitEmpty),
+                           field("seed", &body::Seed, OmitEmpty), field("size", &body::Size),
                            field("steps", &body::Steps, OmitEmpty));
   }
 };
