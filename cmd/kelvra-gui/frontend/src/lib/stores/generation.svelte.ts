@@ -5,12 +5,13 @@ import { imageURL } from '../bridge';
 import { asImageEntry, type ImageEntry } from '../history';
 import { errorText } from '../errors';
 import { checkSeed, checkSteps, readForm, writeForm, type Checked, type SavedForm } from '../form';
-import { asProgress, defaultSteps, diceSeed, negativePromptUsed, pngBytes, pngSize, sizeFor, type Aspect, type Progress } from '../generate';
+import { asProgress, defaultSteps, type GenerateResult, diceSeed, negativePromptUsed, pngBytes, pngSize, sizeFor, type Aspect, type Progress } from '../generate';
 import type { KeyStore } from '../i18n';
 import { DraftHistory, emptyDraft, exampleDraft, plainDraft, scaleItems, validateDraft, type LayoutDraft } from '../layout';
 import type { ModelRow } from '../modelList';
 import { catalogue } from './catalogue.svelte';
 import { batchSeeds, checkBatch, checkGuidance, checkSide, modelDefaults, promptLength, type SideChecked } from '../controls';
+import { creativePart, creativeProblems, creativeSize } from './creative';
 
 export const DEFAULT_PROMPT =
   'A majestic red panda with velvety black fur rests contentedly upon a verdant bamboo stalk, its gaze fixed upon a vibrant clump of ripe bamboo shoots. The watercolor brushstrokes capture the warm glow of the setting sun, casting a warm, earthy hue upon the panda and its surroundings.';
@@ -57,6 +58,19 @@ export interface QueuedJob {
   callId: string;
   error: string;
   progress: Progress | null;
+}
+
+/** A generation's answer as the shown result, at the size it was made. */
+function lastOf(res: Omit<GenerateResult, 'cancelled'>, size: { width: number; height: number }): LastImage {
+  return {
+    src: `data:image/png;base64,${res.b64}`,
+    bytes: pngBytes(res.b64),
+    elapsedMs: res.elapsedMs,
+    ...size,
+    seed: res.seed,
+    savedPath: res.savedPath,
+    saveError: res.saveError,
+  };
 }
 
 /** Seconds or milliseconds since the epoch, as milliseconds. */
@@ -177,6 +191,10 @@ class GenerationStore {
   get queued(): number {
     return this.queue.filter((j) => j.state === 'waiting' || j.state === 'running').length;
   }
+  /** The size the next image is made at: a source image's, else the form's. */
+  get imageSize(): { width: number; height: number } {
+    return creativeSize(this.layoutMode) ?? this.size;
+  }
   get stepsCheck(): Checked {
     return checkSteps(this.steps);
   }
@@ -195,6 +213,7 @@ class GenerationStore {
     if (!this.stepsCheck.ok || !this.seedCheck.ok) out.push({ key: 'gen.why.fields', args: [] });
     if (!this.guidanceCheck.ok || !this.batchCheck.ok) out.push({ key: 'gen.why.controls', args: [] });
     if (this.customSize && (!this.widthCheck.ok || !this.heightCheck.ok)) out.push({ key: 'gen.why.size', args: [] });
+    out.push(...creativeProblems(this.layoutMode));
     return out;
   }
   get canGenerate(): boolean {
@@ -364,15 +383,7 @@ class GenerationStore {
     }
     if (this.last || this.busy) return;
     if (rec?.b64) {
-      this.last = {
-        src: `data:image/png;base64,${rec.b64}`,
-        bytes: pngBytes(rec.b64),
-        elapsedMs: rec.elapsedMs,
-        ...pngSize(rec.b64),
-        seed: rec.seed,
-        savedPath: rec.savedPath,
-        saveError: rec.saveError,
-      };
+      this.last = lastOf(rec, pngSize(rec.b64));
       return;
     }
     // Nothing in memory (the panel started again): the view shows the history's newest instead.
@@ -459,24 +470,30 @@ class GenerationStore {
       error: '',
       progress: null,
     }));
-    const { width, height } = this.size;
-    const base = {
-      prompt: this.layoutMode ? '' : this.prompt,
-      steps: steps.value,
-      width,
-      height,
-      negativePrompt: this.negativeUsed ? this.negative.trim() : '',
-      layout: this.layoutMode ? plainDraft(this.draft) : null,
-      lang,
-      ...(guidance.value > 0 ? { guidance: guidance.value } : {}),
-      ...(this.sampler ? { sampler: this.sampler } : {}),
-      ...(this.chosenModelId ? { model: this.chosenModelId } : {}),
-    };
     try {
+      const part = creativePart(this.layoutMode);
+      const creative = part instanceof Promise ? await part : part;
+      const { width, height } = creative.size ?? this.size;
+      const base = {
+        ...creative.fields,
+        prompt: this.layoutMode ? '' : this.prompt,
+        steps: steps.value,
+        width,
+        height,
+        negativePrompt: this.negativeUsed ? this.negative.trim() : '',
+        layout: this.layoutMode ? plainDraft(this.draft) : null,
+        lang,
+        ...(guidance.value > 0 ? { guidance: guidance.value } : {}),
+        ...(this.sampler ? { sampler: this.sampler } : {}),
+        ...(this.chosenModelId ? { model: this.chosenModelId } : {}),
+      };
       for (const job of this.queue) {
         if (job.state !== 'waiting') continue;
         if (!(await this.runJob(job, { ...base, seed: job.seed }, width, height))) break;
       }
+    } catch (err) {
+      // The source image could not be read: nothing was asked for.
+      this.error = errorText(err);
     } finally {
       for (const job of this.queue) if (job.state === 'waiting') job.state = 'cancelled';
       this.busy = false;
@@ -499,16 +516,7 @@ class GenerationStore {
         return true;
       }
       job.state = 'done';
-      this.last = {
-        src: `data:image/png;base64,${res.b64}`,
-        bytes: pngBytes(res.b64),
-        elapsedMs: res.elapsedMs,
-        width,
-        height,
-        seed: res.seed,
-        savedPath: res.savedPath,
-        saveError: res.saveError,
-      };
+      this.last = lastOf(res, { width, height });
       this.finishedRuns++;
       return true;
     } catch (err) {
@@ -519,6 +527,11 @@ class GenerationStore {
     } finally {
       job.progress = null;
     }
+  }
+
+  /** A picture made outside a generation of this form (an upscaled copy) as the shown result. */
+  showResult(res: GenerateResult): void {
+    this.last = lastOf(res, pngSize(res.b64));
   }
 
   /** Cancels this page's run and every image still waiting; a back end without call ids cancels the newest. */
