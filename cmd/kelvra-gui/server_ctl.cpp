@@ -17,9 +17,10 @@
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
+#include "internal/config/runfiles.h"
 #include "internal/logtail/logtail.h"
+#include "internal/platform/child.h"
 #include "internal/platform/files.h"
-#include "internal/platform/lines.h"
 #include "internal/platform/process.h"
 #include "internal/platform/pidfile.h"
 #include "internal/platform/processes.h"
@@ -54,17 +55,6 @@ std::string engineFolder(App& app) {
   return pf::DirName(bin);
 }
 
-pid_t readPIDFile(const std::string& path) {
-  auto data = pf::ReadFile(path);
-  if (!data) return 0;
-  std::string text = pf::TrimSpace(*data);
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || errno != 0 || *end != '\0' || v <= 0 || v > INT32_MAX) return 0;
-  return static_cast<pid_t>(v);
-}
-
 // The status queries' limit, for the whole request.
 constexpr std::chrono::milliseconds kStatusLimit{1500};
 
@@ -81,12 +71,17 @@ httplib::Result getWithin(int port, const char* path, std::chrono::milliseconds 
   return c.Get(path);
 }
 
-// SIGTERM, then up to 2 s of checks every 100 ms, then SIGKILL if it still is the process
+// A process named by a record: SIGTERM, up to 2 s, then SIGKILL if it still is the process
 // it was (same()).
-void endProcess(pid_t pid, const std::function<bool()>& same) {
-  terminateProcess(pid);
-  for (int i = 0; i < 20 && processAlive(pid); ++i) std::this_thread::sleep_for(100ms);
-  if (processAlive(pid) && same()) killProcessTree(pid);
+void endProcess(pid_t pid, const std::function<bool()>& same) { (void)pf::StopPID(pid, 2s, same); }
+
+// The engines that the records beside the server PID file still prove (a server that was
+// killed could not end them), each with whatever it started.
+void endRecordedEngines(const App& app) {
+  for (const auto& record : runfiles::EngineRecords(app.installDir())) {
+    if (const pid_t engine = runfiles::LiveEngine(record); engine > 0)
+      endProcess(engine, [&] { return runfiles::LiveEngine(record) == engine; });
+  }
 }
 
 // Removes a PID file that no running program holds.
@@ -99,16 +94,11 @@ void removeStalePID(const std::string& path) {
 // ---- the child and its background tasks ----
 
 struct serverChild {
-  pf::Process proc;
+  std::unique_ptr<pf::Child> proc;
   pid_t pid = 0;
   std::shared_ptr<oneShot> exited;
   std::optional<logtail::FileMark> logMark;  // the engine log as it was before the start
   oneShot started;  // the start was announced: its output may follow
-  std::atomic<bool> reaped{false};
-  std::atomic<bool> abortReaders{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  int streams = 2;  // output streams not finished yet; guarded by mu
 };
 
 void oneShot::close() {
@@ -157,16 +147,14 @@ void onOutputLine(App& app, const std::shared_ptr<serverChild>& child, const std
   emitLog(app, stream, std::move(line));
 }
 
-// Reads one output stream to its end (or until the readers are told to give up) and hands on
-// each line; the last text without a line feed counts as a line too.
-void streamOutput(App& app, std::shared_ptr<serverChild> child, std::string stream, int fd) {
-  child->started.wait();
-  pf::ReadLines(
-      fd, [&](std::string line) { onOutputLine(app, child, stream, std::move(line)); },
-      [&] { return child->abortReaders.load(); });
-  std::lock_guard lock(child->mu);
-  --child->streams;
-  child->cv.notify_all();
+// Hands on each line of one output stream, once the start has been announced.
+std::function<void(std::string)> outputLines(App& app, std::weak_ptr<serverChild> child, std::string stream) {
+  return [&app, child = std::move(child), stream = std::move(stream)](std::string line) {
+    auto c = child.lock();
+    if (!c) return;
+    c->started.wait();
+    onOutputLine(app, c, stream, std::move(line));
+  };
 }
 
 }  // namespace
@@ -174,16 +162,9 @@ void streamOutput(App& app, std::shared_ptr<serverChild> child, std::string stre
 // ---- operations ----
 
 void serverProc::waitForExit(const std::shared_ptr<serverChild>& child) {
-  auto state = child->proc.Wait();
-  child->reaped.store(true);
-  // A grandchild that still holds a pipe must not keep the readers (and a stop) waiting.
-  {
-    std::unique_lock lock(child->mu);
-    if (!child->cv.wait_for(lock, drainLimit, [&] { return child->streams == 0; })) {
-      child->abortReaders.store(true);
-      child->cv.wait(lock, [&] { return child->streams == 0; });
-    }
-  }
+  // A grandchild that still holds a pipe does not keep the readers (and a stop) waiting:
+  // the Child gives them drainLimit.
+  auto state = child->proc->Wait();
   bool wasStopping = false;
   {
     std::lock_guard lock(mu_);
@@ -204,7 +185,7 @@ void serverProc::waitForExit(const std::shared_ptr<serverChild>& child) {
   child->exited->close();
 }
 
-bool serverProc::runningLocked() const { return cmd_ && !cmd_->reaped.load(); }
+bool serverProc::runningLocked() const { return cmd_ && !cmd_->proc->Reaped(); }
 
 serverProc::serverProc(App& app) : app_(&app) {
   // Only this installation's programs: another installation's servers and engines, or any
@@ -283,9 +264,9 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
     args.push_back("-allow-lan-without-key");
   }
 
-  pf::SpawnOptions opts;
-  opts.argv = {program};
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  pf::ChildOptions opts;
+  opts.spawn.argv = {program};
+  opts.spawn.argv.insert(opts.spawn.argv.end(), args.begin(), args.end());
   if (auto s = app_->GetSettings()) {
     if (std::string key = pf::TrimSpace(s->ServerAPIKey); !key.empty()) {
       std::vector<std::string> env;
@@ -293,23 +274,22 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
         if (!std::string_view(*e).starts_with("KELVRA_API_KEY=")) env.emplace_back(*e);
       }
       env.push_back("KELVRA_API_KEY=" + key);
-      opts.env = std::move(env);
+      opts.spawn.env = std::move(env);
     }
     if (std::string keep = pf::TrimSpace(s->ServerKeepAlive); !keep.empty()) {
-      opts.argv.insert(opts.argv.end(), {"-keep-alive", keep});
+      opts.spawn.argv.insert(opts.spawn.argv.end(), {"-keep-alive", keep});
     }
   }
-  opts.dir = app_->installDir();
-  opts.stdoutMode = pf::OutputMode::Pipe;
-  opts.stderrMode = pf::OutputMode::Pipe;
+  opts.spawn.dir = app_->installDir();
+  opts.drainLimit = drainLimit;
 
   auto child = std::make_shared<serverChild>();
   child->logMark = logtail::Mark(pf::JoinPath(app_->logsDir(), config::EngineLogName));
-  auto proc = pf::Spawn(opts);
+  opts.onStdout = outputLines(*app_, child, "stdout");
+  opts.onStderr = outputLines(*app_, child, "stderr");
+  auto proc = pf::Child::Start(std::move(opts));
   if (!proc) return Fail(Wrap(proc.error(), "start {}", program));
-  child->pid = proc->Pid();
-  int outFd = proc->TakeStdout();
-  int errFd = proc->TakeStderr();
+  child->pid = (*proc)->Pid();
   child->proc = std::move(*proc);
   child->exited = std::make_shared<oneShot>();
 
@@ -327,9 +307,6 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
     s.ServerBindAll = req.BindAll;
   });
 
-  App& a = *app_;
-  runTask([&a, child, outFd] { streamOutput(a, child, "stdout", outFd); });
-  runTask([&a, child, errFd] { streamOutput(a, child, "stderr", errFd); });
   runTask([this, child] { waitForExit(child); });
 
   lastError_.clear();
@@ -359,13 +336,10 @@ void serverProc::stop() {
   }
   // The server removes its PID file when it ends, so read it first.
   const pid_t filePID = liveServerPID(*app_);
-  (void)child->proc.Signal(SIGTERM);
-  if (!done->waitFor(stopGrace)) {
-    (void)child->proc.Signal(SIGKILL);
-    done->wait();
-    // A killed server could not end its engine.
-    if (pid_t engine = liveEnginePID(*app_); engine > 0) endProcess(engine, [&] { return liveEnginePID(*app_) == engine; });
-  }
+  auto ended = child->proc->Stop(stopGrace);
+  done->wait();
+  // A killed server could not end its engines.
+  if (ended && ended->Signal() == SIGKILL) endRecordedEngines(*app_);
   // Our own child has been reaped; its number may already belong to someone else. Another
   // server of this installation that held the file is ended too.
   if (filePID > 0 && filePID != child->pid && liveServerPID(*app_) == filePID &&
@@ -393,12 +367,15 @@ void serverProc::close() {
 void serverProc::reset() {
   // An engine that a server of ours started, wherever its program lies (a profile may use
   // another engine build).
-  const pid_t engine = liveEnginePID(*app_);
+  std::vector<std::pair<std::string, pid_t>> engines;
+  for (const auto& record : runfiles::EngineRecords(app_->installDir()))
+    if (const pid_t pid = runfiles::LiveEngine(record); pid > 0) engines.emplace_back(record, pid);
   std::vector<std::string> names = {"kelvra-server", "sd-server"};
   killProcessesByName(names, killByName);
   // "sd" is a common name: only the one in the engine folder is the engine's.
   (void)pf::KillNamedIn("sd", engineFolder(*app_));
-  if (engine > 0 && liveEnginePID(*app_) == engine) killProcessTree(engine);
+  for (const auto& [record, pid] : engines)
+    if (runfiles::LiveEngine(record) == pid) (void)pf::SignalGroupOf(pid, SIGKILL);
   // A killed server lets go of its PID file's lock only once it has ended; a server of
   // another installation keeps holding it, and its file stays.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -494,25 +471,13 @@ std::pair<std::string, bool> proxyModel(int port) {
 
 bool proxyReachable(int port) { return proxyModel(port).second; }
 
-pid_t readServerPID(const App& app) { return readPIDFile(app.serverPIDPath()); }
+pid_t readServerPID(const App& app) { return pf::PIDInFile(app.serverPIDPath()); }
 
-pid_t readEnginePID(const App& app) {
-  return readPIDFile(config::EnginePIDPath(app.installDir()));
-}
+pid_t readEnginePID(const App& app) { return pf::PIDInFile(runfiles::EnginePIDPath(app.installDir())); }
 
-pid_t liveServerPID(const App& app) {
-  const pid_t pid = pf::LivePID(app.serverPIDPath());
-  return pid > 0 && pf::BaseName(pf::ExecutableOf(pid)) == "kelvra-server" ? pid : 0;
-}
+pid_t liveServerPID(const App& app) { return runfiles::LiveServer(app.serverPIDPath()); }
 
-pid_t liveEnginePID(const App& app) {
-  const pid_t pid = pf::LivePID(config::EnginePIDPath(app.installDir()));
-  return pid > 0 && pf::ToLower(pf::BaseName(pf::ExecutableOf(pid))) == "sd-server" ? pid : 0;
-}
-
-void terminateProcess(pid_t pid) { (void)pf::SignalPid(pid, SIGTERM); }
-void killProcessTree(pid_t pid) { (void)pf::SignalPid(pid, SIGKILL); }
-bool processAlive(pid_t pid) { return pf::ProcessAlive(pid); }
+pid_t liveEnginePID(const App& app) { return runfiles::LiveEngine(runfiles::EnginePIDPath(app.installDir())); }
 
 void killProcessesByName(const std::vector<std::string>& names, const std::function<void(const std::string&)>& kill) {
   for (const auto& name : names) kill(name);

@@ -145,6 +145,14 @@ class fakeProcess : public engineProcess {
     if (sig == SIGTERM || sig == SIGKILL) endLocked(sig);
     return {};
   }
+  void Stop(Duration grace) override {
+    (void)Signal(SIGTERM);
+    {
+      std::unique_lock lk(mu_);
+      if (cv_.wait_for(lk, grace, [&] { return ended_; })) return;
+    }
+    (void)Signal(SIGKILL);
+  }
   // Simulates a crash.
   void Crash(int code) {
     std::lock_guard lk(mu_);

@@ -244,7 +244,7 @@ TEST_F(InProcess, ForeignServerIsReportedAndNotDisturbed) {
   EXPECT_EQ(call("ResetServerState"), "null");
   EXPECT_EQ(foreign.waitExit(10s), 128 + SIGKILL);
   if (engine > 0) {
-    EXPECT_TRUE(ts::waitFor([&] { return !processAlive(engine); }, 5s));
+    EXPECT_TRUE(ts::waitFor([&] { return !platform::ProcessAlive(engine); }, 5s));
   }
   EXPECT_FALSE(fs::exists(in.kelvra / ".kelvra-server.pid"));
   EXPECT_EQ(status()["ready"], false);
