@@ -232,35 +232,20 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
 
 }  // namespace
 
-std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
-  auto ctx = std::make_shared<inflight>();
-  auto rl = newRequestLog(d.requestLogPath);
-  auto stats = d.stats ? d.stats : std::make_shared<metrics>();
-  auto router = d.router;
-  if (!router) {
-    config::Model one = d.model;
-    if (one.ID.empty()) one.ID = d.modelID;
-    router = singleModelRouter(routedModel{one, d.qualityStepsSet, true}, d.eng,
-                               std::make_shared<jobQueue>(d.inFlight, d.waiting), d.status, d.unload);
-  }
+namespace {
 
-  auto links = std::make_shared<const imageLinks>(d.outputDir);
-  const imageRoutes images{.router = router,
-                           .eng = nullptr,
-                           .model = {},
-                           .qualityStepsSet = false,
-                           .outputDir = d.outputDir,
-                           .rl = rl.get(),
-                           .ctx = ctx,
-                           .q = nullptr,
-                           .stats = stats,
-                           .links = links,
-                           .engineStep = d.engineStep,
-                           .keepAliveEvery = d.streamKeepAlive,
-                           .loraDir = d.loraDir,
-                           .loras = d.loras,
-                           .cliBinary = d.cliBinary,
-                           .modelsDir = d.modelsDir};
+// The router of the options, or one for the single model they name.
+std::shared_ptr<modelRouter> gatewayRouter(const GatewayOptions& d) {
+  if (d.router) return d.router;
+  config::Model one = d.model;
+  if (one.ID.empty()) one.ID = d.modelID;
+  return singleModelRouter(routedModel{one, d.qualityStepsSet, true}, d.eng,
+                           std::make_shared<jobQueue>(d.inFlight, d.waiting), d.status, d.unload);
+}
+
+// Every route, in the order they are tried.
+std::vector<route> gatewayRoutes(const imageRoutes& images, const std::shared_ptr<modelRouter>& router,
+                                 const std::shared_ptr<inflight>& ctx) {
   std::vector<route> routes;
   routes.push_back({"/v1/images/generations", handleOpenAIGenerations(images)});
   routes.push_back({"/v1/images/edits", handleOpenAIEdits(images)});
@@ -271,11 +256,18 @@ std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   routes.push_back({"/v1/models/", handleModels(router, startedAt)});
   routes.push_back({"/kelvra/status", handleServerStatus(router)});
   routes.push_back({"/kelvra/unload", handleEngineUnload([router](const std::string& m) { return router->Unload(m); })});
-  routes.push_back({"/metrics", handleMetrics(stats, [router] { return router->Gauges(); })});
-  routes.push_back({"/sdapi/v1/", proxyToEngine(chooseByQuery(router), ctx, stats)});
-  routes.push_back({"/sdcpp/v1/", proxyToEngine(chooseByQuery(router), ctx, stats)});
-  routes.push_back({std::string(imageLinkPrefix), handleImageLink(links)});
+  routes.push_back({"/metrics", handleMetrics(images.stats, [router] { return router->Gauges(); })});
+  routes.push_back({"/sdapi/v1/", proxyToEngine(chooseByQuery(router), ctx, images.stats)});
+  routes.push_back({"/sdcpp/v1/", proxyToEngine(chooseByQuery(router), ctx, images.stats)});
+  routes.push_back({std::string(imageLinkPrefix), handleImageLink(images.links)});
   routes.push_back({"/v1/", handleUnknownV1()});  // last: every /v1/ path no route above takes
+  return routes;
+}
+
+// The routes behind the key check, the request log and the route timing.
+std::shared_ptr<handlerFunc> handlerChain(std::vector<route> routes, const GatewayOptions& d,
+                                          const std::shared_ptr<const imageLinks>& links,
+                                          const std::shared_ptr<requestLog>& rl, const std::shared_ptr<metrics>& stats) {
   std::vector<std::string> patterns;
   for (const auto& r : routes) patterns.push_back(r.pattern);
   handlerFunc chain = routeTable(std::move(routes));
@@ -283,12 +275,14 @@ std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   chain = requestLogger(std::move(chain));
   chain = timeRoutes(stats, std::move(patterns), std::move(chain));
   // The request log lives as long as the handlers that write to it.
-  auto handler = std::make_shared<handlerFunc>([chain = std::move(chain), rl](exchange& x) { chain(x); });
+  return std::make_shared<handlerFunc>([chain = std::move(chain), rl](exchange& x) { chain(x); });
+}
 
-  // One thread per connection and no cap: an image request holds its connection for minutes,
-  // and a hundred of them must not keep a status request waiting in a queue. At the end the
-  // pending engine calls are broken and the connections get a bounded time; stragglers are
-  // left to end on their own.
+// One thread per connection and no cap: an image request holds its connection for minutes,
+// and a hundred of them must not keep a status request waiting in a queue. At the end the
+// pending engine calls are broken and the connections get a bounded time; stragglers are
+// left to end on their own.
+std::unique_ptr<httpconn::ThreadedServer> gatewayListener(const GatewayOptions& d, const std::shared_ptr<inflight>& ctx) {
   auto srv = std::make_unique<httpconn::ThreadedServer>(httpconn::ConnectionRule{
       .beforeWait = [ctx] { ctx->cancelAll(); },
       .grace = d.shutdownGrace,
@@ -304,11 +298,16 @@ std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   srv->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(noLimit).count());
   srv->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
   srv->set_tcp_nodelay(true);
+  return srv;
+}
 
+// Hands every request to the chain: first the checks at the front, then by method.
+void attachChain(httplib::Server& srv, const std::shared_ptr<handlerFunc>& handler, const GatewayOptions& d,
+                 const std::shared_ptr<requestLog>& rl) {
   // Before any route and before a body is read: framing that could split a request, names
   // and origins of other sites, pre-flights.
   siteRule sites{d.allowedHosts, d.allowedOrigins};
-  srv->set_pre_routing_handler([handler, sites, rl](const httplib::Request& req, httplib::Response& res) {
+  srv.set_pre_routing_handler([handler, sites, rl](const httplib::Request& req, httplib::Response& res) {
     if (auto refused = refuseAtTheFront(sites, req, res, rl.get())) {
       if (announcesBody(req) || *refused) endConnection(req, res);  // the body is still in the connection
       return httplib::Server::HandlerResponse::Handled;
@@ -326,12 +325,41 @@ std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   auto withBody = [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& rd) {
     serve(*handler, req, res, &rd);
   };
-  srv->Get(".*", plain);
-  srv->Options(".*", plain);
-  srv->Post(".*", withBody);
-  srv->Put(".*", withBody);
-  srv->Patch(".*", withBody);
-  srv->Delete(".*", withBody);
+  srv.Get(".*", plain);
+  srv.Options(".*", plain);
+  srv.Post(".*", withBody);
+  srv.Put(".*", withBody);
+  srv.Patch(".*", withBody);
+  srv.Delete(".*", withBody);
+}
+
+}  // namespace
+
+std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
+  auto ctx = std::make_shared<inflight>();
+  auto rl = newRequestLog(d.requestLogPath);
+  auto stats = d.stats ? d.stats : std::make_shared<metrics>();
+  auto router = gatewayRouter(d);
+  auto links = std::make_shared<const imageLinks>(d.outputDir);
+  const imageRoutes images{.router = router,
+                           .eng = nullptr,
+                           .model = {},
+                           .qualityStepsSet = false,
+                           .outputDir = d.outputDir,
+                           .rl = rl.get(),
+                           .ctx = ctx,
+                           .q = nullptr,
+                           .stats = stats,
+                           .links = links,
+                           .engineStep = d.engineStep,
+                           .keepAliveEvery = d.streamKeepAlive,
+                           .loraDir = d.loraDir,
+                           .loras = d.loras,
+                           .cliBinary = d.cliBinary,
+                           .modelsDir = d.modelsDir};
+  auto handler = handlerChain(gatewayRoutes(images, router, ctx), d, links, rl, stats);
+  auto srv = gatewayListener(d, ctx);
+  attachChain(*srv, handler, d, rl);
   return srv;
 }
 
