@@ -9,7 +9,8 @@
 //
 // -quick measures only Kelvra's choice and the fitting combinations that differ from it in one
 // setting. -reps repeats every run and keeps the median (the machine is shared: repeat where
-// figures are noisy).
+// figures are noisy); the rounds run the combinations in alternating order. Where Kelvra's
+// arguments equal a combination's, that combination's runs are Kelvra's.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -206,13 +207,32 @@ int main(int argc, char** argv) {
           }
         }
       }
+      // When Kelvra's arguments are one of the combinations' (in any order), that combination is
+      // Kelvra's run: the same command measured twice would only compare noise with noise.
+      auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+      };
+      std::optional<size_t> same;
+      for (size_t i = 0; i < combos.size(); ++i) {
+        if (sorted(combos[i].args()) == sorted(chosen.args)) same = i;
+      }
       std::vector<std::vector<Run>> runs(combos.size() + 1);
       for (int round = 0; round < reps; ++round) {
+        // Rounds alternate the order, so that a load that rises or falls during a round does not
+        // always fall on the same combinations.
+        std::vector<size_t> order;
         for (size_t i = 0; i <= combos.size(); ++i) {
+          if (i == combos.size() && same) continue;
+          order.push_back(i);
+        }
+        if (round % 2 == 1) std::reverse(order.begin(), order.end());
+        for (size_t i : order) {
           const auto args = i < combos.size() ? combos[i].args() : chosen.args;
           runs[i].push_back(runOnce(cli, file, side, args, (tmp / fmt::format("{}-{}-{}.log", name, side, i)).string()));
         }
       }
+      if (same) runs.back() = runs[*same];
       double fastest = 0;
       std::string fastestName;
       for (size_t i = 0; i < combos.size(); ++i) {
@@ -228,9 +248,9 @@ int main(int argc, char** argv) {
       }
       Run k = median(runs.back());
       const double ratio = k.ok && k.imageSec > 0 ? fastest / k.imageSec : 0;
-      std::printf("   %-22s %9.2f %9s        fastest fitting: %s %.2f s  ratio %.3f %s\n",
+      std::printf("   %-22s %9.2f %9s   %s fastest fitting: %s %.2f s  ratio %.3f %s\n",
                   ("Kelvra: " + mine.name()).c_str(), k.imageSec, kelvra::runner::formatGB(k.peakBytes, false).c_str(),
-                  fastestName.c_str(), fastest, ratio, ratio >= 0.95 ? "(met)" : "(below 0.95)");
+                  same ? "(the run above)" : "               ", fastestName.c_str(), fastest, ratio, ratio >= 0.95 ? "(met)" : "(below 0.95)");
       allMet = allMet && ratio >= 0.95;
       std::fflush(stdout);
     }
