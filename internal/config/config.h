@@ -184,8 +184,7 @@ inline constexpr std::string_view EngineLogName = "sd-server.log";
 inline constexpr std::string_view RequestLogName = "requests.log";
 // The server PID file in the cache folder; in fallbackDir ("" : relative) when it is unknown.
 std::string ServerPIDPath(const std::string& fallbackDir);
-// The engine PID file beside the server's.
-std::string EnginePIDPath(const std::string& fallbackDir);
+// The engine PID records beside it: internal/config/runfiles.h.
 // <cache folder>/logs; fallbackDir/logs when the cache folder is unknown.
 std::string LogsDir(const std::string& fallbackDir);
 
