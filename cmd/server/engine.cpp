@@ -369,7 +369,7 @@ void engine::becomeReadyLocked(const std::string& url) {
   state_ = engineReady;
   loadedAt_ = idleSince_ = opts_.clock->Now();
   keep_ = keepAlive_;
-  if (auto st = opts_.publishURL ? config::WriteEngineURL(url_) : kelvra::Status{}; !st) {
+  if (auto st = opts_.publishURL ? runfiles::WriteEngineURL(url_) : kelvra::Status{}; !st) {
     fmt::print(opts_.err, "Engine-Adresse liess sich nicht festhalten: {}\n", st.error().message());
     std::fflush(opts_.err);
   }
@@ -402,7 +402,7 @@ void engine::onExit(const std::shared_ptr<proc>& p, const std::string& exitText)
   url_.clear();
   // A process that dies while starting is left to startLocked, which learns of it through died.
   if (state_ == engineReady || state_ == engineStopping) state_ = engineStopped;
-  if (opts_.publishURL) config::RemoveEngineURL();
+  if (opts_.publishURL) runfiles::RemoveEngineURL();
   // An engine that was just ended may still be letting its files go.
   runfiles::ReleaseRecord(recordPath(), 1s);
   if (!wanted) {

@@ -92,7 +92,7 @@ bool stopServerProcess(stopResult& r) {
     r.pid = pid;
     auto ended = platform::StopPID(pid, serverStopLimit, [pid] { return readPID() == pid; });
     if (!ended) {
-      config::RemoveEngineURL();
+      runfiles::RemoveEngineURL();
       r.err = ended.error();
       return false;
     }
@@ -123,7 +123,7 @@ stopResult stopSDServer() {
   if (!stopServerProcess(r)) return r;
   stopRecordedEngines(r);
   removeEnginePID();  // only when no engine holds it
-  config::RemoveEngineURL();
+  runfiles::RemoveEngineURL();
   return r;
 }
 
@@ -181,7 +181,7 @@ int cmdStatus(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  const std::string url = config::ReadEngineURL();
+  const std::string url = runfiles::ReadEngineURL();
   if (url.empty()) {
     out(fmt::format("status: running (PID {}) \u2014 Modell entladen, laedt beim naechsten Auftrag\n", pid));
     out(engineLines(*port));
@@ -226,7 +226,7 @@ void signalTask(std::stop_token stop, platform::SignalWaiter& waiter) {
   if (engineRegistry* e = gEngines.load()) e->StopAndWait(5s);
   for (const auto& record : engineRecordPaths()) runfiles::ReleaseRecord(record);
   removePID();
-  config::RemoveEngineURL();
+  runfiles::RemoveEngineURL();
 
   httplib::Server* svr = gServer.load();
   if (!svr) exitNow(0);  // still in the first engine load: nothing to serve yet
@@ -559,7 +559,7 @@ GatewayOptions gatewayOptions(engineRegistry& engines, const startFlags& f, cons
 // A server that cannot serve must not leave its engine running (it lives in its own session).
 [[noreturn]] void failServing(engineRegistry& eng, const std::string& why) {
   eng.StopAll();
-  config::RemoveEngineURL();
+  runfiles::RemoveEngineURL();
   for (const auto& record : engineRecordPaths()) runfiles::ReleaseRecord(record);
   Fatalf("proxy server failed: {}", why);
 }
@@ -648,7 +648,7 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
   refuseLANWithoutKey(f);
   // Leftovers of an earlier run.
   removePID();
-  config::RemoveEngineURL();
+  runfiles::RemoveEngineURL();
 
   const preparedModel pm = prepareModel(f);
   auto stats = std::make_shared<metrics>();

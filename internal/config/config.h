@@ -165,14 +165,7 @@ std::string EngineWorkDir(const std::string& enginePath, std::string_view backen
 Result<int> PickEnginePort(int preferred);
 bool portFree(int port);
 
-// <user cache dir>/Kelvra/engine.url, else ".kelvra-engine.url".
-std::string EngineURLPath();
-// Writes url and a line feed, creating the folder.
-Status WriteEngineURL(const std::string& url);
-// The trimmed content, "" when unreadable.
-std::string ReadEngineURL();
-// Deletes the file; failures are ignored.
-void RemoveEngineURL();
+// The engine URL file: internal/config/runfiles.h.
 
 // ---- runtime files of the server and the panel ----
 // <user cache dir>/Kelvra, or nullopt when the cache directory is unknown.

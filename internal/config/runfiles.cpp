@@ -70,6 +70,27 @@ pid_t LiveServer(const std::string& path) { return liveIf(path, IsServerProgram)
 
 pid_t LiveEngine(const std::string& path) { return liveIf(path, IsEngineProgram); }
 
+std::string EngineURLPath() {
+  auto cache = pf::UserCacheDir();
+  if (!cache || cache->empty()) return ".kelvra-engine.url";
+  return pf::JoinPath(pf::JoinPath(*cache, "Kelvra"), "engine.url");
+}
+
+Status WriteEngineURL(const std::string& url) {
+  std::string path = EngineURLPath();
+  if (auto st = pf::MkdirAll(pf::DirName(path), 0755); !st) return st;
+  // Replaced in one step, so a reader never sees half an address.
+  return pf::WriteFileAtomic(path, url + "\n", 0644);
+}
+
+std::string ReadEngineURL() {
+  auto data = pf::ReadFile(EngineURLPath());
+  if (!data) return "";
+  return pf::TrimSpace(*data);
+}
+
+void RemoveEngineURL() { (void)pf::Remove(EngineURLPath()); }
+
 Status HoldRecord(const std::string& path, pid_t pid) {
   std::lock_guard lk(gMu);
   if (auto it = gHeld.find(path); it != gHeld.end() && it->second.Held()) return it->second.Rewrite(pid);

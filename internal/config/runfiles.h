@@ -6,7 +6,7 @@
 //   .kelvra-server.pid           the running server; it holds the file's lock while it runs
 //   .kelvra-engine.pid           the engine of the server's default model
 //   .kelvra-engine-<model>.pid   the engine of another model (several engines at once)
-//   engine.url                   the default engine's address (config::WriteEngineURL)
+//   engine.url                   the default engine's address, while it is ready
 //
 // A record is believed only when it proves itself: its lock is held (the system drops it when
 // the last holder ends, however it ends) and the process it names runs the program it should.
@@ -34,6 +34,15 @@ std::string EnginePIDPath(const std::string& fallbackDir, std::string_view model
 std::vector<std::string> EngineRecords(const std::string& fallbackDir);
 // id as a part of a file name: anything outside A-Z, a-z, 0-9, '.', '_', '-' becomes '_'.
 std::string FileSafeID(std::string_view id);
+
+// <user cache dir>/Kelvra/engine.url, else ".kelvra-engine.url".
+std::string EngineURLPath();
+// Writes url and a line feed, creating the folder; replaced in one step.
+Status WriteEngineURL(const std::string& url);
+// The trimmed content, "" when unreadable.
+std::string ReadEngineURL();
+// Deletes the file; failures are ignored.
+void RemoveEngineURL();
 
 // A record's number is read with platform::PIDInFile, the one rule for the text of a PID file.
 
