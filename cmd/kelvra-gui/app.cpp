@@ -5,11 +5,15 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "cmd/kelvra-gui/close_ctl.h"
 #include "cmd/kelvra-gui/generate_ctl.h"
 #include "cmd/kelvra-gui/history_ctl.h"
+#include "cmd/kelvra-gui/image_answer.h"
+#include "cmd/kelvra-gui/models_ctl.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/server_ctl.h"
-#include "cmd/kelvra-gui/models_ctl.h"
+#include "cmd/kelvra-gui/settings_store.h"
+#include "cmd/kelvra-gui/shell.h"
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/slog.h"
@@ -57,45 +61,79 @@ std::string resolveInstallDir() {
   return resolveInstallDir(exe ? std::optional(*exe) : std::nullopt, wd ? std::optional(*wd) : std::nullopt);
 }
 
-App::App(AppOptions opts)
-    : opts_(opts), server_(*this), downloads_(*this, [this] {
-        auto snap = server_.snapshot();
-        return snap.running ? snap.model : std::string();
-      }) {
+App::App(AppOptions opts) : opts_(opts) {
+  makeAreas();
   registerOperations();
 }
 
+// Every area is handed what it needs, and nothing of the App: the directories, the settings
+// store as its settings source, an event sink, and doors to the areas made before it.
+void App::makeAreas() {
+  const EventSink events([this](std::string_view name, std::string data) { emit(name, std::move(data)); });
+  const ShellFn shell = [this] { return shell_; };
+  const AppEndFn appEnd = [this] { return ctx_; };
+
+  settings_ = std::make_unique<SettingsStore>();
+  settingsSource_ = settings_.get();
+  server_ = std::make_unique<serverProc>(dirs_, *settings_, events);
+  serverProc& server = *server_;
+  history_ = std::make_unique<historyState>(dirs_, events);
+  historyState& history = *history_;
+  auto imageSaved = [&history](const std::string& path) { notifyImageSaved(history, path); };
+
+  generation_ = std::make_unique<Generation>(
+      GenerationDoors{&dirs_, settings_.get(), [&server] { return server.snapshot(); }, proxyReachable, imageSaved});
+  photoMaker_ =
+      std::make_unique<PhotoMakerRun>(PhotoMakerDoors{&dirs_, settings_.get(), events, imageSaved, appEnd, shell});
+  downloads_ = std::make_unique<Downloads>(DownloadsDoors{
+      &dirs_, settings_.get(), events,
+      [&server] {
+        auto snap = server.snapshot();
+        return snap.running ? snap.model : std::string();
+      },
+      [&server](const std::string& id) { server.autoStartIfIdle(id); }, appEnd});
+  close_ = std::make_unique<CloseGuard>(dirs_, *settings_, events, [&server] { return server.running(); }, shell);
+}
+
 App::~App() {
-  // Every area's threads refer to the App (the download tasks only to their own state, but they
-  // emit events): they end here at the latest, before any member goes.
+  // Every area's threads use the doors the App handed out (the download tasks only their own
+  // state, but they emit events): they end here at the latest, before any member goes.
   (void)ServiceShutdown();
 }
 
 void App::setDirs(std::string installDir, std::string dataDir) {
-  installDir_ = std::move(installDir);
-  dataDir_ = std::move(dataDir);
-  settings_.SetFiles({configPath("settings.json"), userSettingsPath(), configPath("profiles.json"), userProfilesPath()});
+  dirs_.set(std::move(installDir), std::move(dataDir));
+  settings_->SetFiles({dirs_.config("settings.json"), dirs_.userSettings(), dirs_.config("profiles.json"),
+                       dirs_.userProfiles()});
 }
 
-Result<PanelSettings> App::GetSettings() { return settings_.Get(); }
-Status App::SaveSettings(PanelSettings s) { return settings_.Save(std::move(s)); }
-Status App::UpdateSettings(const std::function<void(PanelSettings&)>& change) { return settings_.Update(change); }
-Result<std::vector<config::Profile>> App::ListProfiles() { return settings_.ListProfiles(); }
-Result<std::vector<ProfileRow>> App::ListProfileRows() { return settings_.ListProfileRows(); }
-Status App::SaveProfile(const config::Profile& p) { return settings_.SaveProfile(p); }
-Status App::DeleteProfile(const std::string& id) { return settings_.DeleteProfile(id); }
+Result<PanelSettings> App::GetSettings() { return settings_->Get(); }
+Status App::SaveSettings(PanelSettings s) { return settings_->Save(std::move(s)); }
+Status App::UpdateSettings(const std::function<void(PanelSettings&)>& change) { return settings_->Update(change); }
+Result<std::vector<config::Profile>> App::ListProfiles() { return settings_->ListProfiles(); }
+Result<std::vector<ProfileRow>> App::ListProfileRows() { return settings_->ListProfileRows(); }
+Status App::SaveProfile(const config::Profile& p) { return settings_->SaveProfile(p); }
+Status App::DeleteProfile(const std::string& id) { return settings_->DeleteProfile(id); }
+
+bool App::onWindowClosing() { return close_->onWindowClosing(); }
+void App::ConfirmClose(bool dontAskAgain) { close_->ConfirmClose(dontAskAgain); }
+bool App::needsCloseConfirm() { return close_->needsConfirm(); }
+int App::serverPort() { return server_->port(); }
+std::vector<std::string> RecentRemoteClients(const App& app) { return RecentRemoteClients(app.logsDir()); }
+
+BridgeAnswer App::outputImage(bool thumb, std::string_view path) { return serveOutputImage(*history_, thumb, path); }
 
 Status App::ServiceStartup(std::stop_token ctx) {
   ctx_ = ctx;
   std::string install = resolveInstallDir();
   setDirs(install, config::DataDir(install));
-  pf::SlogInfo("paths resolved", {{"install", installDir_}, {"data", dataDir_}});
-  if (dataDir_ != installDir_) {
+  pf::SlogInfo("paths resolved", {{"install", installDir()}, {"data", dataDir()}});
+  if (dataDir() != installDir()) {
     if (auto st = pf::MkdirAll(modelsDir(), 0755); !st) {
-      pf::SlogWarn("models dir not creatable", {{"path", dataDir_}, {"err", st.error().message()}});
+      pf::SlogWarn("models dir not creatable", {{"path", dataDir()}, {"err", st.error().message()}});
     }
   }
-  server_.runTask([this] { autoStartWith(*this, ""); });
+  server_->runTask([s = server_.get()] { s->autoStart(""); });
   return {};
 }
 
@@ -109,42 +147,23 @@ Status App::ServiceShutdown() {
   //  4. the cancelled calls are given what is left of the time to answer.
   using namespace std::chrono;
   const auto deadline = steady_clock::now() + seconds(10);
-  generation_.close(milliseconds::zero());
-  photoMaker_.close(milliseconds::zero());
-  downloads_.Close();
-  server_.close();
+  generation_->close(milliseconds::zero());
+  photoMaker_->close(milliseconds::zero());
+  downloads_->Close();
+  server_->close();
   const auto left = std::max(milliseconds(500), duration_cast<milliseconds>(deadline - steady_clock::now()));
-  generation_.close(left);
-  photoMaker_.close(left);
+  generation_->close(left);
+  photoMaker_->close(left);
   return {};
 }
 
 void App::emit(std::string_view name, std::string data) { events_.Emit(std::string(name), std::move(data)); }
 
-std::string App::modelsDir() const { return pf::JoinPath(dataDir_, "models"); }
-std::string App::outputDir() const { return pf::JoinPath(dataDir_, "output"); }
-std::string App::configPath(const std::string& name) const {
-  return pf::JoinPath(pf::JoinPath(installDir_, "config"), name);
-}
-std::string App::userSettingsPath() const { return config::UserSettingsPath(installDir_); }
-std::string App::userProfilesPath() const { return config::UserProfilesPath(installDir_); }
-
-std::string App::logsDir() const { return config::LogsDir(dataDir_); }
-std::string App::serverPIDPath() const { return config::ServerPIDPath(installDir_); }
-
-int App::serverPort() {
-  if (int p = lastStartPort_.load(); p > 0) return p;
-  if (auto s = GetSettings(); s && s->ServerPort > 0) return s->ServerPort;
-  return config::DefaultProxyPort;
-}
-
-std::string App::programDir() const { return pf::JoinPath(installDir_, "bin"); }
-
 void App::registerOperations() {
   ops_.Op(op::Version, [] { return std::string(version::Version); });
   ops_.Op(op::GetSettings, [this] { return GetSettings(); });
   // The page may send only the keys it changed; the others keep their stored values.
-  ops_.Op(op::SaveSettings, [this](json::Value doc) { return settings_.SavePatch(doc); });
+  ops_.Op(op::SaveSettings, [this](json::Value doc) { return settings_->SavePatch(doc); });
   ops_.Op(op::GetPaths, [this] { return GetPaths(); });
   ops_.Op(op::OpenPath, [this](std::string path) { return OpenPath(path); });
   ops_.Op(op::OpenURL, [this](std::string url) { return OpenURL(url); });
@@ -153,10 +172,10 @@ void App::registerOperations() {
   ops_.Op(op::DeleteProfile, [this](std::string id) { return DeleteProfile(id); });
   ops_.Op(op::GetClientURLs, [this](int port, bool bindAll) { return GetClientURLs(port, bindAll); });
   ops_.Op(op::ConfirmClose, [this](bool dontAsk) { ConfirmClose(dontAsk); });
-  registerServerOperations(ops_, server_);
-  registerGenerationOperations(ops_, *this);
-  registerModelOperations(ops_, downloads_);
-  registerHistoryOperations(ops_, *this);
+  registerServerOperations(ops_, *server_);
+  registerGenerationOperations(ops_, *generation_, *photoMaker_);
+  registerModelOperations(ops_, *downloads_);
+  registerHistoryOperations(ops_, *history_);
 
   // Browser tests have no window that could ask to close; they send its events themselves.
   if (opts_.debugEvents) {

@@ -1,43 +1,41 @@
 #pragma once
-// The panel's service object: every operation the page calls and every event it receives.
+// The panel's service object: it makes the panel's areas, hands each the doors it needs
+// (doors.h), and registers every operation the page calls.
 //
-// App is made once per process and owns the panel's areas (README.md: who owns what, and the
-// shutdown order). ServiceStartup resolves the directories; until then the path helpers are not
-// meaningful. Operations run on the caller's thread, several at once; settings
-// and profiles changes are serialised inside the settings store.
-// No lock of App is held while an event is emitted or the shell is called.
-#include <atomic>
+// App is made once per process and owns the panel's areas (README.md: the map of the areas,
+// what each is handed, and the shutdown order). It names them without their headers, so a
+// change to one area's header rebuilds that area and app.cpp, not the whole panel.
+// ServiceStartup resolves the directories; until then the path helpers are not meaningful.
+// Operations run on the caller's thread, several at once; settings and profiles changes are
+// serialised inside the settings store. No lock of App is held while an event is emitted or
+// the shell is called.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "cmd/kelvra-gui/doors.h"
 #include "cmd/kelvra-gui/events.h"
-#include "cmd/kelvra-gui/generate_ctl.h"
-#include "cmd/kelvra-gui/history_ctl.h"
-#include "cmd/kelvra-gui/models_ctl.h"
 #include "cmd/kelvra-gui/registry.h"
-#include "cmd/kelvra-gui/server_ctl.h"
 #include "cmd/kelvra-gui/settings.h"
-#include "cmd/kelvra-gui/settings_store.h"
 #include "internal/config/types.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::gui {
 
-// What the operations need from the desktop shell. The headless shell (--serve) has no window.
-class Shell {
- public:
-  virtual ~Shell() = default;
-  // Closes the main window from any thread; the application then ends.
-  virtual void CloseMainWindow() = 0;
-  // Lets the user choose a folder; "" when the user cancelled. Blocks the calling thread only.
-  virtual Result<std::string> PickFolder(const std::string& title) = 0;
-  // Opens a web page in the user's browser.
-  virtual Status OpenURL(const std::string& url) = 0;
-};
+// The areas, each in its own header.
+class SettingsStore;
+class serverProc;
+class Generation;
+class PhotoMakerRun;
+class Downloads;
+class historyState;
+class CloseGuard;
+struct BridgeAnswer;
 
 struct Paths {
   std::string Install, Models, Output, Settings, Logs;
@@ -56,14 +54,6 @@ struct ClientURL {
   static constexpr auto jsonFields() {
     using json::field;
     return std::make_tuple(field("url", &ClientURL::URL), field("label", &ClientURL::Label));
-  }
-};
-
-struct CloseInfo {
-  std::optional<std::vector<std::string>> RemoteClients;  // null when there are none
-
-  static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("remoteClients", &CloseInfo::RemoteClients));
   }
 };
 
@@ -109,24 +99,25 @@ class App {
   }
 
   // Directories (valid after ServiceStartup).
-  const std::string& installDir() const { return installDir_; }
-  const std::string& dataDir() const { return dataDir_; }
-  std::string modelsDir() const;
-  std::string outputDir() const;
-  std::string configPath(const std::string& name) const;
-  std::string userSettingsPath() const;
-  std::string userProfilesPath() const;
-  std::string logsDir() const;
-  std::string serverPIDPath() const;
-  std::string programDir() const;
+  const Dirs& dirs() const { return dirs_; }
+  const std::string& installDir() const { return dirs_.install(); }
+  const std::string& dataDir() const { return dirs_.data(); }
+  std::string modelsDir() const { return dirs_.models(); }
+  std::string outputDir() const { return dirs_.output(); }
+  std::string configPath(const std::string& name) const { return dirs_.config(name); }
+  std::string userSettingsPath() const { return dirs_.userSettings(); }
+  std::string userProfilesPath() const { return dirs_.userProfiles(); }
+  std::string logsDir() const { return dirs_.logs(); }
+  std::string serverPIDPath() const { return dirs_.serverPID(); }
+  std::string programDir() const { return dirs_.programs(); }
   // Sets the directories without the rest of the start-up (tests, paths report).
   void setDirs(std::string installDir, std::string dataDir);
 
-  // ---- settings and profiles ----
+  // ---- settings and profiles (the settings store's) ----
   Result<PanelSettings> GetSettings();
   Status SaveSettings(PanelSettings s);
-  // Reads, changes and saves the settings under the settings lock, so saves from several
-  // places never interleave. Fails when the settings cannot be read.
+  // Reads, changes and saves the settings as one change, so saves from several places never
+  // interleave. Fails when the settings cannot be read.
   Status UpdateSettings(const std::function<void(PanelSettings&)>& change);
   Paths GetPaths() const;
   Status OpenPath(const std::string& path);
@@ -137,7 +128,7 @@ class App {
   Status DeleteProfile(const std::string& id);
   std::vector<ClientURL> GetClientURLs(int port, bool bindAll);
 
-  // ---- close guard ----
+  // ---- close guard (the shell's hooks) ----
   // The shell's hook before the main window closes: true lets it close.
   bool onWindowClosing();
   void ConfirmClose(bool dontAskAgain);
@@ -149,36 +140,40 @@ class App {
   // The port of the panel's server: the last start request's, else the settings'
   // "server_port", else 18081. Status checks and readiness use this one rule.
   int serverPort();
-  void setLastStartPort(int port) { lastStartPort_.store(port); }
 
-  // The areas (see the list of members below).
-  serverProc& server() { return server_; }
-  Generation& generation() { return generation_; }
-  PhotoMakerRun& photoMaker() { return photoMaker_; }
-  Downloads& downloads() { return downloads_; }
-  historyState& history() { return history_; }
+  // The image routes' answers (the history's), for the bridge and the window's URL scheme.
+  BridgeAnswer outputImage(bool thumb, std::string_view path);
+
+  // The areas, for the shell and the tests (see the list of members below).
+  SettingsSource& settings() { return *settingsSource_; }
+  serverProc& server() { return *server_; }
+  Generation& generation() { return *generation_; }
+  PhotoMakerRun& photoMaker() { return *photoMaker_; }
+  Downloads& downloads() { return *downloads_; }
+  historyState& history() { return *history_; }
 
  private:
+  void makeAreas();
   void registerOperations();
 
   AppOptions opts_;
   std::stop_token ctx_;
-  std::string installDir_;
-  std::string dataDir_;
+  Dirs dirs_;
   Shell* shell_ = nullptr;
   Registry ops_;
   EventHub events_;  // before the areas: they emit until they are closed
-  std::atomic<bool> allowClose_{false};
-  std::atomic<int> lastStartPort_{0};
 
-  // The areas, each with its own lock, made in this order (a later one may use an earlier one)
-  // and ended by ServiceShutdown in the order written there.
-  SettingsStore settings_;    // settings and profiles
-  serverProc server_;         // the panel's own server and the automatic start
-  Generation generation_;     // the line of image generations and the last image
-  PhotoMakerRun photoMaker_;  // the running reference-photo runs
-  Downloads downloads_;       // model downloads (asks the server which model runs)
-  historyState history_;      // the thumbnail cache of the output folder
+  // The areas, each with its own lock, made and wired by makeAreas in this order (a later one
+  // may be handed doors to an earlier one) and ended by ServiceShutdown in the order written
+  // there.
+  std::unique_ptr<SettingsStore> settings_;    // settings and profiles
+  SettingsSource* settingsSource_ = nullptr;   // the same, as the areas see it
+  std::unique_ptr<serverProc> server_;         // the panel's own server and the automatic start
+  std::unique_ptr<historyState> history_;      // the thumbnail cache of the output folder
+  std::unique_ptr<Generation> generation_;     // the line of image generations and the last image
+  std::unique_ptr<PhotoMakerRun> photoMaker_;  // the running reference-photo runs
+  std::unique_ptr<Downloads> downloads_;       // model downloads (asks the server which model runs)
+  std::unique_ptr<CloseGuard> close_;          // the question before the window closes
 };
 
 }  // namespace kelvra::gui

@@ -1,9 +1,11 @@
 #include "cmd/kelvra-gui/app.h"
+#include "cmd/kelvra-gui/settings_store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "internal/config/config.h"
@@ -271,6 +273,54 @@ TEST(SettingsStore, WritesThePanelsFileShape) {
   ASSERT_TRUE(shared);
   EXPECT_TRUE(shared->ShowAllModels);
   EXPECT_EQ(shared->LogLevel, "info");
+}
+
+// A change made while the file is written is not kept waiting for the lock: its own change runs
+// at once, it waits only for a write that holds it, and the last write holds every change.
+TEST(SettingsStore, FilesAreWrittenOutsideTheLockNewestLast) {
+  using Rec = std::vector<std::string>;
+  orderedSaves<Rec> saves;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<Rec> written;  // guarded by mu
+  auto write = [&](const Rec& rec) -> Status {
+    std::unique_lock lock(mu);
+    written.push_back(rec);
+    cv.wait(lock, [&] { return released; });
+    return {};
+  };
+  std::atomic<int> changed{0};
+  auto add = [&](std::string v) {
+    return saves.Change(
+        nullptr,
+        [&changed, v](Rec& rec) -> Status {
+          rec.push_back(v);
+          ++changed;
+          return {};
+        },
+        write);
+  };
+  auto first = std::async(std::launch::async, [&] { return add("a"); });
+  ASSERT_TRUE(ts::waitFor([&] { std::lock_guard lock(mu); return !written.empty(); }, std::chrono::seconds(10)));
+  auto second = std::async(std::launch::async, [&] { return add("b"); });
+  auto third = std::async(std::launch::async, [&] { return add("c"); });
+  const bool madeMeanwhile = ts::waitFor([&] { return changed.load() == 3; }, std::chrono::seconds(10));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(madeMeanwhile) << "the changes waited for the file being written";
+  EXPECT_TRUE(first.get());
+  EXPECT_TRUE(second.get());
+  EXPECT_TRUE(third.get());
+  std::lock_guard lock(mu);
+  ASSERT_EQ(written.size(), 2u) << "the changes made during a write go out together in the next";
+  EXPECT_EQ(written.front(), Rec{"a"});
+  Rec last = written.back();
+  std::sort(last.begin(), last.end());
+  EXPECT_EQ(last, (Rec{"a", "b", "c"}));
 }
 
 config::Profile profile(std::string id, std::string backend, double maxGB) {

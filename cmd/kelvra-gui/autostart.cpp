@@ -2,7 +2,6 @@
 // its own server when a model is downloaded and no server answers yet.
 #include <functional>
 
-#include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/server_ctl.h"
@@ -14,11 +13,12 @@ namespace kelvra::gui {
 
 namespace pf = kelvra::platform;
 
-std::string ensureProfile(App& app, const std::function<std::string(const std::vector<config::Profile>&,
-                                                                    const std::string&)>& detect) {
-  auto s = app.GetSettings();
+std::string ensureProfile(SettingsSource& settings, const Dirs& dirs,
+                          const std::function<std::string(const std::vector<config::Profile>&,
+                                                          const std::string&)>& detect) {
+  auto s = settings.Get();
   if (!s) return "";
-  auto profiles = app.ListProfiles();
+  auto profiles = settings.ListProfiles();
   if (!profiles) {
     pf::SlogWarn("profiles unreadable", {{"err", profiles.error().message()}});
     return "";
@@ -30,28 +30,30 @@ std::string ensureProfile(App& app, const std::function<std::string(const std::v
   // cannot run (CUDA only with an NVIDIA GPU, Vulkan only with the Vulkan engine build). Its
   // engine folder is the one the settings name.
   std::string bin = s->SDBinaryPath.empty() ? "engine/sd-cli" : s->SDBinaryPath;
-  if (!pf::IsAbsPath(bin)) bin = pf::JoinPath(app.installDir(), bin);
+  if (!pf::IsAbsPath(bin)) bin = pf::JoinPath(dirs.install(), bin);
   std::string detected = detect(*profiles, pf::DirName(bin));
   bool replaceable = active.empty() || !known || (active == "cpu-only" && detected != "cpu-only");
   if (!replaceable || detected.empty() || detected == active) return "";
-  if (auto st = app.UpdateSettings([&](PanelSettings& ps) { ps.ActiveProfile = detected; }); !st) {
+  if (auto st = settings.Update([&](PanelSettings& ps) { ps.ActiveProfile = detected; }); !st) {
     pf::SlogWarn("could not persist detected profile", {{"err", st.error().message()}});
     return "";
   }
   return detected;
 }
 
-std::string ensureProfile(App& app) { return ensureProfile(app, config::DetectProfile); }
+std::string ensureProfile(SettingsSource& settings, const Dirs& dirs) {
+  return ensureProfile(settings, dirs, config::DetectProfile);
+}
 
-std::string pickStartModel(App& app, const std::string& preferredModelID) {
-  auto cfg = readModelsConfig(app);
+std::string pickStartModel(const SettingsSource& settings, const Dirs& dirs, const std::string& preferredModelID) {
+  auto cfg = readModelsConfig(dirs);
   if (!cfg) {
     pf::SlogWarn("model list unreadable", {{"err", cfg.error().message()}});
     return "";
   }
   std::string activeModel;
-  if (auto s = app.GetSettings()) activeModel = s->ActiveModel;
-  const std::string dir = app.modelsDir();
+  if (auto s = settings.Get()) activeModel = s->ActiveModel;
+  const std::string dir = dirs.models();
   std::vector<bool> downloaded;
   for (const auto& m : cfg->Models) {
     bool all = true;
@@ -71,16 +73,16 @@ std::string pickStartModel(App& app, const std::string& preferredModelID) {
   return "";
 }
 
-void autoStartWith(App& app, const std::string& preferredModelID) {
-  auto counted = app.server().countStart();
-  if (std::string id = ensureProfile(app); !id.empty()) pf::SlogInfo("profile selected", {{"id", id}});
-  std::string model = pickStartModel(app, preferredModelID);
+void serverProc::autoStart(const std::string& preferredModelID) {
+  auto counted = countStart();
+  if (std::string id = ensureProfile(settings_, dirs_); !id.empty()) pf::SlogInfo("profile selected", {{"id", id}});
+  std::string model = pickStartModel(settings_, dirs_, preferredModelID);
   if (model.empty()) {
     pf::SlogInfo("autostart skipped: no model downloaded");
-    app.emit(ev::ServerNeedsModel);
+    events_(ev::ServerNeedsModel);
     return;
   }
-  auto s = app.GetSettings();
+  auto s = settings_.Get();
   if (!s) {
     pf::SlogWarn("autostart: settings unreadable", {{"err", s.error().message()}});
     return;
@@ -92,14 +94,14 @@ void autoStartWith(App& app, const std::string& preferredModelID) {
   }
   StartServerReq req{model, s->ActiveProfile, s->ServerPort, s->ServerBindAll.value_or(false)};
   pf::SlogInfo("autostart", {{"model", model}, {"profile", req.ProfileID}});
-  if (auto st = app.server().start(req); !st) pf::SlogWarn("autostart failed", {{"err", st.error().message()}});
+  if (auto st = start(req); !st) pf::SlogWarn("autostart failed", {{"err", st.error().message()}});
 }
 
-void autoStartIfIdle(App& app, const std::string& modelID) {
+void serverProc::autoStartIfIdle(const std::string& modelID) {
   // The lock is given up before the start, so a start from the page may win the race; the
   // loser's "already running" is only logged.
-  if (app.server().running()) return;
-  autoStartWith(app, modelID);
+  if (running()) return;
+  autoStart(modelID);
 }
 
 }  // namespace kelvra::gui

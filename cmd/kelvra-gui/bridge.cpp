@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "cmd/kelvra-gui/assets.h"
-#include "cmd/kelvra-gui/history_ctl.h"
 #include "internal/httpconn/connections.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
@@ -84,7 +83,7 @@ BridgeAnswer Router::call(std::string_view body) const {
 
 BridgeAnswer Router::image(std::string_view route, std::string_view path, std::string_view token) const {
   if (!tokenMatches(token)) return plain(401, "unauthorized: missing or wrong token");
-  return serveOutputImage(app_, route == "/api/thumb", path);
+  return app_.outputImage(route == "/api/thumb", path);
 }
 
 struct Bridge::Impl {
@@ -105,65 +104,85 @@ int Bridge::Port() const { return impl_->port; }
 
 std::string Bridge::URL() const { return fmt::format("http://127.0.0.1:{}/#token={}", impl_->port, router_.token()); }
 
+namespace {
+
+// Sends a router's answer; a file goes out in pieces as it is read, never whole in memory.
+void sendAnswer(httplib::Response& res, const BridgeAnswer& a) {
+  res.status = a.status;
+  if (a.file.empty()) {
+    res.set_content(a.body, a.contentType);
+    return;
+  }
+  const int fd = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st{};
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    res.status = 404;
+    res.set_content("not found", "text/plain; charset=utf-8");
+    return;
+  }
+  auto held = std::make_shared<int>(fd);
+  res.set_content_provider(
+      static_cast<size_t>(st.st_size), a.contentType,
+      [held](size_t offset, size_t length, httplib::DataSink& sink) {
+        char buf[65536];
+        const ssize_t n = ::pread(*held, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
+        return n > 0 && sink.write(buf, static_cast<size_t>(n));
+      },
+      [held](bool) { ::close(*held); });
+}
+
+// The refusal that also ends the connection: nothing more is read from it.
+void refuseAndClose(httplib::Response& res, const BridgeAnswer& a) {
+  sendAnswer(res, a);
+  res.set_header("Connection", "close");
+  httpconn::EndAfterAnswer();
+}
+
+}  // namespace
+
 Status Bridge::Start(int preferredPort) {
-  auto& s = impl_->server;
+  refuseSharedPorts();
+  guardRequests();
+  routeCalls();
+  routeEvents();
+  routeImages();
+  routeAssets();
+  return listen(preferredPort);
+}
+
+void Bridge::refuseSharedPorts() {
   // Address reuse only: a port another listener holds must refuse us, not be shared with it.
-  s.set_socket_options([](socket_t sock) {
+  impl_->server.set_socket_options([](socket_t sock) {
     int yes = 1;
     ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  auto answer = [](httplib::Response& res, const BridgeAnswer& a) {
-    res.status = a.status;
-    if (a.file.empty()) {
-      res.set_content(a.body, a.contentType);
-      return;
-    }
-    // A file goes out in pieces as it is read, never whole in memory.
-    const int fd = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st{};
-    if (fd < 0 || ::fstat(fd, &st) != 0) {
-      if (fd >= 0) ::close(fd);
-      res.status = 404;
-      res.set_content("not found", "text/plain; charset=utf-8");
-      return;
-    }
-    auto held = std::make_shared<int>(fd);
-    res.set_content_provider(
-        static_cast<size_t>(st.st_size), a.contentType,
-        [held](size_t offset, size_t length, httplib::DataSink& sink) {
-          char buf[65536];
-          const ssize_t n = ::pread(*held, buf, std::min(length, sizeof buf), static_cast<off_t>(offset));
-          return n > 0 && sink.write(buf, static_cast<size_t>(n));
-        },
-        [held](bool) { ::close(*held); });
-  };
+}
+
+void Bridge::guardRequests() {
   // Host and Origin first: nothing else is looked at for a request from a foreign name.
-  s.set_pre_routing_handler([this, answer](const httplib::Request& req, httplib::Response& res) {
+  impl_->server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     const std::string self[] = {fmt::format("127.0.0.1:{}", impl_->port), fmt::format("localhost:{}", impl_->port)};
     std::string host = req.get_header_value("Host");
     if (host != self[0] && host != self[1]) {
-      answer(res, plain(403, "forbidden: foreign host"));
+      sendAnswer(res, plain(403, "forbidden: foreign host"));
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.has_header("Origin")) {
       std::string origin = req.get_header_value("Origin");
       if (origin != "http://" + self[0] && origin != "http://" + self[1]) {
-        answer(res, plain(403, "forbidden: foreign origin"));
+        sendAnswer(res, plain(403, "forbidden: foreign origin"));
         return httplib::Server::HandlerResponse::Handled;
       }
     }
     // Framing that could split a request, and a call without the token, end here: before
     // its body is read.
     if (auto bad = httpconn::FramingProblem(req)) {
-      answer(res, plain(bad->status, bad->message));
-      res.set_header("Connection", "close");
-      httpconn::EndAfterAnswer();
+      refuseAndClose(res, plain(bad->status, bad->message));
       return httplib::Server::HandlerResponse::Handled;
     }
     if (req.path == "/api/call" && !router_.tokenMatches(req.get_header_value("X-Kelvra-Token"))) {
-      answer(res, plain(401, "unauthorized: missing or wrong token"));
-      res.set_header("Connection", "close");
-      httpconn::EndAfterAnswer();
+      refuseAndClose(res, plain(401, "unauthorized: missing or wrong token"));
       return httplib::Server::HandlerResponse::Handled;
     }
     // Calls and events are never cached; the front-end files say for themselves.
@@ -172,17 +191,23 @@ Status Bridge::Start(int preferredPort) {
     res.set_header("Referrer-Policy", "no-referrer");
     return httplib::Server::HandlerResponse::Unhandled;
   });
-  s.Post("/api/call", [this, answer](const httplib::Request& req, httplib::Response& res) {
+}
+
+void Bridge::routeCalls() {
+  impl_->server.Post("/api/call", [this](const httplib::Request& req, httplib::Response& res) {
     if (!router_.tokenMatches(req.get_header_value("X-Kelvra-Token"))) {
-      answer(res, plain(401, "unauthorized: missing or wrong token"));
+      sendAnswer(res, plain(401, "unauthorized: missing or wrong token"));
       return;
     }
     auto a = std::make_shared<const BridgeAnswer>(router_.call(req.body));
     sendAsIs(res, a->status, a, a->body, a->contentType);
   });
-  s.Get("/api/events", [this, answer](const httplib::Request& req, httplib::Response& res) {
+}
+
+void Bridge::routeEvents() {
+  impl_->server.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
     if (!router_.tokenMatches(req.get_param_value("token"))) {
-      answer(res, plain(401, "unauthorized: missing or wrong token"));
+      sendAnswer(res, plain(401, "unauthorized: missing or wrong token"));
       return;
     }
     auto sub = app_.Events().Subscribe();
@@ -205,15 +230,22 @@ Status Bridge::Start(int preferredPort) {
         },
         [sub](bool) { sub->Close(); });
   });
+}
+
+void Bridge::routeImages() {
   for (const char* route : {"/api/image", "/api/thumb"}) {
-    s.Get(route, [this, answer, route](const httplib::Request& req, httplib::Response& res) {
-      answer(res, router_.image(route, req.get_param_value("path"), req.get_param_value("token")));
+    impl_->server.Get(route, [this, route](const httplib::Request& req, httplib::Response& res) {
+      sendAnswer(res, router_.image(route, req.get_param_value("path"), req.get_param_value("token")));
     });
   }
-  s.Get(R"(/.*)", [answer](const httplib::Request& req, httplib::Response& res) {
+}
+
+void Bridge::routeAssets() {
+  auto& s = impl_->server;
+  s.Get(R"(/.*)", [](const httplib::Request& req, httplib::Response& res) {
     const Asset* a = FindAsset(req.path);
     if (a == nullptr) {
-      answer(res, plain(404, "not found"));
+      sendAnswer(res, plain(404, "not found"));
       res.set_header("Cache-Control", "no-store");
       return;
     }
@@ -230,7 +262,10 @@ Status Bridge::Start(int preferredPort) {
   s.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.body.empty()) res.set_content(res.status == 404 ? "not found" : "error", "text/plain; charset=utf-8");
   });
+}
 
+Status Bridge::listen(int preferredPort) {
+  auto& s = impl_->server;
   int port = preferredPort > 0 && preferredPort <= 65535 && s.bind_to_port("127.0.0.1", preferredPort)
                  ? preferredPort
                  : s.bind_to_any_port("127.0.0.1");

@@ -12,23 +12,9 @@
 #include <string_view>
 
 #include "cmd/kelvra-gui/app.h"
+#include "cmd/kelvra-gui/image_answer.h"
 
 namespace kelvra::gui {
-
-struct BridgeAnswer {
-  int status = 200;
-  std::string contentType;
-  std::string body;
-  std::string file{};  // when set, the body is this file's bytes, streamed by the transport
-};
-
-// Largest image file the image routes serve.
-inline constexpr uint64_t kMaxImageFile = 64ull << 20;
-// The answer for an image file: only a real PNG, JPEG or WebP (by its first bytes, which also
-// give the type) of at most kMaxImageFile, as a file answer; 415 or 413 otherwise.
-BridgeAnswer ImageFileAnswer(const std::string& path);
-// A file answer with its file read into the body, for a transport that cannot stream.
-BridgeAnswer WithFileRead(BridgeAnswer a);
 
 // The request router shared by the HTTP server and the window's own URL scheme.
 class Router {
@@ -68,6 +54,15 @@ class Bridge {
   const Router& router() const { return router_; }
 
  private:
+  // The phases of Start, in order.
+  void refuseSharedPorts();
+  void guardRequests();
+  void routeCalls();
+  void routeEvents();
+  void routeImages();
+  void routeAssets();
+  Status listen(int preferredPort);
+
   struct Impl;
   App& app_;
   Router router_;

@@ -1,10 +1,10 @@
 // The close guard: closing the window ends the panel's server, so ask first while it runs.
+#include "cmd/kelvra-gui/close_ctl.h"
+
 #include <chrono>
 
-#include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
-#include "cmd/kelvra-gui/shell.h"
 #include "internal/platform/files.h"
 #include "internal/reqlog/reqlog.h"
 
@@ -12,31 +12,31 @@ namespace kelvra::gui {
 
 namespace pf = kelvra::platform;
 
-std::vector<std::string> RecentRemoteClients(const App& app) {
-  return reqlog::RecentRemoteClients(pf::JoinPath(app.logsDir(), config::RequestLogName), std::chrono::minutes(30));
+std::vector<std::string> RecentRemoteClients(const std::string& logsDir) {
+  return reqlog::RecentRemoteClients(pf::JoinPath(logsDir, config::RequestLogName), std::chrono::minutes(30));
 }
 
-bool App::needsCloseConfirm() {
-  if (!server_.running()) return false;
-  auto s = GetSettings();
+bool CloseGuard::needsConfirm() {
+  if (!serverRunning_()) return false;
+  auto s = settings_.Get();
   return !(s && s->SkipCloseConfirm);
 }
 
-bool App::onWindowClosing() {
-  if (allowClose_.load() || !needsCloseConfirm()) return true;
+bool CloseGuard::onWindowClosing() {
+  if (allowClose_.load() || !needsConfirm()) return true;
   CloseInfo info;
-  auto clients = RecentRemoteClients(*this);
+  auto clients = RecentRemoteClients(dirs_.logs());
   if (!clients.empty()) info.RemoteClients = std::move(clients);
-  emitRecord(ev::ConfirmClose, info);
+  events_.record(ev::ConfirmClose, info);
   return false;
 }
 
-void App::ConfirmClose(bool dontAskAgain) {
+void CloseGuard::ConfirmClose(bool dontAskAgain) {
   if (dontAskAgain) {
-    (void)UpdateSettings([](PanelSettings& s) { s.SkipCloseConfirm = true; });
+    (void)settings_.Update([](PanelSettings& s) { s.SkipCloseConfirm = true; });
   }
   allowClose_.store(true);
-  if (shell_ != nullptr) shell_->CloseMainWindow();
+  if (Shell* shell = shell_(); shell != nullptr) shell->CloseMainWindow();
 }
 
 }  // namespace kelvra::gui

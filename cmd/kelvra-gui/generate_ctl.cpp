@@ -5,11 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "cmd/kelvra-gui/app.h"
-#include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/ops.h"
-#include "cmd/kelvra-gui/server_ctl.h"
 #include "internal/config/config.h"
 #include "internal/imagemeta/imagemeta.h"
 #include "internal/imagerecord/imagerecord.h"
@@ -94,24 +91,6 @@ int64_t millisSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// What the generation needs to know of the server: whether the panel's own runs, where to
-// reach a server, and which model and profile the panel last started it with.
-struct serverView {
-  bool running = false;
-  int port = 0;
-  std::string model, profile;
-};
-
-serverView currentServer(App& app) {
-  serverView v;
-  v.port = app.serverPort();
-  auto snap = app.server().snapshot();
-  v.running = snap.running;
-  v.model = std::move(snap.model);
-  v.profile = std::move(snap.profile);
-  return v;
-}
-
 std::string baseURL(int port) { return fmt::format("http://127.0.0.1:{}", port > 0 ? port : config::DefaultProxyPort); }
 
 // Takes the call out of the line on every way out of GenerateImage.
@@ -139,7 +118,7 @@ std::string modelDefault(const std::optional<std::vector<std::string>>& args, st
 
 // What the image carries inside: the record, and what the server took from the model's
 // defaults where the request left a setting open.
-imagemeta::Settings settingsOf(App& app, const imagerecord::Record& rec, const GenerateRequest& req) {
+imagemeta::Settings settingsOf(const Dirs& dirs, const imagerecord::Record& rec, const GenerateRequest& req) {
   imagemeta::Settings s;
   s.Prompt = rec.Prompt;
   if (req.Layout) s.Layout = json::Encode(*req.Layout);
@@ -153,7 +132,7 @@ imagemeta::Settings settingsOf(App& app, const imagerecord::Record& rec, const G
   s.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(rec.Elapsed).count();
   s.Version = rec.Version;
   s.Created = imagemeta::LocalTimestamp();
-  auto cfg = readModelsConfig(app);
+  auto cfg = readModelsConfig(dirs);
   if (!cfg) return s;
   for (const modelEntry& m : cfg->Models) {
     if (m.ID != rec.Model) continue;
@@ -166,8 +145,8 @@ imagemeta::Settings settingsOf(App& app, const imagerecord::Record& rec, const G
 }
 
 // Keeps the image with its record; the reason when it could not.
-void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std::chrono::nanoseconds elapsed,
-               GenerateResult& out) {
+void keepImage(const GenerationDoors& d, const GenerateRequest& req, const ServerView& srv,
+               std::chrono::nanoseconds elapsed, GenerateResult& out) {
   auto png = pf::Base64Decode(out.B64);
   if (!png) {
     out.SaveError = png.error().message();
@@ -179,7 +158,7 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
   rec.Model = srv.model;
   rec.Profile = srv.profile;
   if (rec.Model.empty()) {
-    if (auto s = app.GetSettings()) {
+    if (auto s = d.settings->Get()) {
       rec.Model = s->ActiveModel;
       rec.Profile = s->ActiveProfile;
     }
@@ -197,11 +176,11 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
   if (req.Layout) rec.Layout = json::Encode(*req.Layout, json::WriteOptions{2, true});
 
   // The settings go inside the file; an image they cannot be put into is kept as it came.
-  auto inside = imagemeta::EmbedPng(*png, settingsOf(app, rec, req));
+  auto inside = imagemeta::EmbedPng(*png, settingsOf(*d.dirs, rec, req));
   if (!inside) pf::SlogWarn("image settings not embedded", {{"err", inside.error().message()}});
-  imagerecord::Saved saved = imagerecord::Save(app.outputDir(), inside ? *inside : *png, req.Lang, rec);
+  imagerecord::Saved saved = imagerecord::Save(d.dirs->output(), inside ? *inside : *png, req.Lang, rec);
   out.SavedPath = saved.Path;
-  if (!saved.Path.empty()) notifyImageSaved(app, saved.Path);
+  if (!saved.Path.empty() && d.imageSaved) d.imageSaved(saved.Path);
   if (saved.Err) {
     out.SaveError = saved.Err->message();
     pf::SlogWarn("image not saved", {{"err", out.SaveError}});
@@ -210,8 +189,8 @@ void keepImage(App& app, const GenerateRequest& req, const serverView& srv, std:
 
 }  // namespace
 
-Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
-  Generation& line = app.generation();
+Result<GenerateResult> GenerateImage(Generation& line, const GenerateRequest& req) {
+  const GenerationDoors& d = line.doors();
   auto ticket = line.enter(req.CallID);
   if (!ticket) return Fail(ticket.error());
   generationScope scope{line, *ticket};
@@ -219,9 +198,9 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   const auto start = Clock::now();
   if (!line.awaitTurn(*ticket)) return cancelledResult(start);
   // Read at the call's turn: the server may have changed while it waited.
-  const serverView srv = currentServer(app);
+  const ServerView srv = d.server();
   const std::string base = baseURL(srv.port);
-  if (!srv.running && !proxyReachable(srv.port)) {
+  if (!srv.running && !d.serverAnswers(srv.port)) {
     return Fail(Error("Server laeuft nicht -- bitte erst im Server-Tab starten"));
   }
   // Other tools take a negative seed for "random"; here that is 0, and the record keeps the
@@ -243,7 +222,7 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   out.Bytes = answer->Bytes;
   out.Seed = answer->Seed != 0 ? answer->Seed : seed;
   out.Model = answer->Model;
-  keepImage(app, req, srv, answer->Elapsed, out);
+  keepImage(d, req, srv, answer->Elapsed, out);
   if (!out.SavedPath.empty() && out.SaveError.empty()) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     line.setLast({out, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});
@@ -251,20 +230,20 @@ Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req) {
   return out;
 }
 
-void CancelGenerate(App& app, std::string_view id) { (void)app.generation().cancel(id); }
+void CancelGenerate(Generation& line, std::string_view id) { (void)line.cancel(id); }
 
-void registerGenerationOperations(Registry& ops, App& app) {
-  ops.Op(op::GenerateImage, [&app](GenerateRequest req) { return GenerateImage(app, req); });
+void registerGenerationOperations(Registry& ops, Generation& line, PhotoMakerRun& photoMaker) {
+  ops.Op(op::GenerateImage, [&line](GenerateRequest req) { return GenerateImage(line, req); });
   // No argument: the newest call; a call's ID: that call alone.
-  ops.Add(op::CancelGenerate, [&app](const json::Value& args) -> Result<std::string> {
+  ops.Add(op::CancelGenerate, [&line](const json::Value& args) -> Result<std::string> {
     if (!args.is_array() || args.size() > 1 || (args.size() == 1 && !args[0].is_string() && !args[0].is_null())) {
       return Fail(Errorf("{}: expects no argument or a call ID", op::CancelGenerate));
     }
-    CancelGenerate(app, args.empty() || args[0].is_null() ? "" : args[0].get<std::string>());
+    CancelGenerate(line, args.empty() || args[0].is_null() ? "" : args[0].get<std::string>());
     return std::string("null");
   });
-  ops.Op(op::LastImage, [&app]() -> std::optional<json::Value> {
-    auto last = app.generation().last();
+  ops.Op(op::LastImage, [&line]() -> std::optional<json::Value> {
+    auto last = line.last();
     if (!last) return std::nullopt;
     auto doc = json::ParseValue(json::Encode(last->Result));
     if (!doc) return std::nullopt;
@@ -272,9 +251,10 @@ void registerGenerationOperations(Registry& ops, App& app) {
     return *doc;
   });
   ops.Op(op::RevealFile, [](std::string path) { return pf::RevealFile(path); });
-  ops.Op(op::GenerateWithPhotoMaker, [&app](PhotoMakerRequest req) { return GenerateWithPhotoMaker(app, req); });
-  ops.Op(op::CancelPhotoMaker, [&app] { (void)app.photoMaker().cancel(); });
-  ops.Op(op::PickRefImagesDir, [&app] { return PickRefImagesDir(app); });
+  ops.Op(op::GenerateWithPhotoMaker,
+         [&photoMaker](PhotoMakerRequest req) { return GenerateWithPhotoMaker(photoMaker, req); });
+  ops.Op(op::CancelPhotoMaker, [&photoMaker] { (void)photoMaker.cancel(); });
+  ops.Op(op::PickRefImagesDir, [&photoMaker] { return PickRefImagesDir(photoMaker); });
 }
 
 }  // namespace kelvra::gui

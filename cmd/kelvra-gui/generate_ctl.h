@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,13 +14,12 @@
 #include <string_view>
 #include <tuple>
 
+#include "cmd/kelvra-gui/doors.h"
 #include "cmd/kelvra-gui/registry.h"
 #include "internal/layout/layout.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::gui {
-
-class App;
 
 struct GenerateRequest {
   std::string Prompt;
@@ -88,11 +88,26 @@ struct LastImageRecord {
   int64_t SavedAt = 0;
 };
 
+// What the generation is handed: the directories (the output folder, the catalogue), the
+// settings (the model of an image when the server names none), a view of the panel's server,
+// whether a server answers at a port, and where a saved image is announced (the history).
+struct GenerationDoors {
+  const Dirs* dirs = nullptr;
+  const SettingsSource* settings = nullptr;
+  ServerViewFn server;
+  std::function<bool(int port)> serverAnswers;
+  std::function<void(const std::string& path)> imageSaved;
+};
+
 // Generations take turns: the server computes one image at a time anyway, and a call that
 // waits must never cancel the one before it. Each call has an ID (the page's, or one made
 // here) by which it alone can be cancelled; every member is guarded by the private mutex.
 class Generation {
  public:
+  Generation() = default;  // the line alone (tests)
+  explicit Generation(GenerationDoors doors) : doors_(std::move(doors)) {}
+  const GenerationDoors& doors() const { return doors_; }
+
   struct Ticket {
     uint64_t seq = 0;
     std::stop_token token;  // the call's cancellation
@@ -119,6 +134,7 @@ class Generation {
     std::string id;
     std::stop_source stop;
   };
+  GenerationDoors doors_;
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<std::shared_ptr<call>> line_;  // in arrival order; the front has the turn
@@ -127,10 +143,26 @@ class Generation {
   std::optional<LastImageRecord> last_;
 };
 
+// What the reference-photo run is handed: the directories (programs, models, output), the
+// settings (the profile in an image's record), the sink of its log events, where a saved image
+// is announced, the application's end, and the shell (the folder choice).
+struct PhotoMakerDoors {
+  const Dirs* dirs = nullptr;
+  const SettingsSource* settings = nullptr;
+  EventSink events;
+  std::function<void(const std::string& path)> imageSaved;
+  AppEndFn appEnd;
+  ShellFn shell;
+};
+
 // The running reference-photo runs, so that they can be cancelled and ended at shutdown.
 // Every member is guarded by the private mutex.
 class PhotoMakerRun {
  public:
+  PhotoMakerRun() = default;
+  explicit PhotoMakerRun(PhotoMakerDoors doors) : doors_(std::move(doors)) {}
+  const PhotoMakerDoors& doors() const { return doors_; }
+
   // Registers a run; its token ends the run's process group. Fails once closed.
   Result<std::shared_ptr<std::stop_source>> begin();
   void end(const std::shared_ptr<std::stop_source>& run);
@@ -140,6 +172,7 @@ class PhotoMakerRun {
   void close(std::chrono::milliseconds limit);
 
  private:
+  PhotoMakerDoors doors_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<std::stop_source>> running_;
@@ -147,20 +180,20 @@ class PhotoMakerRun {
 };
 
 // Registers GenerateImage, CancelGenerate, LastImage, RevealFile, GenerateWithPhotoMaker,
-// CancelPhotoMaker and PickRefImagesDir (on the App's generation and reference-photo areas).
-void registerGenerationOperations(Registry& ops, App& app);
+// CancelPhotoMaker and PickRefImagesDir (on the generation and reference-photo areas).
+void registerGenerationOperations(Registry& ops, Generation& generation, PhotoMakerRun& photoMaker);
 
-Result<GenerateResult> GenerateImage(App& app, const GenerateRequest& req);
+Result<GenerateResult> GenerateImage(Generation& line, const GenerateRequest& req);
 // Cancels the call with that ID, or the newest when id is "".
-void CancelGenerate(App& app, std::string_view id = "");
+void CancelGenerate(Generation& line, std::string_view id = "");
 
 // The reference-photo run (photomaker_ctl.cpp). The child's process group is ended by
 // CancelPhotoMaker and at shutdown (TERM, KILL after 5 s); the call then answers cancelled.
-Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest& req);
-Result<std::string> PickRefImagesDir(App& app);
+Result<GenerateResult> GenerateWithPhotoMaker(PhotoMakerRun& runs, const PhotoMakerRequest& req);
+Result<std::string> PickRefImagesDir(PhotoMakerRun& runs);
 
 // Internal steps, declared for tests.
-std::vector<std::string> photoMakerArgs(App& app, const PhotoMakerRequest& req);
+std::vector<std::string> photoMakerArgs(const Dirs& dirs, const PhotoMakerRequest& req);
 // The path of an "image saved:" line ("" when the line has none).
 std::string savedImagePath(std::string_view line);
 

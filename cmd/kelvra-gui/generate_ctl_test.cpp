@@ -327,10 +327,10 @@ TEST(PhotoMaker, ArgumentsAndChecks) {
   std::vector<std::string> want = {"-m",          "photomaker-v2",       "-p",          "a portrait of img",
                                    "-id",         "/refs",               "-mode",       "cli",
                                    "-models-dir", p.app.modelsDir(),     "-output-dir", p.app.outputDir()};
-  EXPECT_EQ(photoMakerArgs(p.app, req), want);
+  EXPECT_EQ(photoMakerArgs(p.app.dirs(), req), want);
 
   req = {" x ", "/refs", "photomaker-v1", 30, 7, ""};
-  auto args = photoMakerArgs(p.app, req);
+  auto args = photoMakerArgs(p.app.dirs(), req);
   EXPECT_EQ(args[1], "photomaker-v1");
   EXPECT_EQ(args[3], " x ") << "the prompt goes untrimmed";
   EXPECT_EQ(std::vector<std::string>(args.end() - 4, args.end()),

@@ -11,8 +11,7 @@
 #include <filesystem>
 #include <set>
 
-#include "cmd/kelvra-gui/app.h"
-#include "cmd/kelvra-gui/bridge.h"
+#include "cmd/kelvra-gui/image_answer.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "internal/config/config.h"
@@ -50,7 +49,7 @@ Result<std::string> realPath(const std::string& path) {
 }
 
 // The output folder's real path; NotFound while it does not exist.
-Result<std::string> outputRoot(App& app) { return realPath(app.outputDir()); }
+Result<std::string> outputRoot(const historyState& h) { return realPath(h.dirs().output()); }
 
 bool inside(const std::string& root, const std::string& path) {
   return path.size() > root.size() + 1 && path.starts_with(root) && path[root.size()] == '/';
@@ -165,16 +164,16 @@ ImageEntry describe(const Found& f) {
   return e;
 }
 
-std::string catalogueModelFor(App& app, const std::string& model) {
-  auto cfg = readModelsConfig(app);
+std::string catalogueModelFor(const historyState& h, const std::string& model) {
+  auto cfg = readModelsConfig(h.dirs());
   return cfg ? imagemeta::CatalogueModel(cfg->Models, model) : "";
 }
 
-ImageSettings settingsResult(App& app, std::optional<ImageDetails> d) {
+ImageSettings settingsResult(const historyState& h, std::optional<ImageDetails> d) {
   ImageSettings out;
   if (!d) return out;
   out.Found = true;
-  out.CatalogueModel = catalogueModelFor(app, d->Model);
+  out.CatalogueModel = catalogueModelFor(h, d->Model);
   out.Settings = std::move(*d);
   return out;
 }
@@ -184,8 +183,8 @@ constexpr size_t kMaxDropped = size_t{48} << 20;
 
 // The thumbnails of the images listed are kept (under the path they are served by), the rest
 // goes once old enough.
-void pruneThumbnails(App& app, const std::vector<Found>& all) {
-  thumbnail::Cache& cache = app.history().thumbs(app);
+void pruneThumbnails(historyState& h, const std::vector<Found>& all) {
+  thumbnail::Cache& cache = h.thumbs();
   std::set<std::string> keep;
   for (const Found& f : all) {
     auto real = realPath(f.path);
@@ -203,23 +202,23 @@ Error outsideError(const std::string& path) {
 
 }  // namespace
 
-historyState::historyState() = default;
+historyState::historyState(const Dirs& dirs, EventSink events) : dirs_(dirs), events_(std::move(events)) {}
 historyState::~historyState() = default;
 
-thumbnail::Cache& historyState::thumbs(const App& app) {
+thumbnail::Cache& historyState::thumbs() {
   std::lock_guard lock(mu);
   if (!cache) {
     auto base = config::CacheFolder();
-    std::string dir = base ? pf::JoinPath(*base, "thumbs") : pf::JoinPath(app.dataDir(), "thumbs");
+    std::string dir = base ? pf::JoinPath(*base, "thumbs") : pf::JoinPath(dirs_.data(), "thumbs");
     cache = std::make_unique<thumbnail::Cache>(dir, kThumbSide);
   }
   return *cache;
 }
 
-Result<std::string> resolveOutputImage(App& app, const std::string& path) {
+Result<std::string> resolveOutputImage(historyState& h, const std::string& path) {
   if (path.empty()) return Fail(Error("kein Pfad angegeben"));
-  const std::string given = pf::IsAbsPath(path) ? path : pf::JoinPath(app.outputDir(), path);
-  auto root = outputRoot(app);
+  const std::string given = pf::IsAbsPath(path) ? path : pf::JoinPath(h.dirs().output(), path);
+  auto root = outputRoot(h);
   if (!root) return Fail(Error(fmt::format("Bild nicht gefunden: {}", path), ErrorKind::NotFound));
   auto real = realPath(given);
   if (!real) {
@@ -235,32 +234,32 @@ Result<std::string> resolveOutputImage(App& app, const std::string& path) {
   return *real;
 }
 
-Result<ImagePage> ListImages(App& app, int offset, int limit) {
+Result<ImagePage> ListImages(historyState& h, int offset, int limit) {
   ImagePage page;
   page.Offset = std::max(0, offset);
   limit = std::clamp(limit, 1, kMaxPage);
-  auto root = outputRoot(app);
+  auto root = outputRoot(h);
   if (!root) return page;  // nothing made yet
   std::vector<Found> all = scan(*root);
   page.Total = static_cast<int>(all.size());
-  if (app.history().firstListing()) pruneThumbnails(app, all);
+  if (h.firstListing()) pruneThumbnails(h, all);
   for (size_t i = static_cast<size_t>(page.Offset); i < all.size() && page.Items.size() < static_cast<size_t>(limit); ++i) {
     page.Items.push_back(describe(all[i]));
   }
   return page;
 }
 
-Status DeleteImage(App& app, const std::string& path) {
+Status DeleteImage(historyState& h, const std::string& path) {
   if (path.empty()) return Fail(Error("kein Pfad angegeben"));
-  const std::string given = pf::IsAbsPath(path) ? pf::CleanPath(path) : pf::JoinPath(app.outputDir(), path);
+  const std::string given = pf::IsAbsPath(path) ? pf::CleanPath(path) : pf::JoinPath(h.dirs().output(), path);
   // Only entries of the output folder itself, and only those the history shows.
-  auto root = outputRoot(app);
+  auto root = outputRoot(h);
   auto parent = realPath(pf::DirName(given));
   if (!root || !parent || *parent != *root || !isPNGName(pf::BaseName(given))) return Fail(outsideError(path));
   const std::string entry = pf::JoinPath(*root, pf::BaseName(given));
-  if (auto real = resolveOutputImage(app, entry); !real && !real.error().notFound()) return Fail(real.error());
+  if (auto real = resolveOutputImage(h, entry); !real && !real.error().notFound()) return Fail(real.error());
 
-  std::string thumb = app.history().thumbs(app).PathFor(entry);
+  std::string thumb = h.thumbs().PathFor(entry);
   if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
     return Fail(Wrap(PathError("remove", entry, errno), "Bild konnte nicht gelöscht werden"));
   }
@@ -272,46 +271,46 @@ Status DeleteImage(App& app, const std::string& path) {
   return {};
 }
 
-Result<ImageSettings> SettingsOfImage(App& app, const std::string& path) {
-  auto real = resolveOutputImage(app, path);
+Result<ImageSettings> SettingsOfImage(historyState& h, const std::string& path) {
+  auto real = resolveOutputImage(h, path);
   if (!real) return Fail(real.error());
   auto data = pf::ReadFile(*real);
   if (!data) return Fail(data.error());
   if (imagemeta::Found f = imagemeta::Read(*data); f.From != imagemeta::Source::None) {
-    return settingsResult(app, detailsOf(f));
+    return settingsResult(h, detailsOf(f));
   }
   std::string why;
-  return settingsResult(app, markdownDetails(*real, why));
+  return settingsResult(h, markdownDetails(*real, why));
 }
 
-Result<ImageSettings> SettingsFromImage(App& app, std::string_view b64) {
+Result<ImageSettings> SettingsFromImage(historyState& h, std::string_view b64) {
   if (b64.size() / 4 * 3 > kMaxDropped) return ImageSettings{};
   auto data = pf::Base64Decode(b64);
   if (!data) return ImageSettings{};
   imagemeta::Found f = imagemeta::Read(*data);
   if (f.From == imagemeta::Source::None) return ImageSettings{};
-  return settingsResult(app, detailsOf(f));
+  return settingsResult(h, detailsOf(f));
 }
 
-void notifyImageSaved(App& app, const std::string& path) {
-  auto real = resolveOutputImage(app, path);
+void notifyImageSaved(historyState& h, const std::string& path) {
+  auto real = resolveOutputImage(h, path);
   if (!real) return;  // saved elsewhere: not part of the history
   struct stat st {};
   if (::stat(real->c_str(), &st) != 0) return;
-  app.emitRecord(ev::ImageSaved,
-                 describe({pf::JoinPath(*outputRoot(app), pf::BaseName(path)), pf::BaseName(path), mtimeNs(st),
+  h.events().record(ev::ImageSaved,
+                 describe({pf::JoinPath(*outputRoot(h), pf::BaseName(path)), pf::BaseName(path), mtimeNs(st),
                            static_cast<int64_t>(st.st_size)}));
 }
 
-BridgeAnswer serveOutputImage(App& app, bool thumb, std::string_view path) {
+BridgeAnswer serveOutputImage(historyState& h, bool thumb, std::string_view path) {
   auto refused = [](const Error& e) {
     return BridgeAnswer{e.notFound() ? 404 : 403, "text/plain; charset=utf-8", e.message()};
   };
-  auto real = resolveOutputImage(app, std::string(path));
+  auto real = resolveOutputImage(h, std::string(path));
   if (!real) return refused(real.error());
   std::string file = *real;
   if (thumb) {
-    auto made = app.history().thumbs(app).Get(file);
+    auto made = h.thumbs().Get(file);
     if (!made) {
       pf::SlogWarn("thumbnail not made", {{"path", file}, {"err", made.error().message()}});
       return {500, "text/plain; charset=utf-8", made.error().message()};
@@ -321,11 +320,11 @@ BridgeAnswer serveOutputImage(App& app, bool thumb, std::string_view path) {
   return ImageFileAnswer(file);
 }
 
-void registerHistoryOperations(Registry& ops, App& app) {
-  ops.Op(op::ListImages, [&app](int offset, int limit) { return ListImages(app, offset, limit); });
-  ops.Op(op::DeleteImage, [&app](std::string path) { return DeleteImage(app, path); });
-  ops.Op(op::SettingsOfImage, [&app](std::string path) { return SettingsOfImage(app, path); });
-  ops.Op(op::SettingsFromImage, [&app](std::string b64) { return SettingsFromImage(app, b64); });
+void registerHistoryOperations(Registry& ops, historyState& h) {
+  ops.Op(op::ListImages, [&h](int offset, int limit) { return ListImages(h, offset, limit); });
+  ops.Op(op::DeleteImage, [&h](std::string path) { return DeleteImage(h, path); });
+  ops.Op(op::SettingsOfImage, [&h](std::string path) { return SettingsOfImage(h, path); });
+  ops.Op(op::SettingsFromImage, [&h](std::string b64) { return SettingsFromImage(h, b64); });
 }
 
 }  // namespace kelvra::gui

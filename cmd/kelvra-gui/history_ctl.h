@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "cmd/kelvra-gui/doors.h"
 #include "cmd/kelvra-gui/registry.h"
 #include "internal/platform/json.h"
 
@@ -22,8 +23,6 @@ class Cache;
 }
 
 namespace kelvra::gui {
-
-class App;
 
 struct BridgeAnswer;
 
@@ -120,44 +119,50 @@ struct ImagePage {
   }
 };
 
-// The history area's state: the thumbnail cache, guarded by the private mutex.
+// The history area: handed the directories (the output folder; the catalogue, for the model an
+// image names) and the sink of its events. Its state is the thumbnail cache, guarded by the
+// private mutex.
 class historyState {
  public:
-  historyState();
+  historyState(const Dirs& dirs, EventSink events);
   ~historyState();
   historyState(const historyState&) = delete;
   historyState& operator=(const historyState&) = delete;
+  const Dirs& dirs() const { return dirs_; }
+  const EventSink& events() const { return events_; }
   // The thumbnail cache, made on first use in the per-user cache folder.
-  thumbnail::Cache& thumbs(const App& app);
+  thumbnail::Cache& thumbs();
   // True the first time it is asked: the first full listing of a run also clears out the
   // thumbnails of images that were deleted or changed outside the panel.
   bool firstListing() { return !listed.exchange(true); }
 
  private:
+  const Dirs& dirs_;
+  EventSink events_;
   std::mutex mu;
   std::unique_ptr<thumbnail::Cache> cache;  // guarded by mu
   std::atomic<bool> listed{false};
 };
 
 // Registers ListImages, DeleteImage, SettingsOfImage and SettingsFromImage.
-void registerHistoryOperations(Registry& ops, App& app);
+void registerHistoryOperations(Registry& ops, historyState& history);
 
 // Images newest first (modification time, then name); limit is kept within 1 to 500.
-Result<ImagePage> ListImages(App& app, int offset, int limit);
+Result<ImagePage> ListImages(historyState& history, int offset, int limit);
 // Removes the PNG and its record. An image already gone is no error.
-Status DeleteImage(App& app, const std::string& path);
+Status DeleteImage(historyState& history, const std::string& path);
 // The settings of an image in the output folder: inside it, else its Markdown record.
-Result<ImageSettings> SettingsOfImage(App& app, const std::string& path);
+Result<ImageSettings> SettingsOfImage(historyState& history, const std::string& path);
 // The settings of a dropped file (base64 of its bytes). A file that is no image, or carries
 // no settings we can read, is no error: Found stays false.
-Result<ImageSettings> SettingsFromImage(App& app, std::string_view b64);
+Result<ImageSettings> SettingsFromImage(historyState& history, std::string_view b64);
 // Tells every open page about a newly saved image.
-void notifyImageSaved(App& app, const std::string& path);
+void notifyImageSaved(historyState& history, const std::string& path);
 // GET of an image (thumb false) or its thumbnail for the page; the token has been checked.
-BridgeAnswer serveOutputImage(App& app, bool thumb, std::string_view path);
+BridgeAnswer serveOutputImage(historyState& history, bool thumb, std::string_view path);
 
 // The real path of an image inside the output folder, or why it is refused (NotFound when
 // it does not exist).
-Result<std::string> resolveOutputImage(App& app, const std::string& path);
+Result<std::string> resolveOutputImage(historyState& history, const std::string& path);
 
 }  // namespace kelvra::gui

@@ -105,7 +105,7 @@ TEST(ListImages, PagesNewestFirstWithWhatEachRecordSays) {
   fs::create_symlink(server, p.out + "/alias.png");  // a link inside the folder is an image
   setMtime(server, t0 + 20);
 
-  auto all = ListImages(p.app, 0, 100);
+  auto all = ListImages(p.app.history(), 0, 100);
   ASSERT_TRUE(all);
   EXPECT_EQ(all->Total, 7);
   EXPECT_EQ(names(*all), (std::vector<std::string>{"broken.png", pf::BaseName(en), "openai_1750000020000000000.png",
@@ -115,14 +115,14 @@ TEST(ListImages, PagesNewestFirstWithWhatEachRecordSays) {
   // Pages of two cover the same list, each image once.
   std::vector<std::string> paged;
   for (int off = 0; off < 8; off += 2) {
-    auto page = ListImages(p.app, off, 2);
+    auto page = ListImages(p.app.history(), off, 2);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->Total, 7);
     EXPECT_EQ(page->Offset, off);
     for (auto& n : names(*page)) paged.push_back(n);
   }
   EXPECT_EQ(paged, names(*all));
-  auto beyond = ListImages(p.app, 50, 10);
+  auto beyond = ListImages(p.app.history(), 50, 10);
   ASSERT_TRUE(beyond);
   EXPECT_TRUE(beyond->Items.empty());
 
@@ -156,7 +156,7 @@ TEST(ListImages, PagesNewestFirstWithWhatEachRecordSays) {
 
   // A file deleted outside the panel is simply gone from the next page.
   ASSERT_EQ(::unlink(en.c_str()), 0);
-  auto after = ListImages(p.app, 0, 2);
+  auto after = ListImages(p.app.history(), 0, 2);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Total, 6);
   EXPECT_EQ(names(*after), (std::vector<std::string>{"broken.png", "openai_1750000020000000000.png"}));
@@ -192,7 +192,7 @@ TEST(ListImages, TheSettingsInsideTheImageWinOverItsMarkdownWhichOlderImagesStil
       other, ts::readFile(std::string(std::getenv("KELVRA_SOURCE_DIR")) + "/internal/imagemeta/testdata/engine.png")));
   setMtime(other, t0 + 20);
 
-  auto page = ListImages(p.app, 0, 10);
+  auto page = ListImages(p.app.history(), 0, 10);
   ASSERT_TRUE(page);
   ASSERT_EQ(page->Items.size(), 3u);
   EXPECT_FALSE(page->Items[0].Record);
@@ -213,32 +213,32 @@ TEST(ListImages, TheSettingsInsideTheImageWinOverItsMarkdownWhichOlderImagesStil
   // "Use settings": from inside the image, else from the Markdown; the model by catalogue ID.
   ts::writeFile(p.app.installDir() + "/config/models.json",
                 R"({"models":[{"id":"z-image-turbo","name":"Z","file_name":"z.gguf","hf_url":""}]})");
-  auto fromInside = SettingsOfImage(p.app, newer);
+  auto fromInside = SettingsOfImage(p.app.history(), newer);
   ASSERT_TRUE(fromInside) << fromInside.error().message();
   EXPECT_TRUE(fromInside->Found);
   EXPECT_EQ(fromInside->Settings.Seed, 99);
   EXPECT_EQ(fromInside->CatalogueModel, "z-image-turbo");
-  auto fromMarkdown = SettingsOfImage(p.app, old);
+  auto fromMarkdown = SettingsOfImage(p.app.history(), old);
   ASSERT_TRUE(fromMarkdown);
   EXPECT_TRUE(fromMarkdown->Found);
   EXPECT_EQ(fromMarkdown->Settings.Source, "markdown");
   EXPECT_EQ(fromMarkdown->Settings.Seed, 5);
-  auto engine = SettingsOfImage(p.app, other);
+  auto engine = SettingsOfImage(p.app.history(), other);
   ASSERT_TRUE(engine);
   EXPECT_TRUE(engine->Found);
   EXPECT_EQ(engine->Settings.Source, "parameters");
   EXPECT_EQ(engine->Settings.Prompt, "a lighthouse at dusk,");
   EXPECT_EQ(engine->CatalogueModel, "");  // its model file is not in the catalogue
-  EXPECT_FALSE(SettingsOfImage(p.app, p.dir / "secret.png"));  // outside the output folder
+  EXPECT_FALSE(SettingsOfImage(p.app.history(), p.dir / "secret.png"));  // outside the output folder
 
   // A dropped file: the engine names its model file, which the catalogue knows.
   s.Model = "z.gguf";
-  auto dropped = SettingsFromImage(p.app, pf::Base64Encode(*imagemeta::EmbedPng(pngBytes(8, 8), s)));
+  auto dropped = SettingsFromImage(p.app.history(), pf::Base64Encode(*imagemeta::EmbedPng(pngBytes(8, 8), s)));
   ASSERT_TRUE(dropped);
   EXPECT_TRUE(dropped->Found);
   EXPECT_EQ(dropped->CatalogueModel, "z-image-turbo");
   for (std::string bad : {std::string("bm90IGFuIGltYWdl"), std::string("%%%"), pf::Base64Encode(pngBytes(8, 8))}) {
-    auto r = SettingsFromImage(p.app, bad);
+    auto r = SettingsFromImage(p.app.history(), bad);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->Found) << bad;
   }
@@ -248,7 +248,7 @@ TEST(ListImages, NoOutputFolderYetIsAnEmptyHistory) {
   ts::TempDir dir;
   App app;
   app.setDirs(dir / "inst", dir / "data");
-  auto page = ListImages(app, 0, 10);
+  auto page = ListImages(app.history(), 0, 10);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Total, 0);
   EXPECT_TRUE(page->Items.empty());
@@ -258,7 +258,7 @@ TEST(DeleteImage, RemovesImageRecordAndThumbnailOnlyInsideTheOutputFolder) {
   Panel p;
   std::string img = p.save("A fox", "de", 1, 1'750'000'000);
   std::string md = img.substr(0, img.size() - 4) + ".md";
-  auto thumb = p.app.history().thumbs(p.app).Get(img);
+  auto thumb = p.app.history().thumbs().Get(img);
   ASSERT_TRUE(thumb);
 
   std::string outside = p.dir / "keep.png";
@@ -269,7 +269,7 @@ TEST(DeleteImage, RemovesImageRecordAndThumbnailOnlyInsideTheOutputFolder) {
                                  p.out + "/notes.md", ""};
   for (const auto& path : refused) {
     SCOPED_TRACE(path);
-    auto st = DeleteImage(p.app, path);
+    auto st = DeleteImage(p.app.history(), path);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with("Pfad liegt außerhalb des Ausgabeordners") ||
                 st.error().message() == "kein Pfad angegeben")
@@ -278,12 +278,12 @@ TEST(DeleteImage, RemovesImageRecordAndThumbnailOnlyInsideTheOutputFolder) {
   EXPECT_TRUE(pf::Exists(outside));
   EXPECT_TRUE(pf::Exists(p.dir / "keep.md"));
 
-  ASSERT_TRUE(DeleteImage(p.app, img));
+  ASSERT_TRUE(DeleteImage(p.app.history(), img));
   EXPECT_FALSE(pf::Exists(img));
   EXPECT_FALSE(pf::Exists(md));
   EXPECT_FALSE(pf::Exists(*thumb));
   // Gone already (another window, the file manager): no error.
-  EXPECT_TRUE(DeleteImage(p.app, img));
+  EXPECT_TRUE(DeleteImage(p.app.history(), img));
 }
 
 // Images deleted or replaced in the file manager leave thumbnails behind; the run's first
@@ -292,7 +292,7 @@ TEST(ListImages, FirstListingRemovesOldThumbnailsOfImagesGoneOutside) {
   Panel p;
   const std::string kept = p.plain("kept.png", 1'750'000'000);
   const std::string gone = p.plain("gone.png", 1'750'000'100);
-  auto& cache = p.app.history().thumbs(p.app);
+  auto& cache = p.app.history().thumbs();
   auto keptThumb = cache.Get(kept), goneThumb = cache.Get(gone);
   ASSERT_TRUE(keptThumb && goneThumb);
   const time_t twoDaysAgo = system_clock::to_time_t(system_clock::now() - hours(48));
@@ -300,7 +300,7 @@ TEST(ListImages, FirstListingRemovesOldThumbnailsOfImagesGoneOutside) {
   setMtime(*goneThumb, twoDaysAgo);
   ASSERT_EQ(::unlink(gone.c_str()), 0);
 
-  auto page = ListImages(p.app, 0, 10);
+  auto page = ListImages(p.app.history(), 0, 10);
   ASSERT_TRUE(page);
   EXPECT_EQ(names(*page), std::vector<std::string>{"kept.png"});
   EXPECT_TRUE(pf::Exists(*keptThumb));
@@ -311,8 +311,8 @@ TEST(HistoryEvents, ASavedImageIsAnnouncedWithItsRecord) {
   Panel p;
   auto sub = p.app.Events().Subscribe();
   std::string img = p.save("A quay at dusk", "en", 99, 1'750'000'000);
-  notifyImageSaved(p.app, img);
-  notifyImageSaved(p.app, p.dir / "elsewhere.png");  // not in the output folder: nothing
+  notifyImageSaved(p.app.history(), img);
+  notifyImageSaved(p.app.history(), p.dir / "elsewhere.png");  // not in the output folder: nothing
   auto ev = sub->Next(seconds(2));
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->name, ev::ImageSaved);
@@ -400,8 +400,8 @@ TEST(HistoryHTTP, ServesImagesAndThumbnailsFromTheOutputFolderOnly) {
     ASSERT_TRUE(size);
     EXPECT_EQ(*size, std::pair(256, 171));
   }
-  EXPECT_EQ(p.app.history().thumbs(p.app).Made(), 1u);
-  EXPECT_EQ(pf::DirName(p.app.history().thumbs(p.app).PathFor(img)), p.dir / "cache/Kelvra/thumbs");
+  EXPECT_EQ(p.app.history().thumbs().Made(), 1u);
+  EXPECT_EQ(pf::DirName(p.app.history().thumbs().PathFor(img)), p.dir / "cache/Kelvra/thumbs");
   bridge.Stop();
 }
 

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cmd/kelvra-gui/bridge.h"
+#include "cmd/kelvra-gui/image_answer.h"
 #include "internal/platform/files.h"
 
 namespace kelvra::gui {

@@ -1,6 +1,5 @@
 #include "cmd/kelvra-gui/models_catalog.h"
 
-#include "cmd/kelvra-gui/app.h"
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/text.h"
@@ -48,8 +47,8 @@ bool haveModelFile(const std::string& modelsDir, const std::string& name) {
   return size && *size > 0;
 }
 
-Result<modelsConfig> readModelsConfig(const App& app) {
-  auto data = pf::ReadRegularFile(app.configPath("models.json"));
+Result<modelsConfig> readModelsConfig(const Dirs& dirs) {
+  auto data = pf::ReadRegularFile(dirs.catalogue());
   if (!data) return Fail(data.error());
   modelsConfig cfg;
   if (auto st = json::Decode(*data, cfg); !st) return Fail(st.error());
@@ -59,18 +58,18 @@ Result<modelsConfig> readModelsConfig(const App& app) {
   return cfg;
 }
 
-Result<modelEntry> findModelEntry(const App& app, const std::string& id) {
-  auto cfg = readModelsConfig(app);
+Result<modelEntry> findModelEntry(const Dirs& dirs, const std::string& id) {
+  auto cfg = readModelsConfig(dirs);
   if (!cfg) return Fail(cfg.error());
   for (auto& m : cfg->Models)
     if (m.ID == id) return std::move(m);
   return Fail(Errorf("Modell {} nicht in models.json", pf::Quote(id)));
 }
 
-Result<std::vector<std::string>> missingFilesFor(const App& app, const std::string& id) {
-  auto entry = findModelEntry(app, id);
+Result<std::vector<std::string>> missingFilesFor(const Dirs& dirs, const std::string& id) {
+  auto entry = findModelEntry(dirs, id);
   if (!entry) return Fail(entry.error());
-  std::string dir = app.modelsDir();
+  std::string dir = dirs.models();
   std::vector<std::string> missing;
   for (auto& f : requiredFiles(*entry))
     if (!haveModelFile(dir, f)) missing.push_back(std::move(f));

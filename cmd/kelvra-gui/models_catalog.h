@@ -7,13 +7,12 @@
 #include <tuple>
 #include <vector>
 
+#include "cmd/kelvra-gui/doors.h"
 #include "internal/config/types.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::gui {
-
-class App;
 
 // One catalogue entry as the panel reads it: the shared record (config::Model) plus two things
 // only the panel reads. Its upscaler comes from "upscale_file" / "upscale_url" (the shared
@@ -57,11 +56,12 @@ std::vector<dlPair> requiredDownloads(const modelEntry& e);
 // than 0 bytes.
 bool haveModelFile(const std::string& modelsDir, const std::string& name);
 
+// The catalogue source: the installation's config/models.json and the models folder of dirs.
 // Reads config/models.json of the installation; its read or decode error as is.
-Result<modelsConfig> readModelsConfig(const App& app);
+Result<modelsConfig> readModelsConfig(const Dirs& dirs);
 // The first entry with that ID, else "Modell %q nicht in models.json".
-Result<modelEntry> findModelEntry(const App& app, const std::string& id);
+Result<modelEntry> findModelEntry(const Dirs& dirs, const std::string& id);
 // The required files of the model that are not present, in kind order.
-Result<std::vector<std::string>> missingFilesFor(const App& app, const std::string& id);
+Result<std::vector<std::string>> missingFilesFor(const Dirs& dirs, const std::string& id);
 
 }  // namespace kelvra::gui

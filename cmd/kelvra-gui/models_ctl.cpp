@@ -7,11 +7,9 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "cmd/kelvra-gui/app.h"
-#include "cmd/kelvra-gui/server_ctl.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/downloader/downloader.h"
-#include "internal/downloader/http.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/config/config.h"
 #include "internal/platform/files.h"
 #include "internal/platform/slog.h"
@@ -34,10 +32,10 @@ constexpr long kReadBlock = 256 * 1024;
 
 // ---- token, messages, shared files ----
 
-std::string hfToken(App& app) {
+std::string hfToken(const SettingsSource& settings) {
   // Trimmed also here: a file written before the settings trimmed it may still hold spaces.
   if (const char* env = std::getenv("HF_TOKEN"); env != nullptr && !pf::TrimSpace(env).empty()) return pf::TrimSpace(env);
-  auto s = app.GetSettings();
+  auto s = settings.Get();
   if (!s) {
     pf::SlogWarn("settings unreadable, no HF token available", {{"err", s.error().message()}});
     return "";
@@ -45,8 +43,8 @@ std::string hfToken(App& app) {
   return pf::TrimSpace(s->HFToken);
 }
 
-int downloadConnections(App& app) {
-  auto s = app.GetSettings();
+int downloadConnections(const SettingsSource& settings) {
+  auto s = settings.Get();
   if (!s || s->DownloadConnections <= 0) return dl::kDefaultConnections;
   return s->DownloadConnections;
 }
@@ -99,13 +97,13 @@ int64_t remoteSize(std::stop_token stop, Clock::time_point deadline, const std::
                    const std::string& token) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0 || stop.stop_requested()) return 0;
-  dl::Request req;
+  httpclient::Request req;
   req.method = "HEAD";
   req.url = url;
   req.bearerToken = token;
   req.stop = stop;
-  req.timeoutMs = static_cast<long>(left);
-  auto resp = dl::Fetch(req, nullptr);
+  req.timeout = std::chrono::milliseconds(left);
+  auto resp = httpclient::Fetch(req, nullptr);
   if (!resp || resp->Status() >= 400) return 0;
   int64_t n = resp->ContentLength();
   return n > 0 ? n : 0;
@@ -157,17 +155,18 @@ struct activeDownload {
 }  // namespace
 
 struct Downloads::State {
-  explicit State(App& a) : app(&a) {}
+  State(EventSink sink, std::function<void(const std::string&)> onDownloaded)
+      : events(std::move(sink)), downloaded(std::move(onDownloaded)) {}
 
-  // Calls f with the App unless the area is closed; Close waits for such calls to end.
+  // Calls f unless the area is closed; Close waits for such calls to end.
   template <class F>
-  void withApp(F f) {
+  void whileOpen(F f) {
     {
       std::lock_guard lock(mu);
       if (closed) return;
       ++calling;
     }
-    f(*app);
+    f();
     {
       std::lock_guard lock(mu);
       --calling;
@@ -175,7 +174,7 @@ struct Downloads::State {
     cv.notify_all();
   }
   void emit(std::string_view name, std::string data) {
-    withApp([&](App& a) { a.emit(name, std::move(data)); });
+    whileOpen([&] { events(name, std::move(data)); });
   }
   std::shared_ptr<activeDownload> find(const std::string& id) {
     std::lock_guard lock(mu);
@@ -183,7 +182,8 @@ struct Downloads::State {
     return it == active.end() ? nullptr : it->second;
   }
 
-  App* app;
+  const EventSink events;
+  const std::function<void(const std::string&)> downloaded;
   std::mutex mu;
   std::condition_variable cv;
   std::map<std::string, std::shared_ptr<activeDownload>> active;  // guarded by mu
@@ -191,9 +191,9 @@ struct Downloads::State {
   std::vector<uint64_t> ended;  // guarded by mu: tasks whose work is over, to be joined
   uint64_t nextTask = 0;        // guarded by mu
   int running = 0;              // guarded by mu: tasks not ended yet
-  int calling = 0;              // guarded by mu: calls into the App in progress
+  int calling = 0;              // guarded by mu: calls out of the area in progress
   bool stopping = false;        // guarded by mu: no new downloads, no automatic start
-  bool closed = false;          // guarded by mu: no more calls into the App
+  bool closed = false;          // guarded by mu: no more calls out of the area
 };
 
 namespace {
@@ -281,76 +281,102 @@ class panelReporter final : public progress::Reporter {
   Clock::time_point last_;
 };
 
-// One model's download task. It refers to the shared state only, never to the App directly.
+// One model's download as its task sees it.
+struct downloadRun {
+  std::shared_ptr<State> st;
+  std::string id;
+  std::shared_ptr<activeDownload> ad;
+  std::string dir, token;
+  std::stop_token stop;
+  std::string failedPath;  // the file whose failure ended the run
+};
+
+dl::Hooks downloadHooks(int connections) {
+  dl::Hooks hooks;
+  hooks.refused = [](int status, const std::string& url) {
+    return status >= 400 ? downloadHTTPError(status, url) : Errorf("HTTP {} von {}", status, url);
+  };
+  hooks.wrapErrors = false;
+  hooks.bufferSize = kReadBlock;
+  hooks.connections = connections;
+  hooks.budget = std::make_shared<dl::ConnectionBudget>(connections);
+  return hooks;
+}
+
+// Up to three files side by side; the first failure stops the others, which keep their parts.
+Status fetchFiles(downloadRun& run, const modelEntry& entry, const dl::Hooks& hooks) {
+  State* st = run.st.get();
+  const std::string& id = run.id;
+  const std::string& dir = run.dir;
+  const std::string& token = run.token;
+  const std::stop_token stop = run.stop;
+  activeDownload* ad = run.ad.get();
+  std::vector<dlPair> todo;
+  for (const auto& d : requiredDownloads(entry))
+    if (!dl::AlreadyComplete(pf::JoinPath(dir, d.File))) todo.push_back(d);
+  std::mutex failedMu;
+  std::string& failedPath = run.failedPath;  // guarded by failedMu
+  return dl::SideBySide(todo.size(), dl::kFilesAtOnce, stop, [&](size_t i, std::stop_token own) -> Status {
+    const dlPair& d = todo[i];
+    const std::string dest = pf::JoinPath(dir, d.File);
+    dl::Hooks h = hooks;
+    h.waiting = [&] { emitWaiting(*st, id, d.File); };
+    h.pinnedSHA256 = d.SHA256;
+    panelReporter rep(*st, id, pf::BaseName(dest), *ad);
+    auto res = dl::DownloadFile(dest, d.URL, token, rep, own, h);
+    if (!res) {
+      std::lock_guard lk(failedMu);
+      if (failedPath.empty() && (!own.stop_requested() || stop.stop_requested())) failedPath = dest;
+      return res;
+    }
+    if (rep.started) rep.emitProgress();
+    return {};
+  });
+}
+
+// The entry goes before the last event, so a list reloaded on that event shows the download as
+// ended and a new start is accepted at once.
+void finishDownload(downloadRun& run, std::string_view event, std::string data) {
+  {
+    std::lock_guard lock(run.st->mu);
+    run.st->active.erase(run.id);
+  }
+  run.st->emit(event, std::move(data));
+}
+
+void reportDownload(downloadRun& run, const Status& r) {
+  State* st = run.st.get();
+  const std::string& id = run.id;
+  if (!r) {
+    // A cancellation arriving while curl reports its own failure still reads as one.
+    std::string msg = run.stop.stop_requested() ? Cancelled().message() : r.error().message();
+    pf::SlogWarn("download failed", {{"model", id}, {"path", run.failedPath}, {"err", msg}});
+    finishDownload(run, ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
+    return;
+  }
+  pf::SlogInfo("download done", {{"model", id}});
+  finishDownload(run, ev::DownloadDone, json::WriteValue(json::Value{{"id", id}}));
+  st->emit(ev::ModelsChanged, json::WriteValue(json::Value{{"reason", "download"}, {"id", id}}));
+  bool stopping = false;
+  {
+    std::lock_guard lock(st->mu);
+    stopping = st->stopping;
+  }
+  // A download that ends during the shutdown starts no server.
+  if (!stopping && st->downloaded) st->whileOpen([&] { st->downloaded(id); });
+}
+
+// One model's download task. It refers to the shared state only, never to the area itself.
 void runDownload(std::shared_ptr<State> st, uint64_t serial, std::string id, modelEntry entry,
                  std::shared_ptr<activeDownload> ad, std::string dir, std::string token, int connections,
                  std::stop_token appEnd) {
-  std::stop_token stop = ad->cancel.get_token();
+  downloadRun run{st, std::move(id), ad, std::move(dir), std::move(token), ad->cancel.get_token(), {}};
   // Ending the application cancels its downloads.
   std::stop_callback onAppEnd(appEnd, [ad] { ad->cancel.request_stop(); });
 
-  auto finish = [&](std::string_view event, std::string data) {
-    // The entry goes before the last event, so a list reloaded on that event shows the
-    // download as ended and a new start is accepted at once.
-    {
-      std::lock_guard lock(st->mu);
-      st->active.erase(id);
-    }
-    st->emit(event, std::move(data));
-  };
-  auto work = [&] {
-    (void)pf::MkdirAll(dir, 0755);
-    ad->planned.store(missingBytes(stop, dir, entry, token));
-
-    dl::Hooks hooks;
-    hooks.refused = [](int status, const std::string& url) {
-      return status >= 400 ? downloadHTTPError(status, url) : Errorf("HTTP {} von {}", status, url);
-    };
-    hooks.wrapErrors = false;
-    hooks.bufferSize = kReadBlock;
-    hooks.connections = connections;
-    hooks.budget = std::make_shared<dl::ConnectionBudget>(connections);
-    std::vector<dlPair> todo;
-    for (const auto& d : requiredDownloads(entry))
-      if (!dl::AlreadyComplete(pf::JoinPath(dir, d.File))) todo.push_back(d);
-    // Up to three files side by side; the first failure stops the others, which keep their parts.
-    std::mutex failedMu;
-    std::string failedPath;  // guarded by failedMu
-    auto r = dl::SideBySide(todo.size(), dl::kFilesAtOnce, stop, [&](size_t i, std::stop_token own) -> Status {
-      const dlPair& d = todo[i];
-      const std::string dest = pf::JoinPath(dir, d.File);
-      dl::Hooks h = hooks;
-      h.waiting = [&] { emitWaiting(*st, id, d.File); };
-      h.pinnedSHA256 = d.SHA256;
-      panelReporter rep(*st, id, pf::BaseName(dest), *ad);
-      auto res = dl::DownloadFile(dest, d.URL, token, rep, own, h);
-      if (!res) {
-        std::lock_guard lk(failedMu);
-        if (failedPath.empty() && (!own.stop_requested() || stop.stop_requested())) failedPath = dest;
-        return res;
-      }
-      if (rep.started) rep.emitProgress();
-      return {};
-    });
-    if (!r) {
-      // A cancellation arriving while curl reports its own failure still reads as one.
-      std::string msg = stop.stop_requested() ? Cancelled().message() : r.error().message();
-      pf::SlogWarn("download failed", {{"model", id}, {"path", failedPath}, {"err", msg}});
-      finish(ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
-      return;
-    }
-    pf::SlogInfo("download done", {{"model", id}});
-    finish(ev::DownloadDone, json::WriteValue(json::Value{{"id", id}}));
-    st->emit(ev::ModelsChanged, json::WriteValue(json::Value{{"reason", "download"}, {"id", id}}));
-    bool stopping = false;
-    {
-      std::lock_guard lock(st->mu);
-      stopping = st->stopping;
-    }
-    // A download that ends during the shutdown starts no server.
-    if (!stopping) st->withApp([&](App& app) { autoStartIfIdle(app, id); });
-  };
-  work();
+  (void)pf::MkdirAll(run.dir, 0755);
+  ad->planned.store(missingBytes(run.stop, run.dir, entry, run.token));
+  reportDownload(run, fetchFiles(run, entry, downloadHooks(connections)));
   {
     std::lock_guard lock(st->mu);
     --st->running;
@@ -363,8 +389,8 @@ void runDownload(std::shared_ptr<State> st, uint64_t serial, std::string id, mod
 
 // ---- the area ----
 
-Downloads::Downloads(App& app, std::function<std::string()> runningModel)
-    : app_(app), runningModel_(std::move(runningModel)), state_(std::make_shared<State>(app)) {}
+Downloads::Downloads(DownloadsDoors doors)
+    : doors_(std::move(doors)), state_(std::make_shared<State>(doors_.events, doors_.downloaded)) {}
 
 Downloads::~Downloads() { Close(); }
 
@@ -401,15 +427,15 @@ void Downloads::Close(std::chrono::milliseconds limit) {
   }
   for (auto& [serial, t] : late) {
     pf::SlogWarn("download task did not end in time", {{"task", std::to_string(serial)}});
-    t.detach();  // it holds the shared state and makes no more calls into the App
+    t.detach();  // it holds the shared state and makes no more calls out of the area
   }
 }
 
 Result<std::vector<ModelInfo>> Downloads::List() {
   reapEnded();
-  auto cfg = readModelsConfig(app_);
+  auto cfg = readModelsConfig(*doors_.dirs);
   if (!cfg) return Fail(cfg.error());
-  std::string dir = app_.modelsDir();
+  std::string dir = doors_.dirs->models();
   std::vector<ModelInfo> out;
   for (const auto& e : cfg->Models) {
     ModelInfo m;
@@ -441,13 +467,13 @@ Result<std::vector<ModelInfo>> Downloads::List() {
 }
 
 Result<DownloadPlan> Downloads::Plan(const std::string& id) {
-  auto e = findModelEntry(app_, id);
+  auto e = findModelEntry(*doors_.dirs, id);
   if (!e) return Fail(e.error());
   DownloadPlan plan;
   plan.ModelID = e->ID;
   plan.Name = e->Name;
-  plan.ModelsDir = app_.modelsDir();
-  plan.MissingBytes = missingBytes(app_.ctx(), plan.ModelsDir, *e, hfToken(app_));
+  plan.ModelsDir = doors_.dirs->models();
+  plan.MissingBytes = missingBytes(appEnd(), plan.ModelsDir, *e, hfToken(*doors_.settings));
   auto free = dl::FreeBytes(plan.ModelsDir);
   if (!free) {
     plan.Enough = true;
@@ -460,21 +486,22 @@ Result<DownloadPlan> Downloads::Plan(const std::string& id) {
 
 Status Downloads::Start(const std::string& id) {
   reapEnded();
-  auto entry = findModelEntry(app_, id);
+  auto entry = findModelEntry(*doors_.dirs, id);
   if (!entry) return Fail(entry.error());
-  std::string dir = app_.modelsDir();
-  std::string token = hfToken(app_);
-  const int connections = downloadConnections(app_);
+  std::string dir = doors_.dirs->models();
+  std::string token = hfToken(*doors_.settings);
+  const int connections = downloadConnections(*doors_.settings);
+  const std::stop_token end = appEnd();
   State& st = *state_;
   std::lock_guard lock(st.mu);
   if (st.active.contains(id)) return Fail(Error("Download laeuft bereits"));
   if (st.stopping) return Fail(Cancelled());
   auto ad = std::make_shared<activeDownload>();
-  if (app_.ctx().stop_requested()) ad->cancel.request_stop();
+  if (end.stop_requested()) ad->cancel.request_stop();
   uint64_t serial = st.nextTask++;
   try {
     std::thread task(runDownload, state_, serial, id, std::move(*entry), ad, std::move(dir), std::move(token),
-                     connections, app_.ctx());
+                     connections, end);
     // The task takes the lock before it touches the map or the counters, so it finds both set.
     st.active[id] = ad;
     ++st.running;
@@ -494,7 +521,7 @@ Status Downloads::Cancel(const std::string& id) {
 }
 
 Status Downloads::DeleteFiles(const std::string& id) {
-  auto cfg = readModelsConfig(app_);
+  auto cfg = readModelsConfig(*doors_.dirs);
   if (!cfg) return Fail(cfg.error());
   const modelEntry* entry = nullptr;
   for (const auto& m : cfg->Models) {
@@ -507,15 +534,15 @@ Status Downloads::DeleteFiles(const std::string& id) {
   // Removing files under a running download would race with its final move.
   if (state_->find(id)) return Fail(Error("Download laeuft -- erst abbrechen"));
   // The engine has the files open; the server must let go of them first.
-  if (runningModel_ && runningModel_() == id) return Fail(Error("Modell laeuft -- erst Server stoppen"));
+  if (doors_.runningModel && doors_.runningModel() == id) return Fail(Error("Modell laeuft -- erst Server stoppen"));
 
   // The shared test reads every file key of the catalogue, not only the panel's eight.
-  auto text = pf::ReadRegularFile(app_.configPath("models.json"));
+  auto text = pf::ReadRegularFile(doors_.dirs->catalogue());
   if (!text) return Fail(text.error());
   auto raw = json::ParseValue(*text);
   if (!raw) return Fail(raw.error());
 
-  std::string dir = app_.modelsDir();
+  std::string dir = doors_.dirs->models();
   for (const auto& f : requiredFiles(*entry)) {
     if (fileShared(*raw, id, f)) continue;
     auto inside = config::FileInFolder(dir, f);

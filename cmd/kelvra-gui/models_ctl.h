@@ -12,14 +12,13 @@
 #include <tuple>
 #include <vector>
 
+#include "cmd/kelvra-gui/doors.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/registry.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::gui {
-
-class App;
 
 struct ModelInfo {
   std::string ID, Name, Note;
@@ -79,11 +78,21 @@ struct DownloadPlan {
 // are written by its task and read by List, each atomically. Tasks refer only to the shared
 // state, never to this object, so a task that outlives Close cannot reach freed memory; Close
 // stops the events and the automatic start of such a task before it returns.
+// What the models area is handed.
+struct DownloadsDoors {
+  const Dirs* dirs = nullptr;                   // the catalogue and the models folder
+  const SettingsSource* settings = nullptr;     // the download token and connections
+  EventSink events;
+  // The model the panel's own server runs ("" when none); deleting its files is refused.
+  std::function<std::string()> runningModel;
+  // Called once a model's download finished (the automatic start), unless the area is closing.
+  std::function<void(const std::string& modelID)> downloaded;
+  AppEndFn appEnd;  // ending the application cancels the downloads
+};
+
 class Downloads {
  public:
-  // runningModel names the model the panel's own server runs ("" when none); deleting its
-  // files is refused.
-  Downloads(App& app, std::function<std::string()> runningModel);
+  explicit Downloads(DownloadsDoors doors);
   ~Downloads();
   Downloads(const Downloads&) = delete;
   Downloads& operator=(const Downloads&) = delete;
@@ -103,9 +112,9 @@ class Downloads {
 
  private:
   void reapEnded();
+  std::stop_token appEnd() const { return doors_.appEnd ? doors_.appEnd() : std::stop_token(); }
 
-  App& app_;
-  std::function<std::string()> runningModel_;
+  DownloadsDoors doors_;
   std::shared_ptr<State> state_;
 };
 
@@ -115,9 +124,9 @@ void registerModelOperations(Registry& ops, Downloads& downloads);
 // ---- internal steps, declared for the tests ----
 
 // The download token: HF_TOKEN when set, else the settings' hf_token, else none.
-std::string hfToken(App& app);
+std::string hfToken(const SettingsSource& settings);
 // Connections for one model's downloads: the settings' download_connections, else the default.
-int downloadConnections(App& app);
+int downloadConnections(const SettingsSource& settings);
 // The repository page of a file URL: the part before the first "/resolve/".
 std::string repoURLOf(const std::string& url);
 // The message for a refused download (status 400 or above).

@@ -202,7 +202,7 @@ TEST(DeleteModelFiles, NamesOutsideTheModelsFolderAreRefused) {
 TEST(DeleteModelFiles, RefusedForTheModelTheServerRuns) {
   Fixture f(kCatalogue);
   f.dir.write("inst/models/a.gguf", "w");
-  Downloads area(f.app, [] { return std::string("a"); });
+  Downloads area(DownloadsDoors{&f.app.dirs(), &f.app.settings(), {}, [] { return std::string("a"); }, {}, {}});
   auto r = area.DeleteFiles("a");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Modell laeuft -- erst Server stoppen");
@@ -212,13 +212,13 @@ TEST(DeleteModelFiles, RefusedForTheModelTheServerRuns) {
 
 TEST(HFToken, EnvironmentOverSettings) {
   Fixture f(kCatalogue);
-  EXPECT_EQ(hfToken(f.app), "from-settings");
+  EXPECT_EQ(hfToken(f.app.settings()), "from-settings");
   f.env.set("HF_TOKEN", "");
-  EXPECT_EQ(hfToken(f.app), "from-settings") << "an empty variable does not count";
+  EXPECT_EQ(hfToken(f.app.settings()), "from-settings") << "an empty variable does not count";
   f.env.set("HF_TOKEN", "from-env");
-  EXPECT_EQ(hfToken(f.app), "from-env");
+  EXPECT_EQ(hfToken(f.app.settings()), "from-env");
   f.env.set("HF_TOKEN", " from-env\n");
-  EXPECT_EQ(hfToken(f.app), "from-env") << "spaces around a token never reach the host";
+  EXPECT_EQ(hfToken(f.app.settings()), "from-env") << "spaces around a token never reach the host";
   f.env.set("HF_TOKEN", std::nullopt);
   // A pasted token with spaces and a line break is stored trimmed; an older file's is trimmed on use.
   auto s = f.app.GetSettings();
@@ -226,9 +226,9 @@ TEST(HFToken, EnvironmentOverSettings) {
   s->HFToken = "   hf_abc\r\n";
   ASSERT_TRUE(f.app.SaveSettings(*s));
   EXPECT_EQ(f.app.GetSettings()->HFToken, "hf_abc");
-  EXPECT_EQ(hfToken(f.app), "hf_abc");
+  EXPECT_EQ(hfToken(f.app.settings()), "hf_abc");
   std::filesystem::remove(f.dir / "inst/config/settings.json");
-  EXPECT_EQ(hfToken(f.app), "");
+  EXPECT_EQ(hfToken(f.app.settings()), "");
 }
 
 }  // namespace

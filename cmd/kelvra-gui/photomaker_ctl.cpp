@@ -12,9 +12,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-#include "cmd/kelvra-gui/app.h"
+#include "cmd/kelvra-gui/events.h"
 #include "cmd/kelvra-gui/generate_ctl.h"
-#include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/imagerecord/imagerecord.h"
 #include "internal/platform/encoding.h"
@@ -90,15 +89,15 @@ std::string savedImagePath(std::string_view line) {
   return path;
 }
 
-std::vector<std::string> photoMakerArgs(App& app, const PhotoMakerRequest& req) {
+std::vector<std::string> photoMakerArgs(const Dirs& dirs, const PhotoMakerRequest& req) {
   // The command-line runner always: a PhotoMaker model needs its own engine run, and the server
   // mode would hand the job to whatever model the server has loaded.
   std::vector<std::string> args = {"-m",    req.ModelID.empty() ? "photomaker-v2" : req.ModelID,
                                    "-p",    req.Prompt,
                                    "-id",   req.RefImagesDir,
                                    "-mode", "cli",
-                                   "-models-dir", app.modelsDir(),
-                                   "-output-dir", app.outputDir()};
+                                   "-models-dir", dirs.models(),
+                                   "-output-dir", dirs.output()};
   if (req.Seed > 0) {
     args.emplace_back("-seed");
     args.push_back(std::to_string(req.Seed));
@@ -114,14 +113,14 @@ namespace {
 
 // The record beside the image the generator saved, as every other image of the panel has one.
 // An existing record is left as it is; a failure is logged and leaves the image.
-void writeRecord(App& app, const PhotoMakerRequest& req, const std::string& pngPath, std::string_view png,
+void writeRecord(const SettingsSource& settings, const PhotoMakerRequest& req, const std::string& pngPath, std::string_view png,
                  std::chrono::nanoseconds elapsed) {
   std::string mdPath = pngPath.ends_with(".png") ? pngPath.substr(0, pngPath.size() - 4) + ".md" : pngPath + ".md";
   if (pf::Exists(mdPath)) return;
   imagerecord::Record rec;
   rec.Prompt = req.Prompt;
   rec.Model = req.ModelID;
-  if (auto s = app.GetSettings()) rec.Profile = s->ActiveProfile;
+  if (auto s = settings.Get()) rec.Profile = s->ActiveProfile;
   // Width and height from the PNG's header (bytes 16..23, big-endian).
   auto be32 = [&](size_t at) {
     uint32_t v = 0;
@@ -145,60 +144,75 @@ void writeRecord(App& app, const PhotoMakerRequest& req, const std::string& pngP
 
 }  // namespace
 
-Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest& req) {
+namespace {
+
+// The request's own checks, before anything runs.
+Status checkPhotoMakerRequest(const PhotoMakerRequest& req) {
   if (pf::TrimSpace(req.Prompt).empty()) return Fail(Error("Prompt darf nicht leer sein"));
   if (req.RefImagesDir.empty()) return Fail(Error("Referenz-Bilder-Verzeichnis muss gewaehlt sein"));
   if (!pf::IsDir(req.RefImagesDir)) return Fail(Errorf("Referenz-Verzeichnis ungueltig: {}", req.RefImagesDir));
   if (!hasReferenceImage(req.RefImagesDir)) {
     return Fail(Errorf("Referenz-Verzeichnis enthaelt kein Bild (png, jpg, webp, bmp): {}", req.RefImagesDir));
   }
-  const std::string program = pf::JoinPath(app.programDir(), "kelvra-generate");
+  return {};
+}
+
+// kelvra-generate with the request's arguments (a Child: in its own process group).
+Result<pf::SpawnOptions> photoMakerCommand(const Dirs& dirs, const PhotoMakerRequest& req) {
+  const std::string program = pf::JoinPath(dirs.programs(), "kelvra-generate");
   if (!pf::Exists(program)) return Fail(Errorf("kelvra-generate fehlt: {}", program));
 
-  auto run = app.photoMaker().begin();
-  if (!run) return Fail(run.error());
-  runScope scope{app.photoMaker(), *run};
-  const std::stop_token stop = (*run)->get_token();
-  // The application's end ends the run too, also when the shell ends it without a shutdown call.
-  std::stop_callback onAppEnd(app.ctx(), [r = *run] { r->request_stop(); });
+  pf::SpawnOptions opts;
+  opts.argv.push_back(program);
+  for (auto& a : photoMakerArgs(dirs, req)) opts.argv.push_back(std::move(a));
+  opts.dir = dirs.install();
+  return opts;
+}
 
+// How a run ended: the child's end, the image its last "image saved:" line named, the time.
+struct runEnd {
+  Result<pf::ExitState> state;
+  std::string imagePath;
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// Runs the child to its end, its output lines sent to the page; stop ends its process group
+// (the generator and its engine together), SIGKILL after a grace.
+Result<runEnd> runPhotoMaker(const PhotoMakerDoors& d, const pf::SpawnOptions& spawn, std::stop_token stop) {
   std::mutex pathMu;
   std::string imagePath;  // guarded by pathMu; the last "image saved:" line wins
   auto reader = [&](const char* channel) {
-    return [&app, &pathMu, &imagePath, channel](std::string line) {
+    return [&d, &pathMu, &imagePath, channel](std::string line) {
       if (std::string p = savedImagePath(line); !p.empty()) {
         std::lock_guard lock(pathMu);
         imagePath = std::move(p);
       }
-      app.emitRecord(ev::PhotoMakerLog, LogLine{channel, std::move(line)});
+      d.events.record(ev::PhotoMakerLog, LogLine{channel, std::move(line)});
     };
   };
   pf::ChildOptions opts;
-  opts.spawn.argv.push_back(program);
-  for (auto& a : photoMakerArgs(app, req)) opts.spawn.argv.push_back(std::move(a));
-  opts.spawn.dir = app.installDir();
+  opts.spawn = spawn;
   opts.onStdout = reader("stdout");
   opts.onStderr = reader("stderr");
-  // A cancel or the panel's end stops the generator and its engine together (one group).
   opts.stop = stop;
   opts.stopGrace = kStopGrace;
-
   const auto start = std::chrono::steady_clock::now();
   auto child = pf::Child::Start(std::move(opts));
   if (!child) return Fail(Wrap(child.error(), "start"));
   auto state = (*child)->Wait();
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  std::lock_guard lock(pathMu);
+  return runEnd{std::move(state), std::move(imagePath), std::chrono::steady_clock::now() - start};
+}
 
-  if (stop.stop_requested()) {
-    GenerateResult cancelled;
-    cancelled.Cancelled = true;
-    cancelled.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-    return cancelled;
-  }
+// The answer of a run that ended on its own: the image it saved, with its record beside it.
+Result<GenerateResult> photoMakerResult(const PhotoMakerDoors& d, const PhotoMakerRequest& req, runEnd& ended) {
+  const auto& state = ended.state;
+  std::string& imagePath = ended.imagePath;
+  const auto elapsed = ended.elapsed;
   if (!state) return Fail(Wrap(state.error(), "kelvra-generate fehlgeschlagen"));
   if (!state->Success()) return Fail(Errorf("kelvra-generate fehlgeschlagen: {}", state->String()));
   if (imagePath.empty()) return Fail(Error("Output-Pfad nicht gefunden -- 'image saved:'-Zeile fehlte im Log"));
-  if (!pf::IsAbsPath(imagePath)) imagePath = pf::JoinPath(app.installDir(), imagePath);
+  if (!pf::IsAbsPath(imagePath)) imagePath = pf::JoinPath(d.dirs->install(), imagePath);
 
   auto png = pf::ReadFile(imagePath);
   if (!png) return Fail(Wrap(png.error(), "PNG lesen {}", imagePath));
@@ -207,14 +221,41 @@ Result<GenerateResult> GenerateWithPhotoMaker(App& app, const PhotoMakerRequest&
   result.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   result.Bytes = static_cast<int64_t>(png->size());
   result.SavedPath = imagePath;
-  writeRecord(app, req, imagePath, *png, elapsed);
-  notifyImageSaved(app, imagePath);
+  writeRecord(*d.settings, req, imagePath, *png, elapsed);
+  if (d.imageSaved) d.imageSaved(imagePath);
   return result;
 }
 
-Result<std::string> PickRefImagesDir(App& app) {
-  if (app.shell() == nullptr) return Fail(Error("Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen"));
-  return app.shell()->PickFolder("Referenz-Fotos auswaehlen");
+}  // namespace
+
+Result<GenerateResult> GenerateWithPhotoMaker(PhotoMakerRun& runs, const PhotoMakerRequest& req) {
+  const PhotoMakerDoors& d = runs.doors();
+  if (auto st = checkPhotoMakerRequest(req); !st) return Fail(st.error());
+  auto opts = photoMakerCommand(*d.dirs, req);
+  if (!opts) return Fail(opts.error());
+
+  auto run = runs.begin();
+  if (!run) return Fail(run.error());
+  runScope scope{runs, *run};
+  const std::stop_token stop = (*run)->get_token();
+  // The application's end ends the run too, also when the shell ends it without a shutdown call.
+  std::stop_callback onAppEnd(d.appEnd ? d.appEnd() : std::stop_token(), [r = *run] { r->request_stop(); });
+
+  auto ended = runPhotoMaker(d, *opts, stop);
+  if (!ended) return Fail(ended.error());
+  if (stop.stop_requested()) {
+    GenerateResult cancelled;
+    cancelled.Cancelled = true;
+    cancelled.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(ended->elapsed).count();
+    return cancelled;
+  }
+  return photoMakerResult(d, req, *ended);
+}
+
+Result<std::string> PickRefImagesDir(PhotoMakerRun& runs) {
+  Shell* shell = runs.doors().shell ? runs.doors().shell() : nullptr;
+  if (shell == nullptr) return Fail(Error("Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen"));
+  return shell->PickFolder("Referenz-Fotos auswaehlen");
 }
 
 }  // namespace kelvra::gui

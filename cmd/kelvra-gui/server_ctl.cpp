@@ -11,13 +11,13 @@
 #include <string_view>
 #include <thread>
 
-#include <httplib.h>
+#include <fmt/format.h>
 
-#include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
 #include "internal/config/runfiles.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/logtail/logtail.h"
 #include "internal/platform/child.h"
 #include "internal/platform/files.h"
@@ -39,36 +39,30 @@ namespace {
 // How long a stop waits for the output readers and log followers of ended children.
 constexpr std::chrono::milliseconds kTaskLimit{10000};
 
-void emitLog(App& app, std::string channel, std::string line) {
-  LogLine rec{std::move(channel), std::move(line)};
-  app.server().keepLog(rec);
-  app.emitRecord(ev::ServerLog, rec);
-}
-
 // The folder of the engine executables: the settings' sd_binary_path, relative to the
 // installation when not absolute.
-std::string engineFolder(App& app) {
-  auto s = app.GetSettings();
-  if (!s || s->SDBinaryPath.empty()) return pf::JoinPath(app.installDir(), "engine");
+std::string engineFolderOf(const SettingsSource& settings, const Dirs& dirs) {
+  auto s = settings.Get();
+  if (!s || s->SDBinaryPath.empty()) return pf::JoinPath(dirs.install(), "engine");
   std::string bin = s->SDBinaryPath;
-  if (!pf::IsAbsPath(bin)) bin = pf::JoinPath(app.installDir(), bin);
+  if (!pf::IsAbsPath(bin)) bin = pf::JoinPath(dirs.install(), bin);
   return pf::DirName(bin);
 }
 
 // The status queries' limit, for the whole request.
 constexpr std::chrono::milliseconds kStatusLimit{1500};
 
-// A GET on 127.0.0.1 that ends within limit as a whole: the client's limits hold per phase
-// (connect, send, each read), so a watchdog shuts the connection when the whole time is up.
-httplib::Result getWithin(int port, const char* path, std::chrono::milliseconds limit) {
-  httplib::Client c("127.0.0.1", port);
-  const auto sec = static_cast<time_t>(limit.count() / 1000);
-  const auto usec = static_cast<time_t>(limit.count() % 1000 * 1000);
-  c.set_connection_timeout(sec, usec);
-  c.set_read_timeout(sec, usec);
-  c.set_write_timeout(sec, usec);
-  pf::Watchdog watchdog(limit, [&c] { c.stop(); });
-  return c.Get(path);
+// A request to the server on 127.0.0.1 that ends within limit as a whole.
+httpclient::Request localRequest(int port, std::string_view path, std::chrono::milliseconds limit) {
+  httpclient::Request req;
+  req.url = fmt::format("http://127.0.0.1:{}{}", port, path);
+  req.timeout = limit;
+  req.connectTimeout = limit;
+  return req;
+}
+
+Result<httpclient::Reply> getWithin(int port, const char* path, std::chrono::milliseconds limit) {
+  return httpclient::Do(localRequest(port, path, limit));
 }
 
 // A process named by a record: SIGTERM, up to 2 s, then SIGKILL if it still is the process
@@ -77,8 +71,8 @@ void endProcess(pid_t pid, const std::function<bool()>& same) { (void)pf::StopPI
 
 // The engines that the records beside the server PID file still prove (a server that was
 // killed could not end them), each with whatever it started.
-void endRecordedEngines(const App& app) {
-  for (const auto& record : runfiles::EngineRecords(app.installDir())) {
+void endRecordedEngines(const Dirs& dirs) {
+  for (const auto& record : runfiles::EngineRecords(dirs.install())) {
     if (const pid_t engine = runfiles::LiveEngine(record); engine > 0)
       endProcess(engine, [&] { return runfiles::LiveEngine(record) == engine; });
   }
@@ -119,7 +113,7 @@ void oneShot::wait() const {
 
 namespace {
 
-void tailSDLog(App& app, const std::string& path, std::stop_token stop, std::optional<logtail::FileMark> mark) {
+void tailSDLog(serverProc& server, const std::string& path, std::stop_token stop, std::optional<logtail::FileMark> mark) {
   std::optional<sdlog::Progress> last;
   sdlog::Reader reader;
   // A progress segment goes out as soon as it is written; the whole line repeats the last one.
@@ -127,33 +121,35 @@ void tailSDLog(App& app, const std::string& path, std::stop_token stop, std::opt
     auto p = reader.Line(text);
     if (!p || p == last) return;
     last = p;
-    app.emitRecord(ev::EngineProgress, *p);
+    server.events().record(ev::EngineProgress, *p);
   };
   logtail::Options opts{.skipIfUnchanged = mark, .segment = progress};
   auto st = logtail::Follow(path, stop, [&](const std::string& line) {
-    emitLog(app, "sd", line);
+    server.emitLog("sd", line);
     progress(line);
   }, opts);
   if (!st) pf::SlogWarn("sd-server log not readable", {{"path", path}, {"err", st.error().message()}});
 }
 
-void onOutputLine(App& app, const std::shared_ptr<serverChild>& child, const std::string& stream, std::string line) {
+void onOutputLine(serverProc& server, const std::shared_ptr<serverChild>& child, const std::string& stream,
+                  std::string line) {
   if (line.starts_with("log: ")) {
     std::string path = pf::TrimSpace(std::string_view(line).substr(5));
-    app.server().runTask([&app, path, stop = child->exited->token(), mark = child->logMark] {
-      tailSDLog(app, path, stop, mark);
+    server.runTask([&server, path, stop = child->exited->token(), mark = child->logMark] {
+      tailSDLog(server, path, stop, mark);
     });
   }
-  emitLog(app, stream, std::move(line));
+  server.emitLog(stream, std::move(line));
 }
 
 // Hands on each line of one output stream, once the start has been announced.
-std::function<void(std::string)> outputLines(App& app, std::weak_ptr<serverChild> child, std::string stream) {
-  return [&app, child = std::move(child), stream = std::move(stream)](std::string line) {
+std::function<void(std::string)> outputLines(serverProc& server, std::weak_ptr<serverChild> child,
+                                             std::string stream) {
+  return [&server, child = std::move(child), stream = std::move(stream)](std::string line) {
     auto c = child.lock();
     if (!c) return;
     c->started.wait();
-    onOutputLine(app, c, stream, std::move(line));
+    onOutputLine(server, c, stream, std::move(line));
   };
 }
 
@@ -180,25 +176,48 @@ void serverProc::waitForExit(const std::shared_ptr<serverChild>& child) {
   } else {
     note = "server exited: " + (state ? state->String() : state.error().message());
   }
-  emitLog(*app_, "lifecycle", note);
-  app_->emit(ev::ServerStatus);
+  emitLog("lifecycle", note);
+  events_(ev::ServerStatus);
   child->exited->close();
 }
 
 bool serverProc::runningLocked() const { return cmd_ && !cmd_->proc->Reaped(); }
 
-serverProc::serverProc(App& app) : app_(&app) {
+serverProc::serverProc(const Dirs& dirs, SettingsSource& settings, EventSink events)
+    : dirs_(dirs), settings_(settings), events_(std::move(events)) {
   // Only this installation's programs: another installation's servers and engines, or any
   // other program that happens to have the name, are not ours to end.
   killByName = [this](const std::string& name) {
-    std::string folder = name == "kelvra-server" ? app_->programDir() : engineFolder(*app_);
+    std::string folder = name == "kelvra-server" ? dirs_.programs() : engineFolder();
     (void)pf::KillNamedIn(name, folder);
   };
 }
 
-serverProc::Snapshot serverProc::snapshot() {
-  std::lock_guard lock(mu_);
-  return {runningLocked(), currentReq_.ModelID, currentReq_.ProfileID};
+std::string serverProc::engineFolder() const { return engineFolderOf(settings_, dirs_); }
+pid_t serverProc::liveServer() const { return liveServerPID(dirs_); }
+pid_t serverProc::liveEngine() const { return liveEnginePID(dirs_); }
+
+ServerView serverProc::snapshot() {
+  ServerView v;
+  {
+    std::lock_guard lock(mu_);
+    v = {runningLocked(), 0, currentReq_.ModelID, currentReq_.ProfileID};
+  }
+  // The port rule reads the settings: outside the lock.
+  v.port = port();
+  return v;
+}
+
+int serverProc::port() {
+  if (int p = lastStartPort_.load(); p > 0) return p;
+  if (auto s = settings_.Get(); s && s->ServerPort > 0) return s->ServerPort;
+  return config::DefaultProxyPort;
+}
+
+void serverProc::emitLog(std::string channel, std::string line) {
+  LogLine rec{std::move(channel), std::move(line)};
+  keepLog(rec);
+  events_.record(ev::ServerLog, rec);
 }
 
 bool serverProc::running() {
@@ -217,45 +236,134 @@ std::vector<LogLine> serverProc::recentLog() {
   return {logTail_.begin(), logTail_.end()};
 }
 
+// ---- the start, in phases ----
+
+// One start's command line and, once spawned, its child and output pipes.
+struct serverProc::launch {
+  std::string program;
+  std::vector<std::string> args;  // after the program, as the log shows them
+  pf::ChildOptions opts;
+  std::shared_ptr<serverChild> child;
+};
+
 Status serverProc::start(const StartServerReq& req) {
   startingScope counted(starting_);
-  std::unique_lock lock(mu_);
-  auto st = startLocked(lock, req);
-  // A failure returns with the lock held; a refused second start leaves the running server's
-  // record alone.
-  if (!st && lock.owns_lock() && !runningLocked()) lastError_ = st.error().message();
+  // A refused start leaves the running server's record alone.
+  if (auto st = claimStart(); !st) return st;
+  Status st = launchClaimed(req);
+  endClaim(st);
   return st;
 }
 
-Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartServerReq& req) {
+Status serverProc::launchClaimed(const StartServerReq& req) {
+  // Read once for the whole start; a start does not wait for the settings under the lock.
+  const auto settings = settings_.Get();
+  const PanelSettings* s = settings ? &*settings : nullptr;
+  if (auto st = checkStartable(req, s); !st) return st;
+  if (auto st = checkNoOtherServer(); !st) return st;
+  auto l = commandFor(req, s);
+  if (!l) return Fail(l.error());
+  if (auto st = spawnChild(*l); !st) return st;
+  recordChild(req, *l);
+  rememberStart(req);
+  announce(*l);
+  return {};
+}
+
+void serverProc::awaitNoStart(std::unique_lock<std::mutex>& lock) {
+  startCv_.wait(lock, [&] { return !startClaimed_; });
+}
+
+Status serverProc::claimStart() {
+  std::unique_lock lock(mu_);
+  // A second start waits for the first: it then finds its server running.
+  awaitNoStart(lock);
+  Status st = claimableLocked();
+  // A refused second start leaves the running server's record alone.
+  if (!st && !runningLocked()) lastError_ = st.error().message();
+  if (st) startClaimed_ = true;
+  return st;
+}
+
+Status serverProc::claimableLocked() const {
   // An automatic start still under way at shutdown must not leave a server behind.
   if (closed_) return Fail(Error("the panel is shutting down"));
   if (runningLocked()) return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", cmd_->pid));
+  return {};
+}
+
+void serverProc::endClaim(const Status& st) {
+  {
+    std::lock_guard lock(mu_);
+    startClaimed_ = false;
+    if (!st && !runningLocked()) lastError_ = st.error().message();
+  }
+  startCv_.notify_all();
+}
+
+Status serverProc::checkStartable(const StartServerReq& req, const PanelSettings* settings) {
   if (req.ModelID.empty()) return Fail(Error("Modell-ID fehlt"));
-  if (auto settings = app_->GetSettings()) {
+  if (settings != nullptr) {
     if (auto st = config::CheckPorts(settings->ServerURL, req.Port); !st) return st;
   }
-  auto missing = missingFilesFor(*app_, req.ModelID);
+  auto missing = missingFilesFor(dirs_, req.ModelID);
   if (!missing) return Fail(missing.error());
   if (!missing->empty()) {
     return Fail(Errorf("{} ist nicht vollstaendig geladen -- es fehlt noch: {}\n\nIm Reiter \"Modelle\" herunterladen, "
                        "dann erneut starten.",
                        req.ModelID, pf::Join(*missing, ", ")));
   }
+  return {};
+}
+
+Status serverProc::checkNoOtherServer() {
   // A server started elsewhere keeps running: removing its PID file would let ours pass its
   // single-instance check and end the other one's engine as an orphan. A number that now
   // belongs to another program (after a crash and a reboot) is a stale file and goes.
-  if (pid_t other = liveServerPID(*app_); other > 0) {
+  if (pid_t other = liveServer(); other > 0) {
     return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", other));
   }
-  removeStalePID(app_->serverPIDPath());
+  removeStalePID(dirs_.serverPID());
+  return {};
+}
 
-  std::string program = pf::JoinPath(app_->programDir(), "kelvra-server");
-  std::vector<std::string> args = {"start", "-m", req.ModelID, "-models-dir", app_->modelsDir()};
+namespace {
+
+// The process of a start: the program with its arguments, the access key in its environment
+// (never on its command line), the keep-alive, the installation as its working folder.
+pf::SpawnOptions spawnOptionsFor(const Dirs& dirs, const std::string& program, const std::vector<std::string>& args,
+                                 const PanelSettings* s) {
+  pf::SpawnOptions opts;
+  opts.argv = {program};
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  if (s) {
+    if (std::string key = pf::TrimSpace(s->ServerAPIKey); !key.empty()) {
+      std::vector<std::string> env;
+      for (char** e = environ; *e != nullptr; ++e) {
+        if (!std::string_view(*e).starts_with("KELVRA_API_KEY=")) env.emplace_back(*e);
+      }
+      env.push_back("KELVRA_API_KEY=" + key);
+      opts.env = std::move(env);
+    }
+    if (std::string keep = pf::TrimSpace(s->ServerKeepAlive); !keep.empty()) {
+      opts.argv.insert(opts.argv.end(), {"-keep-alive", keep});
+    }
+  }
+  opts.dir = dirs.install();
+  return opts;
+}
+
+}  // namespace
+
+Result<serverProc::launch> serverProc::commandFor(const StartServerReq& req, const PanelSettings* s) {
+  launch l;
+  l.program = pf::JoinPath(dirs_.programs(), "kelvra-server");
+  std::vector<std::string>& args = l.args;
+  args = {"start", "-m", req.ModelID, "-models-dir", dirs_.models()};
   if (!req.ProfileID.empty()) args.insert(args.end(), {"-profile", req.ProfileID});
   if (req.Port >= 1) args.insert(args.end(), {"-p", std::to_string(req.Port)});
   args.insert(args.end(), {"-bind", req.BindAll ? "0.0.0.0" : "localhost"});
-  if (auto s = app_->GetSettings(); s && req.BindAll && pf::TrimSpace(s->ServerAPIKey).empty()) {
+  if (s && req.BindAll && pf::TrimSpace(s->ServerAPIKey).empty()) {
     // The network without a key only on the user's explicit word; the server refuses it otherwise.
     if (!s->ServerLANWithoutKey) {
       return Fail(Error("Im ganzen Netzwerk nur mit Zugriffsschluessel -- Schluessel erzeugen oder ausdruecklich "
@@ -263,65 +371,64 @@ Status serverProc::startLocked(std::unique_lock<std::mutex>& lock, const StartSe
     }
     args.push_back("-allow-lan-without-key");
   }
+  l.opts.spawn = spawnOptionsFor(dirs_, l.program, args, s);
+  l.opts.drainLimit = drainLimit;
+  return l;
+}
 
-  pf::ChildOptions opts;
-  opts.spawn.argv = {program};
-  opts.spawn.argv.insert(opts.spawn.argv.end(), args.begin(), args.end());
-  if (auto s = app_->GetSettings()) {
-    if (std::string key = pf::TrimSpace(s->ServerAPIKey); !key.empty()) {
-      std::vector<std::string> env;
-      for (char** e = environ; *e != nullptr; ++e) {
-        if (!std::string_view(*e).starts_with("KELVRA_API_KEY=")) env.emplace_back(*e);
-      }
-      env.push_back("KELVRA_API_KEY=" + key);
-      opts.spawn.env = std::move(env);
-    }
-    if (std::string keep = pf::TrimSpace(s->ServerKeepAlive); !keep.empty()) {
-      opts.spawn.argv.insert(opts.spawn.argv.end(), {"-keep-alive", keep});
-    }
-  }
-  opts.spawn.dir = app_->installDir();
-  opts.drainLimit = drainLimit;
 
+Status serverProc::spawnChild(launch& l) {
+  const std::string& program = l.program;
   auto child = std::make_shared<serverChild>();
-  child->logMark = logtail::Mark(pf::JoinPath(app_->logsDir(), config::EngineLogName));
-  opts.onStdout = outputLines(*app_, child, "stdout");
-  opts.onStderr = outputLines(*app_, child, "stderr");
-  auto proc = pf::Child::Start(std::move(opts));
+  child->logMark = logtail::Mark(pf::JoinPath(dirs_.logs(), config::EngineLogName));
+  l.opts.onStdout = outputLines(*this, child, "stdout");
+  l.opts.onStderr = outputLines(*this, child, "stderr");
+  auto proc = pf::Child::Start(std::move(l.opts));
   if (!proc) return Fail(Wrap(proc.error(), "start {}", program));
   child->pid = (*proc)->Pid();
   child->proc = std::move(*proc);
   child->exited = std::make_shared<oneShot>();
+  l.child = std::move(child);
+  return {};
+}
 
-  cmd_ = child;
+void serverProc::recordChild(const StartServerReq& req, const launch& l) {
+  std::lock_guard lock(mu_);
+  cmd_ = l.child;
   currentReq_ = req;
   ready_ = false;
   startedAt_ = std::chrono::system_clock::now();
-  exited_ = child->exited;
-  app_->setLastStartPort(req.Port);
+  exited_ = l.child->exited;
+  lastStartPort_.store(req.Port);
+  lastError_.clear();
+}
 
-  (void)app_->UpdateSettings([&](PanelSettings& s) {
+// The settings remember the start, so the next launch starts the same server.
+void serverProc::rememberStart(const StartServerReq& req) {
+  (void)settings_.Update([&](PanelSettings& s) {
     s.ActiveModel = req.ModelID;
     s.ActiveProfile = req.ProfileID;
     s.ServerPort = req.Port;
     s.ServerBindAll = req.BindAll;
   });
+}
 
+// The child's waiter starts; once the start is announced its output may follow.
+void serverProc::announce(const launch& l) {
+  std::shared_ptr<serverChild> child = l.child;
   runTask([this, child] { waitForExit(child); });
-
-  lastError_.clear();
-  lock.unlock();
-  pf::SlogInfo("server started", {{"pid", std::to_string(child->pid)}, {"args", pf::FormatList(args)}});
-  app_->emit(ev::ServerStatus);
+  pf::SlogInfo("server started", {{"pid", std::to_string(child->pid)}, {"args", pf::FormatList(l.args)}});
+  events_(ev::ServerStatus);
   child->started.close();
-  return {};
 }
 
 void serverProc::stop() {
   std::shared_ptr<serverChild> child;
   std::shared_ptr<oneShot> done;
   {
-    std::lock_guard lock(mu_);
+    // A start under way is let finish: its child is stopped then.
+    std::unique_lock lock(mu_);
+    awaitNoStart(lock);
     child = cmd_;
     if (child) {
       stopping_ = true;
@@ -335,23 +442,23 @@ void serverProc::stop() {
     done->close();
   }
   // The server removes its PID file when it ends, so read it first.
-  const pid_t filePID = liveServerPID(*app_);
+  const pid_t filePID = liveServer();
   auto ended = child->proc->Stop(stopGrace);
   done->wait();
   // A killed server could not end its engines.
-  if (ended && ended->Signal() == SIGKILL) endRecordedEngines(*app_);
+  if (ended && ended->Signal() == SIGKILL) endRecordedEngines(dirs_);
   // Our own child has been reaped; its number may already belong to someone else. Another
   // server of this installation that held the file is ended too.
-  if (filePID > 0 && filePID != child->pid && liveServerPID(*app_) == filePID &&
-      pf::RunsProgramIn(filePID, "kelvra-server", app_->programDir()))
-    endProcess(filePID, [&] { return liveServerPID(*app_) == filePID; });
-  removeStalePID(app_->serverPIDPath());
+  if (filePID > 0 && filePID != child->pid && liveServer() == filePID &&
+      pf::RunsProgramIn(filePID, "kelvra-server", dirs_.programs()))
+    endProcess(filePID, [&] { return liveServer() == filePID; });
+  removeStalePID(dirs_.serverPID());
   {
     std::lock_guard lock(mu_);
     if (cmd_ == child) cmd_.reset();
     ready_ = false;
   }
-  app_->emit(ev::ServerStatus);
+  events_(ev::ServerStatus);
   waitTasks(kTaskLimit);
 }
 
@@ -368,26 +475,27 @@ void serverProc::reset() {
   // An engine that a server of ours started, wherever its program lies (a profile may use
   // another engine build).
   std::vector<std::pair<std::string, pid_t>> engines;
-  for (const auto& record : runfiles::EngineRecords(app_->installDir()))
+  for (const auto& record : runfiles::EngineRecords(dirs_.install()))
     if (const pid_t pid = runfiles::LiveEngine(record); pid > 0) engines.emplace_back(record, pid);
   std::vector<std::string> names = {"kelvra-server", "sd-server"};
   killProcessesByName(names, killByName);
   // "sd" is a common name: only the one in the engine folder is the engine's.
-  (void)pf::KillNamedIn("sd", engineFolder(*app_));
+  (void)pf::KillNamedIn("sd", engineFolder());
   for (const auto& [record, pid] : engines)
     if (runfiles::LiveEngine(record) == pid) (void)pf::SignalGroupOf(pid, SIGKILL);
   // A killed server lets go of its PID file's lock only once it has ended; a server of
   // another installation keeps holding it, and its file stays.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
-  while (pf::PIDFileHeld(app_->serverPIDPath()) && std::chrono::steady_clock::now() < deadline)
+  while (pf::PIDFileHeld(dirs_.serverPID()) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(20ms);
-  removeStalePID(app_->serverPIDPath());
+  removeStalePID(dirs_.serverPID());
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    awaitNoStart(lock);
     cmd_.reset();
   }
-  app_->emit(ev::ServerStatus);
-  emitLog(*app_, "lifecycle", "ResetServerState: killed kelvra-server / sd-server / sd, removed .kelvra-server.pid");
+  events_(ev::ServerStatus);
+  emitLog("lifecycle", "ResetServerState: killed kelvra-server / sd-server / sd, removed .kelvra-server.pid");
 }
 
 ServerStatus serverProc::status() {
@@ -415,7 +523,7 @@ ServerStatus serverProc::status() {
     st.Ready = true;
     return st;
   }
-  auto [model, reachable] = proxyModel(app_->serverPort());
+  auto [model, reachable] = proxyModel(port());
   if (!reachable) {
     st.Starting = st.Starting || st.Running;
     return st;
@@ -433,23 +541,20 @@ ServerStatus serverProc::status() {
 
 EngineStatus serverProc::engineStatus() {
   EngineStatus es;
-  auto res = getWithin(app_->serverPort(), "/kelvra/status", kStatusLimit);
-  if (res && res->status == 200) (void)json::Decode(res->body, es);
+  es.UnloadIn = 0;  // no answer reads as zeros
+  auto res = getWithin(port(), "/kelvra/status", kStatusLimit);
+  if (res && res->Status() == 200) (void)json::Decode(res->body, es);
   return es;
 }
 
 Status serverProc::unload(const std::string& model) {
-  int port = app_->serverPort();
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(5, 0);
-  c.set_read_timeout(5, 0);
-  c.set_write_timeout(5, 0);
-  auto res = model.empty() ? c.Post("/kelvra/unload", "", "text/plain")
-                           : c.Post("/kelvra/unload", json::WriteValue(json::Value{{"model", model}}), "application/json");
-  if (!res) {
-    return Fail(Errorf("Post \"http://127.0.0.1:{}/kelvra/unload\": {}", port, httplib::to_string(res.error())));
-  }
-  if (res->status == 200) return {};
+  httpclient::Request req = localRequest(port(), "/kelvra/unload", std::chrono::seconds(5));
+  req.method = "POST";
+  req.headers = {model.empty() ? "Content-Type: text/plain" : "Content-Type: application/json"};
+  if (!model.empty()) req.body = json::WriteValue(json::Value{{"model", model}});
+  auto res = httpclient::Do(req);
+  if (!res) return Fail(Errorf("Post {}: {}", pf::Quote(req.url), res.error().message()));
+  if (res->Status() == 200) return {};
   return Fail(Errorf("entladen nicht moeglich: {}", pf::TrimSpace(res->body)));
 }
 
@@ -466,18 +571,18 @@ std::pair<std::string, bool> proxyModel(int port) {
       if (id != (*it)[0].end() && id->is_string()) first = id->get<std::string>();
     }
   }
-  return {first, res->status == 200};
+  return {first, res->Status() == 200};
 }
 
 bool proxyReachable(int port) { return proxyModel(port).second; }
 
-pid_t readServerPID(const App& app) { return pf::PIDInFile(app.serverPIDPath()); }
+pid_t readServerPID(const Dirs& dirs) { return pf::PIDInFile(dirs.serverPID()); }
 
-pid_t readEnginePID(const App& app) { return pf::PIDInFile(runfiles::EnginePIDPath(app.installDir())); }
+pid_t readEnginePID(const Dirs& dirs) { return pf::PIDInFile(dirs.enginePID()); }
 
-pid_t liveServerPID(const App& app) { return runfiles::LiveServer(app.serverPIDPath()); }
+pid_t liveServerPID(const Dirs& dirs) { return runfiles::LiveServer(dirs.serverPID()); }
 
-pid_t liveEnginePID(const App& app) { return runfiles::LiveEngine(runfiles::EnginePIDPath(app.installDir())); }
+pid_t liveEnginePID(const Dirs& dirs) { return runfiles::LiveEngine(dirs.enginePID()); }
 
 void killProcessesByName(const std::vector<std::string>& names, const std::function<void(const std::string&)>& kill) {
   for (const auto& name : names) kill(name);

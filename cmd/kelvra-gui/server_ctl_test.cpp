@@ -111,12 +111,12 @@ TEST(Catalog, RequiredFilesMissingFilesAndUnknownModel) {
   Fixture f;
   f.have("a.gguf");
   f.have("vae.st", "");  // an empty file is not a model file
-  auto entry = findModelEntry(f.app, "alpha");
+  auto entry = findModelEntry(f.app.dirs(), "alpha");
   ASSERT_TRUE(entry);
   EXPECT_EQ(requiredFiles(*entry), (std::vector<std::string>{"a.gguf", "vae.st", "llm.gguf"}));
   ASSERT_EQ(requiredDownloads(*entry).size(), 2u) << "the language model has no URL";
-  EXPECT_EQ(*missingFilesFor(f.app, "alpha"), (std::vector<std::string>{"vae.st", "llm.gguf"}));
-  auto none = missingFilesFor(f.app, "no \"such\"");
+  EXPECT_EQ(*missingFilesFor(f.app.dirs(), "alpha"), (std::vector<std::string>{"vae.st", "llm.gguf"}));
+  auto none = missingFilesFor(f.app.dirs(), "no \"such\"");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), R"(Modell "no \"such\"" nicht in models.json)");
 }
@@ -316,6 +316,51 @@ TEST(StartServer, ArgumentsEnvironmentSettingsAndSecondStart) {
   auto evs = f.eventsUntil("server:log");
   ASSERT_FALSE(evs.empty());
   EXPECT_EQ(evs.front().name, "server:status");
+}
+
+// The server area is handed its settings: a start saves them (another area's call) with the
+// server's lock given up, so the server's state answers meanwhile.
+TEST(StartServer, SavesTheSettingsWithoutTheServersLock) {
+  Fixture f;
+  f.have("b.gguf");
+  struct heldSettings final : SettingsSource {
+    SettingsSource& real;
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, released = false;
+    explicit heldSettings(SettingsSource& s) : real(s) {}
+    Result<PanelSettings> Get() const override { return real.Get(); }
+    Result<std::vector<config::Profile>> ListProfiles() const override { return real.ListProfiles(); }
+    Status Update(const std::function<void(PanelSettings&)>& change) override {
+      std::unique_lock lock(mu);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return real.Update(change);
+    }
+    void release() {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+  } settings(f.app.settings());
+  serverProc server(f.app.dirs(), settings, EventSink{});
+  server.drainLimit = 500ms;
+
+  auto start = std::async(std::launch::async, [&] { return server.start({"beta", "", 18556, false}); });
+  ASSERT_TRUE(ts::waitFor([&] { std::lock_guard lock(settings.mu); return settings.entered; }, 10s));
+  auto view = std::async(std::launch::async, [&] { return server.snapshot(); });
+  const bool answered = view.wait_for(10s) == std::future_status::ready;
+  settings.release();
+  ASSERT_TRUE(answered) << "the snapshot waited for the settings save";
+  ServerView v = view.get();
+  EXPECT_TRUE(v.running);
+  EXPECT_EQ(v.model, "beta");
+  EXPECT_EQ(v.port, 18556);
+  ASSERT_TRUE(start.get());
+  EXPECT_EQ(f.app.GetSettings()->ActiveModel, "beta");
+  server.close();
+  EXPECT_FALSE(server.running());
 }
 
 TEST(StartServer, DefaultsLocalOnlyWithoutKeyAndFalseIsStored) {
@@ -579,7 +624,7 @@ TEST(PickStartModel, FourPasses) {
     Fixture f;
     for (const auto& p : c.present) f.have(p);
     ASSERT_TRUE(f.app.UpdateSettings([&](PanelSettings& s) { s.ActiveModel = c.active; }));
-    EXPECT_EQ(pickStartModel(f.app, c.preferred), c.want) << c.preferred << "/" << c.active;
+    EXPECT_EQ(pickStartModel(f.app.settings(), f.app.dirs(), c.preferred), c.want) << c.preferred << "/" << c.active;
   }
 }
 
@@ -598,7 +643,7 @@ TEST(EnsureProfile, SwitchRules) {
     Fixture f;
     ASSERT_TRUE(f.app.UpdateSettings([&](PanelSettings& s) { s.ActiveProfile = c.active; }));
     std::string seenFolder;
-    auto got = ensureProfile(f.app, [&](const std::vector<config::Profile>& ps, const std::string& folder) {
+    auto got = ensureProfile(f.app.settings(), f.app.dirs(), [&](const std::vector<config::Profile>& ps, const std::string& folder) {
       EXPECT_FALSE(ps.empty());
       seenFolder = folder;
       return c.detected;
@@ -613,7 +658,7 @@ TEST(EnsureProfile, SwitchRules) {
 TEST(EnsureProfile, OnThisMachineOnlyABackEndItCanRun) {
   Fixture f;
   ASSERT_TRUE(f.app.UpdateSettings([](PanelSettings& s) { s.ActiveProfile = ""; }));
-  std::string got = ensureProfile(f.app);
+  std::string got = ensureProfile(f.app.settings(), f.app.dirs());
   auto profiles = f.app.ListProfiles();
   std::string backend;
   for (const auto& p : *profiles)

@@ -14,7 +14,7 @@ namespace kelvra::gui {
 namespace pf = kelvra::platform;
 
 Paths App::GetPaths() const {
-  return Paths{installDir_, modelsDir(), outputDir(), userSettingsPath(), logsDir()};
+  return Paths{installDir(), modelsDir(), outputDir(), userSettingsPath(), logsDir()};
 }
 
 Status App::OpenPath(const std::string& path) {

@@ -199,6 +199,10 @@ class DesktopWindow : public Shell {
 
  private:
   void build();
+  // The phases of build, in order.
+  void makeWebContext();
+  void makeWindow();
+  void makeView();
   void showFolderDialog(const std::string& title, const std::shared_ptr<FolderAnswer>& answer);
 
   // ---- the kelvra: scheme ----
@@ -276,6 +280,17 @@ class DesktopWindow : public Shell {
 };
 
 void DesktopWindow::build() {
+  makeWebContext();
+  makeWindow();
+  makeView();
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopWindow::onDelete), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopWindow::onDestroy), this);
+  gtk_widget_show_all(window_);
+}
+
+// The web context: the page's data kept per user, and the panel's own URL scheme.
+void DesktopWindow::makeWebContext() {
   std::string dataDir = webDataDir();
   WebKitWebsiteDataManager* data = nullptr;
   if (!dataDir.empty()) {
@@ -295,7 +310,9 @@ void DesktopWindow::build() {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+}
 
+void DesktopWindow::makeWindow() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), kTitle);
   gtk_window_set_default_size(GTK_WINDOW(window_), 1200, 820);
@@ -310,7 +327,9 @@ void DesktopWindow::build() {
   gtk_style_context_add_provider(gtk_widget_get_style_context(window_), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+}
 
+void DesktopWindow::makeView() {
   view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context_));
   webkit_web_view_set_background_color(view_, &kBackground);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
@@ -332,11 +351,6 @@ void DesktopWindow::build() {
                      return nullptr;
                    }),
                    nullptr);
-
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(&DesktopWindow::onDelete), this);
-  g_signal_connect(window_, "destroy", G_CALLBACK(&DesktopWindow::onDestroy), this);
-  gtk_widget_show_all(window_);
 }
 
 int DesktopWindow::run() {

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <httplib.h>
+#include "internal/httpclient/httpclient.h"
 
 #include "cmd/server/sys_unix.h"
 #include "internal/config/config.h"
@@ -251,7 +251,7 @@ engineStatus engine::statusLocked() {
     s.UnloadIn = std::chrono::duration_cast<std::chrono::seconds>(left).count();
   }
   s.Active = busyLocked();
-  if (lastErr_) s.LastErr = lastErr_->message();
+  if (lastErr_) s.LastError = lastErr_->message();
   return s;
 }
 
@@ -426,21 +426,31 @@ std::optional<std::string> exitSlot::Peek() {
   return v_;
 }
 
+namespace {
+
+// A GET of the engine's sampler list, which it answers once the model is loaded.
+bool samplersAnswer(httpclient::Session& session, const std::string& baseURL) {
+  httpclient::Request req;
+  req.url = baseURL + std::string(enginewire::SamplersPath);
+  req.connectTimeout = 2s;
+  req.timeout = 2s;
+  auto res = httpclient::Do(req, session);
+  return res && res->Status() == 200;
+}
+
+}  // namespace
+
 kelvra::Status waitReady(const std::string& baseURL, Duration timeout, exitSlot& died, Duration poll,
                          std::FILE* out, Duration dot) {
   if (!out) out = stdout;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::optional<std::chrono::steady_clock::time_point> lastDot;
-  httplib::Client cli(baseURL);
-  cli.set_connection_timeout(2s);
-  cli.set_read_timeout(2s);
-  cli.set_write_timeout(2s);
-  cli.set_keep_alive(false);
+  httpclient::Session session;
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto exit = died.Peek()) {
       return Fail(Errorf("die Engine hat sich beendet, bevor sie bereit war ({})", *exit));
     }
-    if (auto res = cli.Get("/sdapi/v1/samplers"); res && res->status == 200) return {};
+    if (samplersAnswer(session, baseURL)) return {};
     const auto now = std::chrono::steady_clock::now();
     if (!lastDot || now - *lastDot >= dot) {
       std::fputs(".", out);
@@ -453,17 +463,18 @@ kelvra::Status waitReady(const std::string& baseURL, Duration timeout, exitSlot&
 }
 
 kelvra::Status warmup(const std::string& baseURL) {
-  httplib::Client cli(baseURL);
-  cli.set_connection_timeout(300s);
-  cli.set_read_timeout(300s);
-  cli.set_write_timeout(300s);
   static constexpr const char* body =
       R"({"prompt":"warmup","width":64,"height":64,"steps":1,"batch_size":1,"seed":0})";
-  auto res = cli.Post("/sdapi/v1/txt2img", body, "application/json");
-  if (!res) {
-    return Fail(Errorf("Post \"{}/sdapi/v1/txt2img\": {}", baseURL, httplib::to_string(res.error())));
-  }
-  if (res->status != 200) return Fail(Errorf("server returned {}", res->status));
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = baseURL + std::string(enginewire::Txt2ImgPath);
+  req.headers = {"Content-Type: application/json"};
+  req.body = body;
+  req.connectTimeout = 300s;
+  req.timeout = 300s;
+  auto res = httpclient::Do(req, std::numeric_limits<size_t>::max());
+  if (!res) return Fail(Errorf("Post {}: {}", platform::Quote(req.url), res.error().message()));
+  if (res->Status() != 200) return Fail(Errorf("server returned {}", res->Status()));
   return {};
 }
 

@@ -27,6 +27,7 @@
 #include "internal/config/config.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
+#include "internal/enginewire/enginewire.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
 
@@ -38,20 +39,8 @@ enum engineState : int { engineStopped = 0, engineStarting = 1, engineReady = 2,
 // "unloaded", "loading", "loaded", "unloading"; any other value "unloaded".
 std::string String(engineState s);
 
-// The status document of /kelvra/status.
-struct engineStatus {
-  std::string State;
-  std::string KeepAlive;
-  int64_t UnloadIn = -1;
-  int64_t Active = 0;
-  std::string LastErr;
-  static constexpr auto jsonFields() {
-    using json::field;
-    return std::make_tuple(field("state", &engineStatus::State), field("keep_alive", &engineStatus::KeepAlive),
-                           field("unload_in", &engineStatus::UnloadIn), field("active", &engineStatus::Active),
-                           field("last_error", &engineStatus::LastErr, json::OmitEmpty));
-  }
-};
+// One engine's part of the status document of /kelvra/status (internal/enginewire).
+using engineStatus = enginewire::EngineStatus;
 
 struct Acquired {
   std::string url;     // base URL of the ready engine

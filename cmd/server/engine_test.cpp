@@ -493,7 +493,7 @@ TEST_F(EngineTest, StartTimeoutIsReportedAndTheNextJobStartsAgain) {
   EXPECT_EQ(b.error().message(), want);
   auto st = e.Status();
   EXPECT_EQ(st.State, "unloaded");
-  EXPECT_EQ(st.LastErr, want);
+  EXPECT_EQ(st.LastError, want);
   EXPECT_EQ(st.Active, 0);
   // The engine that never became ready got SIGTERM.
   EXPECT_THAT(launcher_.Proc(0)->Signals(), ElementsAre(SIGTERM));
@@ -503,7 +503,7 @@ TEST_F(EngineTest, StartTimeoutIsReportedAndTheNextJobStartsAgain) {
   auto c = e.Acquire({});
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(launcher_.Launches(), 2u);
-  EXPECT_EQ(e.Status().LastErr, "");  // cleared when a start begins
+  EXPECT_EQ(e.Status().LastError, "");  // cleared when a start begins
   e.Release(0s, false);
 }
 
@@ -524,7 +524,7 @@ TEST_F(EngineTest, StartErrors) {
   auto a = e.Acquire({});
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().message(), "starting sd-server: fork/exec /opt/engine/sd-server: no such file or directory");
-  EXPECT_EQ(e.Status().LastErr, a.error().message());
+  EXPECT_EQ(e.Status().LastError, a.error().message());
 
   // A log that cannot be opened.
   logPath_ = (dir_ / "no-dir-file").string();

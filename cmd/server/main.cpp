@@ -19,7 +19,6 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "cmd/server/engine.h"
 #include "cmd/server/gateway.h"
@@ -28,11 +27,14 @@
 #include "cmd/server/sys_unix.h"
 #include "internal/config/config.h"
 #include "internal/config/runfiles.h"
+#include "internal/enginewire/enginewire.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/httpconn/httpconn.h"
 #include "internal/modelmanager/modelmanager.h"
 #include "internal/platform/child.h"
 #include "internal/platform/files.h"
 #include "internal/platform/flags.h"
+#include "internal/platform/json.h"
 #include "internal/platform/log.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
@@ -140,27 +142,39 @@ int cmdStop() {
   return 0;
 }
 
+// A GET on this machine that ends within 3 s; null when it failed or did not answer 200.
+std::optional<std::string> localGet(const std::string& url) {
+  httpclient::Request req;
+  req.url = url;
+  req.connectTimeout = 3s;
+  req.timeout = 3s;
+  auto res = httpclient::Do(req);
+  if (!res || res->Status() != 200) return std::nullopt;
+  return std::move(res->body);
+}
+
+// One engine of the status document as the status command shows it.
+std::string engineLine(const enginewire::EngineEntry& e) {
+  std::string line = fmt::format("  {}{}: {}", e.Model, e.Default ? " (Standard)" : "", e.State);
+  if (e.Port > 0 && e.State != "unloaded") line += fmt::format(", Port {}", e.Port);
+  line += fmt::format(", aktiv {}, keep_alive {}", e.Active, e.KeepAlive);
+  if (e.UnloadIn >= 0) line += fmt::format(", entlaedt in {} s", e.UnloadIn);
+  if (!e.LastError.empty()) line += ", Fehler: " + e.LastError;
+  return line;
+}
+
 // The server's engines as its gateway reports them, one line each; "" when it does not answer.
 std::string engineLines(const std::string& gatewayPort) {
-  httplib::Client cli("127.0.0.1", std::atoi(gatewayPort.c_str()));
-  cli.set_connection_timeout(3s);
-  cli.set_read_timeout(3s);
-  auto res = cli.Get("/kelvra/status");
-  if (!res || res->status != 200) return "";
-  auto doc = nlohmann::json::parse(res->body, nullptr, false);
-  if (!doc.is_object() || !doc.contains("engines") || !doc["engines"].is_array()) return "";
+  auto body = localGet(fmt::format("http://127.0.0.1:{}/kelvra/status", std::atoi(gatewayPort.c_str())));
+  if (!body) return "";
+  auto doc = json::ParseValue(*body);
+  if (!doc || !doc->is_object() || !doc->contains("engines") || !(*doc)["engines"].is_array()) return "";
   std::string text = "engines:\n";
-  for (const auto& e : doc["engines"]) {
-    if (!e.is_object()) continue;
-    auto str = [&](const char* k) { return e.contains(k) && e[k].is_string() ? e[k].get<std::string>() : ""; };
-    auto num = [&](const char* k) { return e.contains(k) && e[k].is_number() ? e[k].get<int64_t>() : int64_t{0}; };
-    std::string line = fmt::format("  {}{}: {}", str("model"), e.value("default", false) ? " (Standard)" : "",
-                                   str("state"));
-    if (num("port") > 0 && str("state") != "unloaded") line += fmt::format(", Port {}", num("port"));
-    line += fmt::format(", aktiv {}, keep_alive {}", num("active"), str("keep_alive"));
-    if (num("unload_in") >= 0) line += fmt::format(", entlaedt in {} s", num("unload_in"));
-    if (!str("last_error").empty()) line += ", Fehler: " + str("last_error");
-    text += line + "\n";
+  for (const auto& e : (*doc)["engines"]) {
+    enginewire::EngineEntry entry;
+    entry.UnloadIn = 0;  // an entry without the key is not counting down, as its other keys read 0
+    if (!e.is_object() || !json::DecodeValue(e, entry)) continue;
+    text += engineLine(entry) + "\n";
   }
   return text;
 }
@@ -187,17 +201,7 @@ int cmdStatus(const std::vector<std::string>& args) {
     out(engineLines(*port));
     return 0;
   }
-  bool ok = false;
-  {
-    httplib::Client cli(url);
-    cli.set_connection_timeout(3s);
-    cli.set_read_timeout(3s);
-    cli.set_write_timeout(3s);
-    if (cli.is_valid()) {
-      auto res = cli.Get("/sdapi/v1/samplers");
-      ok = res && res->status == 200;
-    }
-  }
+  const bool ok = localGet(url + std::string(enginewire::SamplersPath)).has_value();
   if (ok) {
     out(fmt::format("status: running (PID {})\nserver: {}\n", pid, url));
   } else {

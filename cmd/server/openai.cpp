@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <fcntl.h>
+#include <limits>
 #include <thread>
 #include <unistd.h>
 
@@ -54,25 +55,6 @@ struct entryScope {
     writeRequestLog(rl, e);
   }
 };
-
-// "http://host:port" -> host, port. The supervisor only ever hands out that form.
-Result<std::pair<std::string, int>> hostPort(const std::string& url) {
-  constexpr std::string_view scheme = "http://";
-  if (!platform::HasPrefix(url, scheme)) return Fail(Errorf("unsupported engine URL {}", Quote(url)));
-  std::string rest = url.substr(scheme.size());
-  while (!rest.empty() && rest.back() == '/') rest.pop_back();
-  auto colon = rest.rfind(':');
-  if (colon == std::string::npos) return std::pair{rest, 80};
-  std::string host = rest.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  int port = 0;
-  try {
-    port = std::stoi(rest.substr(colon + 1));
-  } catch (...) {
-    return Fail(Errorf("invalid port in engine URL {}", Quote(url)));
-  }
-  return std::pair{host, port};
-}
 
 // Writes one image as openai_<nanoseconds>.<ext> and returns the file's name; a name already
 // taken moves to the next number so two images of the same instant never overwrite each other.
@@ -199,7 +181,9 @@ struct imageJob {
   bool local = false;    // the client is on this machine
   std::string loadNote;
 
-  std::string enginePath() const { return kind == jobKind::generation ? "/sdapi/v1/txt2img" : "/sdapi/v1/img2img"; }
+  std::string enginePath() const {
+    return std::string(kind == jobKind::generation ? enginewire::Txt2ImgPath : enginewire::Img2ImgPath);
+  }
   std::string eventPrefix() const { return kind == jobKind::generation ? "image_generation" : "image_edit"; }
   void setResult(std::string result) { entry.e.Result = std::move(result); }
 };
@@ -459,9 +443,9 @@ void chooseSettings(const modelDefaults& m, const OpenAIRequest& req, imageJob& 
     cfgSrc = "(none, sd-server default 7.0!)";
   }
   if (!req.SamplingMethod.empty()) {
-    sd.SamplingMethod = req.SamplingMethod;
+    sd.SamplerName = req.SamplingMethod;
   } else if (!m.sampler.empty()) {
-    sd.SamplingMethod = m.sampler;
+    sd.SamplerName = m.sampler;
     samplerSrc = "model.default_args";
   } else {
     samplerSrc = "(none, sd-server default)";
@@ -469,7 +453,7 @@ void chooseSettings(const modelDefaults& m, const OpenAIRequest& req, imageJob& 
   sd.BatchSize = req.N < 1 ? 1 : req.N;
   Logf("openai-out: prompt={} neg={} size={}x{} batch={} steps={} ({}) cfg={:.2f} ({}) sampler={} ({}) seed={}",
        Quote(truncate(sd.Prompt, 60)), Quote(truncate(sd.NegativePrompt, 40)), sd.Width, sd.Height, sd.BatchSize,
-       sd.Steps, stepsSrc, sd.CfgScale, cfgSrc, Quote(sd.SamplingMethod), samplerSrc, sd.Seed);
+       sd.Steps, stepsSrc, sd.CfgScale, cfgSrc, Quote(sd.SamplerName), samplerSrc, sd.Seed);
 }
 
 // The LoRAs of the request's list and of its prompt's tags, checked against the LoRA folder
@@ -593,50 +577,65 @@ apiResult planInput(const formParts& f, imageJob& job, std::pair<int64_t, int64_
 
 std::string engineBody(const imageJob& job) {
   if (job.kind == jobKind::generation) return json::Encode(job.sd);
-  auto doc = json::ParseValue(json::Encode(job.sd));
-  nlohmann::json body = doc ? nlohmann::json::parse(json::WriteValue(*doc)) : nlohmann::json::object();
-  body["init_images"] = nlohmann::json::array({job.initImage});
-  if (!job.mask.empty()) body["mask"] = job.mask;
-  if (job.strength > 0) body["denoising_strength"] = job.strength;
-  return json::WriteValue(body);
+  enginewire::GatewayImg2Img body;
+  static_cast<enginewire::Txt2ImgRequest&>(body) = job.sd;
+  body.InitImages = {job.initImage};
+  body.Mask = job.mask;
+  body.DenoisingStrength = job.strength > 0 ? job.strength : 0;
+  return json::Encode(body);
 }
 
+// One exchange with the engine: connecting may take 10 s, the job as long as it takes; a
+// server shutdown (ctx) ends it at once.
+httpclient::Request engineRequest(const std::string& url, const inflight& ctx) {
+  httpclient::Request req;
+  req.url = url;
+  req.stop = ctx.token();
+  req.stopAtOnce = true;
+  req.connectTimeout = std::chrono::seconds(10);
+  return req;
+}
+
+// What a failed exchange with the engine says in the log and the answer.
+Error engineTransportError(const Error& err, const httpclient::Failure& f) { return Error(transportError(err, f)); }
+
 // POSTs the job to the engine; the job takes as long as it takes.
-Result<httplib::Response> postJob(const std::string& baseURL, const imageJob& job, inflight& ctx) {
-  auto hp = hostPort(baseURL);
-  if (!hp) return Fail(hp.error());
-  httplib::Client cli(hp->first, hp->second);
-  cli.set_keep_alive(false);
-  cli.set_tcp_nodelay(true);
-  cli.set_connection_timeout(std::chrono::seconds(10));
-  cli.set_read_timeout(std::chrono::hours(24 * 365));
-  cli.set_write_timeout(std::chrono::hours(24));
-  auto tracked = ctx.track(cli);
+Result<httpclient::Reply> postJob(const std::string& baseURL, const imageJob& job, inflight& ctx) {
+  if (auto u = enginewire::ParseEngineURL(baseURL); !u) return Fail(u.error());
+  httpclient::Session session;
+  httpclient::Failure failure;
   // The engine reads the LoRA folder only when its list is asked for; a job's paths are
   // looked up in what it read last.
   if (!job.sd.Lora.empty()) {
-    auto listed = cli.Get("/sdapi/v1/loras");
-    if (!listed) return Fail(Error(transportError(listed.error())));
+    auto req = engineRequest(baseURL + std::string(enginewire::LorasPath), ctx);
+    req.failure = &failure;
+    if (auto listed = httpclient::Do(req, session); !listed) return Fail(engineTransportError(listed.error(), failure));
   }
-  auto r = cli.Post(job.enginePath(), engineBody(job), "application/json");
-  if (!r) return Fail(Error(transportError(r.error())));
-  return std::move(*r);
+  auto req = engineRequest(baseURL + job.enginePath(), ctx);
+  req.method = "POST";
+  req.headers = {"Content-Type: application/json"};
+  req.body = engineBody(job);
+  req.failure = &failure;
+  // The answer is held whole, however many images it carries.
+  auto r = httpclient::Do(req, session, std::numeric_limits<size_t>::max());
+  if (!r) return Fail(engineTransportError(r.error(), failure));
+  return r;
 }
 
 // The engine's images out of its answer; the error (and the log result) when it failed.
-std::expected<SDServerResponse, apiError> engineImages(imageJob& job, const Result<httplib::Response>& r,
+std::expected<SDServerResponse, apiError> engineImages(imageJob& job, const Result<httpclient::Reply>& r,
                                                        const std::string& baseURL) {
   if (!r) {
     std::string err = fmt::format("Post {}: {}", Quote(baseURL + job.enginePath()), r.error().message());
     job.setResult("Fehler: sd-server nicht erreichbar: " + err);
     return std::unexpected(apiError{500, "server_error", "engine_unreachable", "", "Failed to contact sd-server: " + err});
   }
-  if (r->status != 200) {
-    job.setResult(fmt::format("Fehler: sd-server {}: {}", r->status, truncate(r->body, 200)));
+  if (r->Status() != 200) {
+    job.setResult(fmt::format("Fehler: sd-server {}: {}", r->Status(), truncate(r->body, 200)));
     // A status a client cannot take as an answer to its request becomes a gateway error.
-    const int code = r->status >= 400 && r->status <= 599 ? r->status : 502;
+    const int code = r->Status() >= 400 && r->Status() <= 599 ? r->Status() : 502;
     return std::unexpected(apiError{code, code < 500 ? "invalid_request_error" : "server_error", "engine_error", "",
-                                    fmt::format("sd-server error ({}): {}", r->status, r->body)});
+                                    fmt::format("sd-server error ({}): {}", r->Status(), r->body)});
   }
   auto parsed = json::Parse<SDServerResponse>(r->body);
   if (!parsed) {
@@ -682,7 +681,7 @@ imagemeta::Settings imageSettings(const imageJob& job, size_t index) {
   s.Seed = static_cast<int64_t>(static_cast<uint64_t>(job.sd.Seed) + index);
   s.Steps = static_cast<int>(job.sd.Steps);
   s.Guidance = job.sd.CfgScale;
-  s.Sampler = job.sd.SamplingMethod;
+  s.Sampler = job.sd.SamplerName;
   s.Width = static_cast<int>(job.sd.Width);
   s.Height = static_cast<int>(job.sd.Height);
   s.Strength = job.strength;

@@ -21,20 +21,18 @@
 #include "cmd/server/registry.h"
 #include "cmd/server/routes.h"
 #include "internal/config/config.h"
+#include "internal/enginewire/enginewire.h"
 #include "internal/layout/layout.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::server {
 
 
-// A LoRA as the engine's "lora" list takes it: a path inside its --lora-model-dir.
-struct SDLora {
-  std::string Path;
-  double Multiplier = 0;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("path", &SDLora::Path), json::field("multiplier", &SDLora::Multiplier));
-  }
-};
+// The engine's records (internal/enginewire): a LoRA of its "lora" list, the txt2img body as
+// the gateway writes it, and its answer.
+using SDLora = enginewire::Lora;
+using SDServerRequest = enginewire::GatewayTxt2Img;
+using SDServerResponse = enginewire::ImagesResponse;
 
 // A LoRA a request asks for; an absent weight is 1.0.
 struct OpenAILora {
@@ -87,38 +85,6 @@ struct OpenAIRequest {
         field("background", &OpenAIRequest::Background, OmitEmpty), field("stream", &OpenAIRequest::Stream, OmitEmpty),
         field("loras", &OpenAIRequest::Loras, OmitEmpty));
   }
-};
-
-// The engine's txt2img body.
-struct SDServerRequest {
-  std::string Prompt;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  int64_t Steps = 0;
-  int64_t BatchSize = 0;
-  int64_t Seed = 0;
-  double CfgScale = 0;
-  std::string SamplingMethod;
-  std::string NegativePrompt;
-  std::vector<SDLora> Lora;
-
-  static constexpr auto jsonFields() {
-    using json::field;
-    using json::OmitEmpty;
-    return std::make_tuple(
-        field("prompt", &SDServerRequest::Prompt), field("width", &SDServerRequest::Width),
-        field("height", &SDServerRequest::Height), field("steps", &SDServerRequest::Steps, OmitEmpty),
-        field("batch_size", &SDServerRequest::BatchSize, OmitEmpty), field("seed", &SDServerRequest::Seed, OmitEmpty),
-        field("cfg_scale", &SDServerRequest::CfgScale, OmitEmpty),
-        field("sampler_name", &SDServerRequest::SamplingMethod, OmitEmpty),
-        field("negative_prompt", &SDServerRequest::NegativePrompt, OmitEmpty),
-        field("lora", &SDServerRequest::Lora, OmitEmpty));
-  }
-};
-
-struct SDServerResponse {
-  std::vector<std::string> Images;
-  static constexpr auto jsonFields() { return std::make_tuple(json::field("images", &SDServerResponse::Images)); }
 };
 
 struct OpenAIResponseData {

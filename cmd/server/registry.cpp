@@ -30,7 +30,7 @@ std::string encodeStatus(const serverStatus& s) {
 namespace {
 
 engineEntry entryOf(const std::string& model, bool isDefault, const engineStatus& st, int port) {
-  return engineEntry{model, st.State, st.KeepAlive, st.UnloadIn, st.Active, st.LastErr, port, isDefault};
+  return engineEntry{model, st.State, st.KeepAlive, st.UnloadIn, st.Active, st.LastError, port, isDefault};
 }
 
 // The status of a model whose engine was never set up.

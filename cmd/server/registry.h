@@ -66,24 +66,7 @@ struct listedModel {
 };
 
 // One entry of the status document's `engines`.
-struct engineEntry {
-  std::string Model;
-  std::string State;
-  std::string KeepAlive;
-  int64_t UnloadIn = -1;
-  int64_t Active = 0;
-  std::string LastErr;
-  int64_t Port = 0;
-  bool Default = false;
-  static constexpr auto jsonFields() {
-    using json::field;
-    return std::make_tuple(field("model", &engineEntry::Model), field("state", &engineEntry::State),
-                           field("keep_alive", &engineEntry::KeepAlive), field("unload_in", &engineEntry::UnloadIn),
-                           field("active", &engineEntry::Active),
-                           field("last_error", &engineEntry::LastErr, json::OmitEmpty),
-                           field("port", &engineEntry::Port), field("default", &engineEntry::Default));
-  }
-};
+using engineEntry = enginewire::EngineEntry;
 
 // The default model's status document with every engine added.
 struct serverStatus {

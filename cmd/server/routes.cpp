@@ -10,6 +10,7 @@
 
 #include "cmd/server/openai_errors.h"
 #include "cmd/server/openai_links.h"
+#include "internal/enginewire/enginewire.h"
 #include "internal/httpconn/httpconn.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
@@ -96,6 +97,16 @@ std::string transportError(httplib::Error err) {
     case httplib::Error::BindIPAddress: return "binding the local address failed";
     case httplib::Error::Compression: return "decompressing the answer failed";
     default: return httplib::to_string(err);
+  }
+}
+
+std::string transportError(const Error& err, const httpclient::Failure& f) {
+  switch (f.kind) {
+    case httpclient::FailureKind::Connect:
+    case httpclient::FailureKind::Resolve: return transportError(httplib::Error::Connection);
+    case httpclient::FailureKind::Timeout: return transportError(httplib::Error::ConnectionTimeout);
+    case httpclient::FailureKind::Cancelled: return transportError(httplib::Error::Canceled);
+    default: return err.message();
   }
 }
 
@@ -343,7 +354,9 @@ std::vector<std::string> connectionTokens(const httplib::Headers& h) {
 }
 
 // The exchange with the engine, shared by the connection's thread, the engine-side thread
-// and the response body provider.
+// and the response body provider. It stays on cpp-httplib's client, unlike the programs' other
+// requests: both bodies stream through bounded pipes in the same header and body types the
+// server side hands over, with back-pressure both ways, and stop() breaks it at once.
 struct proxyCall {
   proxyCall(const std::string& host, int port) : cli(host, port) {
     cli.set_url_encode(false);
@@ -383,30 +396,6 @@ struct proxyCall {
     tracked.reset();
   }
 };
-
-struct baseURL {
-  std::string host;
-  int port = 0;
-};
-
-// The engine's base URL is "http://host:port" with no path.
-Result<baseURL> parseBaseURL(const std::string& url) {
-  constexpr std::string_view scheme = "http://";
-  if (!platform::HasPrefix(url, scheme)) return Fail(Errorf("parse {}: unsupported scheme", platform::Quote(url)));
-  std::string rest = url.substr(scheme.size());
-  if (!rest.empty() && rest.back() == '/') rest.pop_back();
-  auto colon = rest.rfind(':');
-  if (colon == std::string::npos || rest.find('/') != std::string::npos)
-    return Fail(Errorf("parse {}: invalid host", platform::Quote(url)));
-  std::string host = rest.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  std::string portText = rest.substr(colon + 1);
-  int port = 0;
-  auto [p, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (host.empty() || ec != std::errc() || p != portText.data() + portText.size() || port <= 0 || port > 65535)
-    return Fail(Errorf("parse {}: invalid port {}", platform::Quote(url), platform::Quote(":" + portText)));
-  return baseURL{host, port};
-}
 
 }  // namespace
 
@@ -677,7 +666,7 @@ handlerFunc proxyToEngine(engineChoice choose, std::shared_ptr<inflight> ctx, st
     std::string url;
     auto hold = takeTurnAndEngine(x, eng, *ctx, *q, url, stats.get());
     if (!hold) return;
-    auto target = parseBaseURL(url);
+    auto target = enginewire::ParseEngineURL(url);
     if (!target) {
       writeJSONError(x.res, 502, "engine_url", target.error().message());
       return;

@@ -20,6 +20,7 @@
 #include "cmd/server/engine.h"
 #include "cmd/server/metrics.h"
 #include "internal/config/config.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/platform/error.h"
 #include "internal/reqlog/writer.h"
 
@@ -58,8 +59,9 @@ struct exchange {
 
 using handlerFunc = std::function<void(exchange&)>;
 
-// Tracks blocking calls to the engine so that a server shutdown can break them, and hands
-// out the cancellation token of the server's lifetime.
+// Tracks the forwarding proxy's blocking calls to the engine so that a server shutdown can
+// break them, and hands out the cancellation token of the server's lifetime, which ends the
+// calls made through internal/httpclient (the image jobs).
 class inflight {
  public:
   std::stop_token token() const { return stop_.get_token(); }
@@ -156,6 +158,9 @@ handlerFunc requestLogger(handlerFunc next);
 
 // What went wrong in a call to the engine, in words.
 std::string transportError(httplib::Error err);
+// The same for a call through the HTTP client: the words above for a failure to connect, a
+// connect timeout and a stop; curl's description otherwise.
+std::string transportError(const Error& err, const httpclient::Failure& f);
 
 // The peer as host:port, an IPv6 host in brackets.
 std::string joinHostPort(const std::string& host, int port);

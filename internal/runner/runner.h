@@ -15,22 +15,19 @@
 #include <vector>
 
 #include "internal/config/types.h"
+#include "internal/enginewire/enginewire.h"
+#include "internal/httpclient/httpclient.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/error.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::runner {
 
-// One job, filled by kelvra-generate.
-// A LoRA of the LoRA folder and its multiplier, as the engine applies it.
-struct LoraUse {
-  std::string Path;  // relative to LoraDir, checked by the caller
-  double Multiplier = 1.0;
-  static constexpr auto jsonFields() {
-    return std::make_tuple(json::field("path", &LoraUse::Path), json::field("multiplier", &LoraUse::Multiplier));
-  }
-};
+// A LoRA of the LoRA folder and its multiplier, as the engine applies it. Path: relative to
+// LoraDir, checked by the caller.
+using LoraUse = enginewire::Lora;
 
+// One job, filled by kelvra-generate.
 struct GenerateRequest {
   config::Model Model;      // the catalogue entry to run
   std::string Prompt;       // may be empty
@@ -88,54 +85,10 @@ std::vector<std::string> buildArgs(const std::string& outputFile, const Generate
 
 // ---- Server runner ----
 
-// Body of POST /sdapi/v1/txt2img; members in writing order, empty ones left out where marked.
-struct sdTxt2ImgRequest {
-  std::string Prompt;
-  std::string NegativePrompt;
-  int64_t Width = 0;
-  int64_t Height = 0;
-  int64_t Steps = 0;
-  double CfgScale = 0;
-  int64_t Seed = 0;
-  std::string SamplerName;
-  int64_t BatchSize = 0;
-  std::vector<LoraUse> Lora;
-
-  static constexpr auto jsonFields() {
-    using json::field;
-    using json::OmitEmpty;
-    using R = sdTxt2ImgRequest;
-    return std::make_tuple(field("prompt", &R::Prompt),
-                           field("negative_prompt", &R::NegativePrompt, OmitEmpty),
-                           field("width", &R::Width, OmitEmpty), field("height", &R::Height, OmitEmpty),
-                           field("steps", &R::Steps, OmitEmpty), field("cfg_scale", &R::CfgScale, OmitEmpty),
-                           field("seed", &R::Seed), field("sampler_name", &R::SamplerName, OmitEmpty),
-                           field("batch_size", &R::BatchSize, OmitEmpty), field("lora", &R::Lora, OmitEmpty));
-  }
-};
-
-// Body of POST /sdapi/v1/img2img: the txt2img members, then the input image and strength.
-struct sdImg2ImgRequest : sdTxt2ImgRequest {
-  std::vector<std::string> InitImages;
-  double DenoisingStrength = 0;
-  std::string Mask;  // base64; white is the area to change
-
-  static constexpr auto jsonFields() {
-    using json::field;
-    using R = sdImg2ImgRequest;
-    return std::tuple_cat(sdTxt2ImgRequest::jsonFields(),
-                          std::make_tuple(field("init_images", &R::InitImages),
-                                          field("denoising_strength", &R::DenoisingStrength, json::OmitEmpty),
-                                          field("mask", &R::Mask, json::OmitEmpty)));
-  }
-};
-
-// The engine's answer; only the images are read.
-struct sdResponse {
-  std::vector<std::string> Images;
-
-  static constexpr auto jsonFields() { return std::make_tuple(json::field("images", &sdResponse::Images)); }
-};
+// The engine's bodies and answer (internal/enginewire).
+using sdTxt2ImgRequest = enginewire::Txt2ImgRequest;
+using sdImg2ImgRequest = enginewire::Img2ImgRequest;
+using sdResponse = enginewire::ImagesResponse;
 
 // Compact and indented JSON forms of the bodies (Go-compatible escaping and numbers).
 Result<std::string> EncodeBody(const sdTxt2ImgRequest& body, int indent = 0);
@@ -173,10 +126,11 @@ class ServerRunner : public Runner {
 
  private:
   Result<std::string> postJSON(std::stop_token stop, const std::string& path, const std::string& json);
+  httpclient::Request request(std::stop_token stop, const std::string& url) const;
 
   std::string baseURL_;
   std::chrono::milliseconds timeout_;
-  void* curl_ = nullptr;  // one easy handle, reused between requests
+  httpclient::Session session_;  // the engine's connection, kept between requests
 };
 
 std::unique_ptr<ServerRunner> NewServerRunner(const std::string& baseURL);

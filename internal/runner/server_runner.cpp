@@ -1,8 +1,5 @@
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include "internal/image/image.h"
@@ -110,57 +107,14 @@ Result<sdImg2ImgRequest> buildImg2ImgBody(const GenerateRequest& req) {
 
 // ---- HTTP ----
 
-namespace {
-
-std::once_flag curlInitOnce;
-
-size_t appendBody(char* ptr, size_t size, size_t nmemb, void* userdata) {
-  static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
-  return size * nmemb;
-}
-
-int checkStop(void* clientp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::stop_token*>(clientp)->stop_requested() ? 1 : 0;
-}
-
-// Loopback addresses never go through a proxy from the environment.
-std::string noProxyList() {
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"NO_PROXY", "no_proxy"}) {
-    const char* v = std::getenv(name);
-    if (v && *v) {
-      list = std::string(v) + "," + list;
-      break;
-    }
-  }
-  return list;
-}
-
-struct SList {
-  curl_slist* list = nullptr;
-  ~SList() { curl_slist_free_all(list); }
-};
-
-struct Url {
-  CURLU* h = curl_url();
-  ~Url() { curl_url_cleanup(h); }
-};
-
-}  // namespace
-
 ServerRunner::ServerRunner(std::string baseURL, std::chrono::milliseconds timeout)
     : baseURL_(std::move(baseURL)), timeout_(timeout) {
   while (!baseURL_.empty() && baseURL_.back() == '/') baseURL_.pop_back();
-  std::call_once(curlInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 ServerRunner::~ServerRunner() { (void)Close(); }
 
-Status ServerRunner::Close() {
-  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
-  curl_ = nullptr;
-  return {};
-}
+Status ServerRunner::Close() { return {}; }
 
 std::unique_ptr<ServerRunner> NewServerRunner(const std::string& baseURL) {
   return std::make_unique<ServerRunner>(baseURL);
@@ -178,81 +132,22 @@ Result<std::string> ServerRunner::post(std::stop_token stop, const std::string& 
   return postJSON(stop, path, *text);
 }
 
-Result<std::string> ServerRunner::postJSON(std::stop_token stop, const std::string& path, const std::string& json) {
-  const std::string url = baseURL_ + path;
+// Redirects are followed as by the standard HTTP client: at most 10; 307 and 308 repeat the
+// POST with its body, 301 to 303 continue as GET. The whole exchange ends after timeout_.
+httpclient::Request ServerRunner::request(std::stop_token stop, const std::string& url) const {
+  httpclient::Request req;
+  req.url = url;
+  req.stop = stop;
+  req.timeout = timeout_;
+  return req;
+}
 
-  // Building the request: the address must parse and name a scheme we can speak.
-  Url parsed;
-  if (!parsed.h) return Fail(Error("building request: out of memory"));
-  if (CURLUcode uc = curl_url_set(parsed.h, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME); uc != CURLUE_OK) {
-    return Fail(Errorf("building request: parse {}: {}", platform::Quote(url), curl_url_strerror(uc)));
-  }
-  const auto transportError = [&](std::string_view cause) {
-    return Errorf("POST {}: Post {}: {}", path, platform::Quote(url), cause);
-  };
-  char* scheme = nullptr;
-  std::string schemeText;
-  if (curl_url_get(parsed.h, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme) {
-    schemeText = scheme;
-    curl_free(scheme);
-  }
-  if (schemeText != "http" && schemeText != "https") {
-    return Fail(transportError(fmt::format("unsupported protocol scheme {}", platform::Quote(schemeText))));
-  }
+namespace {
 
-  if (!curl_) curl_ = curl_easy_init();
-  CURL* h = static_cast<CURL*>(curl_);
-  if (!h) return Fail(transportError("cannot create HTTP client"));
-  curl_easy_reset(h);
-
-  std::string response;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  SList headers;
-  headers.list = curl_slist_append(nullptr, "Content-Type: application/json");
-  // No "Expect: 100-continue" round trip for large bodies (input images).
-  headers.list = curl_slist_append(headers.list, "Expect:");
-  const std::string noProxy = noProxyList();
-
-  curl_easy_setopt(h, CURLOPT_CURLU, parsed.h);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are followed as by the standard HTTP client: at most 10; 307 and 308 repeat the
-  // POST with its body, 301 to 303 continue as GET.
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, json.data());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json.size()));
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkStop);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
-
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // The handle must not keep pointers into this frame.
-  curl_easy_setopt(h, CURLOPT_CURLU, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(Wrap(Cancelled(), "POST {}: Post {}", path, platform::Quote(url)));
-  if (rc != CURLE_OK) {
-    if (rc == CURLE_WRITE_ERROR || (rc == CURLE_RECV_ERROR && status != 0)) {
-      return Fail(Errorf("reading response: {}", errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-    }
-    return Fail(transportError(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
-  }
-
-  if (status != 200) return Fail(Errorf("sd-server returned {}: {}", status, response));
-
-  auto parsedBody = json::Parse<sdResponse>(response);
+// The first image's bytes out of the engine's answer.
+Result<std::string> imageOf(const httpclient::Reply& reply) {
+  if (reply.Status() != 200) return Fail(Errorf("sd-server returned {}: {}", reply.Status(), reply.body));
+  auto parsedBody = json::Parse<sdResponse>(reply.body);
   if (!parsedBody) return Fail(Wrap(parsedBody.error(), "parsing response"));
   if (parsedBody->Images.empty()) return Fail(Error("sd-server returned no images"));
   auto bytes = Base64Decode(parsedBody->Images.front());
@@ -262,34 +157,39 @@ Result<std::string> ServerRunner::postJSON(std::stop_token stop, const std::stri
   return std::move(*bytes);
 }
 
-// ---- Generate ----
+}  // namespace
+
+Result<std::string> ServerRunner::postJSON(std::stop_token stop, const std::string& path, const std::string& json) {
+  const std::string url = baseURL_ + path;
+  // Building the request: the address must parse.
+  if (auto st = httpclient::CheckURL(url); !st) return Fail(Wrap(st.error(), "building request"));
+  httpclient::Request req = request(stop, url);
+  req.method = "POST";
+  req.headers = {"Content-Type: application/json"};
+  req.body = json;
+  httpclient::Failure failure;
+  req.failure = &failure;
+  auto reply = httpclient::Do(req, session_);
+  if (!reply) {
+    if (reply.error().cancelled()) return Fail(Wrap(reply.error(), "POST {}: Post {}", path, platform::Quote(url)));
+    // The answer began and then broke off: a failure of reading it, not of reaching the engine.
+    if (failure.kind == httpclient::FailureKind::Transfer && failure.status != 0)
+      return Fail(Wrap(reply.error(), "reading response"));
+    return Fail(Wrap(reply.error(), "POST {}: Post {}", path, platform::Quote(url)));
+  }
+  return imageOf(*reply);
+}
 
 Status ServerRunner::refreshLoras(std::stop_token stop) {
-  const std::string url = baseURL_ + "/sdapi/v1/loras";
-  if (!curl_) curl_ = curl_easy_init();
-  CURL* h = static_cast<CURL*>(curl_);
-  if (!h) return Fail(Error("GET /sdapi/v1/loras: cannot create HTTP client"));
-  curl_easy_reset(h);
-  std::string response;
-  const std::string noProxy = noProxyList();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &response);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, checkStop);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
-  const CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (rc == CURLE_ABORTED_BY_CALLBACK) return Fail(Wrap(Cancelled(), "GET {}", platform::Quote(url)));
-  if (rc != CURLE_OK) return Fail(Errorf("GET {}: {}", platform::Quote(url), curl_easy_strerror(rc)));
-  if (status != 200) return Fail(Errorf("sd-server returned {} for its LoRA list: {}", status, response));
+  const std::string url = baseURL_ + std::string(enginewire::LorasPath);
+  auto reply = httpclient::Do(request(stop, url), session_);
+  if (!reply) return Fail(Wrap(reply.error(), "GET {}", platform::Quote(url)));
+  if (reply->Status() != 200)
+    return Fail(Errorf("sd-server returned {} for its LoRA list: {}", reply->Status(), reply->body));
   return {};
 }
+
+// ---- Generate ----
 
 Result<GenerateResult> ServerRunner::Generate(std::stop_token stop, const GenerateRequest& req) {
   const auto start = std::chrono::steady_clock::now();

@@ -17,12 +17,14 @@
 #include <set>
 #include <thread>
 
+#include "internal/enginewire/enginewire.h"
 #include "internal/httpconn/httpconn.h"
 #include "internal/image/codec.h"
 #include "tools/demo-engine/common.h"
 
 namespace de = kelvra::demoengine;
 using nlohmann::json;
+namespace wire = kelvra::enginewire;
 
 namespace {
 
@@ -146,21 +148,21 @@ class Engine {
   }
 
   void route(httplib::Server& svr) {
-    svr.Get("/sdapi/v1/samplers", [](const httplib::Request&, httplib::Response& res) {
+    svr.Get(std::string(wire::SamplersPath), [](const httplib::Request&, httplib::Response& res) {
       json list = json::array();
       for (const char* s : kSamplers) list.push_back({{"name", s}, {"aliases", {s}}, {"options", json::object()}});
       res.set_content(list.dump(), "application/json");
     });
-    svr.Get("/sdapi/v1/loras", [this](const httplib::Request&, httplib::Response& res) {
+    svr.Get(std::string(wire::LorasPath), [this](const httplib::Request&, httplib::Response& res) {
       res.set_content(refreshLoras().dump(), "application/json");
     });
     svr.Get("/sdapi/v1/options", [](const httplib::Request&, httplib::Response& res) {
       res.set_content("{}", "application/json");
     });
-    svr.Post("/sdapi/v1/txt2img", [this](const httplib::Request& req, httplib::Response& res) {
+    svr.Post(std::string(wire::Txt2ImgPath), [this](const httplib::Request& req, httplib::Response& res) {
       generate(req, res, false);
     });
-    svr.Post("/sdapi/v1/img2img", [this](const httplib::Request& req, httplib::Response& res) {
+    svr.Post(std::string(wire::Img2ImgPath), [this](const httplib::Request& req, httplib::Response& res) {
       generate(req, res, true);
     });
     svr.Post("/v1/images/edits", [this](const httplib::Request& req, httplib::Response& res) {
@@ -522,10 +524,7 @@ int main(int argc, char** argv) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   engine.route(svr);
-  auto url = [&](int p) {
-    return host.find(':') != std::string::npos ? fmt::format("http://[{}]:{}", host, p)
-                                               : fmt::format("http://{}:{}", host, p);
-  };
+  auto url = [&](int p) { return wire::EngineURL{host, p}.String(); };
   int bound = static_cast<int>(port);
   if (port != 0) {
     LOG_INFO("listening on: {}", url(bound));

@@ -112,7 +112,7 @@ struct InProcess : ::testing::Test {
   }
   void TearDown() override {
     app->server().stop();
-    if (pid_t engine = readEnginePID(*app); engine > 0 && platform::ProcessName(engine) == "sd-server") ::kill(engine, SIGKILL);
+    if (pid_t engine = readEnginePID(app->dirs()); engine > 0 && platform::ProcessName(engine) == "sd-server") ::kill(engine, SIGKILL);
     in.keep = HasFailure();
   }
 
@@ -186,7 +186,7 @@ TEST_F(InProcess, StartGenerateWithLiveProgressUnloadAndStop) {
 
   // An engine that dies under the server: the server says so on its standard error.
   ASSERT_TRUE(generate());
-  pid_t engine = readEnginePID(*app);
+  pid_t engine = readEnginePID(app->dirs());
   ASSERT_GT(engine, 0);
   ASSERT_EQ(::kill(engine, SIGKILL), 0);
   EXPECT_TRUE(ts::waitFor([&] { return rec.sawLine("stderr", "sd-server hat sich unerwartet beendet"); }, 10s));
@@ -236,12 +236,12 @@ TEST_F(InProcess, ForeignServerIsReportedAndNotDisturbed) {
   EXPECT_EQ(call("StartServer", {{{"modelId", kModel}, {"port", port}}}),
             "error: Server laeuft bereits (PID " + std::to_string(foreign.pid()) + ") -- erst stoppen");
   EXPECT_TRUE(fs::exists(in.kelvra / ".kelvra-server.pid"));
-  autoStartWith(*app, "");
+  app->server().autoStart("");
   EXPECT_EQ(status()["running"], false) << "the automatic start leaves it alone too";
   EXPECT_TRUE(proxyReachable(port));
 
   // Reset ends it (only this installation's processes, as the tests ask).
-  pid_t engine = readEnginePID(*app);
+  pid_t engine = readEnginePID(app->dirs());
   EXPECT_EQ(call("ResetServerState"), "null");
   EXPECT_EQ(foreign.waitExit(10s), 128 + SIGKILL);
   if (engine > 0) {
