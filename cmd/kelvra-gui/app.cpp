@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "cmd/kelvra-gui/close_ctl.h"
+#include "cmd/kelvra-gui/creative_ctl.h"
 #include "cmd/kelvra-gui/generate_ctl.h"
 #include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/image_answer.h"
@@ -176,6 +177,7 @@ void App::registerOperations() {
   registerGenerationOperations(ops_, *generation_, *photoMaker_);
   registerModelOperations(ops_, *downloads_);
   registerHistoryOperations(ops_, *history_);
+  registerCreativeOperations(ops_, *generation_, *history_);
 
   // Browser tests have no window that could ask to close; they send its events themselves.
   if (opts_.debugEvents) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 
 #include "cmd/kelvra-gui/assets.h"
 #include "internal/httpconn/connections.h"
+#include "internal/httpconn/guard.h"
+#include "internal/httpconn/httpconn.h"
 #include "internal/platform/encoding.h"
 #include "internal/platform/files.h"
 #include "internal/platform/slog.h"
@@ -53,6 +56,33 @@ void sendAsIs(httplib::Response& res, int status, std::shared_ptr<const void> ow
                            [owner = std::move(owner), body](size_t offset, size_t length, httplib::DataSink& sink) {
                              return sink.write(body.data() + offset, std::min(length, body.size() - offset));
                            });
+}
+
+// The largest call body the panel takes: settings, prompts and at most a picture as Base64.
+constexpr size_t maxCallBody = 64u << 20;
+
+// The body of a call, read as it arrives and held once: 413 for one over the limit (by its
+// Content-Length before anything is read, else where it crosses the limit), 400 for one that
+// breaks off. On a refusal the rest stays unread, so the connection ends after the answer.
+std::expected<std::string, int> readCallBody(const httplib::Request& req, const httplib::ContentReader& reader) {
+  std::string body;
+  if (req.has_header("Content-Length")) {
+    const auto announced = httpconn::ParseContentLength(req.get_header_value("Content-Length"));
+    if (!announced || *announced > maxCallBody) return std::unexpected(413);
+    body.reserve(static_cast<size_t>(*announced));
+  }
+  bool over = false;
+  const bool ok = httpconn::ReadRawBody(req, reader, [&](const char* data, size_t n) {
+    if (body.size() + n > maxCallBody) {
+      over = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (over) return std::unexpected(413);
+  if (!ok) return std::unexpected(400);
+  return body;
 }
 
 }  // namespace
@@ -194,12 +224,18 @@ void Bridge::guardRequests() {
 }
 
 void Bridge::routeCalls() {
-  impl_->server.Post("/api/call", [this](const httplib::Request& req, httplib::Response& res) {
+  impl_->server.Post("/api/call", [this](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
     if (!router_.tokenMatches(req.get_header_value("X-Kelvra-Token"))) {
       sendAnswer(res, plain(401, "unauthorized: missing or wrong token"));
       return;
     }
-    auto a = std::make_shared<const BridgeAnswer>(router_.call(req.body));
+    auto body = readCallBody(req, reader);
+    if (!body) {
+      refuseAndClose(res, body.error() == 413 ? plain(413, "call too large") : plain(400, "call body broken off"));
+      return;
+    }
+    auto a = std::make_shared<const BridgeAnswer>(router_.call(*body));
     sendAsIs(res, a->status, a, a->body, a->contentType);
   });
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/kelvra-gui/creative_ctl.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
@@ -132,6 +133,7 @@ imagemeta::Settings settingsOf(const Dirs& dirs, const imagerecord::Record& rec,
   s.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(rec.Elapsed).count();
   s.Version = rec.Version;
   s.Created = imagemeta::LocalTimestamp();
+  settingsCreative(rec, s);
   auto cfg = readModelsConfig(dirs);
   if (!cfg) return s;
   for (const modelEntry& m : cfg->Models) {
@@ -174,6 +176,7 @@ void keepImage(const GenerationDoors& d, const GenerateRequest& req, const Serve
   rec.Version = version::Version;
   rec.NegativePrompt = req.NegativePrompt;
   if (req.Layout) rec.Layout = json::Encode(*req.Layout, json::WriteOptions{2, true});
+  recordCreative(d, req, rec);
 
   // The settings go inside the file; an image they cannot be put into is kept as it came.
   auto inside = imagemeta::EmbedPng(*png, settingsOf(*d.dirs, rec, req));
@@ -188,6 +191,18 @@ void keepImage(const GenerationDoors& d, const GenerateRequest& req, const Serve
 }
 
 }  // namespace
+
+std::string panelServerBase(const GenerationDoors& d) { return baseURL(d.server().port); }
+
+GenerateResult resultOf(openaiclient::Result&& answer) {
+  GenerateResult out;
+  out.B64 = std::move(answer.B64);
+  out.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(answer.Elapsed).count();
+  out.Bytes = answer.Bytes;
+  out.Seed = answer.Seed;
+  out.Model = std::move(answer.Model);
+  return out;
+}
 
 Result<GenerateResult> GenerateImage(Generation& line, const GenerateRequest& req) {
   const GenerationDoors& d = line.doors();
@@ -208,7 +223,8 @@ Result<GenerateResult> GenerateImage(Generation& line, const GenerateRequest& re
   const int64_t seed = req.Seed < 0 ? 0 : req.Seed;
   openaiclient::Request call{req.Prompt, req.Steps, seed, req.Width, req.Height, req.NegativePrompt, req.Layout,
                              req.Model};
-  auto answer = openaiclient::Generate(ticket->token, base, call);
+  for (const LoraChoice& l : req.Loras) call.Loras.push_back({l.Name, l.Weight});
+  auto answer = sendGeneration(ticket->token, base, call, req);
   if (!answer) {
     if (answer.error().cancelled()) return cancelledResult(start);
     return Fail(answer.error());
@@ -216,13 +232,10 @@ Result<GenerateResult> GenerateImage(Generation& line, const GenerateRequest& re
   // The next call may go to the server while this image is saved.
   line.leave(*ticket);
 
-  GenerateResult out;
-  out.B64 = std::move(answer->B64);
-  out.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(answer->Elapsed).count();
-  out.Bytes = answer->Bytes;
-  out.Seed = answer->Seed != 0 ? answer->Seed : seed;
-  out.Model = answer->Model;
-  keepImage(d, req, srv, answer->Elapsed, out);
+  const auto elapsed = answer->Elapsed;
+  GenerateResult out = resultOf(std::move(*answer));
+  if (out.Seed == 0) out.Seed = seed;
+  keepImage(d, req, srv, elapsed, out);
   if (!out.SavedPath.empty() && out.SaveError.empty()) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     line.setLast({out, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});

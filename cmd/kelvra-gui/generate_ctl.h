@@ -13,13 +13,26 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "cmd/kelvra-gui/doors.h"
 #include "cmd/kelvra-gui/registry.h"
 #include "internal/layout/layout.h"
+#include "internal/openaiclient/openaiclient.h"
 #include "internal/platform/json.h"
 
 namespace kelvra::gui {
+
+// A LoRA of the LoRA folder with its weight, as the page picks it.
+struct LoraChoice {
+  std::string Name;
+  double Weight = 1.0;
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    return std::make_tuple(field("name", &LoraChoice::Name), field("weight", &LoraChoice::Weight));
+  }
+};
 
 struct GenerateRequest {
   std::string Prompt;
@@ -32,15 +45,26 @@ struct GenerateRequest {
   std::string Lang;
   std::string CallID;  // chosen by the page; cancels this call alone
   std::string Model;   // the catalogue ID chosen in the page; empty: the server's default model
+  std::vector<LoraChoice> Loras;
+  // Image to image: the source file's bytes as base64 and its name; the painted mask as a
+  // base64 PNG of the source's size, transparent where the picture changes ("" for none).
+  std::string Source, SourceName, Mask;
+  // The SHA-256 of the file the source came from, when the page scaled it to the image size.
+  std::string SourceSHA256;
+  double Strength = 0;  // 0: the server's default
 
   static constexpr auto jsonFields() {
     using json::field;
+    using json::OmitEmpty;
     using R = GenerateRequest;
     return std::make_tuple(field("prompt", &R::Prompt), field("steps", &R::Steps), field("seed", &R::Seed),
                            field("width", &R::Width), field("height", &R::Height),
                            field("negativePrompt", &R::NegativePrompt), field("layout", &R::Layout),
-                           field("lang", &R::Lang), field("callId", &R::CallID, json::OmitEmpty),
-                           field("model", &R::Model, json::OmitEmpty));
+                           field("lang", &R::Lang), field("callId", &R::CallID, OmitEmpty),
+                           field("model", &R::Model, OmitEmpty), field("loras", &R::Loras, OmitEmpty),
+                           field("source", &R::Source, OmitEmpty), field("sourceName", &R::SourceName, OmitEmpty),
+                           field("mask", &R::Mask, OmitEmpty), field("sourceSha256", &R::SourceSHA256, OmitEmpty),
+                           field("strength", &R::Strength, OmitEmpty));
   }
 };
 
@@ -184,6 +208,10 @@ class PhotoMakerRun {
 void registerGenerationOperations(Registry& ops, Generation& generation, PhotoMakerRun& photoMaker);
 
 Result<GenerateResult> GenerateImage(Generation& line, const GenerateRequest& req);
+// Where the panel reaches its image server ("http://127.0.0.1:<port>").
+std::string panelServerBase(const GenerationDoors& d);
+// The server's answer as the page gets it (not yet saved).
+GenerateResult resultOf(openaiclient::Result&& answer);
 // Cancels the call with that ID, or the newest when id is "".
 void CancelGenerate(Generation& line, std::string_view id = "");
 

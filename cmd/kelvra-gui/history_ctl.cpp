@@ -123,8 +123,13 @@ ImageDetails detailsOf(const imagemeta::Found& f) {
   d.Layout = s.Layout;
   d.Guidance = s.Guidance;
   d.Sampler = s.Sampler;
-  for (const imagemeta::Lora& l : s.Loras) d.Loras.push_back({l.Name, l.Weight});
+  for (const imagemeta::Lora& l : s.Loras) d.Loras.push_back({l.Name, l.Weight, l.SHA256});
   d.Strength = s.Strength;
+  d.SourceImage = s.SourceImageName;
+  d.SourceImageSHA256 = s.SourceImageSHA256;
+  d.Mask = s.Mask;
+  d.Upscale = s.Upscale;
+  d.ModelSHA256 = s.ModelSHA256;
   d.Source = std::string(imagemeta::SourceName(f.From));
   return d;
 }

@@ -29,10 +29,12 @@ struct BridgeAnswer;
 struct LoraDetail {
   std::string Name;
   double Weight = 1.0;
+  std::string SHA256{};  // of the LoRA file, "" when not known
 
   static constexpr auto jsonFields() {
     using json::field;
-    return std::make_tuple(field("name", &LoraDetail::Name), field("weight", &LoraDetail::Weight));
+    return std::make_tuple(field("name", &LoraDetail::Name), field("weight", &LoraDetail::Weight),
+                           field("sha256", &LoraDetail::SHA256, json::OmitEmpty));
   }
 };
 
@@ -57,6 +59,11 @@ struct ImageDetails {
   std::vector<LoraDetail> Loras;
   double Strength = 0;
   std::string Source;  // "kelvra", "parameters" or "engine" (inside the image), "markdown"
+  // Image to image and upscaled copies: the picture it was made from.
+  std::string SourceImage, SourceImageSHA256;
+  bool Mask = false;
+  int Upscale = 0;
+  std::string ModelSHA256;
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -69,7 +76,11 @@ struct ImageDetails {
                            field("version", &R::Version), field("layout", &R::Layout, OmitEmpty),
                            field("lang", &R::Lang), field("guidance", &R::Guidance, OmitEmpty),
                            field("sampler", &R::Sampler, OmitEmpty), field("loras", &R::Loras, OmitEmpty),
-                           field("strength", &R::Strength, OmitEmpty), field("source", &R::Source));
+                           field("strength", &R::Strength, OmitEmpty), field("source", &R::Source),
+                           field("sourceImage", &R::SourceImage, OmitEmpty),
+                           field("sourceImageSha256", &R::SourceImageSHA256, OmitEmpty),
+                           field("mask", &R::Mask, OmitEmpty), field("upscale", &R::Upscale, OmitEmpty),
+                           field("modelSha256", &R::ModelSHA256, OmitEmpty));
   }
 };
 

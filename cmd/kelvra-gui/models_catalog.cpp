@@ -76,4 +76,15 @@ Result<std::vector<std::string>> missingFilesFor(const Dirs& dirs, const std::st
   return missing;
 }
 
+std::string loraFolder(const Dirs& dirs, const SettingsSource& settings) {
+  auto s = settings.Get();
+  if (!s || s->LoraDir.empty()) return pf::JoinPath(dirs.models(), "loras");
+  if (s->LoraDir.starts_with('/')) return s->LoraDir;
+  return pf::JoinPath(pf::DirName(dirs.models()), s->LoraDir);
+}
+
+std::string entryFolder(const Dirs& dirs, const SettingsSource& settings, const modelEntry& e) {
+  return e.IsLora() ? loraFolder(dirs, settings) : dirs.models();
+}
+
 }  // namespace kelvra::gui

@@ -56,6 +56,12 @@ std::vector<dlPair> requiredDownloads(const modelEntry& e);
 // than 0 bytes.
 bool haveModelFile(const std::string& modelsDir, const std::string& name);
 
+// The LoRA folder: the settings' lora_dir (a relative one beside the models folder), else
+// "loras" in the models folder.
+std::string loraFolder(const Dirs& dirs, const SettingsSource& settings);
+// The folder an entry's files go to: the LoRA folder for a LoRA, else the models folder.
+std::string entryFolder(const Dirs& dirs, const SettingsSource& settings, const modelEntry& e);
+
 // The catalogue source: the installation's config/models.json and the models folder of dirs.
 // Reads config/models.json of the installation; its read or decode error as is.
 Result<modelsConfig> readModelsConfig(const Dirs& dirs);

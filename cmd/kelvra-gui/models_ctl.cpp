@@ -446,8 +446,11 @@ Result<std::vector<ModelInfo>> Downloads::List() {
     m.NoteEN = e.NoteEN;
     m.SizeGB = e.SizeGB;
     m.Files = requiredFiles(e);
+    const std::string folder = e.IsLora() ? entryFolder(*doors_.dirs, *doors_.settings, e) : dir;
+    m.Kind = e.Kind;
+    if (e.IsLora()) m.Families = e.Families;
     for (const auto& f : m.Files) {
-      auto& list = haveModelFile(dir, f) ? m.HaveFiles : m.MissingFiles;
+      auto& list = haveModelFile(folder, f) ? m.HaveFiles : m.MissingFiles;
       if (!list) list.emplace();
       list->push_back(f);
     }
@@ -472,7 +475,7 @@ Result<DownloadPlan> Downloads::Plan(const std::string& id) {
   DownloadPlan plan;
   plan.ModelID = e->ID;
   plan.Name = e->Name;
-  plan.ModelsDir = doors_.dirs->models();
+  plan.ModelsDir = entryFolder(*doors_.dirs, *doors_.settings, *e);
   plan.MissingBytes = missingBytes(appEnd(), plan.ModelsDir, *e, hfToken(*doors_.settings));
   auto free = dl::FreeBytes(plan.ModelsDir);
   if (!free) {
@@ -488,7 +491,7 @@ Status Downloads::Start(const std::string& id) {
   reapEnded();
   auto entry = findModelEntry(*doors_.dirs, id);
   if (!entry) return Fail(entry.error());
-  std::string dir = doors_.dirs->models();
+  std::string dir = entryFolder(*doors_.dirs, *doors_.settings, *entry);
   std::string token = hfToken(*doors_.settings);
   const int connections = downloadConnections(*doors_.settings);
   const std::stop_token end = appEnd();
@@ -542,7 +545,7 @@ Status Downloads::DeleteFiles(const std::string& id) {
   auto raw = json::ParseValue(*text);
   if (!raw) return Fail(raw.error());
 
-  std::string dir = doors_.dirs->models();
+  std::string dir = entryFolder(*doors_.dirs, *doors_.settings, *entry);
   for (const auto& f : requiredFiles(*entry)) {
     if (fileShared(*raw, id, f)) continue;
     auto inside = config::FileInFolder(dir, f);

@@ -35,6 +35,8 @@ struct ModelInfo {
   bool RequiresToken = false;
   std::optional<std::vector<std::string>> DefaultArgs;
   bool Layout = false;
+  std::string Kind;                   // "lora" for a LoRA file, "" for a model
+  std::vector<std::string> Families;  // a LoRA's model families
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -46,7 +48,8 @@ struct ModelInfo {
         field("downloadedBytes", &M::DownloadedBytes), field("totalBytes", &M::TotalBytes),
         field("requiresToken", &M::RequiresToken), field("defaultArgs", &M::DefaultArgs),
         field("layout", &M::Layout), field("name_en", &M::NameEN, json::OmitEmpty),
-        field("note_en", &M::NoteEN, json::OmitEmpty));
+        field("note_en", &M::NoteEN, json::OmitEmpty), field("kind", &M::Kind, json::OmitEmpty),
+        field("families", &M::Families, json::OmitEmpty));
   }
 };
 

@@ -40,6 +40,10 @@ inline constexpr std::string_view CancelGenerate = "CancelGenerate";
 // null, or the last saved image's GenerateImage result plus "savedAt" (Unix ms).
 inline constexpr std::string_view LastImage = "LastImage";
 inline constexpr std::string_view RevealFile = "RevealFile";
+// () -> [{name, bytes, catalogueId, families}]: the files of the LoRA folder
+inline constexpr std::string_view ListLoras = "ListLoras";
+// ({path, scale, lang, callId}) -> the GenerateImage result of the upscaled copy
+inline constexpr std::string_view UpscaleImage = "UpscaleImage";
 
 // ---- history ----
 // (offset, limit) -> {items: [ImageEntry], total}, newest first

@@ -105,20 +105,6 @@ void discardUnreadBody(const httplib::Request& req, httplib::Response& res, cons
   endConnection(req, res);
 }
 
-// Reads the body as the bytes that came, whatever its type: httplib would take a
-// multipart/form-data body apart and offer it only part by part, but a body is forwarded to
-// the engine byte for byte (boundary and all). The type is hidden from httplib while it reads.
-bool readRaw(const httplib::Request& req, const httplib::ContentReader& reader, httplib::ContentReceiver r) {
-  if (!req.is_multipart_form_data()) return reader(std::move(r));
-  auto& headers = const_cast<httplib::Headers&>(req.headers);
-  auto it = headers.find("Content-Type");
-  std::string type = std::move(it->second);
-  it->second = "application/octet-stream";
-  const bool ok = reader(std::move(r));
-  it->second = std::move(type);
-  return ok;
-}
-
 // The front's answer, when it gives one: a refusal (true: the connection must end) or a
 // pre-flight (false). An allowed origin gets its CORS headers on every answer.
 std::optional<bool> refuseAtTheFront(const siteRule& sites, const httplib::Request& req, httplib::Response& res,
@@ -156,6 +142,25 @@ std::optional<bool> refuseAtTheFront(const siteRule& sites, const httplib::Reque
   return std::optional<bool>(false);
 }
 
+// Expect: 100-continue is answered only once the request would be let in, on its head alone:
+// the front's checks, then the key (where one is set). A client that may not send its body
+// gets the refusal instead of the go-ahead, and the connection ends after it.
+int continueOrRefuse(const siteRule& sites, const std::string& key, requestLog* rl, const httplib::Request& req,
+                     httplib::Response& res) {
+  // The front writes its CORS headers on a passing request too; those come with the answer.
+  httplib::Response front;
+  auto refused = refuseAtTheFront(sites, req, front, rl);
+  if (!refused && !key.empty() && !platform::HasPrefix(req.path, imageLinkPrefix) &&
+      !keyLetsIn(key, rl, req, joinHostPort(peerHost(req.remote_addr), req.remote_port), front))
+    refused = true;
+  if (!refused) return 100;
+  res.status = front.status;
+  res.body = std::move(front.body);
+  for (auto& h : front.headers) res.headers.insert(std::move(h));
+  if (*refused || announcesBody(req)) endAfterAnswer(req);
+  return res.status;
+}
+
 // Request durations by route, taken when the answer is through (a streamed one included).
 handlerFunc timeRoutes(std::shared_ptr<metrics> stats, std::vector<std::string> patterns, handlerFunc next) {
   std::vector<route> table;
@@ -190,7 +195,7 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
   bool touched = false;
   std::optional<httplib::ContentReader> raw, tracked;
   if (reader) {
-    raw.emplace([&](httplib::ContentReceiver r) { return readRaw(req, *reader, std::move(r)); },
+    raw.emplace([&](httplib::ContentReceiver r) { return httpconn::ReadRawBody(req, *reader, std::move(r)); },
                 [&](httplib::MultipartContentHeader h, httplib::ContentReceiver r) {
                   return (*reader)(std::move(h), std::move(r));
                 });
@@ -319,6 +324,10 @@ void attachChain(httplib::Server& srv, const std::shared_ptr<handlerFunc>& handl
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  srv.set_expect_100_continue_handler([sites, rl, key = d.apiKey](const httplib::Request& req, httplib::Response& res) {
+    return continueOrRefuse(sites, key, rl.get(), req, res);
   });
 
   auto plain = [handler](const httplib::Request& req, httplib::Response& res) { serve(*handler, req, res, nullptr); };

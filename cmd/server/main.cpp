@@ -36,6 +36,7 @@
 #include "internal/platform/flags.h"
 #include "internal/platform/json.h"
 #include "internal/platform/log.h"
+#include "internal/platform/memory.h"
 #include "internal/platform/process.h"
 #include "internal/platform/text.h"
 #include "internal/progress/progress.h"
@@ -678,6 +679,8 @@ int main(int argc, char** argv) {
   using namespace kelvra::server;
   // A client that hangs up mid-answer must not end the server; children get SIGPIPE back.
   std::signal(SIGPIPE, SIG_IGN);
+  // A body or image held by one connection is given back once it is done with.
+  kelvra::platform::ReturnLargeAllocations();
   // Read before .env is loaded: only the real environment sets the default keep-alive.
   const char* ka = std::getenv("KELVRA_KEEP_ALIVE");
   const std::string envKeepAlive = ka ? ka : "";

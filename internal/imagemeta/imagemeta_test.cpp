@@ -239,6 +239,33 @@ TEST(ParseParameters, ReadsWhatParametersWrites) {
   EXPECT_DOUBLE_EQ(back->Strength, s.Strength);
 }
 
+// Image to image, LoRA files and upscaled copies: their hashes and the source's name come
+// back from the record; a record without them (an earlier version's) reads as before.
+TEST(RecordJSON, SourceLoraHashesAndUpscaleRoundTrip) {
+  Settings s = panelSettings();
+  s.Loras = {{"film_grain", 0.6, std::string(64, 'a')}, {"ink", -1.25}};
+  s.ModelSHA256 = std::string(64, 'b');
+  s.SourceImageName = "harbour.png";
+  s.SourceImageSHA256 = std::string(64, 'c');
+  s.Strength = 0.45;
+  s.Mask = true;
+  s.Upscale = 4;
+  auto back = ParseRecordJSON(RecordJSON(s));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, s);
+
+  Settings plain = panelSettings();
+  auto old = ParseRecordJSON(RecordJSON(plain));
+  ASSERT_TRUE(old);
+  EXPECT_EQ(*old, plain);
+  EXPECT_EQ(RecordJSON(plain).find("sourceImageName"), std::string::npos);
+  EXPECT_EQ(RecordJSON(plain).find("upscale"), std::string::npos);
+  // A hash of the wrong type makes the record unreadable, like any other field.
+  std::string bad = RecordJSON(s);
+  bad.replace(bad.find("\"sha256\":\"a"), 11, "\"sha256\":7,");
+  EXPECT_FALSE(ParseRecordJSON(bad));
+}
+
 TEST(Read, BadInputFindsNothing) {
   const std::string png = makePng(8, 8);
   std::string bigKey = std::string(kParametersKey) + '\0' + "a cat\nSteps: 8, Seed: 1, Size: 8x8, Model: m";

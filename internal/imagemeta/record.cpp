@@ -261,9 +261,15 @@ std::string RecordJSON(const Settings& s) {
   doc["width"] = s.Width;
   doc["height"] = s.Height;
   json loras = json::array();
-  for (const Lora& l : s.Loras) loras.push_back({{"name", l.Name}, {"weight", l.Weight}});
+  for (const Lora& l : s.Loras) {
+    json one = {{"name", l.Name}, {"weight", l.Weight}};
+    if (!l.SHA256.empty()) one["sha256"] = l.SHA256;
+    loras.push_back(std::move(one));
+  }
   doc["loras"] = std::move(loras);
   doc["sourceImageSha256"] = s.SourceImageSHA256;
+  if (!s.SourceImageName.empty()) doc["sourceImageName"] = s.SourceImageName;
+  if (s.Upscale > 0) doc["upscale"] = s.Upscale;
   doc["strength"] = s.Strength;
   doc["mask"] = s.Mask;
   doc["profile"] = s.Profile;
@@ -289,6 +295,7 @@ std::optional<Settings> ParseRecordJSON(std::string_view text) {
             take(doc, "modelSha256", s.ModelSHA256) && take(doc, "seed", s.Seed) && take(doc, "steps", s.Steps) &&
             take(doc, "guidance", s.Guidance) && take(doc, "sampler", s.Sampler) && take(doc, "width", s.Width) &&
             take(doc, "height", s.Height) && take(doc, "sourceImageSha256", s.SourceImageSHA256) &&
+            take(doc, "sourceImageName", s.SourceImageName) && take(doc, "upscale", s.Upscale) &&
             take(doc, "strength", s.Strength) && take(doc, "mask", s.Mask) && take(doc, "profile", s.Profile) &&
             take(doc, "engineVersion", s.EngineVersion) && take(doc, "elapsedMs", s.ElapsedMs) &&
             take(doc, "created", s.Created);
@@ -302,7 +309,9 @@ std::optional<Settings> ParseRecordJSON(std::string_view text) {
     if (!it->is_array()) return std::nullopt;
     for (const json& l : *it) {
       Lora lora;
-      if (!l.is_object() || !take(l, "name", lora.Name) || !take(l, "weight", lora.Weight)) return std::nullopt;
+      if (!l.is_object() || !take(l, "name", lora.Name) || !take(l, "weight", lora.Weight) ||
+          !take(l, "sha256", lora.SHA256))
+        return std::nullopt;
       s.Loras.push_back(std::move(lora));
     }
   }

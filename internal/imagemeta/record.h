@@ -9,13 +9,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kelvra::imagemeta {
 
 struct Lora {
+  Lora() = default;
+  Lora(std::string name, double weight, std::string sha256 = "")
+      : Name(std::move(name)), Weight(weight), SHA256(std::move(sha256)) {}
   std::string Name;
   double Weight = 1.0;
+  std::string SHA256;  // of the LoRA file, where known
   bool operator==(const Lora&) const = default;
 };
 
@@ -34,8 +39,10 @@ struct Settings {
   int Height = 0;
   std::vector<Lora> Loras;
   std::string SourceImageSHA256;  // image to image: the source picture
+  std::string SourceImageName;    // its file name, where known
   double Strength = 0;
   bool Mask = false;
+  int Upscale = 0;  // an upscaled copy: its factor (the source fields name the original)
   std::string Profile;
   std::string EngineVersion;
   int64_t ElapsedMs = 0;

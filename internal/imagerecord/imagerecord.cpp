@@ -38,6 +38,13 @@ const std::map<std::string_view, Label>& labels() {
       {"version", {"Kelvra", "Kelvra"}},
       {"modelDefault", {"Vorgabe des Modells", "model default"}},
       {"negative", {"Negativer Prompt", "Negative prompt"}},
+      {"modelSha", {"SHA-256 des Modells", "Model SHA-256"}},
+      {"loras", {"LoRAs", "LoRAs"}},
+      {"source", {"Vorlage", "Source image"}},
+      {"strength", {"Stärke", "Strength"}},
+      {"mask", {"Maske", "Mask"}},
+      {"maskYes", {"ja, nur der gemalte Bereich wurde neu berechnet", "yes, only the painted area was redrawn"}},
+      {"upscaled", {"Vergrößert", "Upscaled"}},
       {"repeat",
        {"Gleicher Prompt, gleiches Modell, gleiche Größe und gleicher Seed ergeben wieder dieses Bild.",
         "The same prompt, model, size and seed produce this image again."}},
@@ -142,6 +149,27 @@ std::string baseName(const Record& r) {
   return fmt::format("{}_{}_{}", localTime(r.CreatedAt, "%Y-%m-%d_%H%M%S"), safeModelName(r.Model), r.Seed);
 }
 
+// The rows of image to image, LoRAs, upscaling and the model file's hash; none for a plain image.
+template <typename Row>
+void creativeRows(const Record& r, bool en, Row& row) {
+  const auto decimal = [en](double v) {
+    std::string t = fmt::format("{:.2f}", v);
+    return en ? t : replaceAll(t, ".", ",");
+  };
+  row("modelSha", r.ModelSHA256.empty() ? "" : "`" + r.ModelSHA256 + "`");
+  std::string loras;
+  for (const LoraUse& l : r.Loras) {
+    if (!loras.empty()) loras += "<br>";
+    loras += fmt::format("{} ({}){}", l.Name, decimal(l.Weight), l.SHA256.empty() ? "" : " `" + l.SHA256 + "`");
+  }
+  row("loras", loras);
+  if (!r.SourceName.empty() || !r.SourceSHA256.empty())
+    row("source", fmt::format("{}{}", r.SourceName, r.SourceSHA256.empty() ? "" : " `" + r.SourceSHA256 + "`"));
+  if (r.Strength > 0) row("strength", decimal(r.Strength));
+  if (r.Mask) row("mask", label("maskYes", en));
+  if (r.Upscale > 0) row("upscaled", fmt::format("{}\u00d7", r.Upscale));
+}
+
 std::string Markdown(std::string_view pngName, std::string_view lang, const Record& r) {
   const bool en = lang == "en";
   std::string out;
@@ -177,6 +205,7 @@ std::string Markdown(std::string_view pngName, std::string_view lang, const Reco
   row("created", localTime(r.CreatedAt, "%Y-%m-%d %H:%M:%S"));
   row("profile", r.Profile);
   row("version", r.Version);
+  creativeRows(r, en, row);
 
   out += "\n" + label("repeat", en) + "\n";
   return out;

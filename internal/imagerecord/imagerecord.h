@@ -6,10 +6,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/platform/error.h"
 
 namespace kelvra::imagerecord {
+
+struct LoraUse {
+  std::string Name;
+  double Weight = 1.0;
+  std::string SHA256;
+};
 
 struct Record {
   std::string Prompt;
@@ -24,6 +31,13 @@ struct Record {
   std::string Version;
   std::string NegativePrompt;
   std::string Layout;  // the layout draft's JSON text, empty without one
+  std::string ModelSHA256;  // of the model's main file, empty when not known
+  std::vector<LoraUse> Loras;
+  // Image to image (or an upscaled copy): the picture it was made from.
+  std::string SourceName, SourceSHA256;
+  double Strength = 0;  // 0: none given
+  bool Mask = false;
+  int Upscale = 0;  // an upscaled copy: its factor
 };
 
 // What Save did: the PNG's path (empty when the PNG was not written) and, when something

@@ -90,6 +90,34 @@ TEST(Markdown, EnglishLabelsDecimalPointAndOptionalRows) {
   EXPECT_NE(Markdown("x.png", "en", r).find("| Steps | model default |"), std::string::npos);
 }
 
+TEST(Markdown, SourceLorasAndUpscaleRowsInBothLanguages) {
+  UTC utc;
+  Record r = sample();
+  r.ModelSHA256 = std::string(64, 'b');
+  r.Loras = {{"film_grain.safetensors", 0.5, std::string(64, 'a')}, {"ink", -1.25, ""}};
+  r.SourceName = "harbour.png";
+  r.SourceSHA256 = std::string(64, 'c');
+  r.Strength = 0.45;
+  r.Mask = true;
+  r.Upscale = 2;
+  const std::string de = Markdown("img.png", "de", r), en = Markdown("img.png", "en", r);
+  EXPECT_NE(de.find("| SHA-256 des Modells | `" + r.ModelSHA256 + "` |"), std::string::npos) << de;
+  EXPECT_NE(de.find("| LoRAs | film_grain.safetensors (0,50) `" + std::string(64, 'a') + "`<br>ink (-1,25) |"),
+            std::string::npos)
+      << de;
+  EXPECT_NE(de.find("| Vorlage | harbour.png `" + r.SourceSHA256 + "` |"), std::string::npos) << de;
+  EXPECT_NE(de.find("| Stärke | 0,45 |"), std::string::npos) << de;
+  EXPECT_NE(de.find("| Maske | ja, nur der gemalte Bereich wurde neu berechnet |"), std::string::npos) << de;
+  EXPECT_NE(de.find("| Vergrößert | 2\u00d7 |"), std::string::npos) << de;
+  EXPECT_NE(en.find("| Source image | harbour.png `"), std::string::npos) << en;
+  EXPECT_NE(en.find("| Strength | 0.45 |"), std::string::npos) << en;
+  EXPECT_NE(en.find("| Mask | yes, only the painted area was redrawn |"), std::string::npos) << en;
+  // A plain image has none of these rows.
+  const std::string plain = Markdown("img.png", "de", sample());
+  for (const char* row : {"Vorlage", "Stärke", "Maske", "LoRAs", "SHA-256", "Vergrößert"})
+    EXPECT_EQ(plain.find(row), std::string::npos) << row;
+}
+
 TEST(Markdown, TitleFromFirstLineCutAtEightyCodePoints) {
   Record r = sample();
   std::string hundred;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/httpclient/httpclient.h"
+#include "internal/httpclient/multipart.h"
 #include "internal/platform/json.h"
 #include "internal/platform/text.h"
 
@@ -15,8 +16,17 @@ namespace {
 namespace pf = kelvra::platform;
 
 // Field order is the body's key order: alphabetical.
+struct loraField {
+  std::string Name;
+  double Weight = 1.0;
+  static constexpr auto jsonFields() {
+    return std::make_tuple(json::field("name", &loraField::Name), json::field("weight", &loraField::Weight));
+  }
+};
+
 struct body {
   std::optional<layout::Draft> Layout;
+  std::vector<loraField> Loras;
   std::string Model;
   std::string NegativePrompt;
   std::string Prompt;
@@ -28,7 +38,8 @@ struct body {
   static constexpr auto jsonFields() {
     using json::field;
     using json::OmitEmpty;
-    return std::make_tuple(field("layout", &body::Layout, OmitEmpty), field("model", &body::Model, OmitEmpty),
+    return std::make_tuple(field("layout", &body::Layout, OmitEmpty), field("loras", &body::Loras, OmitEmpty),
+                           field("model", &body::Model, OmitEmpty),
                            field("negative_prompt", &body::NegativePrompt, OmitEmpty),
                            field("prompt", &body::Prompt, OmitEmpty), field("response_format", &body::ResponseFormat),
                            field("seed", &body::Seed, OmitEmpty), field("size", &body::Size),
@@ -90,30 +101,79 @@ std::string requestBody(const Request& req) {
   b.Model = req.Model;
   b.Steps = req.Steps > 0 ? req.Steps : 0;
   b.Seed = req.Seed;
+  for (const Lora& l : req.Loras) b.Loras.push_back({l.Name, l.Weight});
   return json::Encode(b);
 }
 
-kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL, const Request& req,
-                                std::chrono::milliseconds timeout) {
-  if (req.Prompt.empty() && !req.Layout) return Fail(Error("Prompt darf nicht leer sein"));
-  httpclient::Request post;
-  post.method = "POST";
-  post.url = baseURL + "/v1/images/generations";
-  post.headers = {"Content-Type: application/json"};
-  post.body = requestBody(req);
-  post.stop = stop;
-  post.timeout = timeout;
-  post.direct = true;
-  post.stopAtOnce = true;  // the panel's cancel button must not wait for the server
+namespace {
+
+// One POST to url with the given body; the answer's first image.
+kelvra::Result<Result> post(std::stop_token stop, const std::string& url, std::chrono::milliseconds timeout,
+                            std::string contentTypeLine, std::string payload) {
+  httpclient::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {std::move(contentTypeLine)};
+  req.body = std::move(payload);
+  req.stop = stop;
+  req.timeout = timeout;
+  req.direct = true;
+  req.stopAtOnce = true;  // the panel's cancel button must not wait for the server
   const auto start = std::chrono::steady_clock::now();
-  auto reply = httpclient::Do(post);
+  auto reply = httpclient::Do(req);
   if (!reply) {
     if (reply.error().cancelled()) return Fail(reply.error());
-    return Fail(Errorf("POST {}: Post {}: {}", post.url, pf::Quote(post.url), reply.error().message()));
+    return Fail(Errorf("POST {}: Post {}: {}", req.url, pf::Quote(req.url), reply.error().message()));
   }
   auto out = firstImage(*reply);
   if (out) out->Elapsed = std::chrono::steady_clock::now() - start;
   return out;
+}
+
+kelvra::Result<Result> postForm(std::stop_token stop, const std::string& url, std::chrono::milliseconds timeout,
+                                const httpclient::Multipart& form) {
+  return post(stop, url, timeout, form.HeaderLine(), form.Body());
+}
+
+}  // namespace
+
+kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL, const Request& req,
+                                std::chrono::milliseconds timeout) {
+  if (req.Prompt.empty() && !req.Layout) return Fail(Error("Prompt darf nicht leer sein"));
+  return post(stop, baseURL + "/v1/images/generations", timeout, "Content-Type: application/json",
+              requestBody(req));
+}
+
+kelvra::Result<Result> GenerateFrom(std::stop_token stop, const std::string& baseURL, const Request& req,
+                                    const Edit& edit, std::chrono::milliseconds timeout) {
+  if (req.Prompt.empty()) return Fail(Error("Prompt darf nicht leer sein"));
+  httpclient::Multipart f;
+  f.File("image", "source.png", edit.Image, "image/png");
+  if (!edit.Mask.empty()) f.File("mask", "mask.png", edit.Mask, "image/png");
+  f.Text("prompt", req.Prompt);
+  f.Text("response_format", "b64_json");
+  f.Text("size", fmt::format("{}x{}", req.Width < 1 ? 1024 : req.Width, req.Height < 1 ? 1024 : req.Height));
+  if (!req.Model.empty()) f.Text("model", req.Model);
+  if (!req.NegativePrompt.empty()) f.Text("negative_prompt", req.NegativePrompt);
+  if (req.Steps > 0) f.Text("steps", std::to_string(req.Steps));
+  if (req.Seed != 0) f.Text("seed", std::to_string(req.Seed));
+  if (edit.Strength > 0) f.Text("strength", fmt::format("{}", edit.Strength));
+  if (!req.Loras.empty()) {
+    std::vector<loraField> loras;
+    for (const Lora& l : req.Loras) loras.push_back({l.Name, l.Weight});
+    f.Text("loras", json::Encode(loras));
+  }
+  return postForm(stop, baseURL + "/v1/images/edits", timeout, f);
+}
+
+kelvra::Result<Result> Upscale(std::stop_token stop, const std::string& baseURL, const std::string& picture,
+                               int scale, const std::string& model, std::chrono::milliseconds timeout) {
+  httpclient::Multipart f;
+  f.File("image", "image.png", picture, "image/png");
+  f.Text("scale", std::to_string(scale));
+  f.Text("response_format", "b64_json");
+  if (!model.empty()) f.Text("model", model);
+  return postForm(stop, baseURL + "/v1/images/upscale", timeout, f);
 }
 
 }  // namespace kelvra::openaiclient

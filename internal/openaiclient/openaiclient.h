@@ -6,11 +6,17 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "internal/layout/layout.h"
 #include "internal/platform/error.h"
 
 namespace kelvra::openaiclient {
+
+struct Lora {
+  std::string Name;  // a file of the server's LoRA folder
+  double Weight = 1.0;
+};
 
 struct Request {
   std::string Prompt;
@@ -21,6 +27,15 @@ struct Request {
   std::string NegativePrompt;
   std::optional<layout::Draft> Layout;  // sent instead of the prompt
   std::string Model;                    // a catalogue ID; empty: the server's default model
+  std::vector<Lora> Loras{};
+};
+
+// Image to image: the request's settings applied to a source picture, and where a mask is
+// given, only to its transparent area.
+struct Edit {
+  std::string Image;  // the source file's bytes (PNG, JPEG or WebP)
+  std::string Mask;   // a PNG of the source's size, transparent where the picture changes; "" for none
+  double Strength = 0;  // 0: the server's default
 };
 
 struct Result {
@@ -38,6 +53,15 @@ inline constexpr std::chrono::seconds kTimeout{1200};
 // request ends the exchange at once with an error of the Cancelled kind ("context canceled").
 kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL, const Request& req,
                                 std::chrono::milliseconds timeout = kTimeout);
+
+// The same through baseURL + "/v1/images/edits" (a multipart form) with the source picture.
+kelvra::Result<Result> GenerateFrom(std::stop_token stop, const std::string& baseURL, const Request& req,
+                                    const Edit& edit, std::chrono::milliseconds timeout = kTimeout);
+
+// The picture at scale (2 or 4) times its size, through baseURL + "/v1/images/upscale" with the
+// upscaler of model ("" for the server's default model).
+kelvra::Result<Result> Upscale(std::stop_token stop, const std::string& baseURL, const std::string& picture,
+                               int scale, const std::string& model, std::chrono::milliseconds timeout = kTimeout);
 
 // The request body: keys in alphabetical order, optional ones left out.
 std::string requestBody(const Request& req);

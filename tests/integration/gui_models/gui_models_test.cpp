@@ -160,6 +160,36 @@ TEST(GuiDownloads, ProgressDoneAndChanged) {
   f.until("model:download:done", "m");
 }
 
+// A catalogue LoRA goes into the LoRA folder, verified like a model's files; it is listed as a
+// LoRA with its families, offered in the LoRA list, and deleted from there.
+TEST(GuiDownloads, CatalogueLoraLandsInTheLoraFolder) {
+  Fixture f;
+  auto url = f.add("grain.safetensors", 96 * 1024);
+  json::Value lora = entry("film-grain", "grain.safetensors", url);
+  lora["kind"] = "lora";
+  lora["families"] = json::Value::array({"sdxl"});
+  f.catalogue(json::Value::array({lora}));
+
+  auto plan = *json::ParseValue(*f.call("GetDownloadPlan", "film-grain"));
+  EXPECT_EQ(plan["modelsDir"], f.dir / "inst/models/loras");
+  ASSERT_TRUE(f.call("StartDownload", "film-grain"));
+  f.until("model:download:done", "film-grain");
+  EXPECT_EQ(ts::readFile(f.model("loras/grain.safetensors")).size(), 96u * 1024);
+  EXPECT_FALSE(std::filesystem::exists(f.model("grain.safetensors")));
+
+  auto listed = f.list();
+  EXPECT_EQ(listed[0]["kind"], "lora");
+  EXPECT_EQ(listed[0]["downloaded"], true);
+  EXPECT_EQ(listed[0]["families"], json::Value::array({"sdxl"}));
+  auto loras = *json::ParseValue(*f.app.Operations().Call("ListLoras", json::Value::array()));
+  ASSERT_EQ(loras.size(), 1u);
+  EXPECT_EQ(loras[0]["name"], "grain.safetensors");
+  EXPECT_EQ(loras[0]["catalogueId"], "film-grain");
+
+  ASSERT_TRUE(f.call("DeleteModelFiles", "film-grain"));
+  EXPECT_FALSE(std::filesystem::exists(f.model("loras/grain.safetensors")));
+}
+
 TEST(GuiDownloads, CancelKeepsThePartTheNextStartResumesDeleteRemovesIt) {
   Fixture f;
   const int64_t vaeSize = 8 * 1024 * 1024;

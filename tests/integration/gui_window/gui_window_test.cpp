@@ -6,6 +6,7 @@
 #include <atomic>
 #include <csignal>
 #include <ctime>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -48,6 +49,7 @@ std::optional<fs::path> findProgram(const std::string& name) {
 struct Rgb {
   uint8_t r, g, b;
   bool operator<(const Rgb& o) const { return std::tie(r, g, b) < std::tie(o.r, o.g, o.b); }
+  bool operator==(const Rgb&) const = default;
   bool near(const Rgb& o, int tol) const {
     return std::abs(r - o.r) <= tol && std::abs(g - o.g) <= tol && std::abs(b - o.b) <= tol;
   }
@@ -257,8 +259,12 @@ class GuiWindowTest : public ::testing::Test {
     e.push_back("KELVRA_WINDOW_TEST_COMMANDS=" + (tmp_ / "commands"));
     e.push_back("KELVRA_DEMO_LOAD_MS=300");
     e.push_back("KELVRA_API_KEY=");
+    e.insert(e.end(), extraEnv_.begin(), extraEnv_.end());
     return e;
   }
+
+  // Further variables for the panel and its children ("NAME=value").
+  std::vector<std::string> extraEnv_;
 
   // The panel's own server with the demo engine and the demo model, so the panel starts it by
   // itself and the close guard asks. Returns the server's port.
@@ -575,3 +581,132 @@ TEST_F(GuiWindowTest, AWebProcessCrashReloadsThePanel) {
 }
 
 }  // namespace
+
+namespace {
+
+// A flat picture of one colour, as a source that is easy to find on the screen.
+void writeFlatPng(const fs::path& path, int w, int h, Rgb colour) {
+  Shot s;
+  s.width = w;
+  s.height = h;
+  s.px.assign(static_cast<size_t>(w) * h, colour);
+  writePng(path, s);
+}
+
+// Pixels of that colour in the form's column (left of the result at 1280 px, the whole
+// column at 800 px where the result lies further down).
+size_t pixelsNear(const Shot& s, Rgb colour, int tol) {
+  size_t n = 0;
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 210; x < std::min(660, s.width); ++x) n += s.at(x, y).near(colour, tol) ? 1 : 0;
+  return n;
+}
+
+// A script for the page: runs its steps once each element it names is there.
+std::string pageScript(const std::string& body) {
+  return "script (async () => { const until = async (sel) => { for (let i = 0; i < 200; i++) { const el = "
+         "document.querySelector(sel); if (el) return el; await new Promise((r) => setTimeout(r, 50)); } "
+         "throw new Error(sel); }; const click = async (sel) => (await until(sel)).click(); " +
+         body + " })()";
+}
+
+}  // namespace
+
+// Image to image, the mask and LoRAs in the real window, in both languages and at both sizes:
+// empty, source chosen, mask painted, running and error, kept among the build's artefacts.
+TEST_F(GuiWindowHookTest, CreativeToolsInTheWindow) {
+  constexpr Rgb kSource{20, 200, 60};
+  // The source under the mask's tint (236, 72, 153 at 140/255).
+  constexpr Rgb kTinted{139, 129, 111};
+  constexpr Rgb kErrorText{253, 164, 175};
+  fs::create_directories(tmp_ / "models/loras");
+  ts::writeFile(tmp_ / "models/loras/film_grain.safetensors", "KELVRA-TEST-LORA placeholder\n");
+  // Each image takes the engine a while, so the running state stays until it is cancelled.
+  extraEnv_.push_back("KELVRA_DEMO_JOB_MS=15000");
+  auto gui = startWithServer();
+  ASSERT_TRUE(gui);
+  // A picture of the history to take as the source.
+  fs::create_directories(tmp_ / "output");
+  writeFlatPng(tmp_ / "output/flat-source.png", 320, 240, kSource);
+
+  // One image of the demo engine, so the result beside the form is not the source's colour.
+  ASSERT_TRUE(command(pageScript("await click('[data-testid=generate]:not([disabled])');")));
+  auto pngs = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(tmp_ / "output")) n += e.path().extension() == ".png" ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(ts::waitFor([&] { return pngs() >= 2; }, 60s, 100ms)) << log(*gui);
+
+  XConn x(display_);
+  const Window win = x.findByTitle(kTitle);
+  ASSERT_NE(win, 0u);
+  int listening = 1;
+  for (const std::string lang : {"de", "en"}) {
+    ASSERT_TRUE(command(fmt::format("script localStorage.setItem('kelvra.lang', '{}'); location.reload()", lang)));
+    ++listening;
+    ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: page listening") >= static_cast<size_t>(listening); }, 30s))
+        << log(*gui);
+    for (auto [w, h] : {std::pair{1280, 800}, std::pair{800, 600}}) {
+      XResizeWindow(x.get(), win, static_cast<unsigned>(w), static_cast<unsigned>(h));
+      XFlush(x.get());
+      const std::string tag = fmt::format("{}-{}", lang, w);
+      auto waitShot = [&](const std::string& state, const std::function<bool(const Shot&)>& ok) {
+        const std::string name = fmt::format("gui-window-creative-{}-{}.png", state, tag);
+        EXPECT_TRUE(ts::waitFor([&] { return ok(x.screenshot()); }, 20s, 200ms)) << state << " " << tag;
+        photograph(name);
+      };
+
+      ASSERT_TRUE(command(pageScript(
+          "await click('[data-view=generate]'); const r = document.querySelector('[data-testid=source-remove]'); "
+          "if (r) r.click(); (await until('[data-testid=source-empty]')).scrollIntoView({ block: 'center' });")));
+      waitShot("empty", [&](const Shot& s) { return lookAt(s, w, h).mainDrawn && pixelsNear(s, kSource, 6) == 0; });
+
+      ASSERT_TRUE(command(pageScript(
+          "await click('[data-view=history]'); await click('[data-testid=history-item][data-path$=\"flat-source.png\"]'); "
+          "await click('[data-testid=history-use-source]'); "
+          "const open = document.querySelector('[data-testid=lora-open]'); if (open) open.click(); "
+          "const add = await until('[data-testid=lora-add]'); add.value = 'film_grain.safetensors'; "
+          "add.dispatchEvent(new Event('change', { bubbles: true })); "
+          "(await until('[data-testid=source-picture]')).scrollIntoView({ block: 'center' });")));
+      waitShot("source", [&](const Shot& s) { return pixelsNear(s, kSource, 6) > 2000; });
+
+      // Keyboard only: into the painting area, then paint a row of dabs.
+      ASSERT_TRUE(command(pageScript(
+          "await click('[data-testid=mask-open]'); const a = await until('[data-testid=mask-area]'); a.focus(); "
+          "a.scrollIntoView({ block: 'center' }); const key = (k) => a.dispatchEvent(new KeyboardEvent('keydown', "
+          "{ key: k, bubbles: true })); key(']'); key(']'); for (let i = 0; i < 6; i++) { key(' '); key('ArrowRight'); "
+          "key('ArrowRight'); }")));
+      waitShot("mask", [&](const Shot& s) { return pixelsNear(s, kTinted, 14) > 500; });
+
+      // The run is shot while the engine works on it, then cancelled.
+      ASSERT_TRUE(command(pageScript(
+          "await click('[data-testid=mask-done]'); await click('[data-testid=generate]'); "
+          "(await until('[data-testid=busy-box]')).scrollIntoView({ block: 'center' });")));
+      // Running: the engine takes its time with each image; shot once the page has drawn the
+      // busy state (two equal looks in a row), then cancelled.
+      {
+        Shot before = x.screenshot();
+        ts::waitFor([&] {
+          Shot now = x.screenshot();
+          const bool still = now.px == before.px;
+          before = std::move(now);
+          return still;
+        }, 10s, 300ms);
+        photograph(fmt::format("gui-window-creative-running-{}.png", tag));
+      }
+      ASSERT_TRUE(command(pageScript(
+          "const c = document.querySelector('[data-testid=cancel]'); if (c) c.click(); await until('[data-testid=picture], "
+          "[data-testid=cancel-note]');")));
+
+      // The shipped catalogue gives the demo model no upscaler: upscaling says so.
+      ASSERT_TRUE(command(pageScript(
+          "await until('[data-testid=generate]:not([disabled])'); await click('[data-testid=upscale-2]'); "
+          "(await until('[data-testid=upscale-error]')).scrollIntoView({ block: 'center' });")));
+      waitShot("error", [&](const Shot& s) { return pixelsNear(s, kErrorText, 10) > 40; });
+      ASSERT_TRUE(command(pageScript("await click('[data-testid=lora-remove]');")));
+    }
+  }
+  gui->signal(SIGTERM);
+  EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
+}

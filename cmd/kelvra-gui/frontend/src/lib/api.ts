@@ -8,6 +8,7 @@ import { asModelRow, type ModelRow } from './modelList';
 import { asPlan, type DownloadPlan } from './firstRun';
 import { asImagePage, type ImagePage } from './history';
 import { asImageSettings, type ImageSettings } from './restore';
+import { asLoraFile, type LoraFile, type LoraPick } from './loras';
 import {
   asList,
   asPaths,
@@ -55,6 +56,21 @@ export interface GenerateRequest {
   callId?: string;
   /** A downloaded model's ID; absent: the server's default model. */
   model?: string;
+  loras?: LoraPick[];
+  /** Image to image: the source scaled to the image size (base64 PNG), its file's name and SHA-256. */
+  source?: string;
+  sourceName?: string;
+  sourceSha256?: string;
+  /** Base64 PNG of the source's size, transparent where the picture changes. */
+  mask?: string;
+  strength?: number;
+}
+
+export interface UpscaleRequest {
+  path: string;
+  scale: 2 | 4;
+  lang: string;
+  callId?: string;
 }
 
 export interface PhotoMakerRequest {
@@ -123,6 +139,8 @@ export const api = {
   cancelGenerate: (callId?: string) => (callId ? call('CancelGenerate', callId) : call('CancelGenerate')).then(nothing),
   lastImage: (): Promise<SavedImage | null> => call('LastImage').then(asSavedImage),
   revealFile: (path: string) => call('RevealFile', path).then(nothing),
+  listLoras: (): Promise<LoraFile[]> => call('ListLoras').then((r) => asList(r, asLoraFile)),
+  upscaleImage: (req: UpscaleRequest): Promise<GenerateResult> => call('UpscaleImage', req).then(asGenerateResult),
   // history
   listImages: (offset: number, limit: number): Promise<ImagePage> =>
     call('ListImages', offset, limit).then(asImagePage),

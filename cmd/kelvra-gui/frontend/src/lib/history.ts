@@ -22,8 +22,14 @@ export interface ImageDetails {
   /** 0 when not known (the model's default). */
   guidance: number;
   sampler: string;
-  loras: { name: string; weight: number }[];
+  loras: { name: string; weight: number; sha256?: string }[];
   strength: number;
+  /** Image to image and upscaled copies: the picture it was made from (absent for others). */
+  sourceImage?: string;
+  sourceImageSha256?: string;
+  mask?: boolean;
+  upscale?: number;
+  modelSha256?: string;
   /** "kelvra", "parameters" or "engine" (inside the image), "markdown" (the record beside it). */
   source: string;
 }

@@ -22,6 +22,10 @@ export interface ModelRow {
   /** English variants; older catalogues do not have them. */
   name_en?: string;
   note_en?: string;
+  /** "lora" for a LoRA file (it goes into the LoRA folder), absent for a model. */
+  kind?: string;
+  /** A LoRA's model families. */
+  families?: string[];
 }
 
 /** A catalogue or profile text in the reader's language: the English variant when there is one. */
@@ -53,7 +57,13 @@ export function asModelRow(raw: unknown): ModelRow {
     haveFiles: asList(m.haveFiles, String),
     missingFiles: asList(m.missingFiles, String),
     defaultArgs: asList(m.defaultArgs, String),
+    ...loraFields(raw),
   };
+}
+
+function loraFields(raw: unknown): Pick<ModelRow, 'kind' | 'families'> {
+  const r = (raw && typeof raw === 'object' ? raw : {}) as { kind?: unknown; families?: unknown };
+  return r.kind === 'lora' ? { kind: 'lora', families: asList(r.families, String) } : {};
 }
 
 /** One model's download as the progress events tell it. */

@@ -5,6 +5,8 @@ import type { ModelRow } from '../modelList';
 
 class CatalogueStore {
   models = $state<ModelRow[]>([]);
+  /** The catalogue's LoRA entries (kind "lora"): downloadable, but no model to run. */
+  loras = $state<ModelRow[]>([]);
   loaded = $state(false);
   error = $state('');
 
@@ -27,7 +29,9 @@ class CatalogueStore {
       do {
         this.again = false;
         try {
-          this.models = await api.listModels();
+          const all = await api.listModels();
+          this.models = all.filter((m) => m.kind !== 'lora');
+          this.loras = all.filter((m) => m.kind === 'lora');
           this.error = '';
         } catch (err) {
           this.error = errorText(err);

@@ -5,11 +5,12 @@ import { imageURL } from '../bridge';
 import { asImageEntry, type ImageEntry } from '../history';
 import { errorText } from '../errors';
 import { checkSeed, checkSteps, readForm, writeForm, type Checked, type SavedForm } from '../form';
-import { asProgress, defaultSteps, diceSeed, negativePromptUsed, pngBytes, pngSize, sizeFor, type Aspect, type Progress } from '../generate';
+import { asProgress, defaultSteps, type GenerateResult, diceSeed, negativePromptUsed, pngBytes, pngSize, sizeFor, type Aspect, type Progress } from '../generate';
 import type { KeyStore } from '../i18n';
 import { DraftHistory, emptyDraft, exampleDraft, plainDraft, scaleItems, validateDraft, type LayoutDraft } from '../layout';
 import type { ModelRow } from '../modelList';
 import { catalogue } from './catalogue.svelte';
+import { creativePart, creativeProblems, creativeSize } from './creative';
 
 export const DEFAULT_PROMPT =
   'A majestic red panda with velvety black fur rests contentedly upon a verdant bamboo stalk, its gaze fixed upon a vibrant clump of ripe bamboo shoots. The watercolor brushstrokes capture the warm glow of the setting sun, casting a warm, earthy hue upon the panda and its surroundings.';
@@ -43,6 +44,19 @@ function browserStorage(): KeyStore | null {
 function newCallId(): string {
   const bytes = crypto.getRandomValues(new Uint8Array(12));
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
+}
+
+/** A generation's answer as the shown result, at the size it was made. */
+function lastOf(res: Omit<GenerateResult, 'cancelled'>, size: { width: number; height: number }): LastImage {
+  return {
+    src: `data:image/png;base64,${res.b64}`,
+    bytes: pngBytes(res.b64),
+    elapsedMs: res.elapsedMs,
+    ...size,
+    seed: res.seed,
+    savedPath: res.savedPath,
+    saveError: res.saveError,
+  };
 }
 
 /** Seconds or milliseconds since the epoch, as milliseconds. */
@@ -108,6 +122,10 @@ class GenerationStore {
   get size(): { width: number; height: number } {
     return sizeFor(this.base, this.aspect);
   }
+  /** The size the next image is made at: a source image's, else the form's. */
+  get imageSize(): { width: number; height: number } {
+    return creativeSize(this.layoutMode) ?? this.size;
+  }
   get stepsCheck(): Checked {
     return checkSteps(this.steps);
   }
@@ -124,6 +142,7 @@ class GenerationStore {
     if (this.layoutMode) out.push(...this.layoutErrors);
     else if (this.prompt.trim() === '') out.push({ key: 'gen.why.prompt', args: [] });
     if (!this.stepsCheck.ok || !this.seedCheck.ok) out.push({ key: 'gen.why.fields', args: [] });
+    out.push(...creativeProblems(this.layoutMode));
     return out;
   }
   get canGenerate(): boolean {
@@ -260,15 +279,7 @@ class GenerationStore {
     }
     if (this.last || this.busy) return;
     if (rec?.b64) {
-      this.last = {
-        src: `data:image/png;base64,${rec.b64}`,
-        bytes: pngBytes(rec.b64),
-        elapsedMs: rec.elapsedMs,
-        ...pngSize(rec.b64),
-        seed: rec.seed,
-        savedPath: rec.savedPath,
-        saveError: rec.saveError,
-      };
+      this.last = lastOf(rec, pngSize(rec.b64));
       return;
     }
     // Nothing in memory (the panel started again): the view shows the history's newest instead.
@@ -319,9 +330,12 @@ class GenerationStore {
     this.callId = newCallId();
     this.lastRunAt = Date.now();
     this.saveForm();
-    const { width, height } = this.size;
     try {
+      const part = creativePart(this.layoutMode);
+      const creative = part instanceof Promise ? await part : part;
+      const { width, height } = creative.size ?? this.size;
       const res = await api.generateImage({
+        ...creative.fields,
         prompt: this.layoutMode ? '' : this.prompt,
         steps: steps.value,
         seed: seed.value,
@@ -336,16 +350,7 @@ class GenerationStore {
       if (res.cancelled) {
         this.cancelledMs = res.elapsedMs;
       } else {
-        this.last = {
-          src: `data:image/png;base64,${res.b64}`,
-          bytes: pngBytes(res.b64),
-          elapsedMs: res.elapsedMs,
-          width,
-          height,
-          seed: res.seed,
-          savedPath: res.savedPath,
-          saveError: res.saveError,
-        };
+        this.last = lastOf(res, { width, height });
         this.finishedRuns++;
       }
     } catch (err) {
@@ -355,6 +360,11 @@ class GenerationStore {
       this.progress = null;
       this.callId = '';
     }
+  }
+
+  /** A picture made outside a generation of this form (an upscaled copy) as the shown result. */
+  showResult(res: GenerateResult): void {
+    this.last = lastOf(res, pngSize(res.b64));
   }
 
   /** Cancels this page's own run; a back end without call ids cancels the newest. */

@@ -4,6 +4,7 @@ import { errorText } from '../errors';
 import { asImageEntry, filterEntries, withPage, withSaved, type ImageEntry } from '../history';
 import { frame } from './frame.svelte';
 import { restore } from './restore.svelte';
+import { source } from './source.svelte';
 
 /** Sent by the back end with an ImageEntry whenever the panel has saved an image. */
 export const IMAGE_SAVED_EVENT = EVENTS.imageSaved;
@@ -148,6 +149,13 @@ class HistoryStore {
   }
 
   /** Fills the generation form with what made the image and shows that view. */
+  /** The image as the source of image to image in the generation view. */
+  async useAsSource(e: ImageEntry): Promise<void> {
+    this.selected = null;
+    frame.show('generate');
+    await source.takeHistory(e.path, e.name, e.modifiedMs);
+  }
+
   reuse(e: ImageEntry): void {
     if (!e.record) return;
     restore.takeRecord(e.record, e.name);

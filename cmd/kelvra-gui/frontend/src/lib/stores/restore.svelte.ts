@@ -5,6 +5,7 @@ import { api } from '../api';
 import { carriesFiles, MAX_DROPPED_BYTES, planRestore, type ImageSettings, type Note, type RestorePlan } from '../restore';
 import { catalogue } from './catalogue.svelte';
 import { generation as g } from './generation.svelte';
+import { loras } from './loras.svelte';
 
 export interface RestoreNote {
   found: boolean;
@@ -30,6 +31,8 @@ class RestoreStore {
   /** A drag with files is over the page. */
   dragging = $state(false);
   reading = $state(false);
+  /** The dropped file the note is about: it can still become the image-to-image source. */
+  dropped = $state.raw<File | null>(null);
 
   /** Fills the form by the plan; what the plan leaves out stays as it is. */
   private apply(plan: RestorePlan): void {
@@ -56,6 +59,17 @@ class RestoreStore {
     });
     this.apply(plan);
     this.note = { found: true, name, notApplied: plan.notApplied };
+    if (found.settings.loras.length === 0) return;
+    // LoRAs whose file is in the LoRA folder are picked; the others stay listed as not applied.
+    const pick = () => {
+      const missing = loras.restore(found.settings.loras);
+      const notApplied = plan.notApplied.filter(
+        (n) => n.key !== 'restore.lora' || missing.some((m) => m.name === n.args[0]),
+      );
+      if (this.note?.name === name) this.note = { found: true, name, notApplied };
+    };
+    if (loras.loaded) pick();
+    else void loras.load().then(pick);
   }
 
   /** A history entry's record is what the back end read from the image (or its Markdown). */
@@ -64,6 +78,7 @@ class RestoreStore {
   }
 
   async takeFile(file: File): Promise<void> {
+    this.dropped = file;
     if (file.size > MAX_DROPPED_BYTES) {
       this.note = { found: false, name: file.name, notApplied: [] };
       return;
@@ -91,6 +106,7 @@ class RestoreStore {
 
   dismiss(): void {
     this.note = null;
+    this.dropped = null;
   }
 }
 
