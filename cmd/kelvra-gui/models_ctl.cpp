@@ -459,6 +459,9 @@ Result<std::vector<ModelInfo>> Downloads::List() {
     m.RequiresToken = e.RequiresToken;
     m.DefaultArgs = e.DefaultArgs;
     m.Layout = e.Layout;
+    m.License = e.License;
+    m.SizeMultiple = e.TileSize();
+    m.TextEncoder = !e.LLMFile.empty() ? "llm" : !e.T5XXLFile.empty() ? "t5" : "clip";
     if (auto ad = state_->find(e.ID)) {
       m.Downloading = true;
       m.DownloadedBytes = ad->bytes.load();

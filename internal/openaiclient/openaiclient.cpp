@@ -25,12 +25,14 @@ struct loraField {
 };
 
 struct body {
+  double CfgScale = 0;
   std::optional<layout::Draft> Layout;
   std::vector<loraField> Loras;
   std::string Model;
   std::string NegativePrompt;
   std::string Prompt;
   std::string ResponseFormat = "b64_json";
+  std::string SamplingMethod;
   int64_t Seed = 0;
   std::string Size;
   int Steps = 0;
@@ -38,10 +40,12 @@ struct body {
   static constexpr auto jsonFields() {
     using json::field;
     using json::OmitEmpty;
-    return std::make_tuple(field("layout", &body::Layout, OmitEmpty), field("loras", &body::Loras, OmitEmpty),
+    return std::make_tuple(field("cfg_scale", &body::CfgScale, OmitEmpty), field("layout", &body::Layout, OmitEmpty),
+                           field("loras", &body::Loras, OmitEmpty),
                            field("model", &body::Model, OmitEmpty),
                            field("negative_prompt", &body::NegativePrompt, OmitEmpty),
                            field("prompt", &body::Prompt, OmitEmpty), field("response_format", &body::ResponseFormat),
+                           field("sampling_method", &body::SamplingMethod, OmitEmpty),
                            field("seed", &body::Seed, OmitEmpty), field("size", &body::Size),
                            field("steps", &body::Steps, OmitEmpty));
   }
@@ -101,6 +105,8 @@ std::string requestBody(const Request& req) {
   b.Model = req.Model;
   b.Steps = req.Steps > 0 ? req.Steps : 0;
   b.Seed = req.Seed;
+  b.CfgScale = req.CfgScale > 0 ? req.CfgScale : 0;
+  b.SamplingMethod = req.SamplingMethod;
   for (const Lora& l : req.Loras) b.Loras.push_back({l.Name, l.Weight});
   return json::Encode(b);
 }
@@ -158,6 +164,8 @@ kelvra::Result<Result> GenerateFrom(std::stop_token stop, const std::string& bas
   if (req.Steps > 0) f.Text("steps", std::to_string(req.Steps));
   if (req.Seed != 0) f.Text("seed", std::to_string(req.Seed));
   if (edit.Strength > 0) f.Text("strength", fmt::format("{}", edit.Strength));
+  if (req.CfgScale > 0) f.Text("cfg_scale", fmt::format("{}", req.CfgScale));
+  if (!req.SamplingMethod.empty()) f.Text("sampling_method", req.SamplingMethod);
   if (!req.Loras.empty()) {
     std::vector<loraField> loras;
     for (const Lora& l : req.Loras) loras.push_back({l.Name, l.Weight});

@@ -39,6 +39,12 @@ TEST(RequestBody, KeysInOrderAndOmissions) {
       {"a chosen model is named",
        {"a fox", 0, 0, 0, 0, "", std::nullopt, "sdxl-turbo"},
        R"({"model":"sdxl-turbo","prompt":"a fox","response_format":"b64_json","size":"1024x1024"})"},
+      {"guidance and sampler are sent when chosen",
+       {"a fox", 0, 0, 0, 0, "", std::nullopt, "", 4.5, "dpm++2m"},
+       R"({"cfg_scale":4.5,"prompt":"a fox","response_format":"b64_json","sampling_method":"dpm++2m","size":"1024x1024"})"},
+      {"a guidance of 0 or below is the server's choice",
+       {"a fox", 0, 0, 0, 0, "", std::nullopt, "", -2, ""},
+       R"({"prompt":"a fox","response_format":"b64_json","size":"1024x1024"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(requestBody(c.req), c.want) << c.name;

@@ -2,7 +2,7 @@
 import { api, asLogLine, EVENTS, listen } from '../api';
 import { errorText } from '../errors';
 import { appendBounded, pngBytes, type GenerateResult } from '../generate';
-import { photoMakerModels, pickModel } from '../photomaker';
+import { cleanLogLine, photoMakerModels, pickModel } from '../photomaker';
 import type { LogLine } from '../serverview';
 import { catalogue } from './catalogue.svelte';
 
@@ -38,7 +38,9 @@ class PhotoMakerStore {
   /** Listens for the run's log; `onLine` follows every new line. */
   start(onLine: () => void): () => void {
     return listen(EVENTS.photomakerLog, (data) => {
-      this.log = appendBounded(this.log, asLogLine(data), MAX_LOG);
+      const line = asLogLine(data);
+      line.line = cleanLogLine(line.line);
+      this.log = appendBounded(this.log, line, MAX_LOG);
       onLine();
     });
   }
