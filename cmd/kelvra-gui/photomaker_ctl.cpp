@@ -8,7 +8,6 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -18,8 +17,8 @@
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/imagerecord/imagerecord.h"
 #include "internal/platform/encoding.h"
+#include "internal/platform/child.h"
 #include "internal/platform/files.h"
-#include "internal/platform/lines.h"
 #include "internal/platform/process.h"
 #include "internal/platform/slog.h"
 #include "internal/platform/text.h"
@@ -33,44 +32,6 @@ namespace {
 
 // How long the child may take to end after SIGTERM at shutdown before it is killed.
 constexpr std::chrono::seconds kStopGrace{5};
-
-
-// The child leads its own process group; the group is still there while the child is unreaped.
-void signalGroup(pid_t leader, int sig) {
-  if (leader > 1) ::kill(-leader, sig);
-}
-
-// Ends the child's process group (kelvra-generate and its sd-cli) when the run is cancelled
-// or the panel shuts down, SIGKILL after a grace; returns when the child is done or has been
-// dealt with.
-class shutdownGuard {
- public:
-  shutdownGuard(std::stop_token stop, pid_t pid)
-      : thread_([this, stop, pid] { watch(stop, pid); }) {}
-  // Call once the child has been reaped.
-  void done() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  ~shutdownGuard() { done(); }
-
- private:
-  void watch(std::stop_token stop, pid_t pid) {
-    std::unique_lock lock(mu_);
-    if (cv_.wait(lock, stop, [this] { return done_; })) return;
-    signalGroup(pid, SIGTERM);
-    if (!cv_.wait_for(lock, kStopGrace, [this] { return done_; })) signalGroup(pid, SIGKILL);
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool done_ = false;  // guarded by mu_
-  std::thread thread_;
-};
 
 // The image formats a reference folder may hold.
 bool hasReferenceImage(const std::string& dir) {
@@ -196,7 +157,7 @@ Status checkPhotoMakerRequest(const PhotoMakerRequest& req) {
   return {};
 }
 
-// kelvra-generate with the request's arguments, in its own process group.
+// kelvra-generate with the request's arguments (a Child: in its own process group).
 Result<pf::SpawnOptions> photoMakerCommand(const Dirs& dirs, const PhotoMakerRequest& req) {
   const std::string program = pf::JoinPath(dirs.programs(), "kelvra-generate");
   if (!pf::Exists(program)) return Fail(Coded(Code::PhotoGeneratorMissing, "kelvra-generate fehlt: {}", program));
@@ -205,10 +166,6 @@ Result<pf::SpawnOptions> photoMakerCommand(const Dirs& dirs, const PhotoMakerReq
   opts.argv.push_back(program);
   for (auto& a : photoMakerArgs(dirs, req)) opts.argv.push_back(std::move(a));
   opts.dir = dirs.install();
-  opts.stdoutMode = pf::OutputMode::Pipe;
-  opts.stderrMode = pf::OutputMode::Pipe;
-  // Its own process group, so that shutdown ends the generator and its engine together.
-  opts.newSession = true;
   return opts;
 }
 
@@ -219,32 +176,31 @@ struct runEnd {
   std::chrono::steady_clock::duration elapsed{};
 };
 
-// Runs the child to its end, its output lines sent to the page; stop ends its process group.
-Result<runEnd> runPhotoMaker(const PhotoMakerDoors& d, const pf::SpawnOptions& opts, std::stop_token stop) {
-  const auto start = std::chrono::steady_clock::now();
-  auto child = pf::Spawn(opts);
-  if (!child) return Fail(Wrap(child.error(), "start"));
-  shutdownGuard guard(stop, child->Pid());
-
+// Runs the child to its end, its output lines sent to the page; stop ends its process group
+// (the generator and its engine together), SIGKILL after a grace.
+Result<runEnd> runPhotoMaker(const PhotoMakerDoors& d, const pf::SpawnOptions& spawn, std::stop_token stop) {
   std::mutex pathMu;
   std::string imagePath;  // guarded by pathMu; the last "image saved:" line wins
-  auto reader = [&](int fd, const char* channel) {
-    return std::thread([&d, &pathMu, &imagePath, fd, channel] {
-      pf::ReadLines(fd, [&](std::string line) {
-        if (std::string p = savedImagePath(line); !p.empty()) {
-          std::lock_guard lock(pathMu);
-          imagePath = std::move(p);
-        }
-        d.events.record(ev::PhotoMakerLog, LogLine{channel, std::move(line)});
-      });
-    });
+  auto reader = [&](const char* channel) {
+    return [&d, &pathMu, &imagePath, channel](std::string line) {
+      if (std::string p = savedImagePath(line); !p.empty()) {
+        std::lock_guard lock(pathMu);
+        imagePath = std::move(p);
+      }
+      d.events.record(ev::PhotoMakerLog, LogLine{channel, std::move(line)});
+    };
   };
-  std::thread out = reader(child->TakeStdout(), "stdout");
-  std::thread err = reader(child->TakeStderr(), "stderr");
-  out.join();
-  err.join();
-  auto state = child->Wait();
-  guard.done();
+  pf::ChildOptions opts;
+  opts.spawn = spawn;
+  opts.onStdout = reader("stdout");
+  opts.onStderr = reader("stderr");
+  opts.stop = stop;
+  opts.stopGrace = kStopGrace;
+  const auto start = std::chrono::steady_clock::now();
+  auto child = pf::Child::Start(std::move(opts));
+  if (!child) return Fail(Wrap(child.error(), "start"));
+  auto state = (*child)->Wait();
+  std::lock_guard lock(pathMu);
   return runEnd{std::move(state), std::move(imagePath), std::chrono::steady_clock::now() - start};
 }
 

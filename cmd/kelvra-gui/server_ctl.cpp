@@ -16,10 +16,11 @@
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
+#include "internal/config/runfiles.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/logtail/logtail.h"
+#include "internal/platform/child.h"
 #include "internal/platform/files.h"
-#include "internal/platform/lines.h"
 #include "internal/platform/process.h"
 #include "internal/platform/pidfile.h"
 #include "internal/platform/processes.h"
@@ -48,17 +49,6 @@ std::string engineFolderOf(const SettingsSource& settings, const Dirs& dirs) {
   return pf::DirName(bin);
 }
 
-pid_t readPIDFile(const std::string& path) {
-  auto data = pf::ReadFile(path);
-  if (!data) return 0;
-  std::string text = pf::TrimSpace(*data);
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || errno != 0 || *end != '\0' || v <= 0 || v > INT32_MAX) return 0;
-  return static_cast<pid_t>(v);
-}
-
 // The status queries' limit, for the whole request.
 constexpr std::chrono::milliseconds kStatusLimit{1500};
 
@@ -75,12 +65,17 @@ Result<httpclient::Reply> getWithin(int port, const char* path, std::chrono::mil
   return httpclient::Do(localRequest(port, path, limit));
 }
 
-// SIGTERM, then up to 2 s of checks every 100 ms, then SIGKILL if it still is the process
+// A process named by a record: SIGTERM, up to 2 s, then SIGKILL if it still is the process
 // it was (same()).
-void endProcess(pid_t pid, const std::function<bool()>& same) {
-  terminateProcess(pid);
-  for (int i = 0; i < 20 && processAlive(pid); ++i) std::this_thread::sleep_for(100ms);
-  if (processAlive(pid) && same()) killProcessTree(pid);
+void endProcess(pid_t pid, const std::function<bool()>& same) { (void)pf::StopPID(pid, 2s, same); }
+
+// The engines that the records beside the server PID file still prove (a server that was
+// killed could not end them), each with whatever it started.
+void endRecordedEngines(const Dirs& dirs) {
+  for (const auto& record : runfiles::EngineRecords(dirs.install())) {
+    if (const pid_t engine = runfiles::LiveEngine(record); engine > 0)
+      endProcess(engine, [&] { return runfiles::LiveEngine(record) == engine; });
+  }
 }
 
 // Removes a PID file that no running program holds.
@@ -93,16 +88,11 @@ void removeStalePID(const std::string& path) {
 // ---- the child and its background tasks ----
 
 struct serverChild {
-  pf::Process proc;
+  std::unique_ptr<pf::Child> proc;
   pid_t pid = 0;
   std::shared_ptr<oneShot> exited;
   std::optional<logtail::FileMark> logMark;  // the engine log as it was before the start
   oneShot started;  // the start was announced: its output may follow
-  std::atomic<bool> reaped{false};
-  std::atomic<bool> abortReaders{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  int streams = 2;  // output streams not finished yet; guarded by mu
 };
 
 void oneShot::close() {
@@ -152,16 +142,15 @@ void onOutputLine(serverProc& server, const std::shared_ptr<serverChild>& child,
   server.emitLog(stream, std::move(line));
 }
 
-// Reads one output stream to its end (or until the readers are told to give up) and hands on
-// each line; the last text without a line feed counts as a line too.
-void streamOutput(serverProc& server, std::shared_ptr<serverChild> child, std::string stream, int fd) {
-  child->started.wait();
-  pf::ReadLines(
-      fd, [&](std::string line) { onOutputLine(server, child, stream, std::move(line)); },
-      [&] { return child->abortReaders.load(); });
-  std::lock_guard lock(child->mu);
-  --child->streams;
-  child->cv.notify_all();
+// Hands on each line of one output stream, once the start has been announced.
+std::function<void(std::string)> outputLines(serverProc& server, std::weak_ptr<serverChild> child,
+                                             std::string stream) {
+  return [&server, child = std::move(child), stream = std::move(stream)](std::string line) {
+    auto c = child.lock();
+    if (!c) return;
+    c->started.wait();
+    onOutputLine(server, c, stream, std::move(line));
+  };
 }
 
 }  // namespace
@@ -169,16 +158,9 @@ void streamOutput(serverProc& server, std::shared_ptr<serverChild> child, std::s
 // ---- operations ----
 
 void serverProc::waitForExit(const std::shared_ptr<serverChild>& child) {
-  auto state = child->proc.Wait();
-  child->reaped.store(true);
-  // A grandchild that still holds a pipe must not keep the readers (and a stop) waiting.
-  {
-    std::unique_lock lock(child->mu);
-    if (!child->cv.wait_for(lock, drainLimit, [&] { return child->streams == 0; })) {
-      child->abortReaders.store(true);
-      child->cv.wait(lock, [&] { return child->streams == 0; });
-    }
-  }
+  // A grandchild that still holds a pipe does not keep the readers (and a stop) waiting:
+  // the Child gives them drainLimit.
+  auto state = child->proc->Wait();
   bool wasStopping = false;
   {
     std::lock_guard lock(mu_);
@@ -199,7 +181,7 @@ void serverProc::waitForExit(const std::shared_ptr<serverChild>& child) {
   child->exited->close();
 }
 
-bool serverProc::runningLocked() const { return cmd_ && !cmd_->reaped.load(); }
+bool serverProc::runningLocked() const { return cmd_ && !cmd_->proc->Reaped(); }
 
 serverProc::serverProc(const Dirs& dirs, SettingsSource& settings, EventSink events)
     : dirs_(dirs), settings_(settings), events_(std::move(events)) {
@@ -260,9 +242,8 @@ std::vector<LogLine> serverProc::recentLog() {
 struct serverProc::launch {
   std::string program;
   std::vector<std::string> args;  // after the program, as the log shows them
-  pf::SpawnOptions opts;
+  pf::ChildOptions opts;
   std::shared_ptr<serverChild> child;
-  int outFd = -1, errFd = -1;
 };
 
 Status serverProc::start(const StartServerReq& req) {
@@ -369,8 +350,6 @@ pf::SpawnOptions spawnOptionsFor(const Dirs& dirs, const std::string& program, c
     }
   }
   opts.dir = dirs.install();
-  opts.stdoutMode = pf::OutputMode::Pipe;
-  opts.stderrMode = pf::OutputMode::Pipe;
   return opts;
 }
 
@@ -392,21 +371,21 @@ Result<serverProc::launch> serverProc::commandFor(const StartServerReq& req, con
     }
     args.push_back("-allow-lan-without-key");
   }
-  l.opts = spawnOptionsFor(dirs_, l.program, args, s);
+  l.opts.spawn = spawnOptionsFor(dirs_, l.program, args, s);
+  l.opts.drainLimit = drainLimit;
   return l;
 }
 
 
 Status serverProc::spawnChild(launch& l) {
   const std::string& program = l.program;
-  const pf::SpawnOptions& opts = l.opts;
   auto child = std::make_shared<serverChild>();
   child->logMark = logtail::Mark(pf::JoinPath(dirs_.logs(), config::EngineLogName));
-  auto proc = pf::Spawn(opts);
+  l.opts.onStdout = outputLines(*this, child, "stdout");
+  l.opts.onStderr = outputLines(*this, child, "stderr");
+  auto proc = pf::Child::Start(std::move(l.opts));
   if (!proc) return Fail(Wrap(proc.error(), "start {}", program));
-  child->pid = proc->Pid();
-  l.outFd = proc->TakeStdout();
-  l.errFd = proc->TakeStderr();
+  child->pid = (*proc)->Pid();
   child->proc = std::move(*proc);
   child->exited = std::make_shared<oneShot>();
   l.child = std::move(child);
@@ -434,13 +413,9 @@ void serverProc::rememberStart(const StartServerReq& req) {
   });
 }
 
-// The child's readers and waiter start; once the start is announced its output may follow.
+// The child's waiter starts; once the start is announced its output may follow.
 void serverProc::announce(const launch& l) {
   std::shared_ptr<serverChild> child = l.child;
-  const int outFd = l.outFd;
-  const int errFd = l.errFd;
-  runTask([this, child, outFd] { streamOutput(*this, child, "stdout", outFd); });
-  runTask([this, child, errFd] { streamOutput(*this, child, "stderr", errFd); });
   runTask([this, child] { waitForExit(child); });
   pf::SlogInfo("server started", {{"pid", std::to_string(child->pid)}, {"args", pf::FormatList(l.args)}});
   events_(ev::ServerStatus);
@@ -468,13 +443,10 @@ void serverProc::stop() {
   }
   // The server removes its PID file when it ends, so read it first.
   const pid_t filePID = liveServer();
-  (void)child->proc.Signal(SIGTERM);
-  if (!done->waitFor(stopGrace)) {
-    (void)child->proc.Signal(SIGKILL);
-    done->wait();
-    // A killed server could not end its engine.
-    if (pid_t engine = liveEngine(); engine > 0) endProcess(engine, [&] { return liveEngine() == engine; });
-  }
+  auto ended = child->proc->Stop(stopGrace);
+  done->wait();
+  // A killed server could not end its engines.
+  if (ended && ended->Signal() == SIGKILL) endRecordedEngines(dirs_);
   // Our own child has been reaped; its number may already belong to someone else. Another
   // server of this installation that held the file is ended too.
   if (filePID > 0 && filePID != child->pid && liveServer() == filePID &&
@@ -502,12 +474,15 @@ void serverProc::close() {
 void serverProc::reset() {
   // An engine that a server of ours started, wherever its program lies (a profile may use
   // another engine build).
-  const pid_t engine = liveEngine();
+  std::vector<std::pair<std::string, pid_t>> engines;
+  for (const auto& record : runfiles::EngineRecords(dirs_.install()))
+    if (const pid_t pid = runfiles::LiveEngine(record); pid > 0) engines.emplace_back(record, pid);
   std::vector<std::string> names = {"kelvra-server", "sd-server"};
   killProcessesByName(names, killByName);
   // "sd" is a common name: only the one in the engine folder is the engine's.
   (void)pf::KillNamedIn("sd", engineFolder());
-  if (engine > 0 && liveEngine() == engine) killProcessTree(engine);
+  for (const auto& [record, pid] : engines)
+    if (runfiles::LiveEngine(record) == pid) (void)pf::SignalGroupOf(pid, SIGKILL);
   // A killed server lets go of its PID file's lock only once it has ended; a server of
   // another installation keeps holding it, and its file stays.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -605,23 +580,13 @@ std::pair<std::string, bool> proxyModel(int port) {
 
 bool proxyReachable(int port) { return proxyModel(port).second; }
 
-pid_t readServerPID(const Dirs& dirs) { return readPIDFile(dirs.serverPID()); }
+pid_t readServerPID(const Dirs& dirs) { return pf::PIDInFile(dirs.serverPID()); }
 
-pid_t readEnginePID(const Dirs& dirs) { return readPIDFile(dirs.enginePID()); }
+pid_t readEnginePID(const Dirs& dirs) { return pf::PIDInFile(dirs.enginePID()); }
 
-pid_t liveServerPID(const Dirs& dirs) {
-  const pid_t pid = pf::LivePID(dirs.serverPID());
-  return pid > 0 && pf::BaseName(pf::ExecutableOf(pid)) == "kelvra-server" ? pid : 0;
-}
+pid_t liveServerPID(const Dirs& dirs) { return runfiles::LiveServer(dirs.serverPID()); }
 
-pid_t liveEnginePID(const Dirs& dirs) {
-  const pid_t pid = pf::LivePID(dirs.enginePID());
-  return pid > 0 && pf::ToLower(pf::BaseName(pf::ExecutableOf(pid))) == "sd-server" ? pid : 0;
-}
-
-void terminateProcess(pid_t pid) { (void)pf::SignalPid(pid, SIGTERM); }
-void killProcessTree(pid_t pid) { (void)pf::SignalPid(pid, SIGKILL); }
-bool processAlive(pid_t pid) { return pf::ProcessAlive(pid); }
+pid_t liveEnginePID(const Dirs& dirs) { return runfiles::LiveEngine(dirs.enginePID()); }
 
 void killProcessesByName(const std::vector<std::string>& names, const std::function<void(const std::string&)>& kill) {
   for (const auto& name : names) kill(name);

@@ -242,7 +242,8 @@ std::string pickStartModel(const SettingsSource& settings, const Dirs& dirs, con
 std::pair<std::string, bool> proxyModel(int port);
 bool proxyReachable(int port);
 
-// Process ID in the server PID file, 0 when there is none or it does not parse.
+// Process ID in the server PID file as platform::PIDInFile reads it (only a number above 0
+// names a process), proven or not.
 pid_t readServerPID(const Dirs& dirs);
 // Same for the engine PID file beside it.
 pid_t readEnginePID(const Dirs& dirs);
@@ -253,10 +254,7 @@ pid_t liveServerPID(const Dirs& dirs);
 // The same for the engine PID file, whose process must run an sd-server.
 pid_t liveEnginePID(const Dirs& dirs);
 
-// Process helpers.
-void terminateProcess(pid_t pid);
-void killProcessTree(pid_t pid);
-bool processAlive(pid_t pid);
+// Process helper of the reset.
 void killProcessesByName(const std::vector<std::string>& names, const std::function<void(const std::string&)>& kill);
 
 }  // namespace kelvra::gui

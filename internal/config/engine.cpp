@@ -79,27 +79,6 @@ Result<int> PickEnginePort(int preferred) {
   return l.port;
 }
 
-std::string EngineURLPath() {
-  auto cache = pf::UserCacheDir();
-  if (!cache || cache->empty()) return ".kelvra-engine.url";
-  return pf::JoinPath(pf::JoinPath(*cache, "Kelvra"), "engine.url");
-}
-
-Status WriteEngineURL(const std::string& url) {
-  std::string path = EngineURLPath();
-  if (auto st = pf::MkdirAll(pf::DirName(path), 0755); !st) return st;
-  // Replaced in one step, so a reader never sees half an address.
-  return pf::WriteFileAtomic(path, url + "\n", 0644);
-}
-
-std::string ReadEngineURL() {
-  auto data = pf::ReadFile(EngineURLPath());
-  if (!data) return "";
-  return pf::TrimSpace(*data);
-}
-
-void RemoveEngineURL() { (void)pf::Remove(EngineURLPath()); }
-
 std::string NormalizeServerURL(std::string_view text) {
   std::string s = pf::TrimSpace(text);
   if (s.empty()) return s;
