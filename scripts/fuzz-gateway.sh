@@ -28,6 +28,7 @@ printf 'POST /v1/images/generations HTTP/1.1\r\nHost: localhost\r\nContent-Type:
 printf 'POST /sdapi/v1/txt2img HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\n{"a"\r\n0\r\n\r\n' >"$work/corpus/chunked"
 printf 'OPTIONS /v1/images/edits HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:3000\r\nAccess-Control-Request-Headers: x-stainless-os\r\n\r\n' >"$work/corpus/preflight"
 printf 'GET /kelvra/status HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer fuzz%%41key\r\n\r\nGET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n' >"$work/corpus/pipelined"
+printf 'POST /v1/images/generations HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n{"a"}' >"$work/corpus/expect"
 
 echo "fuzzing the gateway on port $port for $seconds s (work folder $work)"
 rss_before="$(awk '/VmRSS/ {print $2}' /proc/$hostpid/status)"

@@ -17,6 +17,7 @@
 #include "cmd/generator/from_image.h"
 #include "internal/imagemeta/catalogue.h"
 #include "internal/config/config.h"
+#include "internal/config/runfiles.h"
 #include "internal/image/codec.h"
 #include "internal/lora/lora.h"
 #include "internal/modelmanager/modelmanager.h"
@@ -105,7 +106,7 @@ kelvra::Result<std::unique_ptr<runner::Runner>> newRunner(const std::string& mod
   if (mode == "cli") return std::unique_ptr<runner::Runner>(std::make_unique<runner::CLIRunner>());
   if (mode == "server") {
     // The running server's engine first, then the configured address, then the default.
-    std::string base = config::ReadEngineURL();
+    std::string base = runfiles::ReadEngineURL();
     if (base.empty()) base = settings.ServerURL;
     if (base.empty()) base = "http://localhost:18080";
     return std::unique_ptr<runner::Runner>(runner::NewServerRunner(base));

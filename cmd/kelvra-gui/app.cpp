@@ -83,7 +83,7 @@ void App::makeAreas() {
   auto imageSaved = [&history](const std::string& path) { notifyImageSaved(history, path); };
 
   generation_ = std::make_unique<Generation>(
-      GenerationDoors{&dirs_, settings_.get(), [&server] { return server.snapshot(); }, proxyReachable, imageSaved});
+      GenerationDoors{&dirs_, settings_.get(), [&server] { return server.snapshot(); }, proxyReachable, imageSaved, events});
   photoMaker_ =
       std::make_unique<PhotoMakerRun>(PhotoMakerDoors{&dirs_, settings_.get(), events, imageSaved, appEnd, shell});
   downloads_ = std::make_unique<Downloads>(DownloadsDoors{

@@ -1,4 +1,5 @@
 #include "cmd/kelvra-gui/app.h"
+#include "cmd/kelvra-gui/bridge.h"
 #include "cmd/kelvra-gui/settings_store.h"
 
 #include <gtest/gtest.h>
@@ -424,6 +425,36 @@ TEST(Events, BacklogReachesTheFirstListenerAndEmitNeverWaits) {
   size_t n = 0;
   while (b->Next(std::chrono::milliseconds(0))) ++n;
   EXPECT_EQ(n, EventHub::kMaxQueued);
+}
+
+// A refusal travels as {"error":{"code","args","message"}}: the message as the back end words
+// it, the code and the values its text takes beside it; a refusal without code is "generic".
+TEST(Bridge, RefusalsCarryCodeArgumentsAndMessage) {
+  Fixture f;
+  Router router(f.app, "token");
+  struct Case {
+    std::string body, code;
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"method":"DeleteProfile","args":["mac-8gb"]})", "profile.shipped", {"mac-8gb"},
+       "Profil \"mac-8gb\" wird mitgeliefert und laesst sich nicht loeschen -- nur eigene Profile und eigene "
+       "Aenderungen an mitgelieferten lassen sich entfernen"},
+      {R"({"method":"GenerateImage","args":[{"prompt":"a","seed":1e20}]})", "json.type", {"number", "seed", "int"},
+       "GenerateImage: argument 1: json: cannot unmarshal number 100000000000000000000 into field seed of type int"},
+      {R"({"method":"NoSuchOperation","args":[]})", "generic", {}, "unknown operation \"NoSuchOperation\""},
+      {R"({"args":[]})", "generic", {}, "invalid request: no method"},
+  };
+  for (const auto& c : cases) {
+    BridgeAnswer a = router.call(c.body);
+    auto doc = json::ParseValue(a.body);
+    ASSERT_TRUE(doc && doc->contains("error")) << a.body;
+    const auto& e = (*doc)["error"];
+    EXPECT_EQ(e.value("code", ""), c.code) << a.body;
+    EXPECT_EQ(e["args"].get<std::vector<std::string>>(), c.args) << a.body;
+    EXPECT_EQ(e.value("message", ""), c.message) << a.body;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 
 #include "cmd/kelvra-gui/assets.h"
 #include "internal/httpconn/connections.h"
+#include "internal/httpconn/guard.h"
+#include "internal/httpconn/httpconn.h"
 #include "internal/platform/encoding/encoding.h"
 #include "internal/platform/files/files.h"
 #include "internal/platform/log/slog.h"
@@ -30,11 +33,14 @@ namespace {
 
 BridgeAnswer plain(int status, std::string text) { return {status, "text/plain; charset=utf-8", std::move(text)}; }
 
-std::string errorDoc(const std::string& msg) {
-  std::string out = "{\"error\":";
-  json::WriteString(out, msg, false);
-  out += '}';
-  return out;
+// {"error":{"code":…,"args":[…],"message":…}}: the page picks its text by code; the message is
+// the back end's own, for reports.
+std::string errorDoc(const Error& err) {
+  json::Value args = json::Value::array();
+  for (const auto& a : err.args()) args.push_back(a);
+  return json::WriteValue(
+      json::Value{{"error", json::Value{{"code", std::string(CodeName(err.code()))}, {"args", args}, {"message", err.message()}}}},
+      {.escapeHTML = false});
 }
 
 // Sends the body as it is. httplib would compress a compressible answer on every request (brotli
@@ -55,6 +61,33 @@ void sendAsIs(httplib::Response& res, int status, std::shared_ptr<const void> ow
                            });
 }
 
+// The largest call body the panel takes: settings, prompts and at most a picture as Base64.
+constexpr size_t maxCallBody = 64u << 20;
+
+// The body of a call, read as it arrives and held once: 413 for one over the limit (by its
+// Content-Length before anything is read, else where it crosses the limit), 400 for one that
+// breaks off. On a refusal the rest stays unread, so the connection ends after the answer.
+std::expected<std::string, int> readCallBody(const httplib::Request& req, const httplib::ContentReader& reader) {
+  std::string body;
+  if (req.has_header("Content-Length")) {
+    const auto announced = httpconn::ParseContentLength(req.get_header_value("Content-Length"));
+    if (!announced || *announced > maxCallBody) return std::unexpected(413);
+    body.reserve(static_cast<size_t>(*announced));
+  }
+  bool over = false;
+  const bool ok = httpconn::ReadRawBody(req, reader, [&](const char* data, size_t n) {
+    if (body.size() + n > maxCallBody) {
+      over = true;
+      return false;
+    }
+    body.append(data, n);
+    return true;
+  });
+  if (over) return std::unexpected(413);
+  if (!ok) return std::unexpected(400);
+  return body;
+}
+
 }  // namespace
 
 bool Router::tokenMatches(std::string_view given) const { return pf::ConstantTimeEqual(given, token_); }
@@ -68,16 +101,16 @@ BridgeAnswer Router::serveAsset(std::string_view path) const {
 BridgeAnswer Router::call(std::string_view body) const {
   auto doc = json::ParseValue(body);
   if (!doc || !doc->is_object()) {
-    return {400, "application/json", errorDoc("invalid request: " + (doc ? std::string("not an object") : doc.error().message()))};
+    return {400, "application/json", errorDoc(Error("invalid request: " + (doc ? std::string("not an object") : doc.error().message())))};
   }
   auto method = doc->find("method");
   if (method == doc->end() || !method->is_string()) {
-    return {400, "application/json", errorDoc("invalid request: no method")};
+    return {400, "application/json", errorDoc(Error("invalid request: no method"))};
   }
   json::Value args = json::Value::array();
   if (auto a = doc->find("args"); a != doc->end() && !a->is_null()) args = *a;
   auto r = app_.Operations().Call(method->get<std::string>(), args);
-  if (!r) return {200, "application/json", errorDoc(r.error().message())};
+  if (!r) return {200, "application/json", errorDoc(r.error())};
   return {200, "application/json", "{\"result\":" + *r + "}"};
 }
 
@@ -194,12 +227,18 @@ void Bridge::guardRequests() {
 }
 
 void Bridge::routeCalls() {
-  impl_->server.Post("/api/call", [this](const httplib::Request& req, httplib::Response& res) {
+  impl_->server.Post("/api/call", [this](const httplib::Request& req, httplib::Response& res,
+                                         const httplib::ContentReader& reader) {
     if (!router_.tokenMatches(req.get_header_value("X-Kelvra-Token"))) {
       sendAnswer(res, plain(401, "unauthorized: missing or wrong token"));
       return;
     }
-    auto a = std::make_shared<const BridgeAnswer>(router_.call(req.body));
+    auto body = readCallBody(req, reader);
+    if (!body) {
+      refuseAndClose(res, body.error() == 413 ? plain(413, "call too large") : plain(400, "call body broken off"));
+      return;
+    }
+    auto a = std::make_shared<const BridgeAnswer>(router_.call(*body));
     sendAsIs(res, a->status, a, a->body, a->contentType);
   });
 }

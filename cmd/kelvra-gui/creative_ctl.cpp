@@ -200,7 +200,7 @@ void settingsCreative(const imagerecord::Record& rec, imagemeta::Settings& s) {
 
 Result<GenerateResult> UpscaleImage(Generation& line, historyState& history, const UpscaleRequest& req) {
   const GenerationDoors& d = line.doors();
-  if (req.Scale != 2 && req.Scale != 4) return Fail(Error("scale muss 2 oder 4 sein"));
+  if (req.Scale != 2 && req.Scale != 4) return Fail(Coded(Code::UpscaleScale, "scale muss 2 oder 4 sein"));
   auto real = resolveOutputImage(history, req.Path);
   if (!real) return Fail(real.error());
   auto original = pf::ReadFile(*real);

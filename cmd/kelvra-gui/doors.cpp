@@ -1,6 +1,7 @@
 #include "cmd/kelvra-gui/doors.h"
 
 #include "internal/config/config.h"
+#include "internal/config/runfiles.h"
 #include "internal/platform/files/files.h"
 
 namespace kelvra::gui {
@@ -14,7 +15,7 @@ std::string Dirs::userSettings() const { return config::UserSettingsPath(install
 std::string Dirs::userProfiles() const { return config::UserProfilesPath(install_); }
 std::string Dirs::logs() const { return config::LogsDir(data_); }
 std::string Dirs::serverPID() const { return config::ServerPIDPath(install_); }
-std::string Dirs::enginePID() const { return config::EnginePIDPath(install_); }
+std::string Dirs::enginePID() const { return runfiles::EnginePIDPath(install_); }
 std::string Dirs::programs() const { return pf::JoinPath(install_, "bin"); }
 
 }  // namespace kelvra::gui

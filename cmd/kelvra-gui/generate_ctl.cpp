@@ -143,6 +143,9 @@ imagemeta::Settings settingsOf(const Dirs& dirs, const imagerecord::Record& rec,
     s.Sampler = modelDefault(m.DefaultArgs, "--sampling-method");
     break;
   }
+  // What the page chose wins over the model's defaults, as it did on the server.
+  if (req.Guidance > 0) s.Guidance = req.Guidance;
+  if (!req.Sampler.empty()) s.Sampler = req.Sampler;
   return s;
 }
 
@@ -212,17 +215,21 @@ Result<GenerateResult> GenerateImage(Generation& line, const GenerateRequest& re
 
   const auto start = Clock::now();
   if (!line.awaitTurn(*ticket)) return cancelledResult(start);
+  // The page tells its own waiting images from the one being made (and the progress that follows).
+  if (!req.CallID.empty()) d.events(ev::GenerateTurn, json::WriteValue(json::Value{{"callId", req.CallID}}));
   // Read at the call's turn: the server may have changed while it waited.
   const ServerView srv = d.server();
   const std::string base = baseURL(srv.port);
   if (!srv.running && !d.serverAnswers(srv.port)) {
-    return Fail(Error("Server laeuft nicht -- bitte erst im Server-Tab starten"));
+    return Fail(Coded(Code::ServerNotRunning, "Server laeuft nicht -- bitte erst im Server-Tab starten"));
   }
   // Other tools take a negative seed for "random"; here that is 0, and the record keeps the
   // seed the server reports.
   const int64_t seed = req.Seed < 0 ? 0 : req.Seed;
   openaiclient::Request call{req.Prompt, req.Steps, seed, req.Width, req.Height, req.NegativePrompt, req.Layout,
                              req.Model};
+  call.CfgScale = req.Guidance;
+  call.SamplingMethod = req.Sampler;
   for (const LoraChoice& l : req.Loras) call.Loras.push_back({l.Name, l.Weight});
   auto answer = sendGeneration(ticket->token, base, call, req);
   if (!answer) {

@@ -45,6 +45,8 @@ struct GenerateRequest {
   std::string Lang;
   std::string CallID;  // chosen by the page; cancels this call alone
   std::string Model;   // the catalogue ID chosen in the page; empty: the server's default model
+  double Guidance = 0;  // the guidance scale (CFG); 0: the model's default
+  std::string Sampler;  // an engine sampler name; empty: the model's default
   std::vector<LoraChoice> Loras;
   // Image to image: the source file's bytes as base64 and its name; the painted mask as a
   // base64 PNG of the source's size, transparent where the picture changes ("" for none).
@@ -64,7 +66,8 @@ struct GenerateRequest {
                            field("model", &R::Model, OmitEmpty), field("loras", &R::Loras, OmitEmpty),
                            field("source", &R::Source, OmitEmpty), field("sourceName", &R::SourceName, OmitEmpty),
                            field("mask", &R::Mask, OmitEmpty), field("sourceSha256", &R::SourceSHA256, OmitEmpty),
-                           field("strength", &R::Strength, OmitEmpty));
+                           field("strength", &R::Strength, OmitEmpty), field("guidance", &R::Guidance, OmitEmpty),
+                           field("sampler", &R::Sampler, OmitEmpty));
   }
 };
 
@@ -114,13 +117,15 @@ struct LastImageRecord {
 
 // What the generation is handed: the directories (the output folder, the catalogue), the
 // settings (the model of an image when the server names none), a view of the panel's server,
-// whether a server answers at a port, and where a saved image is announced (the history).
+// whether a server answers at a port, where a saved image is announced (the history), and the
+// sink of its events (a call's turn).
 struct GenerationDoors {
   const Dirs* dirs = nullptr;
   const SettingsSource* settings = nullptr;
   ServerViewFn server;
   std::function<bool(int port)> serverAnswers;
   std::function<void(const std::string& path)> imageSaved;
+  EventSink events{};
 };
 
 // Generations take turns: the server computes one image at a time anyway, and a call that

@@ -202,7 +202,7 @@ void pruneThumbnails(historyState& h, const std::vector<Found>& all) {
 }
 
 Error outsideError(const std::string& path) {
-  return Errorf("Pfad liegt außerhalb des Ausgabeordners: {}", path);
+  return Coded(Code::ImageOutside, "Pfad liegt außerhalb des Ausgabeordners: {}", path);
 }
 
 }  // namespace
@@ -221,21 +221,21 @@ thumbnail::Cache& historyState::thumbs() {
 }
 
 Result<std::string> resolveOutputImage(historyState& h, const std::string& path) {
-  if (path.empty()) return Fail(Error("kein Pfad angegeben"));
+  if (path.empty()) return Fail(Coded(Code::PathMissing, "kein Pfad angegeben"));
   const std::string given = pf::IsAbsPath(path) ? path : pf::JoinPath(h.dirs().output(), path);
   auto root = outputRoot(h);
-  if (!root) return Fail(Error(fmt::format("Bild nicht gefunden: {}", path), ErrorKind::NotFound));
+  if (!root) return Fail(Coded(Code::ImageNotFound, "Bild nicht gefunden: {}", path).As(ErrorKind::NotFound));
   auto real = realPath(given);
   if (!real) {
     // A missing file inside the folder is not found; anything else lies outside.
     auto parent = realPath(pf::DirName(given));
     if (real.error().notFound() && parent && *parent == *root) {
-      return Fail(Error(fmt::format("Bild nicht gefunden: {}", path), ErrorKind::NotFound));
+      return Fail(Coded(Code::ImageNotFound, "Bild nicht gefunden: {}", path).As(ErrorKind::NotFound));
     }
     return Fail(outsideError(path));
   }
   if (!inside(*root, *real)) return Fail(outsideError(path));
-  if (!isPNGName(*real) || !pf::IsRegularFile(*real)) return Fail(Errorf("kein PNG-Bild: {}", path));
+  if (!isPNGName(*real) || !pf::IsRegularFile(*real)) return Fail(Coded(Code::ImageNotPNG, "kein PNG-Bild: {}", path));
   return *real;
 }
 
@@ -255,7 +255,7 @@ Result<ImagePage> ListImages(historyState& h, int offset, int limit) {
 }
 
 Status DeleteImage(historyState& h, const std::string& path) {
-  if (path.empty()) return Fail(Error("kein Pfad angegeben"));
+  if (path.empty()) return Fail(Coded(Code::PathMissing, "kein Pfad angegeben"));
   const std::string given = pf::IsAbsPath(path) ? pf::CleanPath(path) : pf::JoinPath(h.dirs().output(), path);
   // Only entries of the output folder itself, and only those the history shows.
   auto root = outputRoot(h);
@@ -266,11 +266,11 @@ Status DeleteImage(historyState& h, const std::string& path) {
 
   std::string thumb = h.thumbs().PathFor(entry);
   if (::unlink(entry.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Wrap(PathError("remove", entry, errno), "Bild konnte nicht gelöscht werden"));
+    return Fail(WrapCoded(PathError("remove", entry, errno), Code::ImageDeleteFailed, "Bild konnte nicht gelöscht werden"));
   }
   const std::string md = recordPathOf(entry);
   if (::unlink(md.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Wrap(PathError("remove", md, errno), "Beschreibung konnte nicht gelöscht werden"));
+    return Fail(WrapCoded(PathError("remove", md, errno), Code::ImageNoteDeleteFailed, "Beschreibung konnte nicht gelöscht werden"));
   }
   if (!thumb.empty()) ::unlink(thumb.c_str());
   return {};

@@ -63,7 +63,7 @@ Result<modelEntry> findModelEntry(const Dirs& dirs, const std::string& id) {
   if (!cfg) return Fail(cfg.error());
   for (auto& m : cfg->Models)
     if (m.ID == id) return std::move(m);
-  return Fail(Errorf("Modell {} nicht in models.json", pf::Quote(id)));
+  return Fail(Coded(Code::ModelNotInCatalogue, "Modell {} nicht in models.json", pf::Quote(id)));
 }
 
 Result<std::vector<std::string>> missingFilesFor(const Dirs& dirs, const std::string& id) {

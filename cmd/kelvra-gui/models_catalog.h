@@ -17,10 +17,11 @@ namespace kelvra::gui {
 // One catalogue entry as the panel reads it: the shared record (config::Model) plus two things
 // only the panel reads. Its upscaler comes from "upscale_file" / "upscale_url" (the shared
 // record's upscaler keys are the other programs'), and "requires_token" says the model host asks
-// for a token.
+// for a token, and "license" names the terms the model comes under (shown before a download).
 struct modelEntry : config::Model {
   std::string UpscaleFile, UpscaleURL, UpscaleSHA256;
   bool RequiresToken = false;
+  std::string License;
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -30,7 +31,8 @@ struct modelEntry : config::Model {
                           std::make_tuple(field("upscale_file", &E::UpscaleFile, OmitEmpty),
                                           field("upscale_url", &E::UpscaleURL, OmitEmpty),
                                           field("upscale_sha256", &E::UpscaleSHA256, OmitEmpty),
-                                          field("requires_token", &E::RequiresToken, OmitEmpty)));
+                                          field("requires_token", &E::RequiresToken, OmitEmpty),
+                                          field("license", &E::License, OmitEmpty)));
   }
 };
 

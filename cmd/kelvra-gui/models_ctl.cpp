@@ -349,9 +349,12 @@ void reportDownload(downloadRun& run, const Status& r) {
   const std::string& id = run.id;
   if (!r) {
     // A cancellation arriving while curl reports its own failure still reads as one.
-    std::string msg = run.stop.stop_requested() ? Cancelled().message() : r.error().message();
+    const Error failure = run.stop.stop_requested() ? Cancelled() : r.error();
+    const std::string& msg = failure.message();
     pf::SlogWarn("download failed", {{"model", id}, {"path", run.failedPath}, {"err", msg}});
-    finishDownload(run, ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg}}));
+    finishDownload(run, ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg},
+                                                                       {"code", std::string(CodeName(failure.code()))},
+                                                                       {"args", failure.args()}}));
     return;
   }
   pf::SlogInfo("download done", {{"model", id}});
@@ -459,6 +462,9 @@ Result<std::vector<ModelInfo>> Downloads::List() {
     m.RequiresToken = e.RequiresToken;
     m.DefaultArgs = e.DefaultArgs;
     m.Layout = e.Layout;
+    m.License = e.License;
+    m.SizeMultiple = e.TileSize();
+    m.TextEncoder = !e.LLMFile.empty() ? "llm" : !e.T5XXLFile.empty() ? "t5" : "clip";
     if (auto ad = state_->find(e.ID)) {
       m.Downloading = true;
       m.DownloadedBytes = ad->bytes.load();
@@ -497,7 +503,7 @@ Status Downloads::Start(const std::string& id) {
   const std::stop_token end = appEnd();
   State& st = *state_;
   std::lock_guard lock(st.mu);
-  if (st.active.contains(id)) return Fail(Error("Download laeuft bereits"));
+  if (st.active.contains(id)) return Fail(Coded(Code::DownloadRunning, "Download laeuft bereits"));
   if (st.stopping) return Fail(Cancelled());
   auto ad = std::make_shared<activeDownload>();
   if (end.stop_requested()) ad->cancel.request_stop();
@@ -520,7 +526,7 @@ Status Downloads::Cancel(const std::string& id) {
     ad->cancel.request_stop();
     return {};
   }
-  return Fail(Errorf("kein aktiver Download fuer {}", id));
+  return Fail(Coded(Code::DownloadNone, "kein aktiver Download fuer {}", id));
 }
 
 Status Downloads::DeleteFiles(const std::string& id) {
@@ -533,11 +539,11 @@ Status Downloads::DeleteFiles(const std::string& id) {
       break;
     }
   }
-  if (entry == nullptr) return Fail(Errorf("Modell {} nicht gefunden", pf::Quote(id)));
+  if (entry == nullptr) return Fail(Coded(Code::ModelNotFound, "Modell {} nicht gefunden", pf::Quote(id)));
   // Removing files under a running download would race with its final move.
-  if (state_->find(id)) return Fail(Error("Download laeuft -- erst abbrechen"));
+  if (state_->find(id)) return Fail(Coded(Code::DownloadCancelFirst, "Download laeuft -- erst abbrechen"));
   // The engine has the files open; the server must let go of them first.
-  if (doors_.runningModel && doors_.runningModel() == id) return Fail(Error("Modell laeuft -- erst Server stoppen"));
+  if (doors_.runningModel && doors_.runningModel() == id) return Fail(Coded(Code::ModelRunning, "Modell laeuft -- erst Server stoppen"));
 
   // The shared test reads every file key of the catalogue, not only the panel's eight.
   auto text = pf::ReadRegularFile(doors_.dirs->catalogue());
@@ -549,13 +555,13 @@ Status Downloads::DeleteFiles(const std::string& id) {
   for (const auto& f : requiredFiles(*entry)) {
     if (fileShared(*raw, id, f)) continue;
     auto inside = config::FileInFolder(dir, f);
-    if (!inside) return Fail(Wrap(inside.error(), "{} wird nicht geloescht", f));
+    if (!inside) return Fail(WrapCoded(inside.error(), Code::ModelFileOutside, "{} wird nicht geloescht", f));
     const std::string path = *inside;
     if (auto st = pf::Remove(path); !st && !st.error().notFound()) {
-      return Fail(Wrap(st.error(), "{} konnte nicht geloescht werden", f));
+      return Fail(WrapCoded(st.error(), Code::ModelDeleteFailed, "{} konnte nicht geloescht werden", f));
     }
     // An unfinished download of the file goes with it.
-    if (auto st = dl::RemovePart(path); !st) return Fail(Wrap(st.error(), "{} konnte nicht geloescht werden", f));
+    if (auto st = dl::RemovePart(path); !st) return Fail(WrapCoded(st.error(), Code::ModelDeleteFailed, "{} konnte nicht geloescht werden", f));
   }
   pf::SlogInfo("model files deleted", {{"model", id}});
   state_->emit(ev::ModelsChanged, json::WriteValue(json::Value{{"reason", "delete"}, {"id", id}}));

@@ -35,6 +35,9 @@ struct ModelInfo {
   bool RequiresToken = false;
   std::optional<std::vector<std::string>> DefaultArgs;
   bool Layout = false;
+  std::string License;                // "" when the catalogue names none
+  int SizeMultiple = 64;              // width and height the engine takes without enlarging the image
+  std::string TextEncoder;            // "clip", "t5" or "llm": how much of a prompt the model reads
   std::string Kind;                   // "lora" for a LoRA file, "" for a model
   std::vector<std::string> Families;  // a LoRA's model families
 
@@ -49,7 +52,8 @@ struct ModelInfo {
         field("requiresToken", &M::RequiresToken), field("defaultArgs", &M::DefaultArgs),
         field("layout", &M::Layout), field("name_en", &M::NameEN, json::OmitEmpty),
         field("note_en", &M::NoteEN, json::OmitEmpty), field("kind", &M::Kind, json::OmitEmpty),
-        field("families", &M::Families, json::OmitEmpty));
+        field("families", &M::Families, json::OmitEmpty), field("license", &M::License, json::OmitEmpty),
+        field("sizeMultiple", &M::SizeMultiple), field("textEncoder", &M::TextEncoder));
   }
 };
 

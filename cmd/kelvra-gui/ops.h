@@ -79,5 +79,6 @@ inline constexpr std::string_view DownloadDone = "model:download:done";    // {i
 inline constexpr std::string_view ModelsChanged = "models:changed";    // {reason, id}
 inline constexpr std::string_view ConfirmClose = "app:confirmClose";   // {remoteClients}
 inline constexpr std::string_view ImageSaved = "images:saved";         // ImageEntry
+inline constexpr std::string_view GenerateTurn = "generate:turn";      // {callId}: the call goes to the server now
 
 }  // namespace kelvra::gui::ev

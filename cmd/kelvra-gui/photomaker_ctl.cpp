@@ -8,7 +8,6 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -18,8 +17,8 @@
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/imagerecord/imagerecord.h"
 #include "internal/platform/encoding/encoding.h"
+#include "internal/platform/process/child.h"
 #include "internal/platform/files/files.h"
-#include "internal/platform/process/lines.h"
 #include "internal/platform/process/process.h"
 #include "internal/platform/log/slog.h"
 #include "internal/platform/text/text.h"
@@ -33,44 +32,6 @@ namespace {
 
 // How long the child may take to end after SIGTERM at shutdown before it is killed.
 constexpr std::chrono::seconds kStopGrace{5};
-
-
-// The child leads its own process group; the group is still there while the child is unreaped.
-void signalGroup(pid_t leader, int sig) {
-  if (leader > 1) ::kill(-leader, sig);
-}
-
-// Ends the child's process group (kelvra-generate and its sd-cli) when the run is cancelled
-// or the panel shuts down, SIGKILL after a grace; returns when the child is done or has been
-// dealt with.
-class shutdownGuard {
- public:
-  shutdownGuard(std::stop_token stop, pid_t pid)
-      : thread_([this, stop, pid] { watch(stop, pid); }) {}
-  // Call once the child has been reaped.
-  void done() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  ~shutdownGuard() { done(); }
-
- private:
-  void watch(std::stop_token stop, pid_t pid) {
-    std::unique_lock lock(mu_);
-    if (cv_.wait(lock, stop, [this] { return done_; })) return;
-    signalGroup(pid, SIGTERM);
-    if (!cv_.wait_for(lock, kStopGrace, [this] { return done_; })) signalGroup(pid, SIGKILL);
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool done_ = false;  // guarded by mu_
-  std::thread thread_;
-};
 
 // The image formats a reference folder may hold.
 bool hasReferenceImage(const std::string& dir) {
@@ -187,28 +148,24 @@ namespace {
 
 // The request's own checks, before anything runs.
 Status checkPhotoMakerRequest(const PhotoMakerRequest& req) {
-  if (pf::TrimSpace(req.Prompt).empty()) return Fail(Error("Prompt darf nicht leer sein"));
-  if (req.RefImagesDir.empty()) return Fail(Error("Referenz-Bilder-Verzeichnis muss gewaehlt sein"));
-  if (!pf::IsDir(req.RefImagesDir)) return Fail(Errorf("Referenz-Verzeichnis ungueltig: {}", req.RefImagesDir));
+  if (pf::TrimSpace(req.Prompt).empty()) return Fail(Coded(Code::PromptEmpty, "Prompt darf nicht leer sein"));
+  if (req.RefImagesDir.empty()) return Fail(Coded(Code::PhotoRefDirMissing, "Referenz-Bilder-Verzeichnis muss gewaehlt sein"));
+  if (!pf::IsDir(req.RefImagesDir)) return Fail(Coded(Code::PhotoRefDirInvalid, "Referenz-Verzeichnis ungueltig: {}", req.RefImagesDir));
   if (!hasReferenceImage(req.RefImagesDir)) {
-    return Fail(Errorf("Referenz-Verzeichnis enthaelt kein Bild (png, jpg, webp, bmp): {}", req.RefImagesDir));
+    return Fail(Coded(Code::PhotoRefDirEmpty, "Referenz-Verzeichnis enthaelt kein Bild (png, jpg, webp, bmp): {}", req.RefImagesDir));
   }
   return {};
 }
 
-// kelvra-generate with the request's arguments, in its own process group.
+// kelvra-generate with the request's arguments (a Child: in its own process group).
 Result<pf::SpawnOptions> photoMakerCommand(const Dirs& dirs, const PhotoMakerRequest& req) {
   const std::string program = pf::JoinPath(dirs.programs(), "kelvra-generate");
-  if (!pf::Exists(program)) return Fail(Errorf("kelvra-generate fehlt: {}", program));
+  if (!pf::Exists(program)) return Fail(Coded(Code::PhotoGeneratorMissing, "kelvra-generate fehlt: {}", program));
 
   pf::SpawnOptions opts;
   opts.argv.push_back(program);
   for (auto& a : photoMakerArgs(dirs, req)) opts.argv.push_back(std::move(a));
   opts.dir = dirs.install();
-  opts.stdoutMode = pf::OutputMode::Pipe;
-  opts.stderrMode = pf::OutputMode::Pipe;
-  // Its own process group, so that shutdown ends the generator and its engine together.
-  opts.newSession = true;
   return opts;
 }
 
@@ -219,32 +176,31 @@ struct runEnd {
   std::chrono::steady_clock::duration elapsed{};
 };
 
-// Runs the child to its end, its output lines sent to the page; stop ends its process group.
-Result<runEnd> runPhotoMaker(const PhotoMakerDoors& d, const pf::SpawnOptions& opts, std::stop_token stop) {
-  const auto start = std::chrono::steady_clock::now();
-  auto child = pf::Spawn(opts);
-  if (!child) return Fail(Wrap(child.error(), "start"));
-  shutdownGuard guard(stop, child->Pid());
-
+// Runs the child to its end, its output lines sent to the page; stop ends its process group
+// (the generator and its engine together), SIGKILL after a grace.
+Result<runEnd> runPhotoMaker(const PhotoMakerDoors& d, const pf::SpawnOptions& spawn, std::stop_token stop) {
   std::mutex pathMu;
   std::string imagePath;  // guarded by pathMu; the last "image saved:" line wins
-  auto reader = [&](int fd, const char* channel) {
-    return std::thread([&d, &pathMu, &imagePath, fd, channel] {
-      pf::ReadLines(fd, [&](std::string line) {
-        if (std::string p = savedImagePath(line); !p.empty()) {
-          std::lock_guard lock(pathMu);
-          imagePath = std::move(p);
-        }
-        d.events.record(ev::PhotoMakerLog, LogLine{channel, std::move(line)});
-      });
-    });
+  auto reader = [&](const char* channel) {
+    return [&d, &pathMu, &imagePath, channel](std::string line) {
+      if (std::string p = savedImagePath(line); !p.empty()) {
+        std::lock_guard lock(pathMu);
+        imagePath = std::move(p);
+      }
+      d.events.record(ev::PhotoMakerLog, LogLine{channel, std::move(line)});
+    };
   };
-  std::thread out = reader(child->TakeStdout(), "stdout");
-  std::thread err = reader(child->TakeStderr(), "stderr");
-  out.join();
-  err.join();
-  auto state = child->Wait();
-  guard.done();
+  pf::ChildOptions opts;
+  opts.spawn = spawn;
+  opts.onStdout = reader("stdout");
+  opts.onStderr = reader("stderr");
+  opts.stop = stop;
+  opts.stopGrace = kStopGrace;
+  const auto start = std::chrono::steady_clock::now();
+  auto child = pf::Child::Start(std::move(opts));
+  if (!child) return Fail(Wrap(child.error(), "start"));
+  auto state = (*child)->Wait();
+  std::lock_guard lock(pathMu);
   return runEnd{std::move(state), std::move(imagePath), std::chrono::steady_clock::now() - start};
 }
 
@@ -253,13 +209,13 @@ Result<GenerateResult> photoMakerResult(const PhotoMakerDoors& d, const PhotoMak
   const auto& state = ended.state;
   std::string& imagePath = ended.imagePath;
   const auto elapsed = ended.elapsed;
-  if (!state) return Fail(Wrap(state.error(), "kelvra-generate fehlgeschlagen"));
-  if (!state->Success()) return Fail(Errorf("kelvra-generate fehlgeschlagen: {}", state->String()));
-  if (imagePath.empty()) return Fail(Error("Output-Pfad nicht gefunden -- 'image saved:'-Zeile fehlte im Log"));
+  if (!state) return Fail(WrapCoded(state.error(), Code::PhotoGeneratorFailed, "kelvra-generate fehlgeschlagen"));
+  if (!state->Success()) return Fail(Coded(Code::PhotoGeneratorFailed, "kelvra-generate fehlgeschlagen: {}", state->String()));
+  if (imagePath.empty()) return Fail(Coded(Code::PhotoOutputMissing, "Output-Pfad nicht gefunden -- 'image saved:'-Zeile fehlte im Log"));
   if (!pf::IsAbsPath(imagePath)) imagePath = pf::JoinPath(d.dirs->install(), imagePath);
 
   auto png = pf::ReadFile(imagePath);
-  if (!png) return Fail(Wrap(png.error(), "PNG lesen {}", imagePath));
+  if (!png) return Fail(WrapCoded(png.error(), Code::PhotoOutputUnreadable, "PNG lesen {}", imagePath));
   GenerateResult result;
   result.B64 = pf::Base64Encode(*png);
   result.ElapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
@@ -298,7 +254,7 @@ Result<GenerateResult> GenerateWithPhotoMaker(PhotoMakerRun& runs, const PhotoMa
 
 Result<std::string> PickRefImagesDir(PhotoMakerRun& runs) {
   Shell* shell = runs.doors().shell ? runs.doors().shell() : nullptr;
-  if (shell == nullptr) return Fail(Error("Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen"));
+  if (shell == nullptr) return Fail(Coded(Code::PickerWindowOnly, "Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen"));
   return shell->PickFolder("Referenz-Fotos auswaehlen");
 }
 

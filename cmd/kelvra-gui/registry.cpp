@@ -9,7 +9,7 @@ namespace kelvra::gui {
 namespace detail {
 
 Error argumentError(std::string_view op, size_t index, const Error& cause) {
-  return Errorf("{}: argument {}: {}", op, index + 1, cause.message());
+  return Wrap(cause, "{}: argument {}", op, index + 1);
 }
 
 Error arityError(std::string_view op, size_t want, size_t got) {

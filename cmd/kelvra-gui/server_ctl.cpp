@@ -16,10 +16,11 @@
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
+#include "internal/config/runfiles.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/logtail/logtail.h"
+#include "internal/platform/process/child.h"
 #include "internal/platform/files/files.h"
-#include "internal/platform/process/lines.h"
 #include "internal/platform/process/process.h"
 #include "internal/platform/process/pidfile.h"
 #include "internal/platform/process/processes.h"
@@ -48,17 +49,6 @@ std::string engineFolderOf(const SettingsSource& settings, const Dirs& dirs) {
   return pf::DirName(bin);
 }
 
-pid_t readPIDFile(const std::string& path) {
-  auto data = pf::ReadFile(path);
-  if (!data) return 0;
-  std::string text = pf::TrimSpace(*data);
-  char* end = nullptr;
-  errno = 0;
-  long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || errno != 0 || *end != '\0' || v <= 0 || v > INT32_MAX) return 0;
-  return static_cast<pid_t>(v);
-}
-
 // The status queries' limit, for the whole request.
 constexpr std::chrono::milliseconds kStatusLimit{1500};
 
@@ -75,12 +65,17 @@ Result<httpclient::Reply> getWithin(int port, const char* path, std::chrono::mil
   return httpclient::Do(localRequest(port, path, limit));
 }
 
-// SIGTERM, then up to 2 s of checks every 100 ms, then SIGKILL if it still is the process
+// A process named by a record: SIGTERM, up to 2 s, then SIGKILL if it still is the process
 // it was (same()).
-void endProcess(pid_t pid, const std::function<bool()>& same) {
-  terminateProcess(pid);
-  for (int i = 0; i < 20 && processAlive(pid); ++i) std::this_thread::sleep_for(100ms);
-  if (processAlive(pid) && same()) killProcessTree(pid);
+void endProcess(pid_t pid, const std::function<bool()>& same) { (void)pf::StopPID(pid, 2s, same); }
+
+// The engines that the records beside the server PID file still prove (a server that was
+// killed could not end them), each with whatever it started.
+void endRecordedEngines(const Dirs& dirs) {
+  for (const auto& record : runfiles::EngineRecords(dirs.install())) {
+    if (const pid_t engine = runfiles::LiveEngine(record); engine > 0)
+      endProcess(engine, [&] { return runfiles::LiveEngine(record) == engine; });
+  }
 }
 
 // Removes a PID file that no running program holds.
@@ -93,16 +88,11 @@ void removeStalePID(const std::string& path) {
 // ---- the child and its background tasks ----
 
 struct serverChild {
-  pf::Process proc;
+  std::unique_ptr<pf::Child> proc;
   pid_t pid = 0;
   std::shared_ptr<oneShot> exited;
   std::optional<logtail::FileMark> logMark;  // the engine log as it was before the start
   oneShot started;  // the start was announced: its output may follow
-  std::atomic<bool> reaped{false};
-  std::atomic<bool> abortReaders{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  int streams = 2;  // output streams not finished yet; guarded by mu
 };
 
 void oneShot::close() {
@@ -152,16 +142,15 @@ void onOutputLine(serverProc& server, const std::shared_ptr<serverChild>& child,
   server.emitLog(stream, std::move(line));
 }
 
-// Reads one output stream to its end (or until the readers are told to give up) and hands on
-// each line; the last text without a line feed counts as a line too.
-void streamOutput(serverProc& server, std::shared_ptr<serverChild> child, std::string stream, int fd) {
-  child->started.wait();
-  pf::ReadLines(
-      fd, [&](std::string line) { onOutputLine(server, child, stream, std::move(line)); },
-      [&] { return child->abortReaders.load(); });
-  std::lock_guard lock(child->mu);
-  --child->streams;
-  child->cv.notify_all();
+// Hands on each line of one output stream, once the start has been announced.
+std::function<void(std::string)> outputLines(serverProc& server, std::weak_ptr<serverChild> child,
+                                             std::string stream) {
+  return [&server, child = std::move(child), stream = std::move(stream)](std::string line) {
+    auto c = child.lock();
+    if (!c) return;
+    c->started.wait();
+    onOutputLine(server, c, stream, std::move(line));
+  };
 }
 
 }  // namespace
@@ -169,16 +158,9 @@ void streamOutput(serverProc& server, std::shared_ptr<serverChild> child, std::s
 // ---- operations ----
 
 void serverProc::waitForExit(const std::shared_ptr<serverChild>& child) {
-  auto state = child->proc.Wait();
-  child->reaped.store(true);
-  // A grandchild that still holds a pipe must not keep the readers (and a stop) waiting.
-  {
-    std::unique_lock lock(child->mu);
-    if (!child->cv.wait_for(lock, drainLimit, [&] { return child->streams == 0; })) {
-      child->abortReaders.store(true);
-      child->cv.wait(lock, [&] { return child->streams == 0; });
-    }
-  }
+  // A grandchild that still holds a pipe does not keep the readers (and a stop) waiting:
+  // the Child gives them drainLimit.
+  auto state = child->proc->Wait();
   bool wasStopping = false;
   {
     std::lock_guard lock(mu_);
@@ -199,7 +181,7 @@ void serverProc::waitForExit(const std::shared_ptr<serverChild>& child) {
   child->exited->close();
 }
 
-bool serverProc::runningLocked() const { return cmd_ && !cmd_->reaped.load(); }
+bool serverProc::runningLocked() const { return cmd_ && !cmd_->proc->Reaped(); }
 
 serverProc::serverProc(const Dirs& dirs, SettingsSource& settings, EventSink events)
     : dirs_(dirs), settings_(settings), events_(std::move(events)) {
@@ -260,9 +242,8 @@ std::vector<LogLine> serverProc::recentLog() {
 struct serverProc::launch {
   std::string program;
   std::vector<std::string> args;  // after the program, as the log shows them
-  pf::SpawnOptions opts;
+  pf::ChildOptions opts;
   std::shared_ptr<serverChild> child;
-  int outFd = -1, errFd = -1;
 };
 
 Status serverProc::start(const StartServerReq& req) {
@@ -299,7 +280,7 @@ Status serverProc::claimStart() {
   awaitNoStart(lock);
   Status st = claimableLocked();
   // A refused second start leaves the running server's record alone.
-  if (!st && !runningLocked()) lastError_ = st.error().message();
+  if (!st && !runningLocked()) lastError_ = st.error();
   if (st) startClaimed_ = true;
   return st;
 }
@@ -307,7 +288,7 @@ Status serverProc::claimStart() {
 Status serverProc::claimableLocked() const {
   // An automatic start still under way at shutdown must not leave a server behind.
   if (closed_) return Fail(Error("the panel is shutting down"));
-  if (runningLocked()) return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", cmd_->pid));
+  if (runningLocked()) return Fail(Coded(Code::ServerRunning, "Server laeuft bereits (PID {}) -- erst stoppen", cmd_->pid));
   return {};
 }
 
@@ -315,20 +296,20 @@ void serverProc::endClaim(const Status& st) {
   {
     std::lock_guard lock(mu_);
     startClaimed_ = false;
-    if (!st && !runningLocked()) lastError_ = st.error().message();
+    if (!st && !runningLocked()) lastError_ = st.error();
   }
   startCv_.notify_all();
 }
 
 Status serverProc::checkStartable(const StartServerReq& req, const PanelSettings* settings) {
-  if (req.ModelID.empty()) return Fail(Error("Modell-ID fehlt"));
+  if (req.ModelID.empty()) return Fail(Coded(Code::ServerModelMissing, "Modell-ID fehlt"));
   if (settings != nullptr) {
     if (auto st = config::CheckPorts(settings->ServerURL, req.Port); !st) return st;
   }
   auto missing = missingFilesFor(dirs_, req.ModelID);
   if (!missing) return Fail(missing.error());
   if (!missing->empty()) {
-    return Fail(Errorf("{} ist nicht vollstaendig geladen -- es fehlt noch: {}\n\nIm Reiter \"Modelle\" herunterladen, "
+    return Fail(Coded(Code::ModelIncomplete, "{} ist nicht vollstaendig geladen -- es fehlt noch: {}\n\nIm Reiter \"Modelle\" herunterladen, "
                        "dann erneut starten.",
                        req.ModelID, pf::Join(*missing, ", ")));
   }
@@ -340,7 +321,7 @@ Status serverProc::checkNoOtherServer() {
   // single-instance check and end the other one's engine as an orphan. A number that now
   // belongs to another program (after a crash and a reboot) is a stale file and goes.
   if (pid_t other = liveServer(); other > 0) {
-    return Fail(Errorf("Server laeuft bereits (PID {}) -- erst stoppen", other));
+    return Fail(Coded(Code::ServerRunning, "Server laeuft bereits (PID {}) -- erst stoppen", other));
   }
   removeStalePID(dirs_.serverPID());
   return {};
@@ -369,8 +350,6 @@ pf::SpawnOptions spawnOptionsFor(const Dirs& dirs, const std::string& program, c
     }
   }
   opts.dir = dirs.install();
-  opts.stdoutMode = pf::OutputMode::Pipe;
-  opts.stderrMode = pf::OutputMode::Pipe;
   return opts;
 }
 
@@ -387,26 +366,26 @@ Result<serverProc::launch> serverProc::commandFor(const StartServerReq& req, con
   if (s && req.BindAll && pf::TrimSpace(s->ServerAPIKey).empty()) {
     // The network without a key only on the user's explicit word; the server refuses it otherwise.
     if (!s->ServerLANWithoutKey) {
-      return Fail(Error("Im ganzen Netzwerk nur mit Zugriffsschluessel -- Schluessel erzeugen oder ausdruecklich "
+      return Fail(Coded(Code::ServerLANNeedsKey, "Im ganzen Netzwerk nur mit Zugriffsschluessel -- Schluessel erzeugen oder ausdruecklich "
                         "\"ohne Schluessel\" waehlen"));
     }
     args.push_back("-allow-lan-without-key");
   }
-  l.opts = spawnOptionsFor(dirs_, l.program, args, s);
+  l.opts.spawn = spawnOptionsFor(dirs_, l.program, args, s);
+  l.opts.drainLimit = drainLimit;
   return l;
 }
 
 
 Status serverProc::spawnChild(launch& l) {
   const std::string& program = l.program;
-  const pf::SpawnOptions& opts = l.opts;
   auto child = std::make_shared<serverChild>();
   child->logMark = logtail::Mark(pf::JoinPath(dirs_.logs(), config::EngineLogName));
-  auto proc = pf::Spawn(opts);
+  l.opts.onStdout = outputLines(*this, child, "stdout");
+  l.opts.onStderr = outputLines(*this, child, "stderr");
+  auto proc = pf::Child::Start(std::move(l.opts));
   if (!proc) return Fail(Wrap(proc.error(), "start {}", program));
-  child->pid = proc->Pid();
-  l.outFd = proc->TakeStdout();
-  l.errFd = proc->TakeStderr();
+  child->pid = (*proc)->Pid();
   child->proc = std::move(*proc);
   child->exited = std::make_shared<oneShot>();
   l.child = std::move(child);
@@ -421,7 +400,7 @@ void serverProc::recordChild(const StartServerReq& req, const launch& l) {
   startedAt_ = std::chrono::system_clock::now();
   exited_ = l.child->exited;
   lastStartPort_.store(req.Port);
-  lastError_.clear();
+  lastError_.reset();
 }
 
 // The settings remember the start, so the next launch starts the same server.
@@ -434,13 +413,9 @@ void serverProc::rememberStart(const StartServerReq& req) {
   });
 }
 
-// The child's readers and waiter start; once the start is announced its output may follow.
+// The child's waiter starts; once the start is announced its output may follow.
 void serverProc::announce(const launch& l) {
   std::shared_ptr<serverChild> child = l.child;
-  const int outFd = l.outFd;
-  const int errFd = l.errFd;
-  runTask([this, child, outFd] { streamOutput(*this, child, "stdout", outFd); });
-  runTask([this, child, errFd] { streamOutput(*this, child, "stderr", errFd); });
   runTask([this, child] { waitForExit(child); });
   pf::SlogInfo("server started", {{"pid", std::to_string(child->pid)}, {"args", pf::FormatList(l.args)}});
   events_(ev::ServerStatus);
@@ -468,13 +443,10 @@ void serverProc::stop() {
   }
   // The server removes its PID file when it ends, so read it first.
   const pid_t filePID = liveServer();
-  (void)child->proc.Signal(SIGTERM);
-  if (!done->waitFor(stopGrace)) {
-    (void)child->proc.Signal(SIGKILL);
-    done->wait();
-    // A killed server could not end its engine.
-    if (pid_t engine = liveEngine(); engine > 0) endProcess(engine, [&] { return liveEngine() == engine; });
-  }
+  auto ended = child->proc->Stop(stopGrace);
+  done->wait();
+  // A killed server could not end its engines.
+  if (ended && ended->Signal() == SIGKILL) endRecordedEngines(dirs_);
   // Our own child has been reaped; its number may already belong to someone else. Another
   // server of this installation that held the file is ended too.
   if (filePID > 0 && filePID != child->pid && liveServer() == filePID &&
@@ -502,12 +474,15 @@ void serverProc::close() {
 void serverProc::reset() {
   // An engine that a server of ours started, wherever its program lies (a profile may use
   // another engine build).
-  const pid_t engine = liveEngine();
+  std::vector<std::pair<std::string, pid_t>> engines;
+  for (const auto& record : runfiles::EngineRecords(dirs_.install()))
+    if (const pid_t pid = runfiles::LiveEngine(record); pid > 0) engines.emplace_back(record, pid);
   std::vector<std::string> names = {"kelvra-server", "sd-server"};
   killProcessesByName(names, killByName);
   // "sd" is a common name: only the one in the engine folder is the engine's.
   (void)pf::KillNamedIn("sd", engineFolder());
-  if (engine > 0 && liveEngine() == engine) killProcessTree(engine);
+  for (const auto& [record, pid] : engines)
+    if (runfiles::LiveEngine(record) == pid) (void)pf::SignalGroupOf(pid, SIGKILL);
   // A killed server lets go of its PID file's lock only once it has ended; a server of
   // another installation keeps holding it, and its file stays.
   const auto deadline = std::chrono::steady_clock::now() + 3s;
@@ -541,7 +516,11 @@ ServerStatus serverProc::status() {
       st.Uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - startedAt_).count();
     }
     wasReady = ready_;
-    st.LastError = lastError_;
+    if (lastError_) {
+      st.LastError = lastError_->message();
+      st.LastErrorCode = CodeName(lastError_->code());
+      st.LastErrorArgs = lastError_->args();
+    }
   }
   st.Starting = starting_.load() > 0;
   if (wasReady && st.Running) {
@@ -580,7 +559,7 @@ Status serverProc::unload(const std::string& model) {
   auto res = httpclient::Do(req);
   if (!res) return Fail(Errorf("Post {}: {}", pf::Quote(req.url), res.error().message()));
   if (res->Status() == 200) return {};
-  return Fail(Errorf("entladen nicht moeglich: {}", pf::TrimSpace(res->body)));
+  return Fail(Coded(Code::ServerUnloadFailed, "entladen nicht moeglich: {}", pf::TrimSpace(res->body)));
 }
 
 // ---- helpers ----
@@ -601,23 +580,13 @@ std::pair<std::string, bool> proxyModel(int port) {
 
 bool proxyReachable(int port) { return proxyModel(port).second; }
 
-pid_t readServerPID(const Dirs& dirs) { return readPIDFile(dirs.serverPID()); }
+pid_t readServerPID(const Dirs& dirs) { return pf::PIDInFile(dirs.serverPID()); }
 
-pid_t readEnginePID(const Dirs& dirs) { return readPIDFile(dirs.enginePID()); }
+pid_t readEnginePID(const Dirs& dirs) { return pf::PIDInFile(dirs.enginePID()); }
 
-pid_t liveServerPID(const Dirs& dirs) {
-  const pid_t pid = pf::LivePID(dirs.serverPID());
-  return pid > 0 && pf::BaseName(pf::ExecutableOf(pid)) == "kelvra-server" ? pid : 0;
-}
+pid_t liveServerPID(const Dirs& dirs) { return runfiles::LiveServer(dirs.serverPID()); }
 
-pid_t liveEnginePID(const Dirs& dirs) {
-  const pid_t pid = pf::LivePID(dirs.enginePID());
-  return pid > 0 && pf::ToLower(pf::BaseName(pf::ExecutableOf(pid))) == "sd-server" ? pid : 0;
-}
-
-void terminateProcess(pid_t pid) { (void)pf::SignalPid(pid, SIGTERM); }
-void killProcessTree(pid_t pid) { (void)pf::SignalPid(pid, SIGKILL); }
-bool processAlive(pid_t pid) { return pf::ProcessAlive(pid); }
+pid_t liveEnginePID(const Dirs& dirs) { return runfiles::LiveEngine(dirs.enginePID()); }
 
 void killProcessesByName(const std::vector<std::string>& names, const std::function<void(const std::string&)>& kill) {
   for (const auto& name : names) kill(name);

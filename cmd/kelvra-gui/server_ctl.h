@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <sys/types.h>
@@ -61,6 +62,8 @@ struct ServerStatus {
   // A start (automatic or by hand) is under way, or our child runs and does not answer yet.
   bool Starting = false;
   std::string LastError;  // the last failed start's error; "" after a successful start
+  std::string LastErrorCode;               // its code (errcodes.h); "" without an error
+  std::vector<std::string> LastErrorArgs;  // and the code's arguments
 
   static constexpr auto jsonFields() {
     using json::field;
@@ -70,7 +73,9 @@ struct ServerStatus {
                            field("port", &S::Port), field("bindAll", &S::BindAll),
                            field("startedAt", &S::StartedAt), field("uptime", &S::Uptime),
                            field("foreign", &S::Foreign), field("starting", &S::Starting),
-                           field("lastError", &S::LastError));
+                           field("lastError", &S::LastError),
+                           field("lastErrorCode", &S::LastErrorCode, json::OmitEmpty),
+                           field("lastErrorArgs", &S::LastErrorArgs, json::OmitEmpty));
   }
 };
 
@@ -207,7 +212,7 @@ class serverProc {
   std::shared_ptr<oneShot> exited_;   // guarded by mu_
   bool stopping_ = false;             // guarded by mu_
   bool closed_ = false;               // guarded by mu_; the panel is shutting down: no more starts
-  std::string lastError_;             // guarded by mu_; the last failed start's error
+  std::optional<Error> lastError_;    // guarded by mu_; the last failed start's error
 
   std::atomic<int> starting_{0};  // starts under way; no lock
   std::atomic<int> lastStartPort_{0};
@@ -237,7 +242,8 @@ std::string pickStartModel(const SettingsSource& settings, const Dirs& dirs, con
 std::pair<std::string, bool> proxyModel(int port);
 bool proxyReachable(int port);
 
-// Process ID in the server PID file, 0 when there is none or it does not parse.
+// Process ID in the server PID file as platform::PIDInFile reads it (only a number above 0
+// names a process), proven or not.
 pid_t readServerPID(const Dirs& dirs);
 // Same for the engine PID file beside it.
 pid_t readEnginePID(const Dirs& dirs);
@@ -248,10 +254,7 @@ pid_t liveServerPID(const Dirs& dirs);
 // The same for the engine PID file, whose process must run an sd-server.
 pid_t liveEnginePID(const Dirs& dirs);
 
-// Process helpers.
-void terminateProcess(pid_t pid);
-void killProcessTree(pid_t pid);
-bool processAlive(pid_t pid);
+// Process helper of the reset.
 void killProcessesByName(const std::vector<std::string>& names, const std::function<void(const std::string&)>& kill);
 
 }  // namespace kelvra::gui

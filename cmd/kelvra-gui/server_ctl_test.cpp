@@ -587,8 +587,8 @@ TEST(ResetServerState, EndsOnlyThisInstallationsPrograms) {
 TEST(Processes, Names) {
   EXPECT_EQ(pf::ProcessName(getpid()), "gui_test");
   EXPECT_EQ(pf::ProcessName(0), "");
-  EXPECT_FALSE(processAlive(0));
-  EXPECT_FALSE(processAlive(-1));
+  EXPECT_FALSE(pf::ProcessAlive(0));
+  EXPECT_FALSE(pf::ProcessAlive(-1));
 }
 
 TEST(Processes, ChildrenGetTheirPipesOnly) {

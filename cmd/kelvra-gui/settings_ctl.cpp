@@ -18,7 +18,7 @@ Paths App::GetPaths() const {
 }
 
 Status App::OpenPath(const std::string& path) {
-  if (path.empty()) return Fail(Error("kein Pfad angegeben"));
+  if (path.empty()) return Fail(Coded(Code::PathMissing, "kein Pfad angegeben"));
   if (auto st = pf::MkdirAll(path, 0755); !st) return Fail(Wrap(st.error(), "{}", path));
   auto abs = pf::Abs(path);
   // An absolute path, one argument of its own: it can never read as an option.
@@ -26,7 +26,7 @@ Status App::OpenPath(const std::string& path) {
 }
 
 Status App::OpenURL(const std::string& url) {
-  if (!pf::HasPrefix(url, "https://")) return Fail(Errorf("nur https erlaubt: {}", pf::Quote(url)));
+  if (!pf::HasPrefix(url, "https://")) return Fail(Coded(Code::URLNotHTTPS, "nur https erlaubt: {}", pf::Quote(url)));
   if (shell_ != nullptr) return shell_->OpenURL(url);
   return pf::StartDetached({pf::OpenCommand(), url});
 }

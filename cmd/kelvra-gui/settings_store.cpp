@@ -31,7 +31,7 @@ Status removeProfile(std::vector<config::Profile>& list, const std::vector<confi
   // A shipped profile always comes back: only the user's changes to it can go.
   auto mine = std::find_if(list.begin(), list.end(), [&](const auto& p) { return p.ID == id; });
   if (mine == list.end() || json::Encode(*mine) == json::Encode(*own)) {
-    return Fail(Errorf("Profil \"{}\" wird mitgeliefert und laesst sich nicht loeschen -- nur eigene Profile und "
+    return Fail(Coded(Code::ProfileShipped, "Profil \"{}\" wird mitgeliefert und laesst sich nicht loeschen -- nur eigene Profile und "
                        "eigene Aenderungen an mitgelieferten lassen sich entfernen",
                        id));
   }
@@ -122,7 +122,7 @@ Status SettingsStore::changeProfiles(const std::function<Status(std::vector<conf
 }
 
 Status SettingsStore::SaveProfile(config::Profile p) {
-  if (p.ID.empty()) return Fail(Error("Profile-ID darf nicht leer sein"));
+  if (p.ID.empty()) return Fail(Coded(Code::ProfileIDEmpty, "Profile-ID darf nicht leer sein"));
   return changeProfiles([&](std::vector<config::Profile>& profiles) -> Status {
     // The editor has no field for the size, and a caller that leaves it out must not be able to
     // write a list that every program then refuses.

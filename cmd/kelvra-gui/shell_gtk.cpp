@@ -236,6 +236,7 @@ class DesktopWindow : public Shell {
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent ev, gpointer self);
   static gboolean onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* err, gpointer self);
   static void onWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self);
+  static gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
   static gboolean onSignal(gpointer data);
 
 #ifdef KELVRA_WINDOW_TEST_HOOK
@@ -257,6 +258,7 @@ class DesktopWindow : public Shell {
   // Main thread only. The panel's page listens (its attach came, no load or crash since).
   bool pageListening_ = false;
   std::string lang_ = "de";  // the page's language, for the native close question
+  GtkWidget* pageQuestion_ = nullptr;  // the page's alert or confirm while it is open
   std::deque<std::chrono::steady_clock::time_point> reloads_;
 
   // The close question (main thread): each ask is a round; the page answers a round by
@@ -346,6 +348,7 @@ void DesktopWindow::makeView() {
   g_signal_connect(view_, "load-failed", G_CALLBACK(&DesktopWindow::onLoadFailed), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&DesktopWindow::onWebProcessGone), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&DesktopWindow::onDecidePolicy), this);
+  g_signal_connect(view_, "script-dialog", G_CALLBACK(&DesktopWindow::onScriptDialog), this);
   // No second window, whatever asks for one.
   g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;
@@ -609,6 +612,31 @@ void DesktopWindow::readLanguage() {
       this);
 }
 
+// ---- the page's questions ----
+
+// The page's alert and confirm in a dialog titled like the window, with buttons in the page's
+// language (the engine's own dialog is titled with the page's address).
+gboolean DesktopWindow::onScriptDialog(WebKitWebView*, WebKitScriptDialog* sd, gpointer self) {
+  auto* w = static_cast<DesktopWindow*>(self);
+  const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(sd);
+  if (type != WEBKIT_SCRIPT_DIALOG_ALERT && type != WEBKIT_SCRIPT_DIALOG_CONFIRM) return FALSE;
+  const bool confirm = type == WEBKIT_SCRIPT_DIALOG_CONFIRM;
+  const bool en = w->lang_ == "en";
+  const auto flags = static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT);
+  GtkWidget* d = gtk_message_dialog_new(GTK_WINDOW(w->window_), flags, confirm ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
+                                        GTK_BUTTONS_NONE, "%s", webkit_script_dialog_get_message(sd));
+  gtk_window_set_title(GTK_WINDOW(d), kTitle);
+  if (confirm) gtk_dialog_add_button(GTK_DIALOG(d), en ? "Cancel" : "Abbrechen", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(d), "OK", GTK_RESPONSE_OK);
+  gtk_dialog_set_default_response(GTK_DIALOG(d), confirm ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
+  w->pageQuestion_ = d;
+  const gint response = gtk_dialog_run(GTK_DIALOG(d));
+  w->pageQuestion_ = nullptr;
+  gtk_widget_destroy(d);
+  if (confirm) webkit_script_dialog_confirm_set_confirmed(sd, response == GTK_RESPONSE_OK);
+  return TRUE;
+}
+
 // ---- the close question ----
 
 // The close guard sent its question. The page takes it when it listens; otherwise, or when it
@@ -797,6 +825,8 @@ gboolean DesktopWindow::onTestHook(gpointer self) {
     } else if (cmd == "uri") {
       const char* u = webkit_web_view_get_uri(w->view_);
       pf::SlogInfo("test: showing", {{"uri", u != nullptr ? u : ""}});
+    } else if (cmd == "answer-page" && w->pageQuestion_ != nullptr) {
+      gtk_dialog_response(GTK_DIALOG(w->pageQuestion_), arg == "ok" ? GTK_RESPONSE_OK : GTK_RESPONSE_CANCEL);
     } else if (cmd == "answer-close" && w->nativeClose_ != nullptr) {
       if (arg.find("dont-ask") != std::string::npos && w->nativeDontAsk_ != nullptr) {
         gtk_toggle_button_set_active(GTK_TOGGLE_BUTTON(w->nativeDontAsk_), TRUE);

@@ -22,7 +22,7 @@ class headlessShell : public Shell {
   // There is no window to close; the panel ends on a signal only.
   void CloseMainWindow() override {}
   Result<std::string> PickFolder(const std::string&) override {
-    return Fail(Error("Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen"));
+    return Fail(Coded(Code::PickerWindowOnly, "Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen"));
   }
   Status OpenURL(const std::string& url) override { return pf::StartDetached({pf::OpenCommand(), url}); }
 };

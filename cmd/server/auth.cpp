@@ -115,33 +115,33 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool keyLetsIn(const std::string& key, requestLog* rl, const httplib::Request& req, const std::string& remote,
+               httplib::Response& res) {
+  // A pre-flight carries no credentials, so it passes, but only where it is answered as
+  // one: elsewhere OPTIONS would reach real work (a forwarded path starts the engine).
+  const bool preflight = req.method == "OPTIONS" && isCORSPath(req.path);
+  if (preflight || isLoopback(remote)) return true;
+  const std::string token = bearerToken(req);
+  if (!token.empty() && constantTimeEqual(token, key)) return true;
+  const std::string reason = token.empty() ? "Zugriffsschluessel fehlt" : "Zugriffsschluessel falsch";
+  requestEntry e;
+  e.At = std::chrono::system_clock::now();
+  e.Remote = remote;
+  e.Result = "abgewiesen (401): " + reason;
+  e.Prompt = req.method + " " + req.path;
+  writeRequestLog(rl, e);
+  res.set_header("WWW-Authenticate", "Bearer realm=\"kelvra\"");
+  nlohmann::json doc = {{"error",
+                         {{"code", "invalid_api_key"},
+                          {"message", "Kelvra: " + reason + " (Authorization: Bearer <key>)"},
+                          {"type", "invalid_request_error"}}}};
+  writeJSON(res, 401, doc);
+  return false;
+}
+
 handlerFunc requireAPIKey(std::string key, requestLog* rl, handlerFunc next) {
   return [key = std::move(key), rl, next = std::move(next)](exchange& x) {
-    // A pre-flight carries no credentials, so it passes, but only where it is answered as
-    // one: elsewhere OPTIONS would reach real work (a forwarded path starts the engine).
-    const bool preflight = x.req.method == "OPTIONS" && isCORSPath(x.req.path);
-    if (preflight || isLoopback(x.remote)) {
-      next(x);
-      return;
-    }
-    const std::string token = bearerToken(x.req);
-    if (!token.empty() && constantTimeEqual(token, key)) {
-      next(x);
-      return;
-    }
-    const std::string reason = token.empty() ? "Zugriffsschluessel fehlt" : "Zugriffsschluessel falsch";
-    requestEntry e;
-    e.At = std::chrono::system_clock::now();
-    e.Remote = x.remote;
-    e.Result = "abgewiesen (401): " + reason;
-    e.Prompt = x.req.method + " " + x.req.path;
-    writeRequestLog(rl, e);
-    x.res.set_header("WWW-Authenticate", "Bearer realm=\"kelvra\"");
-    nlohmann::json doc = {{"error",
-                           {{"code", "invalid_api_key"},
-                            {"message", "Kelvra: " + reason + " (Authorization: Bearer <key>)"},
-                            {"type", "invalid_request_error"}}}};
-    writeJSON(x.res, 401, doc);
+    if (keyLetsIn(key, rl, x.req, x.remote, x.res)) next(x);
   };
 }
 

@@ -49,5 +49,9 @@ std::string allowedRequestHeaders(std::string_view requested);
 // in rl (when there is one). The peer is the connection's address (exchange::remote), never a
 // header. An empty key is the caller's business: the guard is only installed with a key.
 handlerFunc requireAPIKey(std::string key, requestLog* rl, handlerFunc next);
+// The guard's verdict on one request from remote (host:port): true lets it pass; false has
+// written the 401 answer into res and its entry into rl. Looks at the head only.
+bool keyLetsIn(const std::string& key, requestLog* rl, const httplib::Request& req, const std::string& remote,
+               httplib::Response& res);
 
 }  // namespace kelvra::server

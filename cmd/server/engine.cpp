@@ -7,7 +7,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <limits>
 #include <unistd.h>
 
@@ -16,6 +15,8 @@
 
 #include "cmd/server/sys_unix.h"
 #include "internal/config/config.h"
+#include "internal/config/runfiles.h"
+#include "internal/platform/process/child.h"
 #include "internal/platform/files/files.h"
 #include "internal/runner/dedupe.h"
 
@@ -52,16 +53,19 @@ class systemClock final : public Clock {
   }
 };
 
-// A child started by Spawn; Process guards Signal against a PID that Wait has reaped.
+// The real engine: a Child, which never signals a PID it has already reaped.
 class spawnedProcess final : public engineProcess {
  public:
-  explicit spawnedProcess(platform::Process p) : p_(std::move(p)) {}
-  pid_t Pid() const override { return p_.Pid(); }
-  Result<platform::ExitState> Wait() override { return p_.Wait(); }
-  kelvra::Status Signal(int sig) override { return p_.Signal(sig); }
+  explicit spawnedProcess(std::unique_ptr<platform::Child> c) : c_(std::move(c)) {}
+  pid_t Pid() const override { return c_->Pid(); }
+  Result<platform::ExitState> Wait() override { return c_->Wait(); }
+  kelvra::Status Signal(int sig) override { return c_->Signal(sig); }
+  void Stop(Duration grace) override {
+    (void)c_->Stop(std::chrono::duration_cast<std::chrono::milliseconds>(grace));
+  }
 
  private:
-  platform::Process p_;
+  std::unique_ptr<platform::Child> c_;
 };
 
 }  // namespace
@@ -73,9 +77,11 @@ std::shared_ptr<Clock> SystemClock() {
 
 engineLauncher SpawnLauncher() {
   return [](const platform::SpawnOptions& opts) -> Result<std::shared_ptr<engineProcess>> {
-    auto p = platform::Spawn(opts);
-    if (!p) return Fail(p.error());
-    return std::make_shared<spawnedProcess>(std::move(*p));
+    platform::ChildOptions co;
+    co.spawn = opts;
+    auto c = platform::Child::Start(std::move(co));
+    if (!c) return Fail(c.error());
+    return std::make_shared<spawnedProcess>(std::move(*c));
   };
 }
 
@@ -92,6 +98,7 @@ engine::engine(std::string bin, std::string dir, std::string logPath, int port, 
     : bin_(std::move(bin)),
       dir_(std::move(dir)),
       logPath_(std::move(logPath)),
+      pidPath_(opts.pidPath.empty() ? enginePIDPath() : opts.pidPath),
       args_(std::move(args)),
       keepAlive_(keepAlive < Duration(0) ? Duration(-1) : keepAlive),
       opts_(std::move(opts)),
@@ -115,15 +122,20 @@ bool engine::waitersDone() const {
 }
 
 void engine::StopAndWait(Duration limit) {
-  std::unique_lock lk(mu_);
-  closed_ = true;  // a job still waiting must not start a new engine behind our back
-  cond_.notify_all();
-  stopLocked();
-  if (cond_.wait_for(lk, limit, [&] { return waitersDone(); })) return;
-  for (auto& [t, p] : waiters_) {
-    if (!p->finished) (void)p->handle->Signal(SIGKILL);
+  std::vector<std::shared_ptr<engineProcess>> live;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;  // a job still waiting must not start a new engine behind our back
+    cond_.notify_all();
+    stopLocked();
+    for (auto& [t, p] : waiters_)
+      if (!p->finished) live.push_back(p->handle);
   }
-  // SIGKILL cannot be refused; the wait only covers the kernel tearing the process down.
+  // Every process at once, each as Stop ends it; their exit-waiting tasks need mu meanwhile.
+  std::vector<std::thread> stops;
+  for (auto& h : live) stops.emplace_back([h, limit] { h->Stop(limit); });
+  for (auto& t : stops) t.join();
+  std::unique_lock lk(mu_);
   cond_.wait_for(lk, 5s, [&] { return waitersDone(); });
 }
 
@@ -275,9 +287,9 @@ Result<std::shared_ptr<engineProcess>> engine::launchLocked() {
   so.stderrFd = logFd;
   // Own session: a terminal's Ctrl+C reaches only the server, which stops the engine itself.
   so.newSession = true;
-  // A server that is killed takes its engine with it; the engine keeps the PID file's lock.
+  // A server that is killed takes its engine with it; the engine keeps its record's lock.
   so.parentDeathSignal = SIGTERM;
-  so.inheritFd = engineLockFd();
+  so.inheritFd = runfiles::RecordFd(recordPath());
   so.env = engineEnvironment();
   auto handle = opts_.launcher(so);
   ::close(logFd);
@@ -303,11 +315,21 @@ kelvra::Status engine::startLocked(std::unique_lock<std::mutex>& lk) {
 
   auto handle = launchLocked();
   if (!handle) return failLocked(handle.error());
+  auto p = trackLocked(std::move(*handle));
+  if (auto st = awaitReadyLocked(lk, p, url); !st) return st;
+  becomeReadyLocked(url);
+  return {};
+}
 
+std::shared_ptr<engine::proc> engine::trackLocked(std::shared_ptr<engineProcess> handle) {
   auto p = std::make_shared<proc>();
-  p->handle = std::move(*handle);
+  p->handle = std::move(handle);
   cmd_ = p;
   const pid_t pid = p->handle->Pid();
+  if (auto st = runfiles::HoldRecord(recordPath(), pid); !st) {
+    fmt::print(opts_.err, "Engine-PID liess sich nicht festhalten: {}\n", st.error().message());
+    std::fflush(opts_.err);
+  }
   if (started_) started_(pid);
   fmt::print(opts_.out, "Modell wird geladen (sd-server PID {}, Port {}) ...\n", pid, port_);
   std::fflush(opts_.out);
@@ -323,7 +345,11 @@ kelvra::Status engine::startLocked(std::unique_lock<std::mutex>& lk) {
     cond_.notify_all();  // StopAndWait waits for this
   });
   waiters_.emplace_back(std::move(waiter), p);
+  return p;
+}
 
+kelvra::Status engine::awaitReadyLocked(std::unique_lock<std::mutex>& lk, const std::shared_ptr<proc>& p,
+                                        const std::string& url) {
   auto warm = warm_;
   lk.unlock();
   auto ready = waitReady(url, opts_.readyTimeout, p->died, opts_.readyPoll, opts_.out, opts_.readyDot);
@@ -335,19 +361,21 @@ kelvra::Status engine::startLocked(std::unique_lock<std::mutex>& lk) {
     return failLocked(Errorf("Engine wurde nicht bereit: {} (siehe {})", ready.error().message(), logPath_));
   }
   if (cmd_ != p) return failLocked(Errorf("Engine hat sich beim Laden beendet (siehe {})", logPath_));
+  return {};
+}
 
+void engine::becomeReadyLocked(const std::string& url) {
   url_ = url;
   state_ = engineReady;
   loadedAt_ = idleSince_ = opts_.clock->Now();
   keep_ = keepAlive_;
-  if (auto st = opts_.publishURL ? config::WriteEngineURL(url_) : kelvra::Status{}; !st) {
+  if (auto st = opts_.publishURL ? runfiles::WriteEngineURL(url_) : kelvra::Status{}; !st) {
     fmt::print(opts_.err, "Engine-Adresse liess sich nicht festhalten: {}\n", st.error().message());
     std::fflush(opts_.err);
   }
   fmt::print(opts_.out, "Modell geladen -- Engine bereit\n");
   std::fflush(opts_.out);
   cond_.notify_all();
-  return {};
 }
 
 void engine::stopLocked() {
@@ -374,12 +402,9 @@ void engine::onExit(const std::shared_ptr<proc>& p, const std::string& exitText)
   url_.clear();
   // A process that dies while starting is left to startLocked, which learns of it through died.
   if (state_ == engineReady || state_ == engineStopping) state_ = engineStopped;
-  if (opts_.publishURL) config::RemoveEngineURL();
-  if (opts_.pidPath.empty()) {
-    removeEnginePID();
-  } else {
-    (void)platform::Remove(opts_.pidPath);
-  }
+  if (opts_.publishURL) runfiles::RemoveEngineURL();
+  // An engine that was just ended may still be letting its files go.
+  runfiles::ReleaseRecord(recordPath(), 1s);
   if (!wanted) {
     fmt::print(opts_.err,
                "sd-server hat sich unerwartet beendet ({}) -- der naechste Auftrag startet ihn neu. Siehe {}\n",
@@ -455,40 +480,21 @@ kelvra::Status warmup(const std::string& baseURL) {
 
 // ---- engine PID file ----
 
-std::string enginePIDPath() { return platform::JoinPath(platform::DirName(pidFilePath()), config::EnginePIDName); }
+std::string enginePIDPath() { return enginePIDPathFor(""); }
 
-void writeEnginePID(pid_t pid) { writeEnginePIDLocked(pid); }
+void writeEnginePID(pid_t pid) { (void)runfiles::HoldRecord(enginePIDPath(), pid); }
 
-pid_t readEnginePID() { return liveEnginePID(); }
+pid_t readEnginePID() { return runfiles::LiveEngine(enginePIDPath()); }
 
-void removeEnginePID() { releaseEnginePID(); }
+void removeEnginePID() { runfiles::ReleaseRecord(enginePIDPath(), 1s); }
 
-std::string fileSafeID(std::string_view id) {
-  std::string out(id);
-  for (char& c : out) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) c = '_';
-  }
-  return out;
-}
-
+// The server's PID file path makes the folder; the records lie beside it.
 std::string enginePIDPathFor(std::string_view modelID) {
-  if (modelID.empty()) return enginePIDPath();
-  return platform::JoinPath(platform::DirName(pidFilePath()), fmt::format(".kelvra-engine-{}.pid", fileSafeID(modelID)));
+  return runfiles::EnginePIDPath(platform::DirName(pidFilePath()), modelID);
 }
 
 std::vector<std::string> engineRecordPaths() {
-  std::vector<std::string> out;
-  const std::string dir = platform::DirName(pidFilePath());
-  if (platform::Exists(enginePIDPath())) out.push_back(enginePIDPath());
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with(".kelvra-engine-") && name.ends_with(".pid")) out.push_back(e.path().string());
-  }
-  std::sort(out.begin() + (out.empty() || out[0] != enginePIDPath() ? 0 : 1), out.end());
-  return out;
+  return runfiles::EngineRecords(platform::DirName(pidFilePath()));
 }
 
 // ---- keep-alive ----

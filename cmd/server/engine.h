@@ -71,14 +71,17 @@ class Clock {
 // The real clock (steady, so a wall-clock jump does not unload the engine).
 std::shared_ptr<Clock> SystemClock();
 
-// A started engine process. The real one wraps platform::Process; tests put a fake in.
+// A started engine process. The real one is a platform::Child; tests put a fake in.
 class engineProcess {
  public:
   virtual ~engineProcess() = default;
   virtual pid_t Pid() const = 0;
-  // Blocks until the process ends and reaps it; called once, by the exit-waiting task.
+  // Blocks until the process has ended and been reaped; the exit-waiting task calls it.
   virtual Result<platform::ExitState> Wait() = 0;
+  // To the engine's process group, while it is not yet reaped.
   virtual kelvra::Status Signal(int sig) = 0;
+  // SIGTERM, up to grace for the end, then SIGKILL; returns once it has been reaped.
+  virtual void Stop(Duration grace) = 0;
 };
 // Starts the engine (argv, working folder, output fd, own session). Error text as Spawn's.
 using engineLauncher =
@@ -93,8 +96,9 @@ struct engineOptions {
   engineLauncher launcher;                            // null: SpawnLauncher()
   std::FILE* out = nullptr;                           // progress lines; null: stdout
   std::FILE* err = nullptr;                           // warnings; null: stderr
-  // The engine PID record onExit removes; empty: enginePIDPath(). One of several engines
-  // keeps its own record, and only the server's default engine names itself in the engine
+  // The engine's PID record, locked from before the start until the process has ended and
+  // inherited by the engine; empty: enginePIDPath(). One of several engines keeps its own
+  // record (enginePIDPathFor), and only the server's default engine names itself in the engine
   // URL file (publishURL).
   std::string pidPath;
   bool publishURL = true;
@@ -117,7 +121,7 @@ class engine : public engineLike {
 
   // Hooks; set them before the first Acquire.
   void setWarm(std::function<void(const std::string& baseURL)> warm);  // Metal warm-up
-  void setStarted(std::function<void(pid_t pid)> started);             // writes the engine PID file
+  void setStarted(std::function<void(pid_t pid)> started);             // each started process
   // Every start that ended: ready (loaded true) or failed, and how long it took. Called with
   // the supervisor's lock held: it must only record.
   void setStartEnded(std::function<void(bool loaded, Duration took)> ended);
@@ -150,6 +154,13 @@ class engine : public engineLike {
  private:
   struct proc;  // one started process: handle + its one-slot exit queue
   kelvra::Status startLocked(std::unique_lock<std::mutex>& lk);
+  // The phases of a start: the launched process recorded and watched, and the wait until it
+  // is ready (mu given up meanwhile).
+  std::shared_ptr<proc> trackLocked(std::shared_ptr<engineProcess> handle);
+  kelvra::Status awaitReadyLocked(std::unique_lock<std::mutex>& lk, const std::shared_ptr<proc>& p,
+                                  const std::string& url);
+  void becomeReadyLocked(const std::string& url);
+  const std::string& recordPath() const { return pidPath_; }
   // Opens the engine log (emptied by the first start of this run) and starts the process
   // with its output going there.
   Result<std::shared_ptr<engineProcess>> launchLocked();
@@ -162,6 +173,7 @@ class engine : public engineLike {
   bool waitersDone() const;
 
   const std::string bin_, dir_, logPath_;
+  std::string pidPath_;  // the PID record (opts.pidPath or enginePIDPath())
   const std::function<std::vector<std::string>(int)> args_;
   const Duration keepAlive_;
   engineOptions opts_;
@@ -212,18 +224,16 @@ kelvra::Status waitReady(const std::string& baseURL, Duration timeout, exitSlot&
 // One tiny txt2img job so the first real job does not pay for shader compilation.
 kelvra::Status warmup(const std::string& baseURL);
 
-// Engine PID file beside the server PID file.
+// The engine PID records beside the server PID file (internal/config/runfiles.h).
 std::string enginePIDPath();
-void writeEnginePID(pid_t pid);
-pid_t readEnginePID();
-void removeEnginePID();
+void writeEnginePID(pid_t pid);  // locks the default engine's record for this process
+pid_t readEnginePID();           // the running engine it proves; 0 when none
+void removeEnginePID();          // this process's record removed; another's once stale
 // The PID record of a model's engine when several run: modelID empty (the server's default
 // model) is enginePIDPath(); any other ".kelvra-engine-<model>.pid" beside it.
 std::string enginePIDPathFor(std::string_view modelID);
 // Every engine PID record beside the server PID file, the default's first.
 std::vector<std::string> engineRecordPaths();
-// id as a part of a file name: anything outside A-Z, a-z, 0-9, '.', '_', '-' becomes '_'.
-std::string fileSafeID(std::string_view id);
 
 // A keep-alive value. Any negative value is stored as Duration(-1): never unload.
 struct KeepAliveValue {

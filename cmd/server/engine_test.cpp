@@ -17,6 +17,7 @@
 
 #include "cmd/server/sys_unix.h"
 #include "internal/config/config.h"
+#include "internal/config/runfiles.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::server {
@@ -144,6 +145,14 @@ class fakeProcess : public engineProcess {
     if (sig == SIGTERM && b_.ignoreTerm) return {};
     if (sig == SIGTERM || sig == SIGKILL) endLocked(sig);
     return {};
+  }
+  void Stop(Duration grace) override {
+    (void)Signal(SIGTERM);
+    {
+      std::unique_lock lk(mu_);
+      if (cv_.wait_for(lk, grace, [&] { return ended_; })) return;
+    }
+    (void)Signal(SIGKILL);
   }
   // Simulates a crash.
   void Crash(int code) {
@@ -464,7 +473,7 @@ TEST_F(EngineTest, TwoJobsAtAStoppedEngineStartItOnce) {
   EXPECT_THAT(Out(), HasSubstr(fmt::format("Modell wird geladen (sd-server PID 4000000, Port {}) ...\n", port)));
   EXPECT_THAT(Out(), HasSubstr("Modell geladen -- Engine bereit\n"));
   // Ready engine: its address is published for other programs.
-  EXPECT_EQ(config::ReadEngineURL(), a->url);
+  EXPECT_EQ(runfiles::ReadEngineURL(), a->url);
   e.Release(0s, false);
   e.Release(0s, false);
 }
@@ -489,7 +498,7 @@ TEST_F(EngineTest, StartTimeoutIsReportedAndTheNextJobStartsAgain) {
   // The engine that never became ready got SIGTERM.
   EXPECT_THAT(launcher_.Proc(0)->Signals(), ElementsAre(SIGTERM));
   EXPECT_THAT(Out(), HasSubstr("."));
-  EXPECT_EQ(config::ReadEngineURL(), "");
+  EXPECT_EQ(runfiles::ReadEngineURL(), "");
 
   auto c = e.Acquire({});
   ASSERT_TRUE(c) << c.error().message();
@@ -563,7 +572,7 @@ TEST_F(EngineTest, KeepZeroUnloadsAfterTheLastReleaseOnly) {
   EXPECT_THAT(launcher_.Proc(0)->Signals(), ElementsAre(SIGTERM));
   // A wanted stop is not reported as a crash; the URL and PID files go with the process.
   EXPECT_THAT(Err(), ::testing::Not(HasSubstr("unerwartet")));
-  EXPECT_EQ(config::ReadEngineURL(), "");
+  EXPECT_EQ(runfiles::ReadEngineURL(), "");
 }
 
 TEST_F(EngineTest, StatusCountdownAndIdleWatcherWithFakeClock) {
@@ -651,7 +660,7 @@ TEST_F(EngineTest, EngineThatDiesWhileReadyIsStartedAgain) {
   EXPECT_THAT(Err(), HasSubstr("sd-server hat sich unerwartet beendet (exit status 2) -- der naechste Auftrag "
                                "startet ihn neu. Siehe " +
                                logPath_ + "\n"));
-  EXPECT_EQ(config::ReadEngineURL(), "");
+  EXPECT_EQ(runfiles::ReadEngineURL(), "");
   auto b = e.Acquire({});
   ASSERT_TRUE(b);
   EXPECT_EQ(launcher_.Launches(), 2u);

@@ -105,20 +105,6 @@ void discardUnreadBody(const httplib::Request& req, httplib::Response& res, cons
   endConnection(req, res);
 }
 
-// Reads the body as the bytes that came, whatever its type: httplib would take a
-// multipart/form-data body apart and offer it only part by part, but a body is forwarded to
-// the engine byte for byte (boundary and all). The type is hidden from httplib while it reads.
-bool readRaw(const httplib::Request& req, const httplib::ContentReader& reader, httplib::ContentReceiver r) {
-  if (!req.is_multipart_form_data()) return reader(std::move(r));
-  auto& headers = const_cast<httplib::Headers&>(req.headers);
-  auto it = headers.find("Content-Type");
-  std::string type = std::move(it->second);
-  it->second = "application/octet-stream";
-  const bool ok = reader(std::move(r));
-  it->second = std::move(type);
-  return ok;
-}
-
 // The front's answer, when it gives one: a refusal (true: the connection must end) or a
 // pre-flight (false). An allowed origin gets its CORS headers on every answer.
 std::optional<bool> refuseAtTheFront(const siteRule& sites, const httplib::Request& req, httplib::Response& res,
@@ -156,6 +142,25 @@ std::optional<bool> refuseAtTheFront(const siteRule& sites, const httplib::Reque
   return std::optional<bool>(false);
 }
 
+// Expect: 100-continue is answered only once the request would be let in, on its head alone:
+// the front's checks, then the key (where one is set). A client that may not send its body
+// gets the refusal instead of the go-ahead, and the connection ends after it.
+int continueOrRefuse(const siteRule& sites, const std::string& key, requestLog* rl, const httplib::Request& req,
+                     httplib::Response& res) {
+  // The front writes its CORS headers on a passing request too; those come with the answer.
+  httplib::Response front;
+  auto refused = refuseAtTheFront(sites, req, front, rl);
+  if (!refused && !key.empty() && !platform::HasPrefix(req.path, imageLinkPrefix) &&
+      !keyLetsIn(key, rl, req, joinHostPort(peerHost(req.remote_addr), req.remote_port), front))
+    refused = true;
+  if (!refused) return 100;
+  res.status = front.status;
+  res.body = std::move(front.body);
+  for (auto& h : front.headers) res.headers.insert(std::move(h));
+  if (*refused || announcesBody(req)) endAfterAnswer(req);
+  return res.status;
+}
+
 // Request durations by route, taken when the answer is through (a streamed one included).
 handlerFunc timeRoutes(std::shared_ptr<metrics> stats, std::vector<std::string> patterns, handlerFunc next) {
   std::vector<route> table;
@@ -190,7 +195,7 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
   bool touched = false;
   std::optional<httplib::ContentReader> raw, tracked;
   if (reader) {
-    raw.emplace([&](httplib::ContentReceiver r) { return readRaw(req, *reader, std::move(r)); },
+    raw.emplace([&](httplib::ContentReceiver r) { return httpconn::ReadRawBody(req, *reader, std::move(r)); },
                 [&](httplib::MultipartContentHeader h, httplib::ContentReceiver r) {
                   return (*reader)(std::move(h), std::move(r));
                 });
@@ -232,18 +237,118 @@ void serve(const handlerFunc& chain, const httplib::Request& req, httplib::Respo
 
 }  // namespace
 
+namespace {
+
+// The router of the options, or one for the single model they name.
+std::shared_ptr<modelRouter> gatewayRouter(const GatewayOptions& d) {
+  if (d.router) return d.router;
+  config::Model one = d.model;
+  if (one.ID.empty()) one.ID = d.modelID;
+  return singleModelRouter(routedModel{one, d.qualityStepsSet, true}, d.eng,
+                           std::make_shared<jobQueue>(d.inFlight, d.waiting), d.status, d.unload);
+}
+
+// Every route, in the order they are tried.
+std::vector<route> gatewayRoutes(const imageRoutes& images, const std::shared_ptr<modelRouter>& router,
+                                 const std::shared_ptr<inflight>& ctx) {
+  std::vector<route> routes;
+  routes.push_back({"/v1/images/generations", handleOpenAIGenerations(images)});
+  routes.push_back({"/v1/images/edits", handleOpenAIEdits(images)});
+  routes.push_back({"/v1/images/variations", handleOpenAIVariations(images)});
+  routes.push_back({"/v1/images/upscale", handleUpscale(images)});
+  const std::time_t startedAt = std::time(nullptr);
+  routes.push_back({"/v1/models", handleModels(router, startedAt)});
+  routes.push_back({"/v1/models/", handleModels(router, startedAt)});
+  routes.push_back({"/kelvra/status", handleServerStatus(router)});
+  routes.push_back({"/kelvra/unload", handleEngineUnload([router](const std::string& m) { return router->Unload(m); })});
+  routes.push_back({"/metrics", handleMetrics(images.stats, [router] { return router->Gauges(); })});
+  routes.push_back({"/sdapi/v1/", proxyToEngine(chooseByQuery(router), ctx, images.stats)});
+  routes.push_back({"/sdcpp/v1/", proxyToEngine(chooseByQuery(router), ctx, images.stats)});
+  routes.push_back({std::string(imageLinkPrefix), handleImageLink(images.links)});
+  routes.push_back({"/v1/", handleUnknownV1()});  // last: every /v1/ path no route above takes
+  return routes;
+}
+
+// The routes behind the key check, the request log and the route timing.
+std::shared_ptr<handlerFunc> handlerChain(std::vector<route> routes, const GatewayOptions& d,
+                                          const std::shared_ptr<const imageLinks>& links,
+                                          const std::shared_ptr<requestLog>& rl, const std::shared_ptr<metrics>& stats) {
+  std::vector<std::string> patterns;
+  for (const auto& r : routes) patterns.push_back(r.pattern);
+  handlerFunc chain = routeTable(std::move(routes));
+  if (!d.apiKey.empty()) chain = passImageLinks(links, requireAPIKey(d.apiKey, rl.get(), std::move(chain)));
+  chain = requestLogger(std::move(chain));
+  chain = timeRoutes(stats, std::move(patterns), std::move(chain));
+  // The request log lives as long as the handlers that write to it.
+  return std::make_shared<handlerFunc>([chain = std::move(chain), rl](exchange& x) { chain(x); });
+}
+
+// One thread per connection and no cap: an image request holds its connection for minutes,
+// and a hundred of them must not keep a status request waiting in a queue. At the end the
+// pending engine calls are broken and the connections get a bounded time; stragglers are
+// left to end on their own.
+std::unique_ptr<httpconn::ThreadedServer> gatewayListener(const GatewayOptions& d, const std::shared_ptr<inflight>& ctx) {
+  auto srv = std::make_unique<httpconn::ThreadedServer>(httpconn::ConnectionRule{
+      .beforeWait = [ctx] { ctx->cancelAll(); },
+      .grace = d.shutdownGrace,
+      .stragglers = [](size_t open) { Logf("http: {} connection(s) still open at shutdown", open); },
+      .letGo = true});
+  srv->set_payload_max_length(maxRequestBody);
+  // No time limit cuts a slow client or an idle kept-alive connection, and a kept-alive
+  // connection serves any number of requests. httplib takes only finite limits (its waits
+  // count in int milliseconds), so "none" is a week.
+  constexpr auto noLimit = std::chrono::hours(24 * 7);
+  srv->set_read_timeout(noLimit);
+  srv->set_write_timeout(noLimit);
+  srv->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(noLimit).count());
+  srv->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+  srv->set_tcp_nodelay(true);
+  return srv;
+}
+
+// Hands every request to the chain: first the checks at the front, then by method.
+void attachChain(httplib::Server& srv, const std::shared_ptr<handlerFunc>& handler, const GatewayOptions& d,
+                 const std::shared_ptr<requestLog>& rl) {
+  // Before any route and before a body is read: framing that could split a request, names
+  // and origins of other sites, pre-flights.
+  siteRule sites{d.allowedHosts, d.allowedOrigins};
+  srv.set_pre_routing_handler([handler, sites, rl](const httplib::Request& req, httplib::Response& res) {
+    if (auto refused = refuseAtTheFront(sites, req, res, rl.get())) {
+      if (announcesBody(req) || *refused) endConnection(req, res);  // the body is still in the connection
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // httplib routes only the common methods; the routes answer any method, so the others
+    // go to the handler chain from here, before httplib would read a body for them.
+    if (req.method == "TRACE" || req.method == "CONNECT") {
+      serve(*handler, req, res, nullptr, announcesBody(req));
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  srv.set_expect_100_continue_handler([sites, rl, key = d.apiKey](const httplib::Request& req, httplib::Response& res) {
+    return continueOrRefuse(sites, key, rl.get(), req, res);
+  });
+
+  auto plain = [handler](const httplib::Request& req, httplib::Response& res) { serve(*handler, req, res, nullptr); };
+  auto withBody = [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& rd) {
+    serve(*handler, req, res, &rd);
+  };
+  srv.Get(".*", plain);
+  srv.Options(".*", plain);
+  srv.Post(".*", withBody);
+  srv.Put(".*", withBody);
+  srv.Patch(".*", withBody);
+  srv.Delete(".*", withBody);
+}
+
+}  // namespace
+
 std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
   auto ctx = std::make_shared<inflight>();
   auto rl = newRequestLog(d.requestLogPath);
   auto stats = d.stats ? d.stats : std::make_shared<metrics>();
-  auto router = d.router;
-  if (!router) {
-    config::Model one = d.model;
-    if (one.ID.empty()) one.ID = d.modelID;
-    router = singleModelRouter(routedModel{one, d.qualityStepsSet, true}, d.eng,
-                               std::make_shared<jobQueue>(d.inFlight, d.waiting), d.status, d.unload);
-  }
-
+  auto router = gatewayRouter(d);
   auto links = std::make_shared<const imageLinks>(d.outputDir);
   const imageRoutes images{.router = router,
                            .eng = nullptr,
@@ -261,77 +366,9 @@ std::unique_ptr<httplib::Server> NewGatewayServer(GatewayOptions d) {
                            .loras = d.loras,
                            .cliBinary = d.cliBinary,
                            .modelsDir = d.modelsDir};
-  std::vector<route> routes;
-  routes.push_back({"/v1/images/generations", handleOpenAIGenerations(images)});
-  routes.push_back({"/v1/images/edits", handleOpenAIEdits(images)});
-  routes.push_back({"/v1/images/variations", handleOpenAIVariations(images)});
-  routes.push_back({"/v1/images/upscale", handleUpscale(images)});
-  const std::time_t startedAt = std::time(nullptr);
-  routes.push_back({"/v1/models", handleModels(router, startedAt)});
-  routes.push_back({"/v1/models/", handleModels(router, startedAt)});
-  routes.push_back({"/kelvra/status", handleServerStatus(router)});
-  routes.push_back({"/kelvra/unload", handleEngineUnload([router](const std::string& m) { return router->Unload(m); })});
-  routes.push_back({"/metrics", handleMetrics(stats, [router] { return router->Gauges(); })});
-  routes.push_back({"/sdapi/v1/", proxyToEngine(chooseByQuery(router), ctx, stats)});
-  routes.push_back({"/sdcpp/v1/", proxyToEngine(chooseByQuery(router), ctx, stats)});
-  routes.push_back({std::string(imageLinkPrefix), handleImageLink(links)});
-  routes.push_back({"/v1/", handleUnknownV1()});  // last: every /v1/ path no route above takes
-  std::vector<std::string> patterns;
-  for (const auto& r : routes) patterns.push_back(r.pattern);
-  handlerFunc chain = routeTable(std::move(routes));
-  if (!d.apiKey.empty()) chain = passImageLinks(links, requireAPIKey(d.apiKey, rl.get(), std::move(chain)));
-  chain = requestLogger(std::move(chain));
-  chain = timeRoutes(stats, std::move(patterns), std::move(chain));
-  // The request log lives as long as the handlers that write to it.
-  auto handler = std::make_shared<handlerFunc>([chain = std::move(chain), rl](exchange& x) { chain(x); });
-
-  // One thread per connection and no cap: an image request holds its connection for minutes,
-  // and a hundred of them must not keep a status request waiting in a queue. At the end the
-  // pending engine calls are broken and the connections get a bounded time; stragglers are
-  // left to end on their own.
-  auto srv = std::make_unique<httpconn::ThreadedServer>(httpconn::ConnectionRule{
-      .beforeWait = [ctx] { ctx->cancelAll(); },
-      .grace = d.shutdownGrace,
-      .stragglers = [](size_t open) { Logf("http: {} connection(s) still open at shutdown", open); },
-      .letGo = true});
-  srv->set_payload_max_length(maxRequestBody);
-  // No time limit cuts a slow client or an idle kept-alive connection, and a kept-alive
-  // connection serves any number of requests. httplib takes only finite limits (its waits
-  // count in int milliseconds), so "none" is a week.
-  constexpr auto noLimit = std::chrono::hours(24 * 7);
-  srv->set_read_timeout(noLimit);
-  srv->set_write_timeout(noLimit);
-  srv->set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(noLimit).count());
-  srv->set_keep_alive_max_count(std::numeric_limits<size_t>::max());
-  srv->set_tcp_nodelay(true);
-
-  // Before any route and before a body is read: framing that could split a request, names
-  // and origins of other sites, pre-flights.
-  siteRule sites{d.allowedHosts, d.allowedOrigins};
-  srv->set_pre_routing_handler([handler, sites, rl](const httplib::Request& req, httplib::Response& res) {
-    if (auto refused = refuseAtTheFront(sites, req, res, rl.get())) {
-      if (announcesBody(req) || *refused) endConnection(req, res);  // the body is still in the connection
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // httplib routes only the common methods; the routes answer any method, so the others
-    // go to the handler chain from here, before httplib would read a body for them.
-    if (req.method == "TRACE" || req.method == "CONNECT") {
-      serve(*handler, req, res, nullptr, announcesBody(req));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  auto plain = [handler](const httplib::Request& req, httplib::Response& res) { serve(*handler, req, res, nullptr); };
-  auto withBody = [handler](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& rd) {
-    serve(*handler, req, res, &rd);
-  };
-  srv->Get(".*", plain);
-  srv->Options(".*", plain);
-  srv->Post(".*", withBody);
-  srv->Put(".*", withBody);
-  srv->Patch(".*", withBody);
-  srv->Delete(".*", withBody);
+  auto handler = handlerChain(gatewayRoutes(images, router, ctx), d, links, rl, stats);
+  auto srv = gatewayListener(d, ctx);
+  attachChain(*srv, handler, d, rl);
   return srv;
 }
 

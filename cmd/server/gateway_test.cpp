@@ -429,6 +429,27 @@ TEST(Gateway, OversizedBodiesGet413WithoutBeingKept) {
   EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << out;
 }
 
+// A chunked body that goes on past the limit is refused where it crosses it: the answer comes
+// while the client still sends, not after the gateway read (and dropped) all of it.
+TEST(Gateway, ABodyOverTheLimitIsRefusedAsItArrives) {
+  gatewayFixture fx;
+  fx.eng.url = "http://127.0.0.1:1";
+  fx.start();
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";  // 1 MiB each
+  for (const char* path : {"/v1/images/generations", "/sdapi/v1/txt2img"}) {
+    uint64_t sent = 0;
+    const std::string answer = kelvra::testsupport::FloodExchange(
+        "127.0.0.1", fx.gw->port,
+        std::string("POST ") + path + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n", chunk,
+        256, 30s, &sent);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 413 Payload Too Large") << path << ": " << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << path << ": " << answer;
+    // The limit, what the sockets buffer and what is dropped while the answer goes out.
+    EXPECT_LT(sent, uint64_t{96} << 20) << path << ": " << sent / 1048576 << " MiB sent of 256";
+  }
+  EXPECT_EQ(fx.client().Get("/kelvra/status")->status, 200);
+}
+
 // A gate the fake supervisor's Acquire waits at.
 struct gate {
   std::mutex mu;

@@ -26,14 +26,17 @@
 #include "cmd/server/registry.h"
 #include "cmd/server/sys_unix.h"
 #include "internal/config/config.h"
+#include "internal/config/runfiles.h"
 #include "internal/enginewire/enginewire.h"
 #include "internal/httpclient/httpclient.h"
 #include "internal/httpconn/httpconn.h"
 #include "internal/modelmanager/modelmanager.h"
+#include "internal/platform/process/child.h"
 #include "internal/platform/files/files.h"
 #include "internal/platform/flags/flags.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
+#include "internal/platform/memory/memory.h"
 #include "internal/platform/process/process.h"
 #include "internal/platform/text/text.h"
 #include "internal/progress/progress.h"
@@ -83,49 +86,47 @@ struct stopResult {
 // connections another 5 s.
 constexpr auto serverStopLimit = 15s;
 
-// Waits for a process told to end; SIGKILL once limit has passed, if it still is the
-// process it was (same()); true when the process has ended.
-bool endProcess(pid_t pid, std::chrono::milliseconds limit, const std::function<bool()>& same) {
-  if (waitProcessEnd(pid, limit)) return true;
-  if (!same()) return true;
-  (void)platform::SignalPid(pid, SIGKILL);
-  return waitProcessEnd(pid, 2s);
-}
-
-stopResult stopSDServer() {
-  stopResult r;
+// Ends the server that holds the PID file (not this process); r names it. False when it
+// could not be signalled: then nothing else is touched.
+bool stopServerProcess(stopResult& r) {
   // Only a server that holds its PID file and runs our program is signalled: a stale file
   // may name any process by now.
   if (const pid_t pid = readPID(); pid > 0 && pid != getpid()) {
-    if (auto st = terminateProcess(pid); !st) {
-      config::RemoveEngineURL();
-      r.pid = pid;
-      r.err = st.error();
-      return r;
-    }
     r.pid = pid;
+    auto ended = platform::StopPID(pid, serverStopLimit, [pid] { return readPID() == pid; });
+    if (!ended) {
+      runfiles::RemoveEngineURL();
+      r.err = ended.error();
+      return false;
+    }
     // Success means the server is gone, not only told to go.
-    if (!endProcess(pid, serverStopLimit, [pid] { return readPID() == pid; })) r.err = Errorf("server (PID {}) did not end", pid);
+    if (!*ended) r.err = Errorf("server (PID {}) did not end", pid);
   } else if (stalePIDFile()) {
     r.pid = -1;
   }
   removePID();
+  return true;
+}
 
+// Ends what engine records still prove (an orphan of a killed server); the stopping server
+// ends its engines itself and gets the time to.
+void stopRecordedEngines(stopResult& r) {
   for (const auto& record : engineRecordPaths()) {
-    const pid_t epid = readPIDFile(record);
-    if (epid > 0) {
-      // The stopping server ends its engines itself; give it the time to.
-      (void)waitProcessEnd(epid, 5s);
-      if (!processEnded(epid) && isEngineProcess(epid)) {
-        (void)terminateProcess(epid);
-        if (r.pid <= 0) r.pid = epid;
-        if (!endProcess(epid, 5s, [epid] { return isEngineProcess(epid); }) && !r.err) r.err = Errorf("engine (PID {}) did not end", epid);
-      }
+    if (const pid_t epid = runfiles::LiveEngine(record); epid > 0 && !platform::WaitProcessEnd(epid, 5s)) {
+      if (r.pid <= 0) r.pid = epid;
+      auto ended = platform::StopPID(epid, 5s, [&] { return runfiles::LiveEngine(record) == epid; });
+      if (ended && !*ended && !r.err) r.err = Errorf("engine (PID {}) did not end", epid);
     }
-    (void)platform::Remove(record);
+    runfiles::ReleaseRecord(record);
   }
+}
+
+stopResult stopSDServer() {
+  stopResult r;
+  if (!stopServerProcess(r)) return r;
+  stopRecordedEngines(r);
   removeEnginePID();  // only when no engine holds it
-  config::RemoveEngineURL();
+  runfiles::RemoveEngineURL();
   return r;
 }
 
@@ -195,7 +196,7 @@ int cmdStatus(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  const std::string url = config::ReadEngineURL();
+  const std::string url = runfiles::ReadEngineURL();
   if (url.empty()) {
     out(fmt::format("status: running (PID {}) \u2014 Modell entladen, laedt beim naechsten Auftrag\n", pid));
     out(engineLines(*port));
@@ -228,9 +229,9 @@ void signalTask(std::stop_token stop, platform::SignalWaiter& waiter) {
   out(fmt::format("\n{} empfangen -- sd-server wird beendet\n", platform::SignalName(sig)));
   // The engines are ended and reaped before the server may exit.
   if (engineRegistry* e = gEngines.load()) e->StopAndWait(5s);
-  for (const auto& record : engineRecordPaths()) (void)platform::Remove(record);
+  for (const auto& record : engineRecordPaths()) runfiles::ReleaseRecord(record);
   removePID();
-  config::RemoveEngineURL();
+  runfiles::RemoveEngineURL();
 
   httplib::Server* svr = gServer.load();
   if (!svr) exitNow(0);  // still in the first engine load: nothing to serve yet
@@ -326,19 +327,14 @@ std::vector<std::string> chooseEngineSettings(const config::Model& model, const 
   return chosen.args;
 }
 
-// Engines that a killed server left behind (their PID records name them) are ended.
+// Engines that a killed server left behind (their locked PID records prove them) are ended.
 void reapOrphanEngines() {
   for (const auto& record : engineRecordPaths()) {
-    const pid_t orphan = readPIDFile(record);
-    if (orphan > 0 && checkProcess(orphan) && isEngineProcess(orphan)) {
+    if (const pid_t orphan = runfiles::LiveEngine(record); orphan > 0) {
       out(fmt::format("Verwaiste Engine aus einem frueheren Lauf (PID {}) wird beendet\n", orphan));
-      (void)terminateProcess(orphan);
-      if (!waitProcessEnd(orphan, 5s)) {
-        (void)platform::SignalPid(orphan, SIGKILL);
-        (void)waitProcessEnd(orphan, 2s);
-      }
+      (void)platform::StopPID(orphan, 5s, [&] { return runfiles::LiveEngine(record) == orphan; });
     }
-    (void)platform::Remove(record);
+    runfiles::ReleaseRecord(record, 1s);
   }
 }
 
@@ -445,8 +441,9 @@ std::unique_ptr<engineRegistry> newRegistry(const startFlags& f, const preparedM
     // The default model's engine keeps the files of a one-model server; the others their own.
     eo.publishURL = isDefault;
     eo.pidPath = isDefault ? "" : enginePIDPathFor(model.ID);
-    const std::string log =
-        isDefault ? logPath : platform::JoinPath(logDir, fmt::format("sd-server-{}.log", fileSafeID(model.ID)));
+    const std::string log = isDefault ? logPath
+                                      : platform::JoinPath(logDir, fmt::format("sd-server-{}.log",
+                                                                               runfiles::FileSafeID(model.ID)));
     auto eng = newEngine(bin, workDir, log, isDefault ? wantedPort : 0,
                          keepSet ? keepAlive : Duration(std::chrono::minutes(5)),
                          [model, settings = pm.settings, profile = pm.profile](int port) {
@@ -454,8 +451,6 @@ std::unique_ptr<engineRegistry> newRegistry(const startFlags& f, const preparedM
                            return buildServerStartArgs(model, settings, profile, std::to_string(port), chosen);
                          },
                          std::move(eo));
-    const std::string pidPath = enginePIDPathFor(isDefault ? "" : model.ID);
-    eng->setStarted([pidPath](pid_t pid) { (void)platform::WriteFile(pidPath, std::to_string(pid), 0644); });
     eng->setStartEnded([stats, id = model.ID](bool loaded, Duration took) { stats->engineStarted(id, loaded, took); });
     if (pm.profile.Backend == "metal") eng->setWarm(metalWarm);
     if (!isDefault) out(fmt::format("Engine fuer {} eingerichtet (log: {})\n", model.ID, log));
@@ -564,8 +559,8 @@ GatewayOptions gatewayOptions(engineRegistry& engines, const startFlags& f, cons
 // A server that cannot serve must not leave its engine running (it lives in its own session).
 [[noreturn]] void failServing(engineRegistry& eng, const std::string& why) {
   eng.StopAll();
-  config::RemoveEngineURL();
-  for (const auto& record : engineRecordPaths()) (void)platform::Remove(record);
+  runfiles::RemoveEngineURL();
+  for (const auto& record : engineRecordPaths()) runfiles::ReleaseRecord(record);
   Fatalf("proxy server failed: {}", why);
 }
 
@@ -653,7 +648,7 @@ int cmdStart(const std::vector<std::string>& args, const std::string& envKeepAli
   refuseLANWithoutKey(f);
   // Leftovers of an earlier run.
   removePID();
-  config::RemoveEngineURL();
+  runfiles::RemoveEngineURL();
 
   const preparedModel pm = prepareModel(f);
   auto stats = std::make_shared<metrics>();
@@ -679,6 +674,8 @@ int main(int argc, char** argv) {
   using namespace kelvra::server;
   // A client that hangs up mid-answer must not end the server; children get SIGPIPE back.
   std::signal(SIGPIPE, SIG_IGN);
+  // A body or image held by one connection is given back once it is done with.
+  kelvra::platform::ReturnLargeAllocations();
   // Read before .env is loaded: only the real environment sets the default keep-alive.
   const char* ka = std::getenv("KELVRA_KEEP_ALIVE");
   const std::string envKeepAlive = ka ? ka : "";

@@ -180,7 +180,9 @@ struct imageJob {
   std::string linkBase;  // "http://addr:port" the request reached
   bool local = false;    // the client is on this machine
   std::string loadNote;
+  bool promptInEntry = false;  // req.Prompt moved out: the prompt as sent is entry.e.Prompt
 
+  const std::string& promptAsSent() const { return promptInEntry ? entry.e.Prompt : req.Prompt; }
   std::string enginePath() const {
     return std::string(kind == jobKind::generation ? enginewire::Txt2ImgPath : enginewire::Img2ImgPath);
   }
@@ -212,12 +214,18 @@ apiError invalidBody() {
   return apiError{400, "invalid_request_error", "invalid_json", "", "Invalid request body"};
 }
 
-// The JSON body of a generation.
+// The JSON body of a generation. Parsing a long string costs a few times its size for a
+// moment (the parser's growing buffer, the document, the request), so large bodies are
+// decoded one at a time: many connections at once cost what their requests hold, not the
+// sum of their peaks.
 std::expected<OpenAIRequest, apiError> decodeJSONBody(exchange& x) {
   auto body = readBody(x);
   if (body.kind == bodyResult::tooLarge) return std::unexpected(tooLarge());
   if (body.kind != bodyResult::ok) return std::unexpected(invalidBody());
-  auto decoded = decodeOpenAIRequest(body.body);
+  static std::mutex largeDecode;
+  std::unique_lock oneAtATime(largeDecode, std::defer_lock);
+  if (body.body.size() > (1u << 20)) oneAtATime.lock();
+  auto decoded = decodeOpenAIBody(std::move(body.body));
   if (!decoded) return std::unexpected(invalidBody());
   return std::move(*decoded);
 }
@@ -265,7 +273,7 @@ std::expected<formParts, apiError> readForm(exchange& x) {
       });
   if (over || x.res.status == 413 || !ok) {
     // Where a broken form ended is unknown, so this connection ends after the answer.
-    const_cast<httplib::Request&>(x.req).headers.emplace("Connection", "close");
+    endAfterAnswer(x.req);
     return std::unexpected(over || x.res.status == 413 ? tooLarge() : invalidBody());
   }
   return parts;
@@ -468,7 +476,7 @@ apiResult planLoras(const routeContext& c, imageJob& job) {
   for (const auto& l : job.req.Loras) wanted.push_back({l.Name, l.Weight.value_or(1.0)});
   for (auto& l : tagged->Loras) wanted.push_back(std::move(l));
   if (wanted.empty()) return {};
-  job.sd.Prompt = tagged->Prompt;
+  job.sd.Prompt = std::move(tagged->Prompt);
   if (c.r.loraDir.empty())
     return std::unexpected(invalidParam("loras", "lora_not_found", "Dieser Server hat keinen LoRA-Ordner"));
   auto applied = lora::Resolve(wanted, c.r.loraDir, job.model->model, c.r.loras);
@@ -513,10 +521,17 @@ apiResult planJob(const routeContext& c, exchange& x, imageJob& job, std::pair<i
   job.entry.e.Width = width;
   job.entry.e.Height = height;
   job.made.Size = fmt::format("{}x{}", width, height);
-  auto prompt = resolvePrompt(req, job.model->model, width, height);
-  if (!prompt) return refuse(invalidParam(req.Layout ? "layout" : "prompt", "invalid_layout", prompt.error().message()));
-  job.entry.e.Prompt = *prompt;
-  job.sd.Prompt = *prompt;
+  if (req.Layout) {
+    auto prompt = resolvePrompt(req, job.model->model, width, height);
+    if (!prompt) return refuse(invalidParam("layout", "invalid_layout", prompt.error().message()));
+    job.entry.e.Prompt = *prompt;
+    job.sd.Prompt = std::move(*prompt);
+  } else {
+    // The prompt as sent: the log entry holds it since startEntry, the engine's request takes
+    // the request's own. A long prompt is kept twice, not three times, while the job waits.
+    job.sd.Prompt = std::move(job.req.Prompt);
+    job.promptInEntry = true;
+  }
   if (auto st = planLoras(c, job); !st) return refuse(st.error());
   // The engine refuses an empty prompt; a blank one asks it for nothing in particular.
   if (job.kind != jobKind::generation && platform::TrimSpace(job.sd.Prompt).empty()) job.sd.Prompt = " ";
@@ -674,7 +689,7 @@ enum class handOutAs { base64, bytes };
 // The settings that made image `index` of the job, as the image carries them inside.
 imagemeta::Settings imageSettings(const imageJob& job, size_t index) {
   imagemeta::Settings s;
-  s.Prompt = job.req.Layout ? job.req.Layout->Summary.Caption : job.req.Prompt;
+  s.Prompt = job.req.Layout ? job.req.Layout->Summary.Caption : job.promptAsSent();
   if (job.req.Layout) s.Layout = json::Encode(*job.req.Layout);
   s.NegativePrompt = job.sd.NegativePrompt;
   if (job.model) s.Model = job.model->model.ID;
@@ -917,6 +932,8 @@ handlerFunc imageToImage(imageRoutes r, jobKind kind) {
       job->setResult("Fehler: " + st.error().message);
       return writeAPIError(x, st.error());
     }
+    // The job holds the picture in the engine's form from here on.
+    *form = formParts{};
     if (auto st = planJob(*c, x, *job, inputSize); !st) return writeAPIError(x, st.error());
     runAndAnswer(*c, x, std::move(job));
   };

@@ -140,6 +140,9 @@ std::string truncate(std::string_view s, size_t n);
 std::pair<int64_t, int64_t> parseSize(std::string_view size);
 // Decodes the request body's first JSON value. Errors: empty, not JSON, wrong shape, too deep.
 Result<OpenAIRequest> decodeOpenAIRequest(std::string_view body);
+// The same for a body the caller gives up: its text is freed once parsed, so that text,
+// document and request are never all held at once.
+Result<OpenAIRequest> decodeOpenAIBody(std::string&& body);
 // The JSON text of the last member of the object doc whose key matches name (exactly or
 // ignoring case, as keys bind to fields); nullopt when there is none. doc must be valid JSON.
 std::optional<std::string> rawMember(std::string_view doc, std::string_view name);

@@ -226,18 +226,36 @@ std::optional<std::string> rawMember(std::string_view doc, std::string_view name
   return found;
 }
 
+namespace {
+
+// The request out of its parsed first value; keepAlive is that member's text as sent.
+Result<OpenAIRequest> bindRequest(json::Value& v, std::string keepAlive) {
+  OpenAIRequest req;
+  if (v.is_null()) return req;
+  trimBoxes(v);
+  if (auto st = json::detail::bind(v, req, ""); !st) return Fail(st.error());
+  // keep_alive takes any value and is read from its text as sent.
+  req.KeepAlive = std::move(keepAlive);
+  return req;
+}
+
+}  // namespace
+
 Result<OpenAIRequest> decodeOpenAIRequest(std::string_view body) {
   // Only the first value counts; whatever follows it is not looked at.
   const std::string_view first = body.substr(0, firstValueEnd(body));
   auto v = json::ParseValue(first);
   if (!v) return Fail(v.error());
-  OpenAIRequest req;
-  if (v->is_null()) return req;
-  trimBoxes(*v);
-  if (auto st = json::detail::bind(*v, req, ""); !st) return Fail(st.error());
-  // keep_alive takes any value and is read from its text as sent.
-  req.KeepAlive = rawMember(first, "keep_alive").value_or("");
-  return req;
+  return bindRequest(*v, rawMember(first, "keep_alive").value_or(""));
+}
+
+Result<OpenAIRequest> decodeOpenAIBody(std::string&& body) {
+  const std::string_view first = std::string_view(body).substr(0, firstValueEnd(body));
+  auto v = json::ParseValue(first);
+  if (!v) return Fail(v.error());
+  std::string keepAlive = rawMember(first, "keep_alive").value_or("");
+  std::string().swap(body);  // the text goes before its values are copied out of the document
+  return bindRequest(*v, std::move(keepAlive));
 }
 
 }  // namespace kelvra::server

@@ -11,6 +11,7 @@
 #include "cmd/server/openai_errors.h"
 #include "cmd/server/openai_links.h"
 #include "internal/enginewire/enginewire.h"
+#include "internal/httpconn/guard.h"
 #include "internal/httpconn/httpconn.h"
 #include "internal/platform/json/json.h"
 #include "internal/platform/log/log.h"
@@ -138,6 +139,13 @@ std::optional<uint64_t> contentLength(const httplib::Request& r) {
   return httpconn::ParseContentLength(r.get_header_value("Content-Length"));
 }
 
+void endAfterAnswer(const httplib::Request& req) {
+  auto& headers = const_cast<httplib::Headers&>(req.headers);
+  headers.erase("Connection");
+  headers.emplace("Connection", "close");
+  httpconn::EndAfterAnswer();
+}
+
 bodyResult readBody(exchange& x, size_t max) {
   bodyResult out;
   if (!x.reader) {
@@ -146,21 +154,24 @@ bodyResult readBody(exchange& x, size_t max) {
     out.body = x.req.body;
     return out;
   }
-  if (auto cl = contentLength(x.req); cl && *cl > max) return {bodyResult::tooLarge, {}};
+  const auto announced = contentLength(x.req);
+  if (announced && *announced > max) return {bodyResult::tooLarge, {}};
+  // Held once, in one piece of the announced size; a chunked body grows as it comes.
+  if (announced) out.body.reserve(static_cast<size_t>(*announced));
   bool over = false;
-  bool ok = (*x.reader)([&](const char* data, size_t n) {
-    if (over) return true;  // drain the rest so the connection stays in step
+  const bool ok = (*x.reader)([&](const char* data, size_t n) {
     if (out.body.size() + n > max) {
       over = true;
-      out.body.clear();
-      out.body.shrink_to_fit();
-      return true;
+      return false;  // refused where it crosses the limit, the rest is never read
     }
     out.body.append(data, n);
     return true;
   });
-  if (over || x.res.status == 413) return {bodyResult::tooLarge, {}};
-  if (!ok) return {bodyResult::failed, {}};
+  if (over || x.res.status == 413 || !ok) {
+    // Where the body stopped, the connection is out of step: it ends after the answer.
+    endAfterAnswer(x.req);
+    return {over || x.res.status == 413 ? bodyResult::tooLarge : bodyResult::failed, {}};
+  }
   return out;
 }
 
@@ -522,23 +533,24 @@ void sendToEngine(const std::shared_ptr<proxyCall>& call, httplib::Request up) {
 }
 
 // Copies the client's body to the engine as it arrives. The whole body is read even when the
-// engine side gave up, so the connection stays in step for its next request. False when the
-// answer (413 or 400) has been written instead.
+// engine side gave up, so the connection stays in step for its next request; one over the
+// limit is refused where it crosses it, and the connection ends. False when the answer (413
+// or 400) has been written instead.
 bool copyRequestBody(exchange& x, proxyCall& call) {
   size_t total = 0;
   bool over = false;
   bool read = (*x.reader)([&](const char* data, size_t n) {
     total += n;
-    if (total > maxRequestBody) over = true;
-    if (over) {
-      call.up.abort();
-      return true;  // drain, keep nothing
+    if (total > maxRequestBody) {
+      over = true;
+      return false;  // refused where it crosses the limit, the rest is never read
     }
-    (void)call.up.push(data, n);  // false: the engine side gave up; keep draining
+    (void)call.up.push(data, n);  // false: the engine side gave up; keep reading
     return true;
   });
   if (over || x.res.status == 413 || !read) {
     call.finish();
+    endAfterAnswer(x.req);
     if (over || x.res.status == 413) {
       writePlainError(x.res, 413, "Request body too large");
     } else {

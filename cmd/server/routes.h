@@ -109,7 +109,13 @@ bool isChunked(const httplib::Request& r);
 // The announced body length; nullopt when absent, not a number, or the body is chunked.
 std::optional<uint64_t> contentLength(const httplib::Request& r);
 
-// Body of the request, at most `max` bytes. A larger body is drained without being kept.
+// The rest of the request's body stays unread: the answer says the connection ends, and it
+// ends once the answer is out.
+void endAfterAnswer(const httplib::Request& req);
+
+// Body of the request, at most `max` bytes, held once. A larger body is refused before it is
+// read (by its Content-Length) or where it crosses the limit; the connection then ends after
+// the answer.
 struct bodyResult {
   enum Kind { ok, tooLarge, failed } kind = ok;
   std::string body;

@@ -1,46 +1,20 @@
 #include "cmd/server/sys_unix.h"
 
 #include <csignal>
-#include <limits>
-#include <mutex>
 #include <unistd.h>
 #include <netdb.h>
 #include <string>
 #include <sys/socket.h>
-#include <thread>
 
 #include "internal/config/config.h"
+#include "internal/config/runfiles.h"
 #include "internal/platform/files/files.h"
 #include "internal/platform/process/pidfile.h"
-#include "internal/platform/process/process.h"
 #include "internal/platform/text/text.h"
 
 extern char** environ;
 
 namespace kelvra::server {
-
-namespace {
-pid_t parsePID(const std::string& text) {
-  std::string t = platform::TrimSpace(text);
-  if (t.empty() || t.size() > 12) return 0;
-  size_t i = 0;
-  bool neg = false;
-  if (t[0] == '-' || t[0] == '+') {
-    neg = t[0] == '-';
-    i = 1;
-  }
-  if (i == t.size()) return 0;
-  long long v = 0;
-  for (; i < t.size(); i++) {
-    if (t[i] < '0' || t[i] > '9') return 0;
-    v = v * 10 + (t[i] - '0');
-  }
-  if (neg) v = -v;
-  // A number beyond the PID range would be cut down to some other, unrelated process.
-  if (v < std::numeric_limits<pid_t>::min() || v > std::numeric_limits<pid_t>::max()) return 0;
-  return static_cast<pid_t>(v);
-}
-}  // namespace
 
 std::optional<std::string> cacheFolder() { return config::CacheFolder(); }
 
@@ -51,42 +25,13 @@ std::string pidFilePath() {
   return platform::JoinPath(*dir, config::ServerPIDName);
 }
 
-namespace {
-std::mutex gPIDMu;
-platform::PIDFileLock gServerPID;  // guarded by gPIDMu
-platform::PIDFileLock gEnginePID;  // guarded by gPIDMu
-
-std::string enginePIDFile() { return platform::JoinPath(platform::DirName(pidFilePath()), config::EnginePIDName); }
-
-// This process's lock goes with its file; a file that another process holds stays (after up
-// to grace for it to let go), a stale one goes.
-void releaseOrRemoveStale(platform::PIDFileLock& mine, const std::string& path, std::chrono::milliseconds grace) {
-  {
-    std::lock_guard lk(gPIDMu);
-    if (mine.Held()) {
-      mine.Release();
-      return;
-    }
-  }
-  for (auto end = std::chrono::steady_clock::now() + grace;
-       platform::PIDFileHeld(path) && std::chrono::steady_clock::now() < end;)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  if (!platform::PIDFileHeld(path)) (void)platform::Remove(path);
-}
-}  // namespace
-
-Status writePID(pid_t pid) {
-  std::lock_guard lk(gPIDMu);
-  if (gServerPID.Held()) return gServerPID.Rewrite(pid);
-  auto l = platform::PIDFileLock::Take(pidFilePath(), pid);
-  if (!l) return Fail(l.error());
-  gServerPID = std::move(*l);
-  return {};
-}
+Status writePID(pid_t pid) { return runfiles::HoldRecord(pidFilePath(), pid); }
 
 pid_t readPID() {
-  const pid_t pid = platform::LivePID(pidFilePath());
-  return pid > 0 && (pid == ::getpid() || isServerProcess(pid)) ? pid : 0;
+  const std::string path = pidFilePath();
+  const pid_t self = platform::LivePID(path);
+  if (self > 0 && self == ::getpid()) return self;
+  return runfiles::LiveServer(path);
 }
 
 bool stalePIDFile() {
@@ -94,76 +39,13 @@ bool stalePIDFile() {
   return platform::Exists(path) && readPID() == 0;
 }
 
-pid_t readPIDFile(const std::string& path) {
-  auto data = platform::ReadFile(path);
-  if (!data) return 0;
-  return parsePID(*data);
-}
-
-void removePID() { releaseOrRemoveStale(gServerPID, pidFilePath(), std::chrono::milliseconds(0)); }
-
-int engineLockFd() {
-  std::lock_guard lk(gPIDMu);
-  if (!gEnginePID.Held()) {
-    auto l = platform::PIDFileLock::Take(enginePIDFile(), 0);
-    if (!l) return -1;
-    gEnginePID = std::move(*l);
-  }
-  return gEnginePID.Fd();
-}
-
-void writeEnginePIDLocked(pid_t pid) {
-  if (engineLockFd() < 0) return;
-  std::lock_guard lk(gPIDMu);
-  (void)gEnginePID.Rewrite(pid);
-}
-
-pid_t liveEnginePID() {
-  const pid_t pid = platform::LivePID(enginePIDFile());
-  return pid > 0 && isEngineProcess(pid) ? pid : 0;
-}
-
-// An engine that was just ended may still be letting its files go.
-void releaseEnginePID() { releaseOrRemoveStale(gEnginePID, enginePIDFile(), std::chrono::seconds(1)); }
+void removePID() { runfiles::ReleaseRecord(pidFilePath()); }
 
 Result<std::string> userLogPath() {
   auto dir = platform::UserCacheDir();
   if (!dir) return Fail(dir.error());
   return platform::JoinPath(config::LogsDir(""), config::EngineLogName);
 }
-
-bool checkProcess(pid_t pid) { return pid > 0 && platform::ProcessAlive(pid); }
-
-bool processEnded(pid_t pid) {
-  if (!checkProcess(pid)) return true;
-#ifdef __APPLE__
-  auto out = platform::RunOutput({"ps", "-p", std::to_string(pid), "-o", "stat="});
-  return out && platform::TrimSpace(*out).starts_with("Z");
-#else
-  // "PID (comm) S ...": the state follows the last closing parenthesis.
-  auto stat = platform::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return !checkProcess(pid);
-  auto rp = stat->rfind(')');
-  return rp != std::string::npos && rp + 2 < stat->size() && (*stat)[rp + 2] == 'Z';
-#endif
-}
-
-bool waitProcessEnd(pid_t pid, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!processEnded(pid)) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
-
-Status terminateProcess(pid_t pid) { return platform::SignalPid(pid, SIGTERM); }
-
-bool isEngineProcess(pid_t pid) {
-  return platform::ToLower(platform::BaseName(platform::ExecutableOf(pid))) == "sd-server";
-}
-
-bool isServerProcess(pid_t pid) { return platform::BaseName(platform::ExecutableOf(pid)) == "kelvra-server"; }
 
 std::vector<std::string> engineEnvironment() {
   std::vector<std::string> env;

@@ -1,6 +1,6 @@
 #pragma once
-// Process files and process helpers of kelvra-server: the server PID file, the engine log
-// path, and the tests that look at or signal another process by its PID.
+// Process files of kelvra-server: its PID file (see internal/config/runfiles.h for the rules),
+// the engine log path, the engine's environment and the listen address.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -24,34 +24,10 @@ Status writePID(pid_t pid);
 pid_t readPID();
 // The PID file exists but no running server holds it.
 bool stalePIDFile();
-// The trimmed decimal content of a PID file; 0 when missing or not a number.
-pid_t readPIDFile(const std::string& path);
 // Removes this process's PID file; another's only when it is stale.
 void removePID();
 // <cache folder>/logs/sd-server.log.
 Result<std::string> userLogPath();
-
-// The process exists and may be signalled (signal 0).
-bool checkProcess(pid_t pid);
-// The process has ended: it no longer exists, or only its exit state waits to be collected
-// by its parent (a zombie, which holds no memory and no port).
-bool processEnded(pid_t pid);
-// Waits up to limit, looking every 100 ms, until processEnded(pid).
-bool waitProcessEnd(pid_t pid, std::chrono::milliseconds limit);
-// SIGTERM; the error of signalling.
-Status terminateProcess(pid_t pid);
-// The process runs an engine: an executable named sd-server (any case).
-bool isEngineProcess(pid_t pid);
-// The process runs a kelvra-server executable.
-bool isServerProcess(pid_t pid);
-
-// The engine PID file: held locked by the server from before the engine starts until it has
-// ended, and by the engine itself (which inherits the lock), so a running engine proves its
-// file even when its server was killed.
-int engineLockFd();                 // takes the lock on first use (the file says 0 then); -1 on failure
-void writeEnginePIDLocked(pid_t pid);
-pid_t liveEnginePID();              // the running engine the file names; 0 when none
-void releaseEnginePID();            // removes the file and lets this process's lock go
 
 // This process's environment without the access key, for the engine: it has no use for
 // the key, and whatever it runs or logs must not see it.

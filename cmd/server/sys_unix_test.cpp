@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/config/runfiles.h"
+#include "internal/platform/process/pidfile.h"
 #include "internal/platform/process/process.h"
 
 namespace kelvra::server {
@@ -62,7 +64,7 @@ TEST_F(SysUnixTest, PIDFile) {
            // Beyond the PID range: no PID, not the process the number would be cut down to.
            {"4294967297", 0}, {"2147483648", 0}, {"-4294967295", 0}}) {
     std::ofstream(path) << text;
-    EXPECT_EQ(readPIDFile(path), want) << text;
+    EXPECT_EQ(platform::PIDInFile(path), want) << text;
   }
 }
 
@@ -75,11 +77,11 @@ TEST_F(SysUnixTest, StalePIDFileNamingALiveProcess) {
   std::ofstream(path) << sleeper;
   EXPECT_EQ(readPID(), 0) << "no lock: not a server, whatever runs under that number";
   EXPECT_TRUE(stalePIDFile());
-  EXPECT_TRUE(isServerProcess(sleeper));
-  EXPECT_FALSE(isEngineProcess(sleeper));
+  EXPECT_TRUE(runfiles::IsServerProgram(sleeper));
+  EXPECT_FALSE(runfiles::IsEngineProgram(sleeper));
   removePID();
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_TRUE(checkProcess(sleeper));
+  EXPECT_TRUE(platform::ProcessAlive(sleeper));
   ::kill(sleeper, SIGKILL);
 }
 
@@ -103,27 +105,27 @@ TEST_F(SysUnixTest, WithoutACacheDirectory) {
 }
 
 TEST_F(SysUnixTest, ProcessHelpers) {
-  EXPECT_TRUE(checkProcess(getpid()));
-  EXPECT_FALSE(checkProcess(0));
-  EXPECT_FALSE(checkProcess(-1));
-  EXPECT_FALSE(isEngineProcess(getpid()));
-  EXPECT_FALSE(isEngineProcess(0));
+  EXPECT_TRUE(platform::ProcessAlive(getpid()));
+  EXPECT_FALSE(platform::ProcessAlive(0));
+  EXPECT_FALSE(platform::ProcessAlive(-1));
+  EXPECT_FALSE(runfiles::IsEngineProgram(getpid()));
+  EXPECT_FALSE(runfiles::IsEngineProgram(0));
 
   pid_t engine = startSleeper("sd-server");
   pid_t other = startSleeper("not-an-engine");
   ASSERT_GT(engine, 0);
   ASSERT_GT(other, 0);
-  EXPECT_TRUE(isEngineProcess(engine));
-  EXPECT_FALSE(isEngineProcess(other));
+  EXPECT_TRUE(runfiles::IsEngineProgram(engine));
+  EXPECT_FALSE(runfiles::IsEngineProgram(other));
 
-  ASSERT_TRUE(terminateProcess(engine));
+  ASSERT_TRUE(platform::SignalPid(engine, SIGTERM));
   int status = 0;
   ASSERT_EQ(waitpid(engine, &status, 0), engine);
   EXPECT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGTERM);
-  EXPECT_FALSE(checkProcess(engine));
-  EXPECT_FALSE(isEngineProcess(engine));  // gone: ps fails
-  EXPECT_FALSE(terminateProcess(engine));
+  EXPECT_FALSE(platform::ProcessAlive(engine));
+  EXPECT_FALSE(runfiles::IsEngineProgram(engine));  // gone: ps fails
+  EXPECT_FALSE(platform::SignalPid(engine, SIGTERM));
 
   ::kill(other, SIGKILL);
   waitpid(other, &status, 0);

@@ -165,14 +165,7 @@ std::string EngineWorkDir(const std::string& enginePath, std::string_view backen
 Result<int> PickEnginePort(int preferred);
 bool portFree(int port);
 
-// <user cache dir>/Kelvra/engine.url, else ".kelvra-engine.url".
-std::string EngineURLPath();
-// Writes url and a line feed, creating the folder.
-Status WriteEngineURL(const std::string& url);
-// The trimmed content, "" when unreadable.
-std::string ReadEngineURL();
-// Deletes the file; failures are ignored.
-void RemoveEngineURL();
+// The engine URL file: internal/config/runfiles.h.
 
 // ---- runtime files of the server and the panel ----
 // <user cache dir>/Kelvra, or nullopt when the cache directory is unknown.
@@ -184,8 +177,7 @@ inline constexpr std::string_view EngineLogName = "sd-server.log";
 inline constexpr std::string_view RequestLogName = "requests.log";
 // The server PID file in the cache folder; in fallbackDir ("" : relative) when it is unknown.
 std::string ServerPIDPath(const std::string& fallbackDir);
-// The engine PID file beside the server's.
-std::string EnginePIDPath(const std::string& fallbackDir);
+// The engine PID records beside it: internal/config/runfiles.h.
 // <cache folder>/logs; fallbackDir/logs when the cache folder is unknown.
 std::string LogsDir(const std::string& fallbackDir);
 

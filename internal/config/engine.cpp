@@ -74,31 +74,10 @@ bool portFree(int port) {
 Result<int> PickEnginePort(int preferred) {
   if (preferred > 0 && portFree(preferred)) return preferred;
   Listener l = listenLoopback(0);
-  if (l.fd < 0) return Fail(Errorf("keinen freien Port gefunden: {}", l.error));
+  if (l.fd < 0) return Fail(Coded(Code::PortNoneFree, "keinen freien Port gefunden: {}", l.error));
   if (::close(l.fd) != 0) return Fail(Errorf("close tcp 127.0.0.1:{}: {}", l.port, ErrnoText(errno)));
   return l.port;
 }
-
-std::string EngineURLPath() {
-  auto cache = pf::UserCacheDir();
-  if (!cache || cache->empty()) return ".kelvra-engine.url";
-  return pf::JoinPath(pf::JoinPath(*cache, "Kelvra"), "engine.url");
-}
-
-Status WriteEngineURL(const std::string& url) {
-  std::string path = EngineURLPath();
-  if (auto st = pf::MkdirAll(pf::DirName(path), 0755); !st) return st;
-  // Replaced in one step, so a reader never sees half an address.
-  return pf::WriteFileAtomic(path, url + "\n", 0644);
-}
-
-std::string ReadEngineURL() {
-  auto data = pf::ReadFile(EngineURLPath());
-  if (!data) return "";
-  return pf::TrimSpace(*data);
-}
-
-void RemoveEngineURL() { (void)pf::Remove(EngineURLPath()); }
 
 std::string NormalizeServerURL(std::string_view text) {
   std::string s = pf::TrimSpace(text);
@@ -131,7 +110,7 @@ int ServerPortOf(std::string_view text) {
 }
 
 Status CheckPorts(std::string_view serverURL, int proxyPort) {
-  auto outside = [](std::string_view port) { return Errorf("Port {} liegt ausserhalb von 1-65535", port); };
+  auto outside = [](std::string_view port) { return Coded(Code::PortRange, "Port {} liegt ausserhalb von 1-65535", port); };
   if (proxyPort < 0 || proxyPort > 65535) return Fail(outside(std::to_string(proxyPort)));
   int engine = DefaultEnginePort;
   if (std::string url = NormalizeServerURL(serverURL); !url.empty()) {
@@ -144,7 +123,7 @@ Status CheckPorts(std::string_view serverURL, int proxyPort) {
   }
   const int proxy = proxyPort < 1 ? DefaultProxyPort : proxyPort;
   if (engine == proxy) {
-    return Fail(Errorf("Engine-Port und OpenAI-Proxy-Port sind gleich ({}) -- bitte verschiedene Ports waehlen", proxy));
+    return Fail(Coded(Code::PortsEqual, "Engine-Port und OpenAI-Proxy-Port sind gleich ({}) -- bitte verschiedene Ports waehlen", proxy));
   }
   return {};
 }

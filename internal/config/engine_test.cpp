@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/config/config.h"
+#include "internal/config/runfiles.h"
 #include "tests/support/testing.h"
 
 namespace kelvra::config {
@@ -18,6 +19,10 @@ namespace {
 using testsupport::ChdirGuard;
 using testsupport::EnvGuard;
 using testsupport::TempDir;
+using runfiles::EngineURLPath;
+using runfiles::ReadEngineURL;
+using runfiles::RemoveEngineURL;
+using runfiles::WriteEngineURL;
 
 TEST(EngineBinary, Table) {
   struct Case {

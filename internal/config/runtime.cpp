@@ -17,10 +17,6 @@ std::string ServerPIDPath(const std::string& fallbackDir) {
   return pf::JoinPath(dir ? *dir : fallbackDir, ServerPIDName);
 }
 
-std::string EnginePIDPath(const std::string& fallbackDir) {
-  return pf::JoinPath(pf::DirName(ServerPIDPath(fallbackDir)), EnginePIDName);
-}
-
 std::string LogsDir(const std::string& fallbackDir) {
   auto dir = CacheFolder();
   return pf::JoinPath(dir ? *dir : fallbackDir, "logs");

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "internal/downloader/internal.h"
+#include "internal/downloader/netfail.h"
 #include "internal/platform/log/log.h"
 #include "internal/platform/text/text.h"
 
@@ -182,12 +183,12 @@ std::string Verifier::Sum() const {
 }
 
 Status Verifier::Check() {
-  if (length_ >= 0 && n_ != length_) return Fail(Errorf("Download unvollstaendig: {} von {} Bytes", n_, length_));
+  if (length_ >= 0 && n_ != length_) return Fail(Coded(Code::DownloadShort, "Download unvollstaendig: {} von {} Bytes", n_, length_));
   if (want_.empty()) return {};
   std::string got = Sum();
-  if (got.empty()) return Fail(Error("Download beschaedigt: SHA-256 nicht berechenbar"));
+  if (got.empty()) return Fail(Coded(Code::DownloadHashUnknown, "Download beschaedigt: SHA-256 nicht berechenbar"));
   if (got == want_) return {};
-  return Fail(Errorf("Download beschaedigt: SHA-256 {} statt {}", got.substr(0, 12), want_.substr(0, 12)));
+  return Fail(Coded(Code::DownloadHashMismatch, "Download beschaedigt: SHA-256 {} statt {}", got.substr(0, 12), want_.substr(0, 12)));
 }
 
 void Verifier::Expect(std::string want, int64_t length) {
@@ -230,7 +231,7 @@ Status Finalize(const std::string& tmpPath, const std::string& target,
     if (err != EEXIST && err != ENOTEMPTY) break;
     if (attempt < kAttempts) sleep(std::chrono::milliseconds(200 * attempt));
   }
-  return Fail(Errorf(
+  return Fail(Coded(Code::DownloadFileBusy,
       "{} laesst sich nicht an seinen Platz legen: {}\n\nDie Datei ist noch von einem anderen Programm geoeffnet. "
       "Meist ist es der laufende Bildserver, der dieses Modell gerade benutzt: im Server-Reiter stoppen und den "
       "Download erneut starten.",
@@ -414,7 +415,7 @@ Error defaultRefusal(int status, const std::string& url, bool haveToken) {
 }
 
 Error refusal(const Hooks& hooks, int status, const std::string& url, bool haveToken) {
-  return hooks.refused ? hooks.refused(status, url) : defaultRefusal(status, url, haveToken);
+  return ClassifyNetFailure({FailureKind::None, status}, url, hooks.refused ? hooks.refused(status, url) : defaultRefusal(status, url, haveToken));
 }
 
 std::string validatorOf(const PartInfo& side) { return !side.etag.empty() ? side.etag : side.lastModified; }
@@ -1070,7 +1071,7 @@ class Download {
                   hooks_, !token_.empty(), mayGoRanged_, reporter_);
     // A stream takes one of the shared connections, like a range does.
     if (hooks_.budget && !hooks_.budget->Acquire(stop_)) return Fail(Cancelled());
-    auto resp = Fetch(req, &sink);
+    auto resp = FetchClassified(req, &sink);
     if (hooks_.budget) hooks_.budget->Release();
     // What arrived is kept, also after a failure: the next attempt continues from it.
     auto drained = sink.drain();

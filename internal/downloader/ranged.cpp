@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "internal/downloader/internal.h"
+#include "internal/downloader/netfail.h"
 #include <fmt/format.h>
 
 #include "internal/platform/files/files.h"
@@ -264,7 +265,7 @@ class Ranged {
       req.headers.push_back(fmt::format("Range: bytes={}-{}", t.start, t.end - 1));
       if (std::string v = validatorOf(job_.side); !v.empty()) req.headers.push_back("If-Range: " + v);
       PieceSink sink(*this, p);
-      auto resp = Fetch(req, &sink, session);
+      auto resp = FetchClassified(req, &sink, session);
       budget_->Release();
       sink.flush();
       bool complete = resp && p->received == t.end - t.start;

@@ -251,6 +251,17 @@ std::optional<std::string> RawHeader(std::string_view name) {
   return std::nullopt;
 }
 
+bool ReadRawBody(const httplib::Request& req, const httplib::ContentReader& reader, httplib::ContentReceiver receiver) {
+  if (!req.is_multipart_form_data()) return reader(std::move(receiver));
+  auto& headers = const_cast<httplib::Headers&>(req.headers);
+  auto it = headers.find("Content-Type");
+  std::string type = std::move(it->second);
+  it->second = "application/octet-stream";
+  const bool ok = reader(std::move(receiver));
+  it->second = std::move(type);
+  return ok;
+}
+
 std::optional<Refusal> FramingProblem(const httplib::Request& req) {
   // As sent: a NUL anywhere in the head, or a CR that ends no line.
   const std::string_view raw = CurrentRawHead();

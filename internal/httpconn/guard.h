@@ -35,6 +35,11 @@ std::optional<std::string> RawHeader(std::string_view name);
 // for a moment first, so that closing does not reset the connection under the answer.
 void EndAfterAnswer();
 
+// Reads the body as the bytes that came, whatever its type: httplib would take a
+// multipart/form-data body apart and offer it only part by part (and, to a plain receiver,
+// not at all). The type is hidden from httplib while it reads.
+bool ReadRawBody(const httplib::Request& req, const httplib::ContentReader& reader, httplib::ContentReceiver receiver);
+
 // A request the server refuses before any handler sees it.
 struct Refusal {
   int status;

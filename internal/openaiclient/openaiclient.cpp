@@ -25,12 +25,14 @@ struct loraField {
 };
 
 struct body {
+  double CfgScale = 0;
   std::optional<layout::Draft> Layout;
   std::vector<loraField> Loras;
   std::string Model;
   std::string NegativePrompt;
   std::string Prompt;
   std::string ResponseFormat = "b64_json";
+  std::string SamplingMethod;
   int64_t Seed = 0;
   std::string Size;
   int Steps = 0;
@@ -38,10 +40,12 @@ struct body {
   static constexpr auto jsonFields() {
     using json::field;
     using json::OmitEmpty;
-    return std::make_tuple(field("layout", &body::Layout, OmitEmpty), field("loras", &body::Loras, OmitEmpty),
+    return std::make_tuple(field("cfg_scale", &body::CfgScale, OmitEmpty), field("layout", &body::Layout, OmitEmpty),
+                           field("loras", &body::Loras, OmitEmpty),
                            field("model", &body::Model, OmitEmpty),
                            field("negative_prompt", &body::NegativePrompt, OmitEmpty),
                            field("prompt", &body::Prompt, OmitEmpty), field("response_format", &body::ResponseFormat),
+                           field("sampling_method", &body::SamplingMethod, OmitEmpty),
                            field("seed", &body::Seed, OmitEmpty), field("size", &body::Size),
                            field("steps", &body::Steps, OmitEmpty));
   }
@@ -70,13 +74,25 @@ std::string errorText(const std::string& body) {
   return body;
 }
 
+// "server status <status>: <the server's message>"; the engine's own refusals (the server's code
+// "engine_error") are told apart from the server's.
+Error serverRefusal(long status, const std::string& body) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  const bool engine = doc.is_object() && doc.contains("error") && doc["error"].is_object() &&
+                      doc["error"].value("code", nlohmann::json()) == "engine_error";
+  std::string text = errorText(body);
+  std::string msg = fmt::format("server status {}: {}", status, text);
+  if (engine) return Error(Code::ServerEngine, {std::to_string(status)}, std::move(msg));
+  return Error(Code::ServerStatus, {std::to_string(status), std::move(text)}, std::move(msg));
+}
+
 // The first image of a 200 answer, with the seed and model the server reported.
 kelvra::Result<Result> firstImage(const httpclient::Reply& reply) {
-  if (reply.Status() != 200) return Fail(Errorf("server status {}: {}", reply.Status(), errorText(reply.body)));
+  if (reply.Status() != 200) return Fail(serverRefusal(reply.Status(), reply.body));
   auto decoded = json::Parse<answer>(reply.body);
-  if (!decoded) return Fail(Wrap(decoded.error(), "Antwort konnte nicht geparst werden"));
+  if (!decoded) return Fail(WrapCoded(decoded.error(), Code::ServerBadAnswer, "Antwort konnte nicht geparst werden"));
   if (decoded->Data.empty() || decoded->Data.front().B64JSON.empty()) {
-    return Fail(Error("Server-Antwort enthaelt kein Bild"));
+    return Fail(Coded(Code::ServerNoImage, "Server-Antwort enthaelt kein Bild"));
   }
   const image& first = decoded->Data.front();
   Result out;
@@ -101,6 +117,8 @@ std::string requestBody(const Request& req) {
   b.Model = req.Model;
   b.Steps = req.Steps > 0 ? req.Steps : 0;
   b.Seed = req.Seed;
+  b.CfgScale = req.CfgScale > 0 ? req.CfgScale : 0;
+  b.SamplingMethod = req.SamplingMethod;
   for (const Lora& l : req.Loras) b.Loras.push_back({l.Name, l.Weight});
   return json::Encode(b);
 }
@@ -139,14 +157,14 @@ kelvra::Result<Result> postForm(std::stop_token stop, const std::string& url, st
 
 kelvra::Result<Result> Generate(std::stop_token stop, const std::string& baseURL, const Request& req,
                                 std::chrono::milliseconds timeout) {
-  if (req.Prompt.empty() && !req.Layout) return Fail(Error("Prompt darf nicht leer sein"));
+  if (req.Prompt.empty() && !req.Layout) return Fail(Coded(Code::PromptEmpty, "Prompt darf nicht leer sein"));
   return post(stop, baseURL + "/v1/images/generations", timeout, "Content-Type: application/json",
               requestBody(req));
 }
 
 kelvra::Result<Result> GenerateFrom(std::stop_token stop, const std::string& baseURL, const Request& req,
                                     const Edit& edit, std::chrono::milliseconds timeout) {
-  if (req.Prompt.empty()) return Fail(Error("Prompt darf nicht leer sein"));
+  if (req.Prompt.empty()) return Fail(Coded(Code::PromptEmpty, "Prompt darf nicht leer sein"));
   httpclient::Multipart f;
   f.File("image", "source.png", edit.Image, "image/png");
   if (!edit.Mask.empty()) f.File("mask", "mask.png", edit.Mask, "image/png");
@@ -158,6 +176,8 @@ kelvra::Result<Result> GenerateFrom(std::stop_token stop, const std::string& bas
   if (req.Steps > 0) f.Text("steps", std::to_string(req.Steps));
   if (req.Seed != 0) f.Text("seed", std::to_string(req.Seed));
   if (edit.Strength > 0) f.Text("strength", fmt::format("{}", edit.Strength));
+  if (req.CfgScale > 0) f.Text("cfg_scale", fmt::format("{}", req.CfgScale));
+  if (!req.SamplingMethod.empty()) f.Text("sampling_method", req.SamplingMethod);
   if (!req.Loras.empty()) {
     std::vector<loraField> loras;
     for (const Lora& l : req.Loras) loras.push_back({l.Name, l.Weight});

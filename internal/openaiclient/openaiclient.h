@@ -27,6 +27,8 @@ struct Request {
   std::string NegativePrompt;
   std::optional<layout::Draft> Layout;  // sent instead of the prompt
   std::string Model;                    // a catalogue ID; empty: the server's default model
+  double CfgScale = 0;                  // 0 or less: the server's choice (the model's default)
+  std::string SamplingMethod{};         // an engine sampler name; empty: the server's choice
   std::vector<Lora> Loras{};
 };
 

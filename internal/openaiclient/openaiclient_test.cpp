@@ -39,6 +39,12 @@ TEST(RequestBody, KeysInOrderAndOmissions) {
       {"a chosen model is named",
        {"a fox", 0, 0, 0, 0, "", std::nullopt, "sdxl-turbo"},
        R"({"model":"sdxl-turbo","prompt":"a fox","response_format":"b64_json","size":"1024x1024"})"},
+      {"guidance and sampler are sent when chosen",
+       {"a fox", 0, 0, 0, 0, "", std::nullopt, "", 4.5, "dpm++2m"},
+       R"({"cfg_scale":4.5,"prompt":"a fox","response_format":"b64_json","sampling_method":"dpm++2m","size":"1024x1024"})"},
+      {"a guidance of 0 or below is the server's choice",
+       {"a fox", 0, 0, 0, 0, "", std::nullopt, "", -2, ""},
+       R"({"prompt":"a fox","response_format":"b64_json","size":"1024x1024"})"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(requestBody(c.req), c.want) << c.name;
@@ -116,6 +122,35 @@ TEST(Generate, ServerAnswersBecomeTheirErrors) {
     } else {
       EXPECT_EQ(r.error().message(), c.want);
     }
+  }
+}
+
+// The code picks the panel's text: the engine's refusal (the gateway's "engine_error") by its
+// status alone, any other refusal with the server's own message.
+TEST(Generate, ServerRefusalsAreCoded) {
+  struct Case {
+    int status;
+    std::string body;
+    Code code;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {500, R"({"error":{"code":"engine_error","message":"sd-server error (500): oom","type":"server_error"}})",
+       Code::ServerEngine, {"500"}},
+      {400, R"({"error":{"code":"invalid_size","message":"size 9x9 is not available","type":"invalid_request_error"}})",
+       Code::ServerStatus, {"400", "size 9x9 is not available"}},
+      {503, "Engine not available: boom", Code::ServerStatus, {"503", "Engine not available: boom"}},
+      {200, R"({"data":[]})", Code::ServerNoImage, {}},
+  };
+  for (const Case& c : cases) {
+    FakeServer fake([&](const httplib::Request&, httplib::Response& res) {
+      res.status = c.status;
+      res.set_content(c.body, "application/json");
+    });
+    auto r = Generate({}, fake.base(), {"x", 0, 0, 0, 0, "", std::nullopt, ""});
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_EQ(r.error().code(), c.code) << c.body;
+    EXPECT_EQ(r.error().args(), c.args) << c.body;
   }
 }
 

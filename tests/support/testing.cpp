@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <ctime>
 #include <cstdlib>
@@ -384,23 +385,37 @@ TimeZoneGuard::~TimeZoneGuard() {
   ::tzset();
 }
 
-uint64_t ResidentBytes(pid_t pid) {
+namespace {
+
+uint64_t statusBytes(pid_t pid, std::string_view field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    if (line.starts_with(field)) return std::strtoull(line.c_str() + field.size(), nullptr, 10) * 1024;
   }
   return 0;
 }
 
+}  // namespace
+
+uint64_t ResidentBytes(pid_t pid) { return statusBytes(pid, "VmRSS:"); }
+
+uint64_t PeakResidentBytes(pid_t pid) { return statusBytes(pid, "VmHWM:"); }
+
 std::string FloodExchange(int port, const std::string& head, const std::string& piece, size_t count,
                           std::chrono::milliseconds limit) {
+  return FloodExchange("127.0.0.1", port, head, piece, count, limit);
+}
+
+std::string FloodExchange(const std::string& ipv4, int port, const std::string& head, const std::string& piece,
+                          size_t count, std::chrono::milliseconds limit, uint64_t* sent) {
+  if (sent) *sent = 0;
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  if (::inet_pton(AF_INET, ipv4.c_str(), &a.sin_addr) != 1 || fd < 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (fd >= 0) ::close(fd);
     return "";
   }
@@ -421,6 +436,7 @@ std::string FloodExchange(int port, const std::string& head, const std::string& 
         return false;
       }
       data.remove_prefix(static_cast<size_t>(n));
+      if (sent) *sent += static_cast<uint64_t>(n);
     }
     return true;
   };
@@ -436,6 +452,38 @@ std::string FloodExchange(int port, const std::string& head, const std::string& 
   }
   ::close(fd);
   return answer;
+}
+
+SmallDisk::SmallDisk(const fs::path& at, const std::string& size) : at_(at) {
+  fs::create_directories(at);
+  if (::geteuid() != 0) {
+    why = "not root: no file system of its own can be mounted";
+    return;
+  }
+  mounted = platform::RunOutput({"mount", "-t", "tmpfs", "-o", "size=" + size + ",mode=0755", "kelvra-test", at.string()})
+                .has_value();
+  if (!mounted) why = "mount -t tmpfs failed";
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted) (void)platform::RunOutput({"umount", "-l", at_.string()});
+}
+
+bool SmallDisk::fill(size_t leave) {
+  const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  const std::string block(4096, 'f');
+  off_t size = 0;
+  while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) size += 4096;
+  const bool full = errno == ENOSPC;
+  const off_t keep = size > static_cast<off_t>(leave) ? size - static_cast<off_t>(leave) : 0;
+  const bool ok = full && ::ftruncate(fd, keep) == 0;
+  ::close(fd);
+  return ok;
+}
+
+bool SmallDisk::resize(const std::string& size) {
+  return mounted && platform::RunOutput({"mount", "-o", "remount,size=" + size, at_.string()}).has_value();
 }
 
 }  // namespace kelvra::testsupport

@@ -36,10 +36,15 @@ int freeLoopbackPort();
 
 // Resident memory of a process (VmRSS of /proc/<pid>/status) in bytes; 0 when unknown.
 uint64_t ResidentBytes(pid_t pid);
+// The most it has had resident since it started (VmHWM); 0 when unknown.
+uint64_t PeakResidentBytes(pid_t pid);
 // Sends head, then count copies of piece, to 127.0.0.1:port, stopping as soon as the server
 // answers or stops reading; returns what it answered (read until it closes, or for limit).
 std::string FloodExchange(int port, const std::string& head, const std::string& piece, size_t count,
                           std::chrono::milliseconds limit = std::chrono::seconds(20));
+// The same towards ipv4:port; sent (when given) counts the bytes that went out.
+std::string FloodExchange(const std::string& ipv4, int port, const std::string& head, const std::string& piece,
+                          size_t count, std::chrono::milliseconds limit, uint64_t* sent = nullptr);
 
 // This process's environment ("K=V") without the variables for which drop(key) holds.
 std::vector<std::string> environWithout(const std::function<bool(const std::string& key)>& drop);
@@ -60,6 +65,27 @@ bool waitFor(F pred, std::chrono::milliseconds limit,
   }
   return pred();
 }
+
+// A folder on a small file system of its own (tmpfs of `size`, e.g. "256k"), mounted at `at`
+// for the scope, for tests of a full disk. Only root can mount: otherwise mounted is false
+// and why says so.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const std::string& size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  // Fills it with the file "filler" up to `leave` free bytes; false when that failed.
+  bool fill(size_t leave);
+  // Gives it a new size (the files stay).
+  bool resize(const std::string& size);
+
+  bool mounted = false;
+  std::string why;
+
+ private:
+  fs::path at_;
+};
 
 // A temporary folder, removed with everything in it at the end of the scope.
 class TempDir {

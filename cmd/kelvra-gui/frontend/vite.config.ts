@@ -2,6 +2,7 @@
 import { defineConfig, type Plugin } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 import tailwindcss from '@tailwindcss/vite';
+import { fileURLToPath } from 'node:url';
 
 // The page paints its frame before the script runs, with its style sheet inside: the script is fetched at once (module
 // preload, not render-blocking) but started only after the first frame was drawn (or after
@@ -35,9 +36,16 @@ function paintFirst(): Plugin {
   };
 }
 
+// The back end's list of error codes, for the test that every code has its texts: in the
+// checkout (KELVRA_SOURCE_DIR when the tests run in a copy of this folder).
+const checkout = process.env.KELVRA_SOURCE_DIR ?? fileURLToPath(new URL('../../..', import.meta.url));
+const errcodes = `${checkout}/internal/platform/error/errcodes.h`;
+
 // outDir stays overridable: the CMake build passes --outDir and --emptyOutDir.
 export default defineConfig({
   plugins: [tailwindcss(), svelte(), paintFirst()],
+  // The tests read that one file beside this folder.
+  server: { fs: { allow: ['.', `${checkout}/internal/platform`] } },
   build: {
     target: 'es2020',
     // The page is embedded into the binary: one script, one style sheet, no preload helper.
@@ -48,5 +56,6 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    alias: [{ find: /^\$errcodes(?=\?)/, replacement: errcodes }],
   },
 });

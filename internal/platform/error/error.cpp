@@ -6,7 +6,27 @@
 
 namespace kelvra {
 
-Error Cancelled() { return Error("context canceled", ErrorKind::Cancelled); }
+std::string_view CodeName(Code code) {
+  switch (code) {
+#define KELVRA_ERROR_CODE_NAME(name, wire, args) \
+  case Code::name:                                \
+    return wire;
+    KELVRA_ERROR_CODES(KELVRA_ERROR_CODE_NAME)
+#undef KELVRA_ERROR_CODE_NAME
+  }
+  return "generic";
+}
+
+Error Cancelled() { return Error(Code::Cancelled, {}, "context canceled", ErrorKind::Cancelled); }
+
+namespace {
+
+Error errnoCoded(std::string msg, int errnum) {
+  return Error(errnum == ENOSPC ? Code::DiskFull : Code::Generic, {}, std::move(msg),
+               errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
+}
+
+}  // namespace
 
 std::string ErrnoText(int errnum) {
   char buf[256];
@@ -24,14 +44,14 @@ std::string ErrnoText(int errnum) {
 }
 
 Error ErrnoError(int errnum) {
-  return Error(ErrnoText(errnum), errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
+  return errnoCoded(ErrnoText(errnum), errnum);
 }
 
 Error PathError(std::string_view op, std::string_view path, int errnum) {
   std::string msg;
   msg.reserve(op.size() + path.size() + 32);
   msg.append(op).append(" ").append(path).append(": ").append(ErrnoText(errnum));
-  return Error(std::move(msg), errnum == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
+  return errnoCoded(std::move(msg), errnum);
 }
 
 }  // namespace kelvra

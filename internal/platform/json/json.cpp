@@ -455,7 +455,7 @@ Error TypeError(const Value& v, std::string_view want, std::string_view where) {
     msg += " of type ";
   }
   msg += want;
-  return Error(std::move(msg));
+  return Error(Code::JSONType, {JsonTypeName(v), std::string(where), std::string(want)}, std::move(msg));
 }
 
 void Newline(std::string& out, const WriteOptions& o, int depth) {

@@ -14,6 +14,9 @@
 #include "internal/platform/text/text.h"
 
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #ifdef __APPLE__
 #include <mach/mach.h>
@@ -187,6 +190,13 @@ std::optional<double> LoadPerCPU() {
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (getloadavg(load, 1) != 1 || cpus < 1) return std::nullopt;
   return load[0] / static_cast<double>(cpus);
+}
+
+void ReturnLargeAllocations() {
+#ifdef __GLIBC__
+  // Setting the threshold turns its adjustment off.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
 }
 
 }  // namespace kelvra::platform

@@ -30,6 +30,12 @@ int PhysicalCores();
 // runnable task on average). nullopt when unknown.
 std::optional<double> LoadPerCPU();
 
+// Large allocations (a request body, an image) each get pages of their own, given back to the
+// system when freed. glibc's default raises that threshold after the first large free, so that
+// later buffers of the same size come from the heap and stay resident after use; a server
+// with many connections would keep the peak of all of them. Nothing to do elsewhere.
+void ReturnLargeAllocations();
+
 // ---- parsers, for tests ----
 // MemAvailable and MemTotal of a /proc/meminfo text.
 std::optional<MemoryFigures> parseMeminfo(std::string_view text);

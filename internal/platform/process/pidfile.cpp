@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <limits>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,17 +16,6 @@
 #include "internal/platform/text/text.h"
 
 namespace kelvra::platform {
-
-namespace {
-
-pid_t parsePID(const std::string& text) {
-  const std::string t = TrimSpace(text);
-  if (t.empty() || t.size() > 10 || t.find_first_not_of("0123456789") != std::string::npos) return 0;
-  const long long v = std::strtoll(t.c_str(), nullptr, 10);
-  return v > 0 && v <= INT32_MAX ? static_cast<pid_t>(v) : 0;
-}
-
-}  // namespace
 
 PIDFileLock::PIDFileLock(PIDFileLock&& o) noexcept : fd_(o.fd_), path_(std::move(o.path_)) { o.fd_ = -1; }
 
@@ -92,12 +82,31 @@ bool PIDFileHeld(const std::string& path) {
   return held;
 }
 
-pid_t PIDInFile(const std::string& path) {
-  auto data = ReadFile(path);
-  return data ? parsePID(*data) : 0;
+pid_t ParsePID(std::string_view text) {
+  const std::string t = TrimSpace(text);
+  if (t.empty() || t.size() > 12) return 0;
+  size_t i = t[0] == '-' || t[0] == '+' ? 1 : 0;
+  if (i == t.size()) return 0;
+  long long v = 0;
+  for (; i < t.size(); i++) {
+    if (t[i] < '0' || t[i] > '9') return 0;
+    v = v * 10 + (t[i] - '0');
+  }
+  if (t[0] == '-') v = -v;
+  // A number beyond the PID range would be cut down to some other, unrelated process.
+  if (v < std::numeric_limits<pid_t>::min() || v > std::numeric_limits<pid_t>::max()) return 0;
+  return static_cast<pid_t>(v);
 }
 
-pid_t LivePID(const std::string& path) { return PIDFileHeld(path) ? PIDInFile(path) : 0; }
+pid_t PIDInFile(const std::string& path) {
+  auto data = ReadFile(path);
+  return data ? ParsePID(*data) : 0;
+}
+
+pid_t LivePID(const std::string& path) {
+  const pid_t pid = PIDFileHeld(path) ? PIDInFile(path) : 0;
+  return pid > 0 ? pid : 0;
+}
 
 std::string ResolvedPath(const std::string& path) {
   char buf[PATH_MAX];

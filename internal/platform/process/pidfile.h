@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "internal/platform/error/error.h"
 
@@ -45,7 +46,10 @@ class PIDFileLock {
 bool PIDFileHeld(const std::string& path);
 // The PID in a held PID file; 0 when the file is missing, not a number, or stale.
 pid_t LivePID(const std::string& path);
-// The decimal PID a PID file names, held or not; 0 when missing or not a number.
+// The one rule for the text of a PID file: optional blanks, an optional sign and decimal
+// digits within the PID range; 0 for anything else. Only a number above 0 names a process.
+pid_t ParsePID(std::string_view text);
+// ParsePID of the file's text, held or not; 0 when it cannot be read.
 pid_t PIDInFile(const std::string& path);
 
 // The path with every link resolved; "" when it does not exist.

@@ -194,6 +194,16 @@ Status Process::Signal(int sig) const {
   return {};
 }
 
+Status Process::SignalGroup(int sig) const {
+  if (pid_ <= 0 || !state_) return Fail(Error("os: process not initialized"));
+  std::lock_guard lock(state_->mu);
+  if (state_->done) return Fail(Error("os: process already finished"));
+  if (::kill(-pid_, sig) == 0) return {};
+  // A child that has not yet made its own group (between fork and setsid) gets it alone.
+  if (errno == ESRCH && ::kill(pid_, sig) == 0) return {};
+  return Fail(ErrnoError(errno));
+}
+
 #if !defined(__APPLE__)
 namespace {
 
@@ -450,6 +460,12 @@ Status SignalPid(pid_t pid, int sig) {
   if (pid <= 0) return Fail(Error("invalid pid " + std::to_string(pid)));
   if (::kill(pid, sig) != 0) return Fail(ErrnoError(errno));
   return {};
+}
+
+Status SignalGroupOf(pid_t pid, int sig) {
+  if (pid <= 0) return Fail(Error("invalid pid " + std::to_string(pid)));
+  if (::getpgid(pid) == pid && ::kill(-pid, sig) == 0) return {};
+  return SignalPid(pid, sig);
 }
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }

@@ -67,6 +67,8 @@ class Process {
   // thread meanwhile; once the child is reaped it fails with "os: process already finished".
   Result<ExitState> Wait();
   Status Signal(int sig) const;
+  // The same for the child's whole process group (a child started with newSession leads it).
+  Status SignalGroup(int sig) const;
 
  private:
   friend Result<Process> Spawn(const SpawnOptions& opts);
@@ -92,7 +94,11 @@ Result<std::string> RunOutput(const std::vector<std::string>& argv, std::chrono:
 [[noreturn]] void DieBySignal(int sig);
 
 Status SignalPid(pid_t pid, int sig);
-// Signal-0 liveness test.
+// The process's whole group when it leads one (a child started with newSession), else the
+// process alone.
+Status SignalGroupOf(pid_t pid, int sig);
+// The one liveness test: the process exists and may be signalled (signal 0); a zombie counts
+// (see ProcessEnded in child.h).
 bool ProcessAlive(pid_t pid);
 
 // Subscription to SIGINT and SIGTERM: blocks them in every thread (create it in main before

@@ -85,7 +85,7 @@ int KillNamedIn(const std::string& name, const std::string& folder) {
 }
 
 Status RevealFile(const std::string& path) {
-  if (path.empty()) return Fail(Error("kein Pfad angegeben"));
+  if (path.empty()) return Fail(Coded(Code::PathMissing, "kein Pfad angegeben"));
 #ifdef __APPLE__
   return StartDetached({"open", "-R", path});
 #else

@@ -462,3 +462,77 @@ TEST_F(GatewayIT, EmptyQualityStepsTableAndProxiedHead) {
 
 }  // namespace
 }  // namespace kelvra::gwtest
+
+namespace kelvra::gwtest {
+namespace {
+
+// From another machine without the key nothing of a body is taken: no go-ahead for an
+// "Expect: 100-continue" (the 401 comes instead), and a body sent anyway costs no memory.
+TEST_F(GatewayIT, WithoutTheKeyABodyIsNeitherInvitedNorKept) {
+  netnsPeer peer;
+  if (!peer.ok) GTEST_SKIP() << "no network namespace here: " << peer.why;
+  serverProc* s = serve("demo", {"-bind", "all"}, {"KELVRA_API_KEY=s3cret"});
+  ASSERT_TRUE(s);
+  auto head = [&](const std::string& auth, uint64_t length, const char* expect = "Expect: 100-continue\r\n") {
+    return fmt::format("POST /v1/images/generations HTTP/1.1\r\nHost: {}:{}\r\n{}Content-Type: application/json\r\n"
+                       "Content-Length: {}\r\n{}\r\n",
+                       peer.hostAddr, in.port, auth, length, expect);
+  };
+  // Only the head goes out: the first line that comes back is the server's decision.
+  auto firstLine = [&](const std::string& auth) {
+    return peer.inside([&] {
+      const std::string a = testsupport::FloodExchange(peer.hostAddr, in.port, head(auth, 10), "", 0, 3s);
+      return a.substr(0, a.find("\r\n"));
+    });
+  };
+  EXPECT_EQ(firstLine(""), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(firstLine("Authorization: Bearer wrong\r\n"), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(firstLine("Authorization: Bearer s3cret\r\n"), "HTTP/1.1 100 Continue");
+
+  const uint64_t before = testsupport::ResidentBytes(s->pid());
+  ASSERT_GT(before, 0u);
+  uint64_t sent = 0;
+  const std::string answer = peer.inside([&] {
+    return testsupport::FloodExchange(peer.hostAddr, in.port, head("", uint64_t{512} << 20, ""),
+                                      std::string(1 << 20, ' '), 512, 20s, &sent);
+  });
+  EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 401 Unauthorized") << answer;
+  const uint64_t after = testsupport::ResidentBytes(s->pid());
+  std::printf("gateway resident memory: %.1f MiB before, %.1f MiB after a 512 MiB body without the key (%.0f MiB sent)\n",
+              before / 1048576.0, after / 1048576.0, sent / 1048576.0);
+  EXPECT_LT(after, before + (16u << 20));
+  auto e = entries();
+  ASSERT_EQ(e.size(), 3u) << readFile(in.requestLog());
+  for (const auto& entry : e) EXPECT_EQ(entry[6].substr(0, 17), "abgewiesen (401):") << entry[6];
+}
+
+}  // namespace
+}  // namespace kelvra::gwtest
+
+namespace kelvra::gwtest {
+namespace {
+
+// The probe: a full disk left 0-byte and truncated PNGs behind that the answer linked to.
+TEST_F(GatewayIT, AFullDiskFailsTheImageClearlyAndLeavesNoFile) {
+  testsupport::SmallDisk disk(in.outputDir(), "256k");
+  if (!disk.mounted) GTEST_SKIP() << disk.why;
+  ASSERT_TRUE(serve("demo"));
+  for (size_t leave : {size_t{0}, size_t{4096}}) {
+    ASSERT_TRUE(disk.fill(leave));
+    auto r = generate({{"prompt", "full"}, {"size", "256x256"}, {"response_format", "url"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500) << "free " << leave << ": " << r->body;
+    const json err = json::parse(r->body, nullptr, false).value("error", json::object());
+    EXPECT_EQ(err.value("code", ""), "image_not_saved") << r->body;
+    EXPECT_THAT(err.value("message", ""), HasSubstr("no space left on device")) << r->body;
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(in.outputDir())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"filler"}) << "free " << leave;
+  }
+  auto e = entries();
+  ASSERT_EQ(e.size(), 2u) << readFile(in.requestLog());
+  EXPECT_THAT(e[0][6], HasSubstr("Fehler: Bild nicht gespeichert:"));
+}
+
+}  // namespace
+}  // namespace kelvra::gwtest

@@ -135,6 +135,43 @@ TEST(GuiBridge, WithoutTheTokenNeitherABigBodyNorAHeaderFloodCostsMemory) {
   EXPECT_EQ(r->status, 200);
 }
 
+// With the token a call still has a size: one over the limit is refused as it arrives, by its
+// announced length or where a chunked body crosses it, and costs no more than the limit.
+TEST(GuiBridge, ACallOverTheLimitIsRefusedAlsoWithTheToken) {
+  Panel p;
+  ASSERT_GT(p.port, 0);
+  const uint64_t before = ts::ResidentBytes(p.proc->pid());
+  const std::string head = "POST /api/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) +
+                           "\r\nX-Kelvra-Token: " + p.token + "\r\nContent-Type: application/json\r\n";
+  const std::string chunk = "100000\r\n" + std::string(1 << 20, ' ') + "\r\n";
+  struct Case {
+    const char* what;
+    std::string framing, piece;
+  } cases[] = {
+      {"announced", "Content-Length: " + std::to_string(512u << 20) + "\r\n", std::string(1 << 20, ' ')},
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunk},
+  };
+  for (const auto& c : cases) {
+    uint64_t sent = 0;
+    const std::string answer = ts::FloodExchange("127.0.0.1", p.port, head + c.framing + "\r\n", c.piece, 512, 30s, &sent);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 413 Payload Too Large") << c.what << ": " << answer;
+    EXPECT_LT(sent, uint64_t{96} << 20) << c.what << ": " << sent / 1048576 << " MiB sent of 512";
+  }
+  const uint64_t after = ts::ResidentBytes(p.proc->pid()), peak = ts::PeakResidentBytes(p.proc->pid());
+  std::printf("panel resident memory: %.1f MiB before, peak %.1f MiB, %.1f MiB after\n", before / 1048576.0,
+              peak / 1048576.0, after / 1048576.0);
+#ifndef __SANITIZE_ADDRESS__
+  // At most the limit while a chunked body grows, none of it kept.
+  EXPECT_LT(peak, before + (96u << 20));
+  EXPECT_LT(after, before + (16u << 20));
+#else
+  std::printf("(not compared: the address sanitizer holds freed memory back)\n");
+#endif
+  auto r = p.call(R"({"method":"Version","args":[]})", p.token);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, R"({"result":"0.4.0"})");
+}
+
 TEST(GuiBridge, CallsAnswerResultsAndErrorsAndTheFrontEndIsServed) {
   Panel p;
   ASSERT_GT(p.port, 0);
@@ -151,12 +188,14 @@ TEST(GuiBridge, CallsAnswerResultsAndErrorsAndTheFrontEndIsServed) {
   } cases[] = {
       {R"({"method":"GetClientURLs","args":[0,false]})", 200,
        R"({"result":[{"url":"http://localhost:18081/v1","label":"localhost"}]})"},
-      {R"({"method":"OpenURL","args":["http://x"]})", 200, R"({"error":"nur https erlaubt: \"http://x\""})"},
-      {R"({"method":"Nope"})", 200, R"({"error":"unknown operation \"Nope\""})"},
+      // A refusal: its code and the values of its text beside the message.
+      {R"({"method":"OpenURL","args":["http://x"]})", 200,
+       R"({"error":{"code":"url.notHTTPS","args":["\"http://x\""],"message":"nur https erlaubt: \"http://x\""}})"},
+      {R"({"method":"Nope"})", 200, R"({"error":{"code":"generic","args":[],"message":"unknown operation \"Nope\""}})"},
       {R"({"method":"GetClientURLs","args":["x",false]})", 200,
-       R"({"error":"GetClientURLs: argument 1: json: cannot unmarshal string into value of type int"})"},
-      {R"({"method":)", 400, R"({"error":"invalid request: unexpected end of JSON input"})"},
-      {R"([1,2])", 400, R"({"error":"invalid request: not an object"})"},
+       R"({"error":{"code":"json.type","args":["string","","int"],"message":"GetClientURLs: argument 1: json: cannot unmarshal string into value of type int"}})"},
+      {R"({"method":)", 400, R"({"error":{"code":"generic","args":[],"message":"invalid request: unexpected end of JSON input"}})"},
+      {R"([1,2])", 400, R"({"error":{"code":"generic","args":[],"message":"invalid request: not an object"}})"},
   };
   for (const auto& c : cases) {
     auto r = p.call(c.body, p.token);

@@ -88,7 +88,7 @@ struct Install {
     bridge = *found;
   }
 
-  // Calls an operation the way the page does; the answer's "result", or its "error" text.
+  // Calls an operation the way the page does; the answer's "result", or its error's message.
   struct Answer {
     Json result;
     std::string error;
@@ -96,7 +96,7 @@ struct Install {
   Answer call(const std::string& method, const Json& args) const {
     auto a = bridge.Call(method, args, 120s);
     if (!a) return {nullptr, "no answer from the panel"};
-    if (a->contains("error")) return {nullptr, (*a)["error"].get<std::string>()};
+    if (a->contains("error")) return {nullptr, (*a)["error"]["message"].get<std::string>()};
     return {(*a)["result"], ""};
   }
 

@@ -192,7 +192,8 @@ TEST_F(InProcess, StartGenerateWithLiveProgressUnloadAndStop) {
   EXPECT_TRUE(ts::waitFor([&] { return rec.sawLine("stderr", "sd-server hat sich unerwartet beendet"); }, 10s));
 
   ASSERT_EQ(call("StopServer"), "null");
-  EXPECT_TRUE(rec.sawLine("lifecycle", "server gestoppt"));
+  // The note goes out before the stop returns; the recorder takes it from its queue after.
+  EXPECT_TRUE(ts::waitFor([&] { return rec.sawLine("lifecycle", "server gestoppt"); }, 5s));
   EXPECT_EQ(status()["running"], false);
   EXPECT_FALSE(fs::exists(in.kelvra / ".kelvra-server.pid"));
   EXPECT_EQ(json::parse(call("GetEngineStatus")), json::parse(R"({"state":"","keep_alive":"","unload_in":0,"active":0})"));
@@ -244,7 +245,7 @@ TEST_F(InProcess, ForeignServerIsReportedAndNotDisturbed) {
   EXPECT_EQ(call("ResetServerState"), "null");
   EXPECT_EQ(foreign.waitExit(10s), 128 + SIGKILL);
   if (engine > 0) {
-    EXPECT_TRUE(ts::waitFor([&] { return !processAlive(engine); }, 5s));
+    EXPECT_TRUE(ts::waitFor([&] { return !platform::ProcessAlive(engine); }, 5s));
   }
   EXPECT_FALSE(fs::exists(in.kelvra / ".kelvra-server.pid"));
   EXPECT_EQ(status()["ready"], false);

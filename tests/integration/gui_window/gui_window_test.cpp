@@ -132,6 +132,23 @@ class XConn {
     return found;
   }
 
+  // The titles of every top-level window.
+  std::vector<std::string> titles() const {
+    Window root = DefaultRootWindow(d_), parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    std::vector<std::string> out;
+    if (XQueryTree(d_, root, &root, &parent, &kids, &n) == 0) return out;
+    for (unsigned i = 0; i < n; ++i) {
+      char* name = nullptr;
+      if (XFetchName(d_, kids[i], &name) != 0 && name != nullptr) {
+        out.emplace_back(name);
+        XFree(name);
+      }
+    }
+    if (kids != nullptr) XFree(kids);
+    return out;
+  }
+
   Shot screenshot() const {
     Shot s;
     Window root = DefaultRootWindow(d_);
@@ -560,6 +577,70 @@ TEST_F(GuiWindowHookTest, APageThatDoesNotAnswerIsAskedNativelyAfterThreeSeconds
   photograph("gui-window-close-native-de.png");
   ASSERT_TRUE(command("answer-close quit"));
   EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
+}
+
+// Where the side bar marks the shown view: the middle of the green edge of its item (-1: none).
+int markedItem(const Shot& s) {
+  int first = -1, last = -1;
+  for (int y = 40; y < std::min(400, s.height); ++y) {
+    const Rgb& p = s.at(9, y);
+    if (p.g > 150 && p.g > p.r + 60 && p.g > p.b + 20) {
+      if (first < 0) first = y;
+      last = y;
+    }
+  }
+  return first < 0 ? -1 : (first + last) / 2;
+}
+
+TEST_F(GuiWindowHookTest, EveryViewIsDrawnInBothLanguagesAndThePagesQuestionsAreTheWindows) {
+  auto gui = startWithServer();
+  ASSERT_TRUE(gui);
+  size_t loads = count(log(*gui), "window: page listening");
+  for (const std::string lang : {"de", "en"}) {
+    ASSERT_TRUE(command("script localStorage.setItem('kelvra.lang', '" + lang + "'); location.reload()"));
+    ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: page listening") > loads; }, 30s)) << log(*gui);
+    loads = count(log(*gui), "window: page listening");
+    ASSERT_TRUE(command("script document.querySelector('[data-testid=\"advanced-toggle\"]').click()"));
+    // The views in the side bar's order: each one's item is marked lower than the one before.
+    int above = -1;
+    for (const std::string view : {"generate", "history", "server", "models", "profiles", "settings"}) {
+      ASSERT_TRUE(command("script document.querySelector('[data-view=\"" + view + "\"]').click()"));
+      const std::string name = fmt::format("gui-window-view-{}-{}.png", view, lang);
+      bool marked = ts::waitFor(
+          [&] {
+            XConn x(display_);
+            Shot shot = x.screenshot();
+            int at = markedItem(shot);
+            if (at <= above || !lookAt(shot, 1200, 820).mainDrawn) return false;
+            above = at;
+            return true;
+          },
+          20s, 250ms);
+      EXPECT_TRUE(marked) << view << " " << lang << " not shown";
+      // A moment for the view's own data (lists, status) to arrive before it is kept.
+      ts::waitFor([] { return false; }, 700ms);
+      photograph(name);
+    }
+  }
+
+  // A question of the page (the delete questions are such) is a dialog of this window, titled
+  // like it and not with the page's address; its answer reaches the page.
+  ASSERT_TRUE(command("script setTimeout(() => { window.__answer = confirm('Wirklich?'); }, 0)"));
+  auto kelvraTitled = [&] {
+    XConn x(display_);
+    auto t = x.titles();
+    return std::count(t.begin(), t.end(), std::string("Kelvra Control Panel"));
+  };
+  ASSERT_TRUE(ts::waitFor([&] { return kelvraTitled() >= 2; }, 10s)) << "no dialog titled like the window";
+  {
+    XConn x(display_);
+    for (const auto& t : x.titles()) EXPECT_EQ(t.find("JavaScript"), std::string::npos) << t;
+  }
+  ts::waitFor([] { return false; }, 500ms);  // drawn, then kept for people to look at
+  photograph("gui-window-page-question.png");
+  ASSERT_TRUE(command("answer-page ok"));
+  EXPECT_TRUE(ts::waitFor([&] { return kelvraTitled() == 1; }, 10s)) << "the dialog stayed";
+  EXPECT_TRUE(panelShown("gui-window-after-question.png"));
 }
 
 TEST_F(GuiWindowTest, AWebProcessCrashReloadsThePanel) {

@@ -278,6 +278,24 @@ TEST_F(ModelsTool, DownloadOneModel) {
   EXPECT_THAT(list.out, HasSubstr("\u2713 2/2"));
 }
 
+// A download that meets a full disk names the cause and leaves no file under the model's
+// name; once there is room, the next run finishes it.
+TEST_F(ModelsTool, AFullDiskFailsTheDownloadClearlyAndLeavesNoBrokenFile) {
+  kelvra::testsupport::SmallDisk disk(models, "128k");
+  if (!disk.mounted) GTEST_SKIP() << disk.why;
+  std::string main = Add("main.gguf");
+  WriteConfig(R"({"models": [{"id": "m", "name": "M", "file_name": "main.gguf", "hf_url": ")" + main + R"("}]})");
+  Outcome r = Models({"download", "m"});
+  EXPECT_NE(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("no space left on device")) << r.err;
+  EXPECT_FALSE(fs::exists(models + "/main.gguf"));
+  ASSERT_TRUE(disk.resize("1m"));
+  Outcome again = Models({"download", "m"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Sha(models + "/main.gguf"), sums["main.gguf"]);
+  EXPECT_EQ(ModelsDirEntries(), (std::vector<std::string>{"main.gguf"}));
+}
+
 // A LoRA entry is downloaded (verified like any model file) into the LoRA folder, and listed
 // as a LoRA with the families it fits.
 TEST_F(ModelsTool, DownloadALoraIntoTheLoraFolder) {

@@ -692,6 +692,32 @@ TEST_F(ServerTest, StalePIDFileNamingALiveProcessIsLeftAlone) {
 }
 
 // The probe: 30,000 header lines of 4 KB grew the gateway by 223 MiB before any answer.
+// The same for the record of another model's engine: a process that runs a program called
+// sd-server but holds no lock on the record is no engine of ours, for stop and for start.
+TEST_F(ServerTest, StaleRecordOfAnotherModelsEngineNamingALiveProcessIsLeftAlone) {
+  // Outside the test's folder, so that it is not taken for one of the test's engines.
+  kelvra::testsupport::TempDir other{"kelvra-innocent"};
+  const fs::path fake = other / "sd-server";
+  fs::copy_file("/bin/sleep", fake);
+  kelvra::testsupport::Process innocent(fake, {"60"}, root_, root_ / "run", {});
+  ASSERT_TRUE(innocent.spawnError().empty()) << innocent.spawnError();
+  const fs::path record = kelvra_ / ".kelvra-engine-m-other.pid";
+  writeFile(record, std::to_string(innocent.pid()));
+
+  auto r = run({"stop"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "no server running (no PID file)\n");
+  EXPECT_FALSE(fs::exists(record)) << "a stale record goes";
+  writeFile(record, std::to_string(innocent.pid()));
+  proc& s = serve({"start", "-m", "demo-ckpt"});
+  EXPECT_THAT(s.out(), Not(HasSubstr("Verwaiste Engine")));
+  EXPECT_FALSE(fs::exists(record));
+  r = run({"stop"});
+  EXPECT_EQ(r.out, fmt::format("server stopped (PID {})\n", s.pid()));
+  EXPECT_TRUE(alive(innocent.pid())) << "an unrelated process was signalled";
+  innocent.signal(SIGKILL);
+}
+
 TEST_F(ServerTest, AFloodOfHeaderLinesIsRefusedWithinBoundedMemory) {
   proc& s = serve({"start", "-m", "demo-ckpt"});
   const uint64_t before = kelvra::testsupport::ResidentBytes(s.pid());

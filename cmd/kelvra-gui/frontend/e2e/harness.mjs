@@ -6,6 +6,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
+import assert from 'node:assert/strict';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -129,7 +131,11 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
       body: JSON.stringify({ method, args }),
     });
     const answer = await res.json();
-    if ('error' in answer) throw new Error(answer.error);
+    if ('error' in answer) {
+      // {"error":{"code","args","message"}}: an Error with the message, and the code and arguments beside it.
+      const e = typeof answer.error === 'string' ? { message: answer.error } : answer.error;
+      throw Object.assign(new Error(e.message), { code: e.code ?? 'generic', args: e.args ?? [] });
+    }
     return answer.result;
   }
 
@@ -223,4 +229,23 @@ export async function waitUntil(pred, what, limitMs = 30000) {
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`${what} did not happen within ${limitMs} ms (last: ${JSON.stringify(last)})`);
+}
+
+/**
+ * The panel (`startPanel(options)`) and a browser on it for the tests of one file: started
+ * before them, ended after them (the panel must end cleanly). The fields fill in once started.
+ */
+export function panelAndBrowser(options) {
+  const ctx = { panel: null, browser: null, page: null };
+  before(async () => {
+    ctx.panel = await startPanel(options);
+    ctx.browser = await launchBrowser();
+    ctx.page = ctx.browser.page;
+    mkdirSync(screenshotDir, { recursive: true });
+  });
+  after(async () => {
+    await ctx.browser?.close();
+    if (ctx.panel) assert.equal(await ctx.panel.stop(), 0);
+  });
+  return ctx;
 }

@@ -292,7 +292,7 @@ describe('models view', () => {
     await row(page, 'gated').getByTestId('model-resumed').filter({ hasText: 'resuming at 7.2 GB of 12.0 GB' }).waitFor();
     await shot(page, 'models-resumed-en');
     await useLang(page, 'de');
-    await panel.call('DebugEmit', 'model:download:error', { id: 'gated', error: 'context canceled' });
+    await panel.call('DebugEmit', 'model:download:error', { id: 'gated', error: 'context canceled', code: 'cancelled', args: [] });
     await page.getByTestId('models-show-all').click();
 
     await r.getByTestId('model-download').click();
@@ -333,5 +333,81 @@ describe('models view', () => {
     await shot(page, 'models-empty-en');
     await useLang(page, 'de');
     await page.unrouteAll();
+  });
+});
+
+describe('before and after a download', () => {
+  let panel;
+  let browser;
+  // Z-Image names its licence; a model made of Z-Image's VAE alone shares every file.
+  const withShared = () => [
+    { ...catalogue()[0], license: 'Apache 2.0' },
+    ...catalogue().slice(1),
+    { id: 'ae-only', name: 'AE Only', file_name: 'ae.st', hf_url: hub.url('ae.st'), size_gb: 0.01, enabled: true, default_args: null },
+  ];
+  before(async () => {
+    panel = await startPanel({ server: true, catalogue: withShared() });
+    browser = await launchBrowser();
+  });
+  after(async () => {
+    await browser?.close();
+    await panel?.stop();
+  });
+  const row = (page, id) => page.locator(`[data-testid="model-row"][data-id="${id}"]`);
+
+  test('licence before a download, time left while it runs, and the files other models need named', async () => {
+    const { page } = browser;
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await open(page, panel);
+    await page.getByTestId('advanced-toggle').click();
+    await page.locator('[data-view="models"]').click();
+    const zit = row(page, 'z-image-turbo');
+    for (const [lang, text] of [['de', 'Lizenz: Apache 2.0'], ['en', 'Licence: Apache 2.0']]) {
+      await useLang(page, lang);
+      assert.equal((await zit.getByTestId('model-license').textContent()).trim(), text);
+      assert.match(await zit.getByTestId('model-download').getAttribute('title'), /0[.,]0 GB .*Apache 2\.0/);
+    }
+    assert.equal(await row(page, 'slow-model').getByTestId('model-license').count(), 0, 'no licence named, none shown');
+
+    // 40 MB at 4 MB/s: the speed and the minutes left show while it runs.
+    await useLang(page, 'de');
+    const slow = row(page, 'slow-model');
+    await slow.getByTestId('model-download').click();
+    const eta = slow.getByTestId('model-eta');
+    await waitUntil(async () => (await eta.count()) > 0 && / · /.test(await eta.textContent()), 'the speed and the time left', 20000);
+    assert.match(await eta.textContent(), /^\s*[\d,]+ MB\/s · noch etwa 1 Min\.\s*$/);
+    await shot(page, 'models-time-left-de');
+    await useLang(page, 'en');
+    await slow.getByTestId('model-eta').filter({ hasText: /MB\/s · about 1 min left/ }).waitFor();
+    await shot(page, 'models-time-left-en');
+    await slow.getByTestId('model-status').filter({ hasText: 'downloaded' }).waitFor({ timeout: 30000 });
+    assert.equal(await slow.getByTestId('model-eta').count(), 0, 'no time left once done');
+
+    const asked = [];
+    page.on('dialog', (d) => {
+      asked.push(d.message());
+      void d.accept();
+    });
+    // A model whose every file another model needs: the question says nothing goes, the note after it too.
+    await useLang(page, 'de');
+    await row(page, 'ae-only').getByTestId('model-delete').click();
+    await waitUntil(() => asked.length === 1, 'the question');
+    assert.match(asked[0], /^Modell-Dateien für "ae-only" löschen\?\n\nAlle Dateien dieses Modells brauchen auch andere Modelle/);
+    assert.match(asked[0], /ae\.st \(für Z-Image Turbo \(Q3_K\), Slow Model\)/);
+    await page.getByTestId('models-kept').filter({ hasText: 'Von „AE Only“ wurde nichts gelöscht' }).waitFor();
+    assert.match(await row(page, 'ae-only').getByTestId('model-status').textContent(), /heruntergeladen/);
+    await shot(page, 'models-kept-all-de');
+    // A model with one file of its own: that goes, the shared one stays and the note says why.
+    // (The first model downloaded started the server; it lets go of the files first.)
+    await panel.call('StopServer');
+    await waitUntil(async () => !(await panel.call('ServerStatus')).running, 'the server stopped');
+    await useLang(page, 'en');
+    await slow.getByTestId('model-delete').click();
+    await waitUntil(() => asked.length === 2, 'the second question');
+    assert.equal(asked[1], 'Delete model files for "slow-model"?');
+    await page.getByTestId('models-kept').filter({ hasText: '“Slow Model” is deleted; these files stayed' }).waitFor();
+    assert.match(await page.getByTestId('models-kept').textContent(), /ae\.st \(for Z-Image Turbo \(Q3_K\), AE Only\)/);
+    await slow.getByTestId('model-status').filter({ hasText: 'partial (1/2)' }).waitFor();
+    await shot(page, 'models-kept-some-en');
   });
 });

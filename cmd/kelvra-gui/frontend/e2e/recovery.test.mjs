@@ -157,7 +157,7 @@ describe('generation view', () => {
     await page.route('**/api/call', (route) => {
       const { method } = JSON.parse(route.request().postData() ?? '{}');
       if (method !== 'StartServer') return route.fallback();
-      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ error: 'Server laeuft bereits (PID 4711) -- erst stoppen' }) });
+      return route.fulfill({ contentType: 'application/json', body: JSON.stringify({ error: { code: 'server.running', args: ['4711'], message: 'Server laeuft bereits (PID 4711) -- erst stoppen' } }) });
     });
     try {
       await page.getByTestId('gen-start-server').click();

@@ -36,6 +36,7 @@ export const EVENTS = {
   photomakerLog: 'photomaker:log',
   confirmClose: 'app:confirmClose',
   imageSaved: 'images:saved',
+  generateTurn: 'generate:turn',
 } as const;
 
 export type EventName = (typeof EVENTS)[keyof typeof EVENTS];
@@ -56,6 +57,10 @@ export interface GenerateRequest {
   callId?: string;
   /** A downloaded model's ID; absent: the server's default model. */
   model?: string;
+  /** Guidance scale; absent: the model's default. */
+  guidance?: number;
+  /** An engine sampler name; absent: the model's default. */
+  sampler?: string;
   loras?: LoraPick[];
   /** Image to image: the source scaled to the image size (base64 PNG), its file's name and SHA-256. */
   source?: string;

@@ -24,6 +24,18 @@ export class RefusedError extends Error {
   }
 }
 
+/** A call the back end refused: its code and arguments pick the panel's text; the message is its own. */
+export class BackendError extends Error {
+  constructor(
+    public code: string,
+    public args: string[],
+    message: string,
+  ) {
+    super(message);
+    this.name = 'BackendError';
+  }
+}
+
 /** Calls `cb` once the bridge refuses this page; at once when it already has. */
 export function onRefused(cb: () => void): () => void {
   if (refused) cb();
@@ -138,7 +150,8 @@ function connectEvents(): void {
 
 /**
  * Calls a back-end operation by name. Resolves with its result (null for operations
- * without one); rejects with an Error whose message is the back end's text, unchanged.
+ * without one); rejects with a BackendError (code, arguments and the back end's text, unchanged
+ * as its message) or, for refusals of the bridge itself, an Error.
  */
 export async function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
   let res: Response;
@@ -168,6 +181,14 @@ export async function call<T = unknown>(method: string, ...args: unknown[]): Pro
   }
   if (answer && typeof answer === 'object') {
     const a = answer as { result?: unknown; error?: unknown };
+    if (a.error && typeof a.error === 'object') {
+      const e = a.error as { code?: unknown; args?: unknown; message?: unknown };
+      throw new BackendError(
+        typeof e.code === 'string' ? e.code : 'generic',
+        Array.isArray(e.args) ? e.args.map(String) : [],
+        String(e.message ?? ''),
+      );
+    }
     if (typeof a.error === 'string') throw new Error(a.error);
     if ('result' in a) return (a.result ?? null) as T;
   }

@@ -1,61 +1,92 @@
 import { describe, expect, it } from 'vitest';
-import { describe as describeError, explain } from './errors';
-import { lookup, table } from './i18n';
+import header from '$errcodes?raw';
+import { BackendError } from './bridge';
+import { describe as describeFailure, failure, failureOfEvent, isCancelled, type Failure } from './errors';
+import { errorTexts } from './texts/errors';
 
-const tr = (lang: 'de' | 'en') => (key: string, ...args: unknown[]) => lookup(table, lang, key, args);
+/** Every code the back end can send, from its one list (X(Name, "wire", "args")). */
+const codes = [...header.matchAll(/^\s+X\(\w+, "([^"]+)", "([^"]*)"\)/gm)].map((m) => ({
+  code: m[1],
+  args: m[2] ? m[2].split(', ') : [],
+}));
+
+const coded = (code: string, args: string[], message: string): Failure => ({ code, args, message });
 
 describe('failures for people', () => {
-  it.each([
-    ['GenerateImage: argument 1: json: cannot unmarshal number 99999999999999999999 into field seed of type int', 'err.seedRange'],
-    ['server status 400: sd-server error (400): {"error":"invalid steps 9999: at most 1000"}', 'err.stepsRange'],
-    ['Failed to connect to huggingface.co port 443 after 0 ms: Could not connect to server', 'err.net.offline'],
-    ['Could not resolve host: huggingface.co', 'err.net.offline'],
-    ['Failed to connect to 127.0.0.1 port 9 after 2 ms: Connection refused', 'err.net.refused'],
-    ['write /models/x.part: No space left on device', 'err.net.space'],
-    ['HTTP 401 (Unauthorized): Dieses Modell erfordert Zugriffsberechtigungen.', 'err.net.token'],
-    ['server status 500: sd-server error (500): oom', 'err.engine'],
-    ['Server laeuft bereits (PID 4711) -- erst stoppen', 'err.be.serverRunning'],
-    ['Referenz-Verzeichnis ungueltig: /no/such/dir', 'err.be.refDir'],
-  ])('%s → %s', (text, key) => {
-    expect(explain(text)?.key).toBe(key);
+  it('reads the back end\'s list of codes', () => {
+    expect(codes.map((c) => c.code)).toEqual(expect.arrayContaining(['generic', 'cancelled', 'server.running', 'net.offline']));
   });
 
-  it('keeps an unknown text as it is, in both languages', () => {
+  it('has a text for every code in both languages, with a place for each of its arguments', () => {
+    for (const { code, args } of codes) {
+      if (code === 'generic') continue; // shown as its message
+      for (const lang of ['de', 'en'] as const) {
+        const text = errorTexts[lang][code];
+        expect(text, `${lang} ${code}`).toBeTruthy();
+        // No text names an argument the code does not have.
+        for (const m of text.matchAll(/\{(\d+)\}/g)) expect(Number(m[1]), `${lang} ${code}`).toBeLessThan(args.length);
+      }
+    }
+    // Nothing in the tables that the back end cannot send (json.type.* refine json.type).
+    const known = new Set(codes.map((c) => c.code));
     for (const lang of ['de', 'en'] as const) {
-      expect(describeError('something odd', lang, tr(lang))).toEqual({ lead: null, detail: 'something odd' });
+      for (const key of Object.keys(errorTexts[lang])) {
+        expect(known.has(key) || known.has(key.split('.').slice(0, 2).join('.')), `${lang} ${key}`).toBe(true);
+      }
+    }
+    expect(Object.keys(errorTexts.de).sort()).toEqual(Object.keys(errorTexts.en).sort());
+    // An English reader never gets the German text.
+    for (const key of Object.keys(errorTexts.en)) expect(errorTexts.en[key], key).not.toBe(errorTexts.de[key]);
+  });
+
+  it.each([
+    // code, args, message, German lead (null: the message once), English lead
+    ['server.running', ['4711'], 'Server laeuft bereits (PID 4711) -- erst stoppen', null, 'A server is already running (PID 4711) – stop it first.'],
+    ['picker.windowOnly', [], 'Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen', null, 'Choosing a folder only works in the window – please type the folder.'],
+    ['photo.refDirInvalid', ['/no/such/dir'], 'Referenz-Verzeichnis ungueltig: /no/such/dir', null, 'Invalid reference folder: /no/such/dir'],
+    ['download.running', [], 'Download laeuft bereits', null, 'This download is already running.'],
+    ['port.range', ['70000'], 'Port 70000 liegt ausserhalb von 1-65535', null, 'Port 70000 is outside 1–65535.'],
+    ['net.offline', [], 'HTTP GET http://x/: Failed to connect to x port 80 after 0 ms: Couldn\'t connect to server',
+      'Keine Verbindung zum Server der Modelle. Ist dieser Rechner online?', 'No connection to the model host. Is this computer online?'],
+    ['net.token', ['401', 'https://h/org/repo/resolve/main/m.gguf'], 'Zugriff verweigert (HTTP 401). …',
+      'Für dieses Modell braucht es einen HuggingFace-Token (unter Einstellungen) mit Zugriff auf das Repo.',
+      'This model needs a HuggingFace token (under Settings) with access to the repo.'],
+    ['server.engine', ['500'], 'server status 500: sd-server error (500): oom',
+      'Der Bildserver hat die Anfrage abgelehnt (Fehler 500).', 'The image server refused the request (error 500).'],
+    ['json.type', ['number', 'seed', 'int'], 'GenerateImage: argument 1: json: cannot unmarshal number 1e+20 into field seed of type int',
+      'Der Seed ist zu groß: erlaubt sind ganze Zahlen bis 9007199254740991, −1 oder 0 für Zufall.',
+      'The seed is too large: whole numbers up to 9007199254740991 are allowed, −1 or 0 for random.'],
+    ['json.type', ['string', 'width', 'int'], 'X: argument 1: json: cannot unmarshal string into field width of type int',
+      'Der Wert für width passt nicht (erwartet: int).', 'The value for width does not fit (expected: int).'],
+  ] as const)('%s %j: the language\'s text first, the message below', (code, args, message, de, en) => {
+    const f = coded(code, [...args], message);
+    expect(describeFailure(f, 'de')).toEqual({ lead: de, detail: message });
+    expect(describeFailure(f, 'en')).toEqual({ lead: en, detail: message });
+  });
+
+  it('shows a failure without a known code as its message, in both languages', () => {
+    for (const lang of ['de', 'en'] as const) {
+      for (const f of [coded('generic', [], 'something odd'), coded('from.a.newer.back.end', [], 'something new')]) {
+        expect(describeFailure(f, lang)).toEqual({ lead: null, detail: f.message });
+      }
     }
   });
 
-  it('explains a known failure first and keeps the original below it', () => {
-    const raw = 'Failed to connect to huggingface.co port 443 after 0 ms: Could not connect to server';
-    const de = describeError(raw, 'de', tr('de'));
-    const en = describeError(raw, 'en', tr('en'));
-    expect(de.lead).toMatch(/^Keine Verbindung/);
-    expect(en.lead).toMatch(/^No connection/);
-    expect(en.detail).toBe(raw);
+  it('keeps code, arguments and message of what a call rejected with; anything else is generic', () => {
+    expect(failure(new BackendError('server.running', ['4711'], 'Server laeuft bereits (PID 4711) -- erst stoppen'))).toEqual(
+      coded('server.running', ['4711'], 'Server laeuft bereits (PID 4711) -- erst stoppen'),
+    );
+    expect(failure(new Error('502 Bad Gateway'))).toEqual(coded('generic', [], '502 Bad Gateway'));
+    expect(failure('a text of the panel')).toEqual(coded('generic', [], 'a text of the panel'));
+    expect(failureOfEvent({ id: 'm', error: 'vae.st: context canceled', code: 'cancelled', args: [] })).toEqual(
+      coded('cancelled', [], 'vae.st: context canceled'),
+    );
+    expect(failureOfEvent({ id: 'm', error: 'boom' })).toEqual(coded('generic', [], 'boom'));
   });
 
-  it('shows the back end\'s German messages in English mode in English, with their values', () => {
-    const cases = [
-      ['Server laeuft bereits (PID 4711) -- erst stoppen', 'A server is already running (PID 4711) – stop it first.'],
-      ['Ordnerauswahl gibt es nur im Fenster – bitte den Ordner eintippen', 'Choosing a folder only works in the window – please type the folder.'],
-      ['Referenz-Verzeichnis ungueltig: /no/such/dir', 'Invalid reference folder: /no/such/dir'],
-      ['Download laeuft bereits', 'This download is already running.'],
-      ['Port 70000 liegt ausserhalb von 1-65535', 'Port 70000 is outside 1–65535.'],
-    ];
-    for (const [raw, english] of cases) {
-      expect(describeError(raw, 'en', tr('en')).lead).toBe(english);
-      // German readers get the back end's own words, once.
-      expect(describeError(raw, 'de', tr('de'))).toEqual({ lead: null, detail: raw });
-    }
-  });
-
-  it('every explanation has both languages', () => {
-    const keys = Object.keys(table).filter((k) => k.startsWith('err.') || k.startsWith('refused.'));
-    expect(keys.length).toBeGreaterThan(10);
-    for (const k of keys) {
-      expect(table[k].de, k).not.toBe('');
-      expect(table[k].en, k).not.toBe('');
-    }
+  it('recognises a cancellation by its code, never by its words', () => {
+    expect(isCancelled(coded('cancelled', [], 'vae.st: context canceled'))).toBe(true);
+    expect(isCancelled(coded('generic', [], 'context canceled'))).toBe(false);
+    expect(isCancelled(null)).toBe(false);
   });
 });

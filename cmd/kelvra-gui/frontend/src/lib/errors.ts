@@ -1,80 +1,75 @@
-// Error texts for people: the one place that turns a failed call into what the panel shows.
-// Known failures get a short explanation in the interface language; the original text stays
-// beside it for reports. The back end's own German messages are recognised and translated.
+// Failures for people: the one place that turns a failed call into what the panel shows.
+// The back end sends a code and its arguments beside its message; the panel's text for the
+// code comes first, in the interface language, and the back end's message stays below it for
+// reports. A failure without a known code shows its message as it is.
+import { fill, type Lang } from './i18n';
+import { errorTexts } from './texts/errors';
 
-/** The text of anything a call rejected with. */
-export function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
-}
-
-interface Rule {
-  re: RegExp;
-  key: string;
-  /** A message the back end words in German: German readers get it unchanged. */
-  german?: boolean;
-}
-
-// First match wins; captured groups become the text's arguments.
-const RULES: Rule[] = [
-  { re: /cannot unmarshal number .* into field seed/, key: 'err.seedRange' },
-  { re: /cannot unmarshal number .* into field steps|invalid steps -?\d+/, key: 'err.stepsRange' },
-  { re: /Could not resolve host|Couldn't resolve host|Network is unreachable|Resolving timed out|after 0 ms/i, key: 'err.net.offline' },
-  { re: /Connection refused|Couldn't connect to server/i, key: 'err.net.refused' },
-  { re: /Failed to connect to|Connection timed out|Operation timed out/i, key: 'err.net.offline' },
-  { re: /No space left on device|not enough space|ENOSPC/i, key: 'err.net.space' },
-  { re: /HTTP 40[13]|HF_TOKEN/, key: 'err.net.token' },
-  { re: /Datei nicht gefunden \(HTTP 404\)/, key: 'err.net.notFound' },
-  { re: /sd-server error \((\d+)\)/, key: 'err.engine' },
-  { re: /Server laeuft nicht -- bitte erst im Server-Tab starten/, key: 'err.be.serverNotRunning', german: true },
-  { re: /Server laeuft bereits \(PID (\d+)\) -- erst stoppen/, key: 'err.be.serverRunning', german: true },
-  { re: /Modell laeuft -- erst Server stoppen/, key: 'err.be.modelRunning', german: true },
-  { re: /Download laeuft bereits/, key: 'err.be.downloadRunning', german: true },
-  { re: /Download laeuft -- erst abbrechen/, key: 'err.be.downloadCancelFirst', german: true },
-  { re: /kein aktiver Download fuer (\S+)/, key: 'err.be.noDownload', german: true },
-  { re: /Ordnerauswahl gibt es nur im Fenster/, key: 'err.be.pickerWindowOnly', german: true },
-  { re: /Referenz-Verzeichnis ungueltig: (.*)/, key: 'err.be.refDir', german: true },
-  { re: /Referenz-Verzeichnis enthaelt kein Bild \(png, jpg, webp, bmp\): (.*)/, key: 'err.be.refDirEmpty', german: true },
-  { re: /Profil "([^"]+)" wird mitgeliefert und laesst sich nicht loeschen/, key: 'err.be.shippedProfile', german: true },
-  { re: /Engine-Port und OpenAI-Proxy-Port sind gleich \((\d+)\)/, key: 'err.be.samePorts', german: true },
-  { re: /Port (-?\d+) liegt ausserhalb von 1-65535/, key: 'err.be.portRange', german: true },
-  { re: /kein Pfad angegeben/, key: 'err.be.noPath', german: true },
-  { re: /Modell (\S+) nicht in models\.json/, key: 'err.be.modelNotInCatalog', german: true },
-  { re: /Modell (\S+) nicht gefunden/, key: 'err.be.modelNotFound', german: true },
-  { re: /Modell-ID fehlt/, key: 'err.be.modelIdMissing', german: true },
-  { re: /Prompt darf nicht leer sein/, key: 'err.be.promptEmpty', german: true },
-  { re: /Profile-ID darf nicht leer sein/, key: 'err.be.profileIdEmpty', german: true },
-  { re: /(\S+) ist nicht vollstaendig geladen -- es fehlt noch: ([^\n]*)/, key: 'err.be.incomplete', german: true },
-  { re: /kelvra-generate fehlt: (.*)/, key: 'err.be.generatorMissing', german: true },
-  { re: /kelvra-generate fehlgeschlagen/, key: 'err.be.generatorFailed', german: true },
-  { re: /(\S+) konnte nicht geloescht werden/, key: 'err.be.deleteFailed', german: true },
-  { re: /entladen nicht moeglich/, key: 'err.be.unloadFailed', german: true },
-];
-
-export interface Explanation {
-  key: string;
+/** A failed call: the back end's code (errcodes.h) and arguments, and its own message. */
+export interface Failure {
+  code: string;
   args: string[];
-  german: boolean;
+  message: string;
 }
 
-/** The rule a failure text matches, if any. */
-export function explain(text: string): Explanation | null {
-  for (const rule of RULES) {
-    const m = rule.re.exec(text);
-    if (m) return { key: rule.key, args: m.slice(1), german: rule.german === true };
-  }
-  return null;
+/** The code of a failure the back end did not code, or of a text the panel made itself. */
+export const GENERIC = 'generic';
+
+function isFailure(v: unknown): v is Failure {
+  if (!v || typeof v !== 'object') return false;
+  const f = v as Partial<Failure>;
+  return typeof f.code === 'string' && Array.isArray(f.args) && typeof f.message === 'string';
+}
+
+/** The failure anything a call rejected with stands for (a plain Error or text is generic). */
+export function failure(err: unknown): Failure {
+  if (isFailure(err)) return { code: err.code, args: err.args.map(String), message: err.message };
+  return { code: GENERIC, args: [], message: err instanceof Error ? err.message : String(err) };
+}
+
+/** The failure an event reports: `{error: message, code?, args?}`. */
+export function failureOfEvent(data: unknown): Failure {
+  const d = (data ?? {}) as { error?: unknown; code?: unknown; args?: unknown };
+  return {
+    code: typeof d.code === 'string' && d.code ? d.code : GENERIC,
+    args: Array.isArray(d.args) ? d.args.map(String) : [],
+    message: String(d.error ?? ''),
+  };
+}
+
+/** Whether the operation was stopped on request: a note, not a failure. */
+export function isCancelled(f: Failure | null): boolean {
+  return f?.code === 'cancelled';
 }
 
 /**
- * What to show for a failure: a lead line (null when the original says it best) and the
- * original text, which stays visible for reports.
+ * The key of the text for a failure: its code; an argument the panel checks itself (a number
+ * too large for the seed or the steps) has its own text.
  */
-export function describe(
-  text: string,
-  lang: 'de' | 'en',
-  t: (key: string, ...args: unknown[]) => string,
-): { lead: string | null; detail: string } {
-  const ex = explain(text);
-  if (!ex || (ex.german && lang === 'de')) return { lead: null, detail: text };
-  return { lead: t(ex.key, ...ex.args), detail: text };
+function textKey(f: Failure): string {
+  if (f.code === 'json.type' && f.args[0] === 'number' && (f.args[1] === 'seed' || f.args[1] === 'steps')) {
+    return `json.type.${f.args[1]}`;
+  }
+  return f.code;
+}
+
+/** The panel's text for a failure in a language; null when its code has none. */
+export function failureText(f: Failure, lang: Lang): string | null {
+  const text = errorTexts[lang][textKey(f)];
+  return text === undefined ? null : fill(text, f.args);
+}
+
+/** The one line a small place shows for a failure: the panel's text, or else the message. */
+export function failureLine(f: Failure, lang: Lang): string {
+  return describe(f, lang).lead ?? f.message;
+}
+
+/**
+ * What to show for a failure: a lead line (null when the message says it in these words) and
+ * the back end's message, which stays visible for reports.
+ */
+export function describe(f: Failure, lang: Lang): { lead: string | null; detail: string } {
+  const lead = failureText(f, lang);
+  if (lead === null || lead === f.message) return { lead: null, detail: f.message };
+  return { lead, detail: f.message };
 }

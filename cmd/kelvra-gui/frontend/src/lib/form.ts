@@ -42,6 +42,13 @@ export interface SavedForm {
   aspect: Aspect;
   steps: string;
   seed: string;
+  /** The further controls; forms of older versions lack them. */
+  guidance?: string;
+  sampler?: string;
+  customSize?: boolean;
+  customWidth?: string;
+  customHeight?: string;
+  batch?: string;
   /** The running model when the form was last saved: its default steps are in it already. */
   modelId: string;
   /** When this browser last asked for an image (ms since the epoch). */
@@ -87,6 +94,10 @@ export function readForm(store: KeyStore | null): Partial<SavedForm> {
   if (ASPECTS.includes(r.aspect as Aspect)) out.aspect = r.aspect as Aspect;
   if (str(r.steps) !== undefined) out.steps = r.steps as string;
   if (str(r.seed) !== undefined) out.seed = r.seed as string;
+  for (const k of ['guidance', 'sampler', 'customWidth', 'customHeight', 'batch'] as const) {
+    if (str(r[k]) !== undefined) out[k] = r[k] as string;
+  }
+  if (typeof r.customSize === 'boolean') out.customSize = r.customSize;
   if (str(r.modelId) !== undefined) out.modelId = r.modelId as string;
   if (typeof r.lastRunAt === 'number' && Number.isFinite(r.lastRunAt)) out.lastRunAt = r.lastRunAt;
   const draft = asDraft(r.draft);

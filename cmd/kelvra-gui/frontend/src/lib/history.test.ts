@@ -85,3 +85,10 @@ describe('filterEntries', () => {
     expect(filterEntries(items, query, new Set(['/o/b.png']), only).map((e) => e.path)).toEqual(want);
   });
 });
+
+describe('one date format per language', () => {
+  it('an English list shows record and file times alike', () => {
+    const at = new Date(2025, 0, 31, 14, 25).getTime();
+    expect(entryDate(entry('/o/b.png', { modifiedMs: at }), 'en')).toBe('2025-01-31 14:25');
+  });
+});

@@ -112,6 +112,12 @@ export function entryDate(e: ImageEntry, lang: Lang): string {
     return e.record.created;
   }
   if (!e.modifiedMs) return '';
+  // English reads file times in the records' form, so that one list shows one format.
+  if (lang === 'en') {
+    const d = new Date(e.modifiedMs);
+    const two = (n: number) => String(n).padStart(2, '0');
+    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
+  }
   return new Intl.DateTimeFormat(LOCALES[lang], { dateStyle: 'short', timeStyle: 'short' }).format(e.modifiedMs);
 }
 

@@ -31,7 +31,11 @@ export const table: TextTable = collectTables();
  * so a text that names the same argument twice keeps the second placeholder.
  */
 export function lookup(tbl: TextTable, lang: Lang, key: string, args: readonly unknown[]): string {
-  let text = tbl[key]?.[lang] ?? key;
+  return fill(tbl[key]?.[lang] ?? key, args);
+}
+
+/** Puts argument i in place of the first "{i}" of a text. */
+export function fill(text: string, args: readonly unknown[]): string {
   args.forEach((arg, i) => {
     text = text.replace(`{${i}}`, () => String(arg));
   });

@@ -5,7 +5,6 @@ import {
   asProgress,
   formatSize,
   hiddenCount,
-  isCancelled,
   mergeProgress,
   numberForm,
   percentOf,
@@ -124,11 +123,5 @@ describe('rows', () => {
   it('a progress event tells where a resumed file continues, 0 for a fresh one', () => {
     expect(asProgress({ id: 'a', file: 'f', downloaded: 70, total: 100, resumedAt: 60 }).resumedAt).toBe(60);
     expect(asProgress({ id: 'a', file: 'f', downloaded: 5, total: 100 }).resumedAt).toBe(0);
-  });
-
-  it('recognises a cancellation by its text', () => {
-    expect(isCancelled('context canceled')).toBe(true);
-    expect(isCancelled('vae.st: context canceled')).toBe(true);
-    expect(isCancelled('HTTP 500 von x')).toBe(false);
   });
 });

@@ -19,6 +19,12 @@ export interface ModelRow {
   requiresToken: boolean;
   defaultArgs: string[];
   layout: boolean;
+  /** The terms the model comes under; '' when the catalogue names none. */
+  license: string;
+  /** Width and height the engine takes without enlarging the image. */
+  sizeMultiple: number;
+  /** "clip", "t5" or "llm": how much of a prompt the model reads. */
+  textEncoder: string;
   /** English variants; older catalogues do not have them. */
   name_en?: string;
   note_en?: string;
@@ -50,9 +56,13 @@ export function asModelRow(raw: unknown): ModelRow {
     requiresToken: false,
     defaultArgs: [] as string[],
     layout: false,
+    license: '',
+    sizeMultiple: 64,
+    textEncoder: 'clip',
   });
   return {
     ...m,
+    sizeMultiple: Number(m.sizeMultiple) > 0 ? Number(m.sizeMultiple) : 64,
     files: asList(m.files, String),
     haveFiles: asList(m.haveFiles, String),
     missingFiles: asList(m.missingFiles, String),
@@ -228,8 +238,13 @@ export function summaryText(parts: readonly ArgPart[], t: Translate): string {
   return parts.map((p) => ('key' in p ? t(p.key, ...p.args) : p.text)).join(' · ');
 }
 
-/** A cancelled download is recognised by the one shared cancellation text. */
-export function isCancelled(error: string): boolean {
-  return error.includes('context canceled');
-}
 
+/** The files of a model that other catalogue models need too, each with those models' names. */
+export function sharedFiles(m: ModelRow, all: readonly ModelRow[], lang: Lang): { file: string; users: string[] }[] {
+  const out: { file: string; users: string[] }[] = [];
+  for (const file of m.haveFiles) {
+    const users = all.filter((o) => o.id !== m.id && o.files.includes(file)).map((o) => inLang(lang, o.name, o.name_en));
+    if (users.length > 0) out.push({ file, users });
+  }
+  return out;
+}

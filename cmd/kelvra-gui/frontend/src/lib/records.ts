@@ -71,6 +71,9 @@ export interface ServerStatus {
   starting?: boolean;
   /** Why the last start failed; empty after a good start. */
   lastError?: string;
+  /** The code of the last failed start and its arguments (see lib/errors.ts). */
+  lastErrorCode?: string;
+  lastErrorArgs?: string[];
 }
 
 export interface CloseInfo {

@@ -12,6 +12,11 @@ export class MemoryStore implements KeyStore {
   }
 }
 
+/** A refusal as the bridge hands it on: the back end's code and arguments beside its message. */
+export function refusal(code: string, args: string[], message: string): Error {
+  return Object.assign(new Error(message), { code, args });
+}
+
 /** What each operation answers; a missing entry fails the call like an unknown operation. */
 export const answers = new Map<string, (...args: unknown[]) => unknown>();
 /** Every call made, in order. */

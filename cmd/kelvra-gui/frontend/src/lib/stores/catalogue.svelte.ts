@@ -1,6 +1,6 @@
 // The model catalogue, shared by every view: loaded once at start, again on models:changed.
 import { api, EVENTS, listen } from '../api';
-import { errorText } from '../errors';
+import { failure, type Failure } from '../errors';
 import type { ModelRow } from '../modelList';
 
 class CatalogueStore {
@@ -8,7 +8,7 @@ class CatalogueStore {
   /** The catalogue's LoRA entries (kind "lora"): downloadable, but no model to run. */
   loras = $state<ModelRow[]>([]);
   loaded = $state(false);
-  error = $state('');
+  error = $state<Failure | null>(null);
 
   private inFlight: Promise<void> | null = null;
   private again = false;
@@ -32,9 +32,9 @@ class CatalogueStore {
           const all = await api.listModels();
           this.models = all.filter((m) => m.kind !== 'lora');
           this.loras = all.filter((m) => m.kind === 'lora');
-          this.error = '';
+          this.error = null;
         } catch (err) {
-          this.error = errorText(err);
+          this.error = failure(err);
         }
       } while (this.again);
       this.loaded = true;

@@ -1,8 +1,8 @@
 // The first-run download card: one model's plan, start, progress, cancel and end.
 import { api, EVENTS, listen } from '../api';
-import { errorText } from '../errors';
+import { failure, failureOfEvent, isCancelled, type Failure } from '../errors';
 import { minutesLeft, overallPercent, pickCardModel, SpeedMeter, type DownloadPlan } from '../firstRun';
-import { isCancelled, type ModelRow } from '../modelList';
+import type { ModelRow } from '../modelList';
 import { catalogue } from './catalogue.svelte';
 
 export type CardState = 'loading' | 'idle' | 'downloading' | 'done' | 'error';
@@ -10,19 +10,23 @@ export type CardState = 'loading' | 'idle' | 'downloading' | 'done' | 'error';
 /** The last failed attempt of the card's download, kept per browser so a reload still tells it. */
 const FAILED_KEY = 'kelvra.firstRun.failed';
 
-function readFailed(id: string): string {
+// A model's last failure is kept as the failure itself; an entry of an earlier version is its text.
+function readFailed(id: string): Failure | null {
   try {
     const all = JSON.parse(globalThis.localStorage?.getItem(FAILED_KEY) ?? '{}') as Record<string, unknown>;
-    return typeof all[id] === 'string' ? all[id] : '';
+    const kept = all[id];
+    if (!kept) return null;
+    const f = failure(kept);
+    return f.message ? f : null;
   } catch {
-    return '';
+    return null;
   }
 }
 
-function writeFailed(id: string, text: string): void {
+function writeFailed(id: string, f: Failure | null): void {
   try {
-    const all = JSON.parse(globalThis.localStorage?.getItem(FAILED_KEY) ?? '{}') as Record<string, string>;
-    if (text) all[id] = text;
+    const all = JSON.parse(globalThis.localStorage?.getItem(FAILED_KEY) ?? '{}') as Record<string, unknown>;
+    if (f) all[id] = f;
     else delete all[id];
     globalThis.localStorage?.setItem(FAILED_KEY, JSON.stringify(all));
   } catch {
@@ -34,7 +38,7 @@ export class FirstRunStore {
   state = $state<CardState>('loading');
   model = $state<ModelRow | null>(null);
   plan = $state<DownloadPlan | null>(null);
-  error = $state('');
+  error = $state<Failure | null>(null);
   cancelled = $state(false);
   file = $state('');
   private files: string[] = [];
@@ -51,15 +55,15 @@ export class FirstRunStore {
     return minutesLeft(this.overall, this.overallTotal, this.speed);
   }
 
-  private fail(text: string): void {
+  private fail(f: Failure): void {
     this.state = 'error';
-    this.error = text;
+    this.error = f;
   }
 
   /** A download's own failure: shown, and kept for the next visit as the last attempt's outcome. */
-  private failDownload(text: string): void {
-    this.fail(text);
-    if (this.model) writeFailed(this.model.id, text);
+  private failDownload(f: Failure): void {
+    this.fail(f);
+    if (this.model) writeFailed(this.model.id, f);
   }
 
   /**
@@ -72,35 +76,35 @@ export class FirstRunStore {
       await (quiet ? catalogue.reload() : catalogue.load());
       if (catalogue.error && catalogue.models.length === 0) return this.fail(catalogue.error);
       this.model = pickCardModel(catalogue.models) ?? null;
-      if (!this.model) return this.fail(noCatalog());
+      if (!this.model) return this.fail(failure(noCatalog()));
       if (this.model.downloading && !quiet) this.state = 'downloading';
       this.plan = await api.getDownloadPlan(this.model.id);
       if (this.state === 'loading') {
-        const failed = this.model.downloading ? '' : readFailed(this.model.id);
+        const failed = this.model.downloading ? null : readFailed(this.model.id);
         if (failed) this.fail(failed);
         else this.state = 'idle';
       }
     } catch (err) {
-      this.fail(errorText(err));
+      this.fail(failure(err));
     }
   }
 
   async startDownload(): Promise<void> {
     if (!this.model) return;
-    this.error = '';
+    this.error = null;
     this.cancelled = false;
     this.overall = 0;
     this.files = [];
     this.overallTotal = this.plan?.missingBytes ?? 0;
     this.meter.reset();
     this.speed = null;
-    writeFailed(this.model.id, '');
+    writeFailed(this.model.id, null);
     this.state = 'downloading';
     try {
       // A download that fails at once has told so by its event before this call returns.
       await api.startDownload(this.model.id);
     } catch (err) {
-      this.failDownload(errorText(err));
+      this.failDownload(failure(err));
     }
   }
 
@@ -134,18 +138,18 @@ export class FirstRunStore {
       listen(EVENTS.downloadDone, (data) => {
         if (!this.mine(data)) return;
         this.state = 'done';
-        if (this.model) writeFailed(this.model.id, '');
+        if (this.model) writeFailed(this.model.id, null);
       }),
       listen(EVENTS.downloadError, (data) => {
         const d = this.mine(data);
         if (!d) return;
-        const text = String(d.error ?? '');
-        if (isCancelled(text)) {
+        const f = failureOfEvent(d);
+        if (isCancelled(f)) {
           this.cancelled = true;
           this.state = 'idle';
           void this.load(noCatalog, true);
         } else {
-          this.failDownload(text);
+          this.failDownload(f);
         }
       }),
     ];

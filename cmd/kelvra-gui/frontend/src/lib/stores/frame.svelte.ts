@@ -1,6 +1,6 @@
 import { onConnection, onRefused } from '../bridge';
 import { api, EVENTS, listen } from '../api';
-import { errorText } from '../errors';
+import { failure, type Failure } from '../errors';
 import { asCloseInfo, type CloseInfo } from '../records';
 import { hasPhotoMaker } from '../models';
 import { catalogue } from './catalogue.svelte';
@@ -17,7 +17,7 @@ class FrameStore {
   needsModelEvent = $state(false);
   version = $state('…');
   closeRequest = $state<CloseInfo | null>(null);
-  closeError = $state('');
+  closeError = $state<Failure | null>(null);
   /** The bridge refused this page: its address has no valid token. */
   refused = $state(false);
   /** The back end does not answer (its process ended, say); the page asks again until it does. */
@@ -60,7 +60,7 @@ class FrameStore {
       listen(EVENTS.modelsChanged, () => (this.needsModelEvent = false)),
       listen(EVENTS.serverNeedsModel, () => (this.needsModelEvent = true)),
       listen(EVENTS.confirmClose, (data) => {
-        this.closeError = '';
+        this.closeError = null;
         this.closeRequest = asCloseInfo(data);
       }),
     ];
@@ -84,7 +84,7 @@ class FrameStore {
   /** The user's answer to the close question; "keep open" sends nothing at all. */
   answerClose(quit: boolean, dontAsk: boolean): void {
     this.closeRequest = null;
-    if (quit) void api.confirmClose(dontAsk).catch((err) => (this.closeError = errorText(err)));
+    if (quit) void api.confirmClose(dontAsk).catch((err) => (this.closeError = failure(err)));
   }
 }
 

@@ -3,13 +3,14 @@
 import { api, asSavedImage, EVENTS, listen } from '../api';
 import { imageURL } from '../bridge';
 import { asImageEntry, type ImageEntry } from '../history';
-import { errorText } from '../errors';
+import { failure, type Failure } from '../errors';
 import { checkSeed, checkSteps, readForm, writeForm, type Checked, type SavedForm } from '../form';
 import { asProgress, defaultSteps, type GenerateResult, diceSeed, negativePromptUsed, pngBytes, pngSize, sizeFor, type Aspect, type Progress } from '../generate';
 import type { KeyStore } from '../i18n';
 import { DraftHistory, emptyDraft, exampleDraft, plainDraft, scaleItems, validateDraft, type LayoutDraft } from '../layout';
 import type { ModelRow } from '../modelList';
 import { catalogue } from './catalogue.svelte';
+import { batchSeeds, checkBatch, checkGuidance, checkSide, modelDefaults, promptLength, type SideChecked } from '../controls';
 import { creativePart, creativeProblems, creativeSize } from './creative';
 
 export const DEFAULT_PROMPT =
@@ -46,6 +47,19 @@ function newCallId(): string {
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
 }
 
+/** One image of this page's queue: waiting for its turn, being made, or over. */
+export interface QueuedJob {
+  id: number;
+  /** Its place in the click that made it, from 1, and the click's count. */
+  index: number;
+  of: number;
+  seed: number;
+  state: 'waiting' | 'running' | 'done' | 'failed' | 'cancelled';
+  callId: string;
+  error: string;
+  progress: Progress | null;
+}
+
 /** A generation's answer as the shown result, at the size it was made. */
 function lastOf(res: Omit<GenerateResult, 'cancelled'>, size: { width: number; height: number }): LastImage {
   return {
@@ -77,8 +91,23 @@ class GenerationStore {
   dragging = false;
   base = $state(1024);
   aspect = $state<Aspect>('1:1');
+  /** Guidance scale as typed; '' is the model's default. */
+  guidance = $state('');
+  /** Engine sampler name; '' is the model's default. */
+  sampler = $state('');
+  /** A width and height of one's own instead of base and aspect. */
+  customSize = $state(false);
+  customWidth = $state('1024');
+  customHeight = $state('1024');
+  /** How many images one click makes. */
+  batch = $state('1');
+  /** This page's images of the latest clicks, in the order they are made. */
+  queue = $state<QueuedJob[]>([]);
+  private nextJobId = 1;
+  /** The back end has named a call's turn: images wait for theirs to be named. */
+  private turnsSeen = false;
   busy = $state(false);
-  error = $state('');
+  error = $state<Failure | null>(null);
   /** Elapsed milliseconds of a cancelled run; null when there is no cancel note. */
   cancelledMs = $state<number | null>(null);
   last = $state<LastImage | null>(null);
@@ -116,11 +145,51 @@ class GenerationStore {
   get layoutMode(): boolean {
     return this.mode === 'layout' && this.layoutAvailable;
   }
+  /** The model's guidance takes a negative prompt, or the guidance chosen here does. */
   get negativeUsed(): boolean {
-    return negativePromptUsed(this.defaultArgs);
+    const g = this.guidanceCheck;
+    return negativePromptUsed(this.defaultArgs) || (g.ok && g.value > 1);
   }
   get size(): { width: number; height: number } {
+    if (this.customSize) {
+      const w = this.widthCheck;
+      const h = this.heightCheck;
+      if (w.ok && h.ok) return { width: w.value, height: h.value };
+    }
     return sizeFor(this.base, this.aspect);
+  }
+  /** Width and height the model's engine takes (64 for most models). */
+  get sizeMultiple(): number {
+    return this.model?.sizeMultiple ?? 64;
+  }
+  get widthCheck(): SideChecked {
+    return checkSide(this.customWidth, this.sizeMultiple);
+  }
+  get heightCheck(): SideChecked {
+    return checkSide(this.customHeight, this.sizeMultiple);
+  }
+  get guidanceCheck(): Checked {
+    return checkGuidance(this.guidance);
+  }
+  get batchCheck(): Checked {
+    return checkBatch(this.batch);
+  }
+  /** The model's own guidance and sampler, shown as the defaults. */
+  get defaults(): { guidance: number; sampler: string } {
+    return modelDefaults(this.defaultArgs);
+  }
+  /** A prompt longer than the model's text encoder reads: about how long, and what it reads. */
+  get promptTooLong(): { tokens: number; reads: number } | null {
+    if (this.layoutMode) return null;
+    return promptLength(this.prompt, this.model?.textEncoder ?? 'clip');
+  }
+  /** This page's image has been sent and waits while another is being made. */
+  get waitingTurn(): boolean {
+    return this.busy && this.queue.some((j) => j.callId !== '' && j.state === 'waiting');
+  }
+  /** Whether this page still has images waiting or being made. */
+  get queued(): number {
+    return this.queue.filter((j) => j.state === 'waiting' || j.state === 'running').length;
   }
   /** The size the next image is made at: a source image's, else the form's. */
   get imageSize(): { width: number; height: number } {
@@ -142,6 +211,8 @@ class GenerationStore {
     if (this.layoutMode) out.push(...this.layoutErrors);
     else if (this.prompt.trim() === '') out.push({ key: 'gen.why.prompt', args: [] });
     if (!this.stepsCheck.ok || !this.seedCheck.ok) out.push({ key: 'gen.why.fields', args: [] });
+    if (!this.guidanceCheck.ok || !this.batchCheck.ok) out.push({ key: 'gen.why.controls', args: [] });
+    if (this.customSize && (!this.widthCheck.ok || !this.heightCheck.ok)) out.push({ key: 'gen.why.size', args: [] });
     out.push(...creativeProblems(this.layoutMode));
     return out;
   }
@@ -151,9 +222,30 @@ class GenerationStore {
 
   /** Boxes follow a change of the image size. */
   setSize(base: number, aspect: Aspect): void {
+    this.changeSize(() => {
+      this.base = base;
+      this.aspect = aspect;
+    });
+  }
+
+  /** Width and height of one's own (or back to base and aspect); boxes follow. */
+  setCustomSize(on: boolean, width = this.customWidth, height = this.customHeight): void {
+    this.changeSize(() => {
+      if (on && !this.customSize) {
+        // A free size starts from the size chosen so far.
+        const now = this.size;
+        width = width === this.customWidth ? String(now.width) : width;
+        height = height === this.customHeight ? String(now.height) : height;
+      }
+      this.customSize = on;
+      this.customWidth = width;
+      this.customHeight = height;
+    });
+  }
+
+  private changeSize(change: () => void): void {
     const before = this.size;
-    this.base = base;
-    this.aspect = aspect;
+    change();
     const after = this.size;
     if (before.width !== after.width || before.height !== after.height) {
       scaleItems(this.draft.items, before.width, before.height, after.width, after.height);
@@ -246,6 +338,12 @@ class GenerationStore {
     if (f.aspect) this.aspect = f.aspect;
     if (f.steps !== undefined) this.steps = f.steps;
     if (f.seed !== undefined) this.seed = f.seed;
+    if (f.guidance !== undefined) this.guidance = f.guidance;
+    if (f.sampler !== undefined) this.sampler = f.sampler;
+    if (f.customSize !== undefined) this.customSize = f.customSize;
+    if (f.customWidth !== undefined) this.customWidth = f.customWidth;
+    if (f.customHeight !== undefined) this.customHeight = f.customHeight;
+    if (f.batch !== undefined) this.batch = f.batch;
     this.restoredModelId = f.modelId ?? null;
     this.lastRunAt = f.lastRunAt ?? 0;
   }
@@ -260,6 +358,12 @@ class GenerationStore {
       aspect: this.aspect,
       steps: this.steps,
       seed: this.seed,
+      guidance: this.guidance,
+      sampler: this.sampler,
+      customSize: this.customSize,
+      customWidth: this.customWidth,
+      customHeight: this.customHeight,
+      batch: this.batch,
       modelId: this.appliedModelId ?? '',
       lastRunAt: this.lastRunAt,
     };
@@ -303,9 +407,28 @@ class GenerationStore {
   /** Listens for engine progress; the returned function stops listening. */
   start(): () => void {
     const offs = [
+      // Progress belongs to this page's image while that has its turn; while another page's
+      // (or tab's) image has it, it is that one's.
       listen(EVENTS.engineProgress, (data) => {
-        if (this.busy) this.progress = asProgress(data);
-        else this.otherProgress = asProgress(data);
+        const running = this.queue.find((j) => j.state === 'running');
+        if (this.busy && running) {
+          this.progress = running.progress = asProgress(data);
+        } else this.otherProgress = asProgress(data);
+      }),
+      // The back end names each call when it goes to the server: this page's one runs, any
+      // other means this page's image sent is waiting behind it.
+      listen(EVENTS.generateTurn, (data) => {
+        const id = (data as { callId?: unknown } | null)?.callId;
+        this.turnsSeen = true;
+        const sent = this.queue.find((j) => j.callId !== '' && (j.state === 'waiting' || j.state === 'running'));
+        if (!sent) return;
+        if (sent.callId === id) {
+          sent.state = 'running';
+          this.otherProgress = null;
+        } else {
+          sent.state = 'waiting';
+          sent.progress = this.progress = null;
+        }
       }),
       // A job this page did not start (say, one running across a reload) ends in its image.
       listen(EVENTS.imageSaved, (data) => {
@@ -318,47 +441,92 @@ class GenerationStore {
     return () => offs.forEach((off) => off());
   }
 
+  /**
+   * One click: the batch's images join this page's queue and are made one after another (the
+   * server makes one at a time anyway; a waiting image costs nothing and is cancelled here).
+   */
   async generate(lang: string): Promise<void> {
     const steps = this.stepsCheck;
     const seed = this.seedCheck;
-    if (!this.canGenerate || this.busy || !steps.ok || !seed.ok) return;
-    this.error = '';
+    const guidance = this.guidanceCheck;
+    const batch = this.batchCheck;
+    if (!this.canGenerate || this.busy || !steps.ok || !seed.ok || !guidance.ok || !batch.ok) return;
+    this.error = null;
     this.cancelledMs = null;
     this.busy = true;
     this.progress = null;
     this.otherProgress = null;
-    this.callId = newCallId();
     this.lastRunAt = Date.now();
     this.saveForm();
+    const seeds = batchSeeds(seed.value, batch.value);
+    // Finished images of earlier clicks leave the list; a new click starts a new queue.
+    this.queue = seeds.map((s, i) => ({
+      id: this.nextJobId++,
+      index: i + 1,
+      of: seeds.length,
+      seed: s,
+      state: 'waiting',
+      callId: '',
+      error: '',
+      progress: null,
+    }));
     try {
       const part = creativePart(this.layoutMode);
       const creative = part instanceof Promise ? await part : part;
       const { width, height } = creative.size ?? this.size;
-      const res = await api.generateImage({
+      const base = {
         ...creative.fields,
         prompt: this.layoutMode ? '' : this.prompt,
         steps: steps.value,
-        seed: seed.value,
         width,
         height,
         negativePrompt: this.negativeUsed ? this.negative.trim() : '',
         layout: this.layoutMode ? plainDraft(this.draft) : null,
         lang,
-        callId: this.callId,
+        ...(guidance.value > 0 ? { guidance: guidance.value } : {}),
+        ...(this.sampler ? { sampler: this.sampler } : {}),
         ...(this.chosenModelId ? { model: this.chosenModelId } : {}),
-      });
-      if (res.cancelled) {
-        this.cancelledMs = res.elapsedMs;
-      } else {
-        this.last = lastOf(res, { width, height });
-        this.finishedRuns++;
+      };
+      for (const job of this.queue) {
+        if (job.state !== 'waiting') continue;
+        if (!(await this.runJob(job, { ...base, seed: job.seed }, width, height))) break;
       }
     } catch (err) {
-      this.error = errorText(err);
+      // The source image could not be read: nothing was asked for.
+      this.error = failure(err);
     } finally {
+      for (const job of this.queue) if (job.state === 'waiting') job.state = 'cancelled';
       this.busy = false;
       this.progress = null;
       this.callId = '';
+    }
+  }
+
+  /** Makes one image of the queue; false when the rest of the queue should not follow. */
+  private async runJob(job: QueuedJob, req: Parameters<typeof api.generateImage>[0], width: number, height: number): Promise<boolean> {
+    job.callId = this.callId = newCallId();
+    // Once the back end is known to name the turns, an image waits until it names this one.
+    job.state = this.turnsSeen ? 'waiting' : 'running';
+    this.progress = null;
+    try {
+      const res = await api.generateImage({ ...req, callId: job.callId });
+      if (res.cancelled) {
+        job.state = 'cancelled';
+        this.cancelledMs = res.elapsedMs;
+        return true;
+      }
+      job.state = 'done';
+      this.last = lastOf(res, { width, height });
+      this.finishedRuns++;
+      return true;
+    } catch (err) {
+      job.state = 'failed';
+      this.error = failure(err);
+      job.error = this.error.message;
+      // An error of the server would meet the next image alike.
+      return false;
+    } finally {
+      job.progress = null;
     }
   }
 
@@ -367,10 +535,22 @@ class GenerationStore {
     this.last = lastOf(res, pngSize(res.b64));
   }
 
-  /** Cancels this page's own run; a back end without call ids cancels the newest. */
+  /** Cancels this page's run and every image still waiting; a back end without call ids cancels the newest. */
   cancel(): void {
+    for (const job of this.queue) if (job.state === 'waiting') job.state = 'cancelled';
     const id = this.callId;
     void api.cancelGenerate(id).catch(() => api.cancelGenerate().catch(() => {}));
+  }
+
+  /**
+   * Cancels one image of the queue: one not yet sent leaves it; one sent (waiting for its turn
+   * in the back end, or being made) is cancelled there by its call id.
+   */
+  cancelJob(id: number): void {
+    const job = this.queue.find((j) => j.id === id);
+    if (!job || (job.state !== 'waiting' && job.state !== 'running')) return;
+    if (job.callId) void api.cancelGenerate(job.callId).catch(() => {});
+    else job.state = 'cancelled';
   }
 
   dice(): void {
@@ -383,7 +563,7 @@ class GenerationStore {
 
   reveal(): void {
     if (!this.last?.savedPath) return;
-    api.revealFile(this.last.savedPath).catch((err) => (this.error = errorText(err)));
+    api.revealFile(this.last.savedPath).catch((err) => (this.error = failure(err)));
   }
 }
 

@@ -26,7 +26,7 @@ beforeEach(async () => {
   g.seed = '0';
   g.steps = '8';
   g.last = null;
-  g.error = '';
+  g.error = null;
   g.cancelledMs = null;
   g.setSize(1024, '1:1');
 });
@@ -153,10 +153,133 @@ describe('generate', () => {
       throw new Error('Server laeuft nicht -- bitte erst im Server-Tab starten');
     });
     await g.generate('de');
-    expect(g.error).toBe('Server laeuft nicht -- bitte erst im Server-Tab starten');
+    expect(g.error?.message).toBe('Server laeuft nicht -- bitte erst im Server-Tab starten');
     calls.length = 0;
     g.prompt = '   ';
     await g.generate('de');
     expect(sent()).toBeUndefined();
+  });
+});
+
+describe('the further controls and the queue', () => {
+  const generated = () => calls.filter((c) => c.method === 'GenerateImage').map((c) => c.args[0] as Record<string, unknown>);
+  const reset = () => {
+    g.batch = '1';
+    g.guidance = '';
+    g.sampler = '';
+    g.setCustomSize(false, '1024', '1024');
+    g.queue = [];
+  };
+  beforeEach(reset);
+
+  it('a batch makes its images one after another, each with its seed, guidance and sampler', async () => {
+    let n = 0;
+    answers.set('GenerateImage', (req) => ({ b64: 'QUJD', elapsedMs: 1, bytes: 4, seed: (req as { seed: number }).seed, savedPath: `/out/${++n}.png` }));
+    g.setRunningModel('turbo');
+    g.batch = '3';
+    g.seed = '7';
+    g.guidance = '4,5';
+    g.sampler = 'dpm++2m';
+    await g.generate('en');
+    const reqs = generated();
+    expect(reqs.map((r) => r.seed)).toEqual([7, 8, 9]);
+    expect(new Set(reqs.map((r) => r.callId)).size).toBe(3);
+    expect(reqs.every((r) => r.guidance === 4.5 && r.sampler === 'dpm++2m')).toBe(true);
+    expect(g.queue.map((j) => j.state)).toEqual(['done', 'done', 'done']);
+    expect(g.last?.savedPath).toBe('/out/3.png');
+    // Guidance above 1 takes the negative prompt, even on a model made for 1.
+    expect(reqs[0].negativePrompt).toBe('blurry');
+    reset();
+  });
+
+  it('the model’s defaults are not sent; a free size goes out rounded', async () => {
+    answers.set('GenerateImage', () => ({ b64: 'QUJD', elapsedMs: 1, bytes: 4, seed: 1, savedPath: '/out/a.png' }));
+    g.setRunningModel('turbo');
+    g.setCustomSize(true, '1000', '700');
+    await g.generate('en');
+    const [req] = generated();
+    expect(req).not.toHaveProperty('guidance');
+    expect(req).not.toHaveProperty('sampler');
+    expect(req.negativePrompt).toBe('');
+    expect([req.width, req.height]).toEqual([1024, 704]);
+    reset();
+  });
+
+  it('cancelling a waiting image skips it; the running one is cancelled by its call id', async () => {
+    const pending: ((v: unknown) => void)[] = [];
+    answers.set('GenerateImage', () => new Promise((resolve) => pending.push(resolve)));
+    answers.set('CancelGenerate', () => null);
+    g.batch = '3';
+    const run = g.generate('en');
+    await vi.waitFor(() => expect(pending.length).toBe(1));
+    const [first, second] = g.queue;
+    g.cancelJob(second.id);
+    g.cancelJob(first.id);
+    expect(calls.find((c) => c.method === 'CancelGenerate')?.args[0]).toBe(generated()[0].callId);
+    pending[0]({ cancelled: true, elapsedMs: 1500 });
+    await vi.waitFor(() => expect(pending.length).toBe(2));
+    pending[1]({ b64: 'QUJD', elapsedMs: 1, bytes: 4, seed: 3, savedPath: '/out/c.png' });
+    await run;
+    expect(g.queue.map((j) => j.state)).toEqual(['cancelled', 'cancelled', 'done']);
+    expect(generated()).toHaveLength(2);
+    expect(g.busy).toBe(false);
+    reset();
+  });
+
+  it('an image waits until the back end gives it its turn; progress before that is another’s', async () => {
+    const pending: ((v: unknown) => void)[] = [];
+    answers.set('GenerateImage', () => new Promise((resolve) => pending.push(resolve)));
+    g.batch = '2';
+    const stop = g.start();
+    const run = g.generate('en');
+    await vi.waitFor(() => expect(pending.length).toBe(1));
+    const progress = handlers.get('engine:progress')!;
+    const turn = handlers.get('generate:turn')!;
+    // Another tab's image has the turn: ours waits, and that one's progress is not ours.
+    turn({ callId: 'someone-else' });
+    expect(g.queue[0].state).toBe('waiting');
+    progress({ kind: 'sampling', step: 3, steps: 4, speed: '1.0it/s' });
+    expect(g.queue[0].progress).toBeNull();
+    expect(g.otherProgress?.step).toBe(3);
+    turn({ callId: generated()[0].callId });
+    expect(g.queue[0].state).toBe('running');
+    progress({ kind: 'sampling', step: 1, steps: 8, speed: '1.0it/s' });
+    expect(g.queue[0].progress?.step).toBe(1);
+    expect(g.progress?.steps).toBe(8);
+    pending[0]({ b64: 'QUJD', elapsedMs: 1, bytes: 4, seed: 1, savedPath: '/out/a.png' });
+    await vi.waitFor(() => expect(pending.length).toBe(2));
+    expect(g.queue.map((j) => j.state)).toEqual(['done', 'waiting']);
+    pending[1]({ b64: 'QUJD', elapsedMs: 1, bytes: 4, seed: 2, savedPath: '/out/b.png' });
+    await run;
+    stop();
+    reset();
+  });
+
+  it('an error ends the batch: the images after it are not asked for', async () => {
+    answers.set('GenerateImage', () => {
+      throw new Error('engine crashed');
+    });
+    g.batch = '3';
+    await g.generate('en');
+    expect(generated()).toHaveLength(1);
+    expect(g.queue.map((j) => j.state)).toEqual(['failed', 'cancelled', 'cancelled']);
+    expect(g.error?.message).toContain('engine crashed');
+    reset();
+  });
+
+  it.each([
+    ['batch', '0', 'gen.why.controls'],
+    ['guidance', '99', 'gen.why.controls'],
+  ] as const)('a wrong %s keeps Generate disabled with a reason', (field, value, key) => {
+    g[field] = value;
+    expect(g.canGenerate).toBe(false);
+    expect(g.formProblems.map((w) => w.key)).toContain(key);
+    reset();
+  });
+
+  it('a wrong free size keeps Generate disabled', () => {
+    g.setCustomSize(true, '20', '512');
+    expect(g.formProblems.map((w) => w.key)).toContain('gen.why.size');
+    reset();
   });
 });

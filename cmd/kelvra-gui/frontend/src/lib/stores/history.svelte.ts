@@ -1,6 +1,6 @@
 // The history view's state: the images shown so far, the chosen one, the delete question.
 import { api, EVENTS, listen } from '../api';
-import { errorText } from '../errors';
+import { failure, type Failure } from '../errors';
 import { asImageEntry, filterEntries, withPage, withSaved, type ImageEntry } from '../history';
 import { frame } from './frame.svelte';
 import { restore } from './restore.svelte';
@@ -26,7 +26,7 @@ class HistoryStore {
   total = $state(0);
   loaded = $state(false);
   loading = $state(false);
-  error = $state('');
+  error = $state<Failure | null>(null);
   selected = $state<ImageEntry | null>(null);
   /** The image the delete question is about. */
   deleting = $state<ImageEntry | null>(null);
@@ -65,9 +65,9 @@ class HistoryStore {
       const page = await api.listImages(0, PAGE_SIZE);
       this.items = page.items;
       this.total = page.total;
-      this.error = '';
+      this.error = null;
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
     } finally {
       this.loading = false;
       this.loaded = true;
@@ -83,9 +83,9 @@ class HistoryStore {
       this.items = withPage(this.items, page.items);
       // An empty page: images deleted outside the panel made the folder smaller.
       this.total = page.items.length === 0 ? this.items.length : page.total;
-      this.error = '';
+      this.error = null;
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
     } finally {
       this.loading = false;
     }
@@ -122,14 +122,14 @@ class HistoryStore {
       this.items = this.items.filter((x) => x.path !== e.path);
       if (this.items.length < before) this.total = Math.max(0, this.total - 1);
       if (this.selected?.path === e.path) this.selected = null;
-      this.error = '';
+      this.error = null;
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
     }
   }
 
   reveal(e: ImageEntry): void {
-    api.revealFile(e.path).catch((err) => (this.error = errorText(err)));
+    api.revealFile(e.path).catch((err) => (this.error = failure(err)));
   }
 
   async copyPrompt(e: ImageEntry): Promise<void> {

@@ -69,7 +69,7 @@ describe('history store', () => {
     folder = folder.slice(0, 10);
     await h.more();
     expect(h.hasMore).toBe(false);
-    expect(h.error).toBe('');
+    expect(h.error).toBeNull();
   });
 
   it('delete removes the entry after the back end did; a failure keeps it and shows why', async () => {
@@ -86,7 +86,7 @@ describe('history store', () => {
     h.askDelete(h.items[0]);
     await h.confirmDelete();
     expect(paths()[0]).toBe('/o/locked.png');
-    expect(h.error).toBe('Bild konnte nicht gelöscht werden: permission denied');
+    expect(h.error?.message).toBe('Bild konnte nicht gelöscht werden: permission denied');
   });
 
   it('use again fills the form (prompt or layout draft) and opens the generation view', () => {

@@ -1,6 +1,6 @@
 // The LoRA files of the LoRA folder and the ones picked for the next image, each with its weight.
 import { api } from '../api';
-import { errorText } from '../errors';
+import { failure, type Failure } from '../errors';
 import { DEFAULT_WEIGHT, MAX_LORAS, parseWeight, type LoraFile, type LoraPick } from '../loras';
 
 class LoraStore {
@@ -8,16 +8,16 @@ class LoraStore {
   /** The picks in the order they were made; their weight fields' texts beside them. */
   picks = $state<{ name: string; text: string }[]>([]);
   loaded = $state(false);
-  error = $state('');
+  error = $state<Failure | null>(null);
 
   async load(): Promise<void> {
     try {
       this.files = await api.listLoras();
-      this.error = '';
+      this.error = null;
       // A picked file that is gone is dropped.
       this.picks = this.picks.filter((p) => this.files.some((f) => f.name === p.name));
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
     } finally {
       this.loaded = true;
     }

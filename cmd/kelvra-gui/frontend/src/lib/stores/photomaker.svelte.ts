@@ -1,8 +1,8 @@
 // The reference-photo view's state: model, folder, prompt, the running call, its log and picture.
 import { api, asLogLine, EVENTS, listen } from '../api';
-import { errorText } from '../errors';
+import { failure, type Failure } from '../errors';
 import { appendBounded, pngBytes, type GenerateResult } from '../generate';
-import { photoMakerModels, pickModel } from '../photomaker';
+import { cleanLogLine, photoMakerModels, pickModel } from '../photomaker';
 import type { LogLine } from '../serverview';
 import { catalogue } from './catalogue.svelte';
 
@@ -18,7 +18,7 @@ class PhotoMakerStore {
   steps = $state(0);
   seed = $state(0);
   busy = $state(false);
-  error = $state('');
+  error = $state<Failure | null>(null);
   last = $state<GenerateResult | null>(null);
   log = $state<LogLine[]>([]);
   /** Without a folder dialog (the panel in a browser) the folder is typed in. */
@@ -38,18 +38,20 @@ class PhotoMakerStore {
   /** Listens for the run's log; `onLine` follows every new line. */
   start(onLine: () => void): () => void {
     return listen(EVENTS.photomakerLog, (data) => {
-      this.log = appendBounded(this.log, asLogLine(data), MAX_LOG);
+      const line = asLogLine(data);
+      line.line = cleanLogLine(line.line);
+      this.log = appendBounded(this.log, line, MAX_LOG);
       onLine();
     });
   }
 
   async pick(): Promise<void> {
-    this.error = '';
+    this.error = null;
     try {
       const dir = await api.pickRefImagesDir();
       if (dir) this.refDir = dir;
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
       this.typeFolder = true;
     }
   }
@@ -57,7 +59,7 @@ class PhotoMakerStore {
   /** `lang` is the language of the image's record. */
   async generate(lang = 'de'): Promise<void> {
     if (!this.canGenerate) return;
-    this.error = '';
+    this.error = null;
     this.busy = true;
     this.last = null;
     this.log = [];
@@ -72,19 +74,19 @@ class PhotoMakerStore {
       });
       this.last = res.cancelled ? null : { ...res, bytes: pngBytes(res.b64) };
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
     } finally {
       this.busy = false;
     }
   }
 
   cancel(): void {
-    api.cancelPhotoMaker().catch((err) => (this.error = errorText(err)));
+    api.cancelPhotoMaker().catch((err) => (this.error = failure(err)));
   }
 
   reveal(): void {
     if (!this.last?.savedPath) return;
-    api.revealFile(this.last.savedPath).catch((err) => (this.error = errorText(err)));
+    api.revealFile(this.last.savedPath).catch((err) => (this.error = failure(err)));
   }
 }
 

@@ -1,11 +1,11 @@
 // The hardware profiles, shared by the server and profiles views.
 import { api } from '../api';
-import { errorText } from '../errors';
+import { failure, type Failure } from '../errors';
 import type { Profile } from '../records';
 
 class ProfilesStore {
   list = $state<Profile[]>([]);
-  error = $state('');
+  error = $state<Failure | null>(null);
   private first: Promise<void> | null = null;
 
   load(): Promise<void> {
@@ -16,9 +16,9 @@ class ProfilesStore {
   async reload(): Promise<void> {
     try {
       this.list = await api.listProfiles();
-      this.error = '';
+      this.error = null;
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
     }
   }
 }

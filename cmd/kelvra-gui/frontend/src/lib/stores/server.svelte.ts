@@ -1,6 +1,6 @@
 // The image server as every view sees it: one status, one poll, the engine's state.
 import { api, EVENTS, listen, type StartServerRequest } from '../api';
-import { errorText } from '../errors';
+import { failure, type Failure } from '../errors';
 import { asServerStatus, type ServerStatus } from '../records';
 import type { EngineStatus } from '../serverview';
 
@@ -28,7 +28,7 @@ class ServerStore {
   busy = $state(false);
   /** A start from this page is running (until its call returns). */
   startingHere = $state(false);
-  error = $state('');
+  error = $state<Failure | null>(null);
 
   private listeners = new Set<(st: ServerStatus) => void>();
 
@@ -43,8 +43,10 @@ class ServerStore {
     return serverPhase(this.status);
   }
   /** The last failed start's message, from the back end or from our own call. */
-  get startError(): string {
-    return this.error || this.status.lastError || '';
+  get startError(): Failure | null {
+    if (this.error) return this.error;
+    const s = this.status;
+    return s.lastError ? failure({ code: s.lastErrorCode || 'generic', args: s.lastErrorArgs ?? [], message: s.lastError }) : null;
   }
 
   /** Called with every new status. */
@@ -84,13 +86,13 @@ class ServerStore {
   }
 
   private async run(action: () => Promise<unknown>, starts = false): Promise<void> {
-    this.error = '';
+    this.error = null;
     this.busy = true;
     this.startingHere = starts;
     try {
       await action();
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
     } finally {
       // A fresh answer: a poll that left before the action would tell the old state.
       await this.ask();

@@ -1,6 +1,6 @@
 // State and actions of the server view's form and log; the status itself is the server store's.
 import { api, EVENTS, listen, type StartServerRequest } from '../api';
-import { errorText } from '../errors';
+import { failure, type Failure } from '../errors';
 import { appendLog, canStart, hexKey, initialModel, initialProfile, isStatusPoll, type ClientURL, type LogLine } from '../serverview';
 import { catalogue } from './catalogue.svelte';
 import { profiles } from './profiles.svelte';
@@ -33,7 +33,7 @@ export class ServerViewStore {
   log = $state<LogLine[]>([]);
   /** The panel's own status polls are hidden unless asked for. */
   showPolls = $state(false);
-  error = $state('');
+  error = $state<Failure | null>(null);
   /** The last start was refused here: the port field holds no usable port. */
   portRefused = $state(false);
 
@@ -177,7 +177,7 @@ export class ServerViewStore {
       await api.unloadModel(model);
       await server.refreshEngine();
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
     } finally {
       this.unloading = false;
     }
@@ -188,7 +188,7 @@ export class ServerViewStore {
       await settings.savePatch(patch);
       return true;
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
       return false;
     }
   }

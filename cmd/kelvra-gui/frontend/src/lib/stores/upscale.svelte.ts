@@ -1,7 +1,7 @@
 // Upscaling an image of the history (or the last result) through the server: one run at a
 // time from this page; the copy is saved as a new image with the original's settings.
 import { api } from '../api';
-import { errorText } from '../errors';
+import { failure, type Failure } from '../errors';
 import type { GenerateResult } from '../generate';
 
 function newCallId(): string {
@@ -11,7 +11,7 @@ function newCallId(): string {
 class UpscaleStore {
   /** The image being upscaled and by how much; null when none is. */
   running = $state<{ path: string; scale: 2 | 4; startedAt: number } | null>(null);
-  error = $state('');
+  error = $state<Failure | null>(null);
   /** The image the error and the done note are about. */
   about = $state('');
   /** The saved path of the last copy made. */
@@ -26,7 +26,7 @@ class UpscaleStore {
   /** The copy's result, or null when it failed or was cancelled (the store says which). */
   async upscale(path: string, scale: 2 | 4, lang: string): Promise<GenerateResult | null> {
     if (this.running || !path) return null;
-    this.error = '';
+    this.error = null;
     this.donePath = '';
     this.cancelled = false;
     this.about = path;
@@ -41,7 +41,7 @@ class UpscaleStore {
       this.donePath = res.savedPath;
       return res;
     } catch (err) {
-      this.error = errorText(err);
+      this.error = failure(err);
       return null;
     } finally {
       this.running = null;

@@ -39,6 +39,25 @@ export const texts: TextTable = {
     en: 'Download {0} cancelled. Finished files and the one in progress are kept – the next start continues from there.',
   },
   'models.confirmDelete': { de: 'Modell-Dateien für "{0}" löschen?', en: 'Delete model files for "{0}"?' },
+  'models.sharedAll': {
+    de: 'Alle Dateien dieses Modells brauchen auch andere Modelle – es wird nichts gelöscht, es bleibt heruntergeladen:',
+    en: 'Every file of this model is needed by other models too – nothing is deleted, it stays downloaded:',
+  },
+  'models.sharedLine': { de: '{0} (für {1})', en: '{0} (for {1})' },
+  'models.keptSome': {
+    de: '„{0}“ ist gelöscht; diese Dateien sind geblieben, weil andere Modelle sie brauchen:',
+    en: '“{0}” is deleted; these files stayed, because other models need them:',
+  },
+  'models.keptAll': {
+    de: 'Von „{0}“ wurde nichts gelöscht: alle seine Dateien brauchen auch andere Modelle.',
+    en: 'Nothing of “{0}” was deleted: other models need all of its files.',
+  },
+  'models.license': { de: 'Lizenz: {0}', en: 'Licence: {0}' },
+  'models.downloadTitle': { de: '{0} GB von Hugging Face laden', en: 'Download {0} GB from Hugging Face' },
+  'models.downloadTitleLicense': {
+    de: '{0} GB von Hugging Face laden – Lizenz: {1}',
+    en: 'Download {0} GB from Hugging Face – licence: {1}',
+  },
   'args.steps': { de: '{0} Schritte', en: '{0} steps' },
   'args.cfg': { de: 'CFG {0}', en: 'CFG {0}' },
   'args.sampler': { de: 'Sampler {0}', en: 'sampler {0}' },

@@ -13,6 +13,10 @@ export const texts: TextTable = {
     de: 'Der Server laedt das Modell. Bei grossen Modellen dauert das bis zu einer Minute; im Live-Log darunter steht, wie weit er ist. Antwortet er dauerhaft nicht, ist meist Port 18080 belegt.',
     en: 'The server is loading the model. With large models this can take up to a minute; the live log below shows the progress. If it never answers, port 18080 is usually taken.',
   },
+  'srv.startingNotePort': {
+    de: 'Der Server lädt das Modell. Bei großen Modellen dauert das bis zu einer Minute; im Live-Log darunter steht, wie weit er ist. Antwortet er dauerhaft nicht, ist meist Port {0} belegt.',
+    en: 'The server is loading the model. With large models this can take up to a minute; the live log below shows the progress. If it never answers, port {0} is usually taken.',
+  },
   'srv.noCompleteModel': {
     de: 'Noch kein Modell vollständig geladen. Im Reiter „Modelle“ eines herunterladen — der Server startet erst, wenn alle Dateien da sind.',
     en: 'No model is fully downloaded yet. Fetch one in the “Models” tab — the server only starts once all files are present.',
@@ -51,6 +55,10 @@ export const texts: TextTable = {
   'server.urlNote': {
     de: 'Der Endpunkt dahinter ist POST …/v1/images/generations (die Bild-API von OpenAI). Von anderen Rechnern aus muss das Netzwerk in Windows als „Privat“ eingestuft sein.',
     en: 'The endpoint behind it is POST …/v1/images/generations (the OpenAI images API). For other computers, Windows must classify the network as “Private”.',
+  },
+  'server.urlNoteFirewall': {
+    de: 'Der Endpunkt dahinter ist POST …/v1/images/generations (die Bild-API von OpenAI). Von anderen Rechnern aus muss die Firewall dieses Rechners eingehende Verbindungen für Kelvra erlauben.',
+    en: 'The endpoint behind it is POST …/v1/images/generations (the OpenAI images API). For other computers, this computer’s firewall must allow incoming connections for Kelvra.',
   },
   'server.urlHost': { de: 'Rechnername', en: 'computer name' },
   'server.urlLocal': { de: 'nur dieser Rechner', en: 'this computer only' },

@@ -12,6 +12,10 @@ export const texts: TextTable = {
     de: 'Diese Orte ergeben sich aus dem Installationspfad und lassen sich hier nicht ändern. Modelle und Bilder liegen bewusst außerhalb des Installationsverzeichnisses, damit sie ein Update überstehen und keine Administratorrechte brauchen.',
     en: 'These locations follow from the install path and cannot be changed here. Models and images deliberately live outside the installation directory so they survive an update and need no administrator rights.',
   },
+  'set.pathsNoteInside': {
+    de: 'Diese Orte ergeben sich aus dem Installationspfad und lassen sich hier nicht ändern. Modelle und Bilder liegen hier im Installationsverzeichnis (Kelvra läuft aus seinem Ordner heraus); bei einem Update an dieser Stelle bleiben sie nur erhalten, wenn der Ordner nicht ersetzt wird.',
+    en: 'These locations follow from the install path and cannot be changed here. Models and images lie inside the installation directory here (Kelvra runs from its own folder); an update in this place keeps them only if the folder is not replaced.',
+  },
   'set.open': { de: 'Ordner öffnen', en: 'Open folder' },
   'set.hfToken': { de: 'HuggingFace Token (für Gated-Models)', en: 'HuggingFace token (for gated models)' },
   'set.hfNote': {
