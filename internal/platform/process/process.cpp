@@ -320,7 +320,11 @@ Result<pid_t> forkWithDeathSignal(const SpawnOptions& opts, const std::string& p
 }  // namespace
 #endif
 
-Result<Process> Spawn(const SpawnOptions& opts) {
+namespace {
+
+// The program to run: argv[0] as given when it names a path, else found along PATH; the
+// working folder checked before anything is started.
+Result<std::string> resolveProgram(const SpawnOptions& opts) {
   if (opts.argv.empty() || opts.argv[0].empty()) return Fail(Error("exec: no command"));
   std::string path = opts.argv[0];
   if (path.find('/') == std::string::npos) {
@@ -333,16 +337,15 @@ Result<Process> Spawn(const SpawnOptions& opts) {
     if (::stat(opts.dir.c_str(), &st) != 0) return Fail(PathError("chdir", opts.dir, errno));
     if (!S_ISDIR(st.st_mode)) return Fail(PathError("chdir", opts.dir, ENOTDIR));
   }
+  return path;
+}
 
-  SpawnResources r;
-  auto spawnError = [&](int e) { return Fail(PathError("fork/exec", path, e)); };
-  if (int e = posix_spawn_file_actions_init(&r.fa)) return spawnError(e);
-  r.faInit = true;
-  if (int e = posix_spawnattr_init(&r.attr)) return spawnError(e);
+// The child gets an empty mask and default dispositions for every signal, whatever this
+// process blocks or ignores for itself; a new session when asked for. 0 or an errno value;
+// -1 when this system cannot start a new session.
+int prepareAttributes(SpawnResources& r, const SpawnOptions& opts) {
+  if (int e = posix_spawnattr_init(&r.attr)) return e;
   r.attrInit = true;
-
-  // The child gets an empty mask and default dispositions for every signal, whatever this
-  // process blocks or ignores for itself.
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if defined(__APPLE__)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the descriptors set up below are inherited
@@ -351,63 +354,90 @@ Result<Process> Spawn(const SpawnOptions& opts) {
 #ifdef POSIX_SPAWN_SETSID
     flags |= POSIX_SPAWN_SETSID;
 #else
-    return Fail(Error("fork/exec " + path + ": new session not supported"));
+    return -1;
 #endif
   }
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  if (int e = posix_spawnattr_setsigmask(&r.attr, &none)) return spawnError(e);
-  if (int e = posix_spawnattr_setsigdefault(&r.attr, &all)) return spawnError(e);
-  if (int e = posix_spawnattr_setflags(&r.attr, flags)) return spawnError(e);
+  if (int e = posix_spawnattr_setsigmask(&r.attr, &none)) return e;
+  if (int e = posix_spawnattr_setsigdefault(&r.attr, &all)) return e;
+  return posix_spawnattr_setflags(&r.attr, flags);
+}
 
+// The child's descriptors: standard input, the two outputs, the one inherited descriptor (as
+// 3), nothing else; and its working folder. 0 or an errno value.
+int prepareFileActions(SpawnResources& r, const SpawnOptions& opts) {
+  if (int e = posix_spawn_file_actions_init(&r.fa)) return e;
+  r.faInit = true;
   if (opts.stdinNull) {
-    if (int e = posix_spawn_file_actions_addopen(&r.fa, 0, "/dev/null", O_RDONLY, 0)) return spawnError(e);
+    if (int e = posix_spawn_file_actions_addopen(&r.fa, 0, "/dev/null", O_RDONLY, 0)) return e;
   } else {
 #if defined(__APPLE__)
-    if (int e = posix_spawn_file_actions_addinherit_np(&r.fa, 0)) return spawnError(e);
+    if (int e = posix_spawn_file_actions_addinherit_np(&r.fa, 0)) return e;
 #endif
   }
-  if (int e = addOutput(r, 1, opts.stdoutMode, opts.stdoutFd, r.outPipe)) return spawnError(e);
-  if (int e = addOutput(r, 2, opts.stderrMode, opts.stderrFd, r.errPipe)) return spawnError(e);
+  if (int e = addOutput(r, 1, opts.stdoutMode, opts.stdoutFd, r.outPipe)) return e;
+  if (int e = addOutput(r, 2, opts.stderrMode, opts.stderrFd, r.errPipe)) return e;
   if (opts.inheritFd >= 0) {
-    if (int e = posix_spawn_file_actions_adddup2(&r.fa, opts.inheritFd, 3)) return spawnError(e);
+    if (int e = posix_spawn_file_actions_adddup2(&r.fa, opts.inheritFd, 3)) return e;
   }
 #if !defined(__APPLE__)
   // Whatever else is open here (sockets, log files of other threads) stays out of the child.
-  if (int e = posix_spawn_file_actions_addclosefrom_np(&r.fa, opts.inheritFd >= 0 ? 4 : 3)) return spawnError(e);
+  if (int e = posix_spawn_file_actions_addclosefrom_np(&r.fa, opts.inheritFd >= 0 ? 4 : 3)) return e;
 #endif
   if (!opts.dir.empty()) {
-    if (int e = posix_spawn_file_actions_addchdir_np(&r.fa, opts.dir.c_str())) return spawnError(e);
+    if (int e = posix_spawn_file_actions_addchdir_np(&r.fa, opts.dir.c_str())) return e;
   }
+  return 0;
+}
 
+// The NUL-terminated pointer arrays execve takes; they point into opts.
+struct ExecArrays {
   std::vector<char*> argv;
-  argv.reserve(opts.argv.size() + 1);
-  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
   std::vector<char*> envp;
-  char** envArg = environ;
-  if (opts.env) {
-    envp.reserve(opts.env->size() + 1);
-    for (const auto& kv : *opts.env) envp.push_back(const_cast<char*>(kv.c_str()));
-    envp.push_back(nullptr);
-    envArg = envp.data();
+  char** env = environ;
+  explicit ExecArrays(const SpawnOptions& opts) {
+    argv.reserve(opts.argv.size() + 1);
+    for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (opts.env) {
+      envp.reserve(opts.env->size() + 1);
+      for (const auto& kv : *opts.env) envp.push_back(const_cast<char*>(kv.c_str()));
+      envp.push_back(nullptr);
+      env = envp.data();
+    }
   }
+};
+
+}  // namespace
+
+Result<Process> Spawn(const SpawnOptions& opts) {
+  auto program = resolveProgram(opts);
+  if (!program) return Fail(program.error());
+  const std::string& path = *program;
+
+  SpawnResources r;
+  if (int e = prepareFileActions(r, opts)) return Fail(PathError("fork/exec", path, e));
+  if (int e = prepareAttributes(r, opts)) {
+    if (e < 0) return Fail(Error("fork/exec " + path + ": new session not supported"));
+    return Fail(PathError("fork/exec", path, e));
+  }
+  ExecArrays exec(opts);
 
   pid_t pid = -1;
 #if !defined(__APPLE__)
   if (opts.parentDeathSignal != 0) {
     Result<pid_t> forked = Fail(Error(""));
-    onLastingThread([&] { forked = forkWithDeathSignal(opts, path, argv.data(), envArg, r); });
+    onLastingThread([&] { forked = forkWithDeathSignal(opts, path, exec.argv.data(), exec.env, r); });
     if (!forked) return Fail(forked.error());
     pid = *forked;
   } else
 #endif
-  if (int e = posix_spawn(&pid, path.c_str(), &r.fa, &r.attr, argv.data(), envArg)) {
-    return spawnError(e);
+  if (int e = posix_spawn(&pid, path.c_str(), &r.fa, &r.attr, exec.argv.data(), exec.env)) {
+    return Fail(PathError("fork/exec", path, e));
   }
-
-  Process p;
+  Process p;  // owning the read ends of the child's output pipes
   p.pid_ = pid;
   p.state_ = std::make_shared<Process::State>();
   closeFd(r.outPipe[1]);
