@@ -7,6 +7,7 @@
 #include "internal/config/config.h"
 #include "internal/image/image.h"
 #include "internal/platform/files/files.h"
+#include "internal/platform/process/child.h"
 #include "internal/platform/process/process.h"
 #include "internal/runner/dedupe.h"
 #include "internal/runner/runner.h"
@@ -82,11 +83,15 @@ std::vector<std::string> buildArgs(const std::string& outputFile, const Generate
 
 namespace {
 
-// Waits for the engine; a stop request kills it (the process handle refuses to signal a child
-// that is already reaped).
-Result<platform::ExitState> waitKillable(std::stop_token stop, platform::Process& proc) {
-  std::stop_callback onStop(stop, [&proc] { (void)proc.Signal(SIGKILL); });
-  return proc.Wait();
+// Runs the engine to its end; a stop request kills it and whatever it started (its process
+// group) at once: an image half made is of no use, and there is nothing for it to tidy up.
+Result<platform::ExitState> runToEnd(std::stop_token stop, platform::SpawnOptions opts) {
+  platform::ChildOptions c;
+  c.spawn = std::move(opts);
+  auto child = platform::Child::Start(std::move(c));
+  if (!child) return Fail(child.error());
+  std::stop_callback onStop(stop, [&child] { (void)(*child)->Signal(SIGKILL); });
+  return (*child)->Wait();
 }
 
 }  // namespace
@@ -129,9 +134,7 @@ Result<GenerateResult> CLIRunner::Generate(std::stop_token stop, const GenerateR
   // Our own buffered lines must come out before the engine's.
   std::fflush(stdout);
   std::fflush(stderr);
-  auto proc = platform::Spawn(opts);
-  if (!proc) return Fail(Wrap(proc.error(), "sd-cli execution failed"));
-  auto state = waitKillable(stop, *proc);
+  auto state = runToEnd(stop, std::move(opts));
   if (!state) return Fail(Wrap(state.error(), "sd-cli execution failed"));
   if (!state->Success()) return Fail(Errorf("sd-cli execution failed: {}", state->String()));
   // An engine that ends well but leaves no picture must not be reported as a saved image:

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "internal/platform/files/files.h"
+#include "internal/platform/process/child.h"
 #include "internal/platform/process/process.h"
 #include "internal/platform/text/text.h"
 
@@ -60,12 +61,15 @@ Result<image::Picture> runOnce(std::stop_token stop, const std::string& sdCli, c
             "--upscale-repeats", std::to_string(repeats)};
   o.stdoutMode = o.stderrMode = platform::OutputMode::Fd;
   o.stdoutFd = o.stderrFd = fd;
-  auto proc = platform::Spawn(o);
+  platform::ChildOptions c;
+  c.spawn = std::move(o);
+  auto child = platform::Child::Start(std::move(c));
   ::close(fd);
-  if (!proc) return Fail(Wrap(proc.error(), "sd-cli starten"));
+  if (!child) return Fail(Wrap(child.error(), "sd-cli starten"));
   Result<platform::ExitState> st = [&] {
-    std::stop_callback onStop(stop, [&] { (void)proc->Signal(SIGKILL); });
-    return proc->Wait();
+    // A stopped upscale leaves nothing worth keeping: its group is killed at once.
+    std::stop_callback onStop(stop, [&] { (void)(*child)->Signal(SIGKILL); });
+    return (*child)->Wait();
   }();
   if (!st) return Fail(st.error());
   auto bytes = platform::ReadFile(out);
