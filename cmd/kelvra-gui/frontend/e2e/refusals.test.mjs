@@ -128,6 +128,8 @@ describe('refusals of the back end', () => {
           assert.equal(await view.getByTestId('error-detail').count(), 0, `${r.code}: the message once`);
         } else {
           assert.equal(await view.getByTestId('error-detail').textContent(), r.message, `${r.code}: the message below`);
+          // The back end's own wording is folded away: the reader sees only the text of their language.
+          assert.equal(await view.getByTestId('error-detail').isVisible(), false, `${lang} ${r.code}: the message folded`);
         }
       }
       await shot(page, `refusal-last-${lang}`);

@@ -81,7 +81,7 @@ const en: Record<string, string> = {
   'server.modelMissing': 'No model chosen.',
   'server.lanNeedsKey': 'The whole network only with an access key – create a key or explicitly choose “without key”.',
   'server.unloadFailed': 'Unloading is not possible.',
-  'server.status': 'The image server refused the request (status {0}): {1}',
+  'server.status': 'The image server refused the request (status {0}).',
   'server.engine': 'The image server refused the request (error {0}).',
   'server.badAnswer': 'The image server’s answer could not be read: {0}',
   'server.noImage': 'The image server’s answer holds no image.',

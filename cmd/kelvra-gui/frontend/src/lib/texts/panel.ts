@@ -3,6 +3,7 @@ import type { TextTable } from './types';
 // The large image viewer, the recent results, the connection to the panel's service.
 export const texts: TextTable = {
   'viewer.prev': { de: 'Vorheriges Bild', en: 'Previous image' },
+  'err.details': { de: 'Technische Details', en: 'Technical details' },
   'viewer.next': { de: 'Nächstes Bild', en: 'Next image' },
   'viewer.copy': { de: 'Bild kopieren', en: 'Copy image' },
   'viewer.copied': { de: 'Bild kopiert.', en: 'Image copied.' },
