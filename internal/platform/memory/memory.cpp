@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -185,7 +187,64 @@ int PhysicalCores() {
 #endif
 }
 
+#ifndef __APPLE__
+namespace {
+
+// Busy and total ticks of each CPU in the affinity mask, from /proc/stat ("cpuN user nice
+// system idle iowait irq softirq steal ..."); idle and iowait count as not busy.
+struct Ticks {
+  uint64_t busy = 0, total = 0;
+};
+
+std::optional<std::vector<std::pair<int, Ticks>>> cpuTicks(const cpu_set_t& set) {
+  auto stat = ReadFile("/proc/stat");
+  if (!stat) return std::nullopt;
+  std::vector<std::pair<int, Ticks>> out;
+  for (const std::string& line : Split(*stat, "\n")) {
+    if (!line.starts_with("cpu") || line.size() < 4 || line[3] < '0' || line[3] > '9') continue;
+    std::vector<std::string> fields;
+    for (std::string& f : Split(line, " ")) {
+      if (!f.empty()) fields.push_back(std::move(f));
+    }
+    int cpu = -1;
+    std::from_chars(fields[0].data() + 3, fields[0].data() + fields[0].size(), cpu);
+    if (cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &set) || fields.size() < 5) continue;
+    Ticks t;
+    for (size_t i = 1; i < fields.size() && i <= 8; ++i) {
+      uint64_t v = 0;
+      std::from_chars(fields[i].data(), fields[i].data() + fields[i].size(), v);
+      t.total += v;
+      if (i != 4 && i != 5) t.busy += v;
+    }
+    out.emplace_back(cpu, t);
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+#endif
+
 std::optional<double> LoadPerCPU() {
+#ifndef __APPLE__
+  // What keeps the CPUs this process may use busy now: two looks at their counters a moment
+  // apart. The load average would count work on CPUs outside the mask, and the minute before.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    auto before = cpuTicks(set);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto after = cpuTicks(set);
+    if (before && after && before->size() == after->size()) {
+      uint64_t busy = 0, total = 0;
+      for (size_t i = 0; i < before->size(); ++i) {
+        busy += (*after)[i].second.busy - (*before)[i].second.busy;
+        total += (*after)[i].second.total - (*before)[i].second.total;
+      }
+      if (total > 0) return static_cast<double>(busy) / static_cast<double>(total);
+    }
+  }
+#endif
   double load[1] = {0};
   const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (getloadavg(load, 1) != 1 || cpus < 1) return std::nullopt;

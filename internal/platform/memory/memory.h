@@ -26,8 +26,9 @@ std::optional<MemoryFigures> FreeVRAM(std::string_view backend);
 // one core count once. macOS: performance cores (hw.perflevel0.physicalcpu), else
 // hw.physicalcpu. 0 when unknown.
 int PhysicalCores();
-// How busy the machine is: the one-minute load average per online CPU (1.0: every CPU has a
-// runnable task on average). nullopt when unknown.
+// How busy the CPUs this process may run on are (0: idle, 1.0: every one busy): on Linux the
+// share of their time spent working over a quarter of a second (it waits that long), counted
+// from /proc/stat; elsewhere the one-minute load average per online CPU. nullopt when unknown.
 std::optional<double> LoadPerCPU();
 
 // Large allocations (a request body, an image) each get pages of their own, given back to the

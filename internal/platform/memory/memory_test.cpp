@@ -1,7 +1,11 @@
 #include "internal/platform/memory/memory.h"
 
-#include <gtest/gtest.h>
 #include <sched.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
 
 namespace kelvra::platform {
 namespace {
@@ -44,6 +48,32 @@ TEST(Memory, ThisMachine) {
   int n = PhysicalCores();
   EXPECT_GE(n, 1);
   EXPECT_LE(n, CPU_COUNT(&set));
+}
+
+// With a spinning thread on the only CPU this thread may use, that CPU counts as busy, whatever
+// the rest of the machine does.
+TEST(Memory, LoadCountsTheCPUsOfTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(all), &all), 0);
+  int cpu = 0;
+  while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &all)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  std::atomic<bool> done{false};
+  std::thread spin([&] {
+    (void)sched_setaffinity(0, sizeof(one), &one);
+    while (!done.load(std::memory_order_relaxed)) {
+    }
+  });
+  auto load = LoadPerCPU();
+  done = true;
+  spin.join();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(all), &all), 0);
+  ASSERT_TRUE(load);
+  EXPECT_GT(*load, 0.5);
+  EXPECT_LE(*load, 1.0);
 }
 
 }  // namespace
