@@ -46,6 +46,9 @@ TEST(RunFiles, AnEngineRecordIsProvenByTheLockItsEngineInherits) {
     // The server's lock, passed on to the engine as it starts.
     auto server = pf::PIDFileLock::Take(record, 0);
     ASSERT_TRUE(server) << server.error().message();
+    // Until the engine runs, the record names no process: empty, never "0" (kill(0, ...) would
+    // signal the reader's own group).
+    EXPECT_EQ(pf::ReadFile(record).value_or("?"), "");
     pf::ChildOptions o;
     o.spawn.argv = {exe, "60"};
     o.spawn.inheritFd = server->Fd();

@@ -56,8 +56,11 @@ Result<PIDFileLock> PIDFileLock::Take(const std::string& path, pid_t pid) {
 
 Status PIDFileLock::Rewrite(pid_t pid) {
   if (fd_ < 0) return Fail(Error("PID file not held"));
-  const std::string text = std::to_string(pid);
-  if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+  // A lock taken before its process exists (an engine inherits it at its start) names no one
+  // yet: the file stays empty rather than saying 0, which signal calls read as "my group".
+  const std::string text = pid > 0 ? std::to_string(pid) : "";
+  if (::ftruncate(fd_, 0) != 0) return Fail(PathError("write", path_, errno));
+  if (!text.empty() && ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
     return Fail(PathError("write", path_, errno));
   return {};
 }
