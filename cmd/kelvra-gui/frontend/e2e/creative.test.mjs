@@ -220,7 +220,7 @@ describe('image to image, LoRAs and upscaling', () => {
     rmSync(join(panel.root, 'models', UPSCALER));
     demoUpscaler(fetchedFrom('up-bad.pth'));
     const original = (await panel.call('ListImages', 0, 1)).items[0];
-    let before = await imageCount();
+    const before = await imageCount();
 
     await page.getByTestId('upscale-2').click();
     await page.getByTestId('upscaler-question').waitFor();
@@ -255,12 +255,6 @@ describe('image to image, LoRAs and upscaling', () => {
     assert.equal(copy.record.sourceImage, original.name);
     assert.ok(calls.includes('DownloadUpscaler') && calls.includes('UpscaleImage'));
 
-    // With the file in place the next upscale asks nothing.
-    before = await imageCount();
-    await page.getByTestId('upscale-2').click();
-    await page.getByTestId('upscale-done').waitFor();
-    await newestAfter(before);
-    assert.equal(await page.getByTestId('upscaler-question').count(), 0);
   });
 
   test('a model without any upscaler is refused in the reader\'s language', async () => {

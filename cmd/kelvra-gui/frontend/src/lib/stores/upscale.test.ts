@@ -6,6 +6,7 @@ const { upscale } = await import('./upscale.svelte');
 
 const missing = { model: 'sd15', has: true, file: 'up.pth', present: false, downloadable: true, bytes: 17 * 1024 * 1024, freeBytes: 9e9, enough: true };
 const copy = { b64: 'QUJD', elapsedMs: 1, bytes: 4, seed: 3, savedPath: '/out/copy.png' };
+const last = () => calls[calls.length - 1];
 const sent = () => calls.map((c) => c.method).filter((m) => m !== 'UpscalerStatus');
 
 beforeEach(() => {
@@ -41,14 +42,14 @@ describe('an upscale whose upscaler is missing', () => {
     const { result } = await ask();
     upscale.reply(true);
     await vi.waitFor(() => expect(sent()).toEqual(['DownloadUpscaler']));
-    expect(calls.at(-1)?.args).toEqual(['sd15']);
+    expect(last()?.args).toEqual(['sd15']);
     emit('upscaler:download:progress', { id: 'other', file: 'x', downloaded: 5, total: 10 });
     emit('upscaler:download:progress', { id: 'sd15', file: 'up.pth', downloaded: 4 * 1024 * 1024, total: 17 * 1024 * 1024 });
     expect(upscale.fetching).toMatchObject({ path: '/out/a.png', downloaded: 4 * 1024 * 1024, total: 17 * 1024 * 1024 });
     emit('upscaler:download:done', { id: 'sd15' });
     expect(await result).toMatchObject(copy);
     expect(sent()).toEqual(['DownloadUpscaler', 'UpscaleImage']);
-    expect(calls.at(-1)?.args[0]).toMatchObject({ path: '/out/a.png', scale: 2, lang: 'de' });
+    expect(last()?.args[0]).toMatchObject({ path: '/out/a.png', scale: 2, lang: 'de' });
     expect(upscale.fetching).toBeNull();
     expect(upscale.donePath).toBe('/out/copy.png');
   });

@@ -99,7 +99,7 @@ export const texts: TextTable = {
   },
   'up.yes': { de: 'Herunterladen', en: 'Download' },
   'up.no': { de: 'Abbrechen', en: 'Cancel' },
-  'up.fetching': { de: 'Lade den Upscaler {0} …', en: 'Downloading the upscaler {0} …' },
+  'up.fetching': { de: 'Lade den Upscaler „{0}“ …', en: 'Downloading the upscaler “{0}” …' },
   'up.fetched': { de: '{0} von {1} · {2} %', en: '{0} of {1} · {2} %' },
   'up.fetchFailed': { de: 'Der Upscaler ließ sich nicht herunterladen: {0}', en: 'The upscaler could not be downloaded: {0}' },
   'up.fetchCancelled': {
