@@ -143,7 +143,11 @@ class UpscaleStore {
           if (d) end(failureOfEvent(d));
         }),
       ];
-      api.downloadUpscaler(info.model).catch((err) => end(failure(err)));
+      // A download already on its way (started before a reload of the page) is followed, not refused.
+      api.downloadUpscaler(info.model).catch((err) => {
+        const f = failure(err);
+        if (f.code !== 'download.running') end(f);
+      });
     });
   }
 

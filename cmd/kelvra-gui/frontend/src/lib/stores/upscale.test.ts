@@ -80,15 +80,26 @@ describe('an upscale whose upscaler is missing', () => {
     expect(sent()).toEqual(['DownloadUpscaler']);
   });
 
-  it('a refused start is the download\'s failure', async () => {
-    answers.set('DownloadUpscaler', () => {
-      throw Object.assign(new Error('nicht genug Platz'), { code: 'disk.full', args: [] });
-    });
-    const { result } = await ask();
+  it("a refused start is the download's failure; one already on its way is followed to its end", async () => {
+    const refuse = (code: string) => () => {
+      throw Object.assign(new Error(code), { code, args: [] });
+    };
+    answers.set('DownloadUpscaler', refuse('disk.full'));
+    let { result } = await ask();
     upscale.reply(true);
     expect(await result).toBeNull();
     expect(upscale.fetchError?.code).toBe('disk.full');
     expect(upscale.busy).toBe(false);
+
+    answers.set('DownloadUpscaler', refuse('download.running'));
+    ({ result } = await ask());
+    upscale.reply(true);
+    await vi.waitFor(() => expect(sent()).toEqual(['DownloadUpscaler', 'DownloadUpscaler']));
+    // The refusal is handled in microtasks, all of which run before the next macrotask.
+    await new Promise((r) => setTimeout(r, 0));
+    expect(upscale.fetching).not.toBeNull();
+    emit('upscaler:download:done', { id: 'sd15' });
+    expect(await result).toMatchObject(copy);
   });
 });
 
