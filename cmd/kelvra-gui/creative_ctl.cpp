@@ -214,6 +214,13 @@ Result<GenerateResult> UpscaleImage(Generation& line, historyState& history, con
   if (!real) return Fail(real.error());
   auto original = pf::ReadFile(*real);
   if (!original) return Fail(original.error());
+  imagemeta::Settings s = imagemeta::Read(*original).S;
+  // The original's model brings its upscaler when the catalogue knows it; a model that names
+  // none is refused here, in the reader's words and without a wait in the line.
+  const std::optional<modelEntry> entry = imageModel(d, s);
+  if (entry && upscalerFile(*entry).File.empty())
+    return Fail(Coded(Code::UpscalerNone, "Modell {} hat keinen Upscaler", pf::Quote(entry->ID)));
+  const std::string model = entry ? entry->ID : "";
 
   auto ticket = line.enter(req.CallID);
   if (!ticket) return Fail(ticket.error());
@@ -228,14 +235,6 @@ Result<GenerateResult> UpscaleImage(Generation& line, historyState& history, con
   };
   if (!line.awaitTurn(*ticket)) return cancelled();
 
-  imagemeta::Found found = imagemeta::Read(*original);
-  imagemeta::Settings s = found.S;
-  // The original's model brings its upscaler when the catalogue knows it; a model that names
-  // none is refused here, in the reader's words, rather than by the server.
-  const std::optional<modelEntry> entry = imageModel(d, s);
-  if (entry && upscalerFile(*entry).File.empty())
-    return Fail(Coded(Code::UpscalerNone, "Modell {} hat keinen Upscaler", pf::Quote(entry->ID)));
-  const std::string model = entry ? entry->ID : "";
   auto answer = openaiclient::Upscale(ticket->token, panelServerBase(d), *original, req.Scale, model);
   if (!answer) {
     if (answer.error().cancelled()) return cancelled();
