@@ -6,6 +6,7 @@ import { carriesFiles, MAX_DROPPED_BYTES, planRestore, type ImageSettings, type 
 import { catalogue } from './catalogue.svelte';
 import { generation as g } from './generation.svelte';
 import { loras } from './loras.svelte';
+import { source } from './source.svelte';
 
 export interface RestoreNote {
   found: boolean;
@@ -43,6 +44,9 @@ class RestoreStore {
     if (plan.negative !== undefined) g.negative = plan.negative;
     if (plan.seed !== undefined) g.seed = plan.seed;
     if (plan.steps !== undefined) g.steps = plan.steps;
+    if (plan.guidance !== undefined) g.guidance = plan.guidance;
+    if (plan.sampler !== undefined) g.sampler = plan.sampler;
+    if (plan.strength !== undefined) source.setStrength(plan.strength);
   }
 
   /** Applies what the back end found; with nothing found, nothing changes. */
