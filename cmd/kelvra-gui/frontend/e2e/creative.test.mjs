@@ -161,6 +161,12 @@ describe('image to image, LoRAs and upscaling', () => {
       async () => (await page.getByTestId('restore-skipped').count()) > 0 && /Ausgangsbild source\.png mit Maske/.test(await page.getByTestId('restore-skipped').textContent()),
       'the note naming the source and its mask',
     );
+    // 320 × 256 is no base and aspect: it comes back as the form's own width and height.
+    assert.equal(await page.getByTestId('custom-size').isChecked(), true);
+    assert.deepEqual([await page.getByTestId('width').inputValue(), await page.getByTestId('height').inputValue()], ['320', '256']);
+    assert.doesNotMatch(await page.getByTestId('restore-skipped').textContent(), /Größe/);
+    await page.getByTestId('restore-note').scrollIntoViewIfNeeded();
+    await shot(page, 'creative-restore-source-de');
     await chooseSource();
     await page.getByTestId('source-picture').waitFor();
     assert.equal(await page.getByTestId('strength').inputValue(), '0.45');

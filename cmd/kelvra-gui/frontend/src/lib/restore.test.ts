@@ -32,7 +32,8 @@ describe('planRestore', () => {
     const table = [
       { s: found({ model: 'sd15-q8.gguf' }, ''), key: 'restore.modelMissing', args: ['sd15-q8.gguf'] },
       { s: found({ model: 'flux' }, 'flux'), key: 'restore.modelOther', args: ['flux'] },
-      { s: found({ width: 832, height: 1216 }), key: 'restore.size', args: [832, 1216] },
+      { s: found({ width: 8320, height: 1216 }), key: 'restore.size', args: [8320, 1216, 64] },
+      { s: found({ width: 840, height: 1216 }), key: 'restore.size', args: [840, 1216, 64] },
       { s: found({ steps: 400 }), key: 'restore.steps', args: [400] },
       { s: found({ negativePrompt: 'text' }), key: 'restore.negative', args: ['text'], form: { ...running, negativeUsed: false } },
       { s: found({ guidance: 40 }), key: 'restore.guidance', args: ['40', 30] },
@@ -46,7 +47,11 @@ describe('planRestore', () => {
       expect(plan.notApplied, c.key).toEqual([{ key: c.key, args: c.args }]);
     }
     // What cannot be taken leaves its field alone.
-    expect(planRestore(found({ width: 832, height: 1216 }), running).size).toBeUndefined();
+    expect(planRestore(found({ width: 8320, height: 1216 }), running)).not.toHaveProperty('customSize');
+    expect(planRestore(found({ width: 840, height: 1216 }), running).size).toBeUndefined();
+    // A size no base and aspect make becomes the form's own width and height.
+    expect(planRestore(found({ width: 832, height: 1216 }), running)).toMatchObject({ customSize: { width: 832, height: 1216 }, notApplied: [] });
+    expect(planRestore(found({ width: 320, height: 256 }), { ...running, sizeMultiple: 16 })).toMatchObject({ customSize: { width: 320, height: 256 } });
     expect(planRestore(found({ steps: 400 }), running).steps).toBeUndefined();
     expect(planRestore(found({ guidance: 40, sampler: 'warp9', strength: 3 }), running)).not.toHaveProperty('guidance');
     expect(planRestore(found({ sampler: 'warp9' }), running)).not.toHaveProperty('sampler');

@@ -2,7 +2,7 @@
 // from the image, and the plan of what the form takes and what it cannot.
 import { draftOf, formFor, zeroDetails, type ImageDetails } from './history';
 import { checkSteps } from './form';
-import { checkGuidance, MAX_GUIDANCE, modelDefaults, SAMPLERS } from './controls';
+import { checkGuidance, checkSide, MAX_GUIDANCE, modelDefaults, SAMPLERS } from './controls';
 import { sizeFor, type Aspect } from './generate';
 import { MAX_STRENGTH, MIN_STRENGTH } from './source';
 import type { LayoutDraft } from './layout';
@@ -35,6 +35,8 @@ export interface FormAbility {
   negativeUsed: boolean;
   /** The running model's default arguments: a guidance or sampler it uses anyway is no loss. */
   defaultArgs?: readonly string[];
+  /** The multiple the running model's sides must be (64 when not known). */
+  sizeMultiple?: number;
 }
 
 /** The form's new values (absent: unchanged) and what could not be applied. */
@@ -49,6 +51,8 @@ export interface RestorePlan {
   /** The image-to-image strength, for the source image chosen again. */
   strength?: number;
   size?: { base: number; aspect: Aspect };
+  /** A size no base and aspect make, as the form's own width and height. */
+  customSize?: { width: number; height: number };
   draft?: LayoutDraft;
   mode?: 'prompt' | 'layout';
   notApplied: Note[];
@@ -88,8 +92,13 @@ export function planRestore(s: ImageSettings, form: FormAbility): RestorePlan {
   if (r.width > 0 && r.height > 0) {
     const f = formFor(r.width, r.height);
     const made = sizeFor(f.base, f.aspect);
+    const multiple = form.sizeMultiple ?? 64;
+    const side = (n: number) => checkSide(String(n), multiple);
+    const w = side(r.width);
+    const h = side(r.height);
     if (made.width === r.width && made.height === r.height) plan.size = f;
-    else skip('restore.size', r.width, r.height);
+    else if (w.ok && h.ok && !w.rounded && !h.rounded) plan.customSize = { width: r.width, height: r.height };
+    else skip('restore.size', r.width, r.height, multiple);
   }
   // A guidance or sampler that is the running model's own stays the form's default ('').
   const own = modelDefaults(form.defaultArgs);

@@ -37,7 +37,15 @@ class RestoreStore {
 
   /** Fills the form by the plan; what the plan leaves out stays as it is. */
   private apply(plan: RestorePlan): void {
-    if (plan.size) g.setSize(plan.size.base, plan.size.aspect);
+    if (plan.size) {
+      g.setCustomSize(false);
+      g.setSize(plan.size.base, plan.size.aspect);
+    }
+    if (plan.customSize) {
+      // Switched on first: the first switch starts from the size chosen so far.
+      g.setCustomSize(true);
+      g.setCustomSize(true, String(plan.customSize.width), String(plan.customSize.height));
+    }
     if (plan.draft) g.draft = plan.draft;
     if (plan.prompt !== undefined) g.prompt = plan.prompt;
     if (plan.mode) g.mode = plan.mode;
@@ -60,6 +68,7 @@ class RestoreStore {
       layoutAvailable: g.layoutAvailable,
       negativeUsed: g.negativeUsed,
       defaultArgs: g.defaultArgs,
+      sizeMultiple: g.sizeMultiple,
     });
     this.apply(plan);
     this.note = { found: true, name, notApplied: plan.notApplied };

@@ -24,8 +24,8 @@ export const texts: TextTable = {
   },
   'restore.steps': { de: 'Schritte {0} – außerhalb von 0 bis 150', en: 'Steps {0} – outside 0 to 150' },
   'restore.size': {
-    de: 'Größe {0} × {1} – im Formular nicht wählbar',
-    en: 'Size {0} × {1} – not available in the form',
+    de: 'Größe {0} × {1} – mit dem laufenden Modell nicht möglich (Seiten 64–4096 px, Vielfache von {2})',
+    en: 'Size {0} × {1} – not possible with the running model (sides 64–4096 px, multiples of {2})',
   },
   'restore.guidance': {
     de: 'Guidance {0} – außerhalb von 0 bis {1}',
