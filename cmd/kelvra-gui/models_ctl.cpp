@@ -101,7 +101,7 @@ int64_t remoteSize(std::stop_token stop, Clock::time_point deadline, const std::
   httpclient::Request req;
   req.method = "HEAD";
   req.url = url;
-  req.bearerToken = token;
+  req.bearerToken = dl::TokenFor(url, token);
   req.stop = stop;
   req.timeout = std::chrono::milliseconds(left);
   auto resp = httpclient::Fetch(req, nullptr);

@@ -174,6 +174,7 @@ Error downloadHTTPError(int status, const std::string& url);
 // not download itself, such as an upscaler or a vision projector under the shared keys).
 bool fileShared(const json::Value& catalogue, const std::string& ownID, const std::string& file);
 // Announced size of a file (HEAD, redirects followed), 0 when unknown; stops at the deadline.
+// The token goes along only where downloader::TokenFor allows it.
 int64_t remoteSize(std::stop_token stop, std::chrono::steady_clock::time_point deadline, const std::string& url,
                    const std::string& token);
 // Estimated bytes still to fetch for the entry: the announced size of each missing file less the

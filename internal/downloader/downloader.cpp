@@ -1135,7 +1135,8 @@ Status DownloadFile(const std::string& target, const std::string& url, const std
     platform::Logf("already present: {}", target);
     return {};
   }
-  return Download(claim->fd, target, url, token, *hooks, reporter, stop).Run();
+  // Only the hosts that may have the token see it; the 401 texts then speak of the token sent.
+  return Download(claim->fd, target, url, TokenFor(url, token, hooks->tokenHosts), *hooks, reporter, stop).Run();
 }
 
 Status SideBySide(size_t n, int atOnce, std::stop_token stop,

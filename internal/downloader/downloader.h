@@ -226,6 +226,23 @@ class ConnectionBudget {
   const int size_;
 };
 
+// ---- The model host's token ----
+
+// Where the model host's token may go. A catalogue also names files on other hosts (an upscaler
+// on a code host), which must not see it.
+struct TokenHosts {
+  // "scheme://host": that host and every subdomain of it, over that scheme only.
+  std::vector<std::string> modelHosts{"https://huggingface.co", "https://hf.co"};
+  // Any loopback address (127.0.0.0/8, ::1, localhost) over either scheme: the token does not
+  // leave the machine (a stand-in for the model host in tests runs there).
+  bool loopback = true;
+};
+
+// `token` when a request to `url` may carry it, else "". Every request that carries the token
+// (downloads, their ranges, size queries) takes it from here. The URL is read by the parser the
+// client connects with, so the host judged is the host reached; a URL it cannot read gets none.
+std::string TokenFor(const std::string& url, const std::string& token, const TokenHosts& hosts = {});
+
 // What a caller may change about one download.
 struct Hooks {
   // The message for a refused answer (any status the download cannot use); nullptr: the
@@ -248,6 +265,8 @@ struct Hooks {
   // The digest the catalogue pins for the file (64 hex digits), used where the host announces
   // none; "" for none.
   std::string pinnedSHA256;
+  // The hosts that get the token; the other hosts of the catalogue get none.
+  TokenHosts tokenHosts;
 };
 
 // Fetches `target` from url unless it is already complete, resuming a part that another attempt

@@ -916,6 +916,32 @@ TEST_F(RangedTest, LargeFileComesInSeveralRangesAtOnceAndIsVerified) {
             static_cast<long>(ranges.size()));
 }
 
+TEST_F(RangedTest, TheTokenGoesToTheModelHostAndNotToAnotherHostOfTheCatalogue) {
+  // The hub (127.0.0.1) stands for the model host; the CDN, addressed directly, for a catalogue
+  // file on another host, such as an upscaler on a code host. A large file, so that its ranges
+  // are asked for too.
+  hooks.tokenHosts = TokenHosts{{"http://127.0.0.1"}, false};
+  hooks.connections = 4;
+  auto other = AddBig("other.bin");
+  auto st = DownloadFile(dir / "other.bin", hub.CDNURL() + other.cdnPath, "tok", rep, {}, hooks);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(fakehub::SHA256Hex(readFile(dir / "other.bin")), other.sha256);
+  EXPECT_GE(CDNRanges().size(), 2u) << "fetched in ranges";
+  auto reqs = hub.Requests();
+  ASSERT_FALSE(reqs.empty());
+  for (const auto& r : reqs) EXPECT_EQ(r.host + " " + r.authorization, "cdn ") << r.range;
+
+  hub.ClearRequests();
+  Add("model.bin", fakehub::Fault::OK);
+  RecordingReporter second;
+  st = DownloadFile(dir / "model.bin", URL("model.bin"), "tok", second, {}, hooks);
+  ASSERT_TRUE(st) << st.error().message();
+  reqs = hub.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].host + " " + reqs[0].authorization, "hub Bearer tok");
+  EXPECT_EQ(reqs[1].host + " " + reqs[1].authorization, "cdn ") << "not along the redirect either";
+}
+
 TEST_F(RangedTest, OneConnectionOrAHostWithoutRangesMeansOneStream) {
   auto added = AddBig("one.bin");
   hooks.connections = 1;
@@ -1123,6 +1149,44 @@ TEST_F(HubTest, ACataloguePinStandsInForTheHostsDigest) {
   st = DownloadFile(dir / "pin.bin", URL("pin.bin"), "", rep, {}, hooks);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_THAT(Log(), ::testing::Not(HasSubstr("verified by its length only")));
+}
+
+TEST(TokenFor, OnlyTheModelHostOverHttpsAndLoopbackGetTheToken) {
+  struct Case {
+    const char* url;
+    bool gets;
+  };
+  for (auto c : {
+           Case{"https://huggingface.co/org/r/resolve/main/m.gguf", true},
+           Case{"https://cdn-lfs.huggingface.co/repos/ab/cd", true},
+           Case{"https://hf.co/org/r/resolve/main/m.gguf", true},
+           Case{"https://HuggingFace.CO/org/r", true},
+           Case{"https://evilhuggingface.co/org/r", false},
+           Case{"https://huggingface.co.evil.com/org/r", false},
+           Case{"https://huggingface.co@evil.com/org/r", false},
+           Case{"https://evil.com/huggingface.co", false},
+           Case{"http://huggingface.co/org/r", false},
+           Case{"https://github.com/o/r/releases/download/v1/x.pth", false},
+           Case{"http://127.0.0.1:8080/org/r", true},
+           Case{"https://127.5.6.7/org/r", true},
+           Case{"http://[::1]:9/org/r", true},
+           Case{"http://localhost/org/r", true},
+           Case{"http://10.1.2.3/org/r", false},
+           Case{"http://128.0.0.1/org/r", false},
+           Case{"ftp://127.0.0.1/org/r", false},
+           Case{"not a url", false},
+           Case{"", false},
+       }) {
+    EXPECT_EQ(TokenFor(c.url, "hf_tok"), c.gets ? "hf_tok" : "") << c.url;
+    EXPECT_EQ(TokenFor(c.url, ""), "") << c.url;
+  }
+  // The hosts are a parameter: one loopback name as the model host, the others as strangers.
+  const TokenHosts hub{{"http://127.0.0.1"}, false};
+  for (auto c : {Case{"http://127.0.0.1:5/f", true}, Case{"https://127.0.0.1:5/f", false},
+                 Case{"http://127.0.0.2:5/f", false}, Case{"http://localhost:5/f", false},
+                 Case{"https://huggingface.co/f", false}}) {
+    EXPECT_EQ(TokenFor(c.url, "t", hub), c.gets ? "t" : "") << c.url;
+  }
 }
 
 TEST(FetchTest, OnlyWebSchemesAreFetched) {

@@ -72,7 +72,9 @@ struct Failure {
 struct Request {
   std::string method = "GET";  // "GET", "HEAD" or "POST"
   std::string url;
-  std::string bearerToken;  // empty: no Authorization header
+  // Empty: no Authorization header. The model host's token is set through
+  // downloader::TokenFor, which keeps it from the other hosts.
+  std::string bearerToken;
   // Further request headers ("Range: bytes=10-"), sent on every hop of the redirect chain.
   std::vector<std::string> headers;
   std::string body;         // POST: sent as it is, with the Content-Type the headers name
