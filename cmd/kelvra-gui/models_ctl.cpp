@@ -95,13 +95,13 @@ bool fileShared(const json::Value& catalogue, const std::string& ownID, const st
 // ---- sizes ----
 
 int64_t remoteSize(std::stop_token stop, Clock::time_point deadline, const std::string& url,
-                   const std::string& token) {
+                   const std::string& token, const dl::TokenHosts& tokenHosts) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0 || stop.stop_requested()) return 0;
   httpclient::Request req;
   req.method = "HEAD";
   req.url = url;
-  req.bearerToken = dl::TokenFor(url, token);
+  req.bearerToken = dl::TokenFor(url, token, tokenHosts);
   req.stop = stop;
   req.timeout = std::chrono::milliseconds(left);
   auto resp = httpclient::Fetch(req, nullptr);

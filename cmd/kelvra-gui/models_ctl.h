@@ -15,6 +15,7 @@
 #include "cmd/kelvra-gui/doors.h"
 #include "cmd/kelvra-gui/models_catalog.h"
 #include "cmd/kelvra-gui/registry.h"
+#include "internal/downloader/downloader.h"
 #include "internal/platform/error/error.h"
 #include "internal/platform/json/json.h"
 
@@ -174,9 +175,9 @@ Error downloadHTTPError(int status, const std::string& url);
 // not download itself, such as an upscaler or a vision projector under the shared keys).
 bool fileShared(const json::Value& catalogue, const std::string& ownID, const std::string& file);
 // Announced size of a file (HEAD, redirects followed), 0 when unknown; stops at the deadline.
-// The token goes along only where downloader::TokenFor allows it.
+// The token goes along only to `tokenHosts` (downloader::TokenFor).
 int64_t remoteSize(std::stop_token stop, std::chrono::steady_clock::time_point deadline, const std::string& url,
-                   const std::string& token);
+                   const std::string& token, const downloader::TokenHosts& tokenHosts = {});
 // Estimated bytes still to fetch for the entry: the announced size of each missing file less the
 // part a resumed download keeps; files without a usable size count as an equal share of the
 // catalogue size. `sizeOf` is a seam for tests (nullptr: remoteSize).

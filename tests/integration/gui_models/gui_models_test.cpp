@@ -342,6 +342,22 @@ TEST(GuiDownloads, TokenFromEnvironmentGoesToTheHubOnly) {
   EXPECT_GE(hubRequests, 3) << "HEAD for the plan, HEAD for the task's estimate, GET";
 }
 
+TEST(GuiDownloads, SizeQueriesCarryTheTokenOnlyToTheModelHost) {
+  // The hub (127.0.0.1) as the model host; its CDN, asked directly, as another host of the
+  // catalogue.
+  Fixture f;
+  const std::string url = f.add("f.bin", 1000);
+  const auto added = f.hub.AddFile({.repo = "org/repo", .file = "g.bin", .generatedSize = 2000, .seed = 7});
+  ASSERT_TRUE(added) << added.error();
+  const downloader::TokenHosts hub{{"http://127.0.0.1"}, false};
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  EXPECT_EQ(remoteSize({}, deadline, f.hub.CDNURL() + added->cdnPath, "tok", hub), 2000);
+  EXPECT_EQ(remoteSize({}, deadline, url, "tok", hub), 1000);
+  std::vector<std::string> seen;
+  for (const auto& r : f.hub.Requests()) seen.push_back(r.method + " " + r.host + " " + r.authorization);
+  EXPECT_EQ(seen, (std::vector<std::string>{"HEAD cdn ", "HEAD hub Bearer tok", "HEAD cdn "}));
+}
+
 TEST(GuiDownloads, ModelWithoutURLsWhoseFilesArePresentIsDoneAtOnce) {
   Fixture f;
   f.catalogue(json::Value::array({json::Value{{"id", "local"}, {"name", "L"}, {"file_name", "l.gguf"}}}));
