@@ -385,7 +385,8 @@ Result<MoveOutcome> Folders::Change(FolderKind kind, const std::string& path, bo
     out = std::move(*moved);
     pf::SlogInfo("folder moved", {{"from", from}, {"to", checked->Path}, {"files", std::to_string(out.Moved)}});
   }
-  const std::string stored = path.empty() ? std::string() : checked->Path;
+  // The default is stored as a fresh installation has it: the folder's name, relative.
+  const std::string stored = !path.empty() ? checked->Path : kind == FolderKind::Models ? "models" : "output";
   auto st = doors_.settings->Update([&](PanelSettings& s) {
     (kind == FolderKind::Models ? s.ModelsDir : s.OutputDir) = stored;
   });

@@ -204,7 +204,7 @@ TEST(Folders, ChangeMovesThenSwitchesAndDefaultGoesBack) {
 
   // Back to the default without moving: the files stay in the chosen folder.
   ASSERT_TRUE(f.folders.Change(FolderKind::Models, "", false));
-  EXPECT_EQ(f.storedModels(), "");
+  EXPECT_EQ(f.storedModels(), "models") << "as a fresh installation has it";
   EXPECT_EQ(f.dirs.models(), f.dir / "inst/models");
   EXPECT_EQ(readAll(target + "/a.gguf"), "alpha");
 }

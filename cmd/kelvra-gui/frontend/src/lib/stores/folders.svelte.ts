@@ -77,6 +77,7 @@ class FoldersStore {
       if (row.contents.files > 0) {
         this.question = { kind, request: path.trim(), from, to: row.path, files: row.contents.files, bytes: row.contents.bytes };
         this.moveError = null;
+        this.editing = null;
         return;
       }
       await this.change(kind, path.trim(), false);

@@ -20,8 +20,8 @@ export const texts: TextTable = {
   'fold.from': { de: 'Bisher', en: 'Now' },
   'fold.to': { de: 'Neu', en: 'New' },
   'fold.onlyNote': {
-    de: '„Nur Ordner ändern“ lässt die Dateien, wo sie sind; Kelvra sieht sie dann nicht mehr.',
-    en: '“Only change the folder” leaves the files where they are; Kelvra then no longer sees them.',
+    de: '„Nur Ordner ändern“ lässt die Dateien im bisherigen Ordner; was neu dazukommt, landet im neuen.',
+    en: '“Only change the folder” leaves the files in the current folder; whatever comes next goes to the new one.',
   },
   'fold.move': { de: 'Verschieben', en: 'Move' },
   'fold.only': { de: 'Nur Ordner ändern', en: 'Only change the folder' },
