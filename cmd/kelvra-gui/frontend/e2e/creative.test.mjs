@@ -123,6 +123,29 @@ describe('image to image, LoRAs and upscaling', () => {
     assert.match(md, /\| Maske \| ja, nur der gemalte Bereich/);
   });
 
+  test("\"Use settings\" on an image made from a source keeps its strength and names the source to choose again", async () => {
+    await page.getByTestId('source-remove').click();
+    await page.getByTestId('source-empty').waitFor();
+    await page.locator('[data-view="history"]').click();
+    await page.getByTestId('history-item').first().click();
+    await page.getByTestId('history-reuse').click();
+    await page.getByTestId('generate-view').waitFor();
+    await waitUntil(
+      async () => (await page.getByTestId('restore-skipped').count()) > 0 && /Ausgangsbild source\.png mit Maske/.test(await page.getByTestId('restore-skipped').textContent()),
+      'the note naming the source and its mask',
+    );
+    // 320 × 256 is no base and aspect: it comes back as the form's own width and height.
+    assert.equal(await page.getByTestId('custom-size').isChecked(), true);
+    assert.deepEqual([await page.getByTestId('width').inputValue(), await page.getByTestId('height').inputValue()], ['320', '256']);
+    assert.doesNotMatch(await page.getByTestId('restore-skipped').textContent(), /Größe/);
+    await page.getByTestId('restore-note').scrollIntoViewIfNeeded();
+    await shot(page, 'creative-restore-source-de');
+    await chooseSource();
+    await page.getByTestId('source-picture').waitFor();
+    assert.equal(await page.getByTestId('strength').inputValue(), '0.45');
+    await page.getByTestId('restore-close').click();
+  });
+
   test('a history image as source, and a dropped picture offered as source', async () => {
     await page.getByTestId('source-remove').click();
     await page.getByTestId('source-empty').waitFor();
