@@ -76,7 +76,13 @@ describe('folder choice in the settings', () => {
         const tx = T[lang];
         const where = join(panel.root, `disk-${size.name}-${lang}`);
         await page.setViewportSize({ width: size.width, height: size.height });
+        const png = `${lang}-${size.name}.png`;
+        const favourites = [join(defaults.output.path, png), join(defaults.output.path, 'first.png')];
         await openPanel(page, panel, lang);
+        // Two favourites: the one that moves follows its file, the kept one stays.
+        await page.evaluate((list) => localStorage.setItem('kelvra.favourites', JSON.stringify(list)), favourites);
+        await page.reload();
+        await page.getByTestId('version').filter({ hasNotText: '…' }).waitFor();
         await showView('settings');
         await waitUntil(async () => (await row('models').count()) === 1, 'the models folder row');
         assert.equal(await shownPath('models'), defaults.models.path);
@@ -111,7 +117,6 @@ describe('folder choice in the settings', () => {
         const output = join(where, 'pictures');
         mkdirSync(output, { recursive: true });
         writeFileSync(join(output, 'first.png'), 'not the same file');
-        const png = `${lang}-${size.name}.png`;
         writeFileSync(join(defaults.output.path, png), PNG);
         await choose('output', output);
         await dialog.waitFor();
@@ -122,6 +127,7 @@ describe('folder choice in the settings', () => {
         assert.deepEqual(await outcome.locator('li').allTextContents(), ['first.png']);
         assert.equal(readFileSync(join(output, 'first.png'), 'utf8'), 'not the same file', 'never overwritten');
         assert.ok(existsSync(join(defaults.output.path, 'first.png')), 'the clashing file stays in the old folder');
+        assert.deepEqual(JSON.parse(await page.evaluate(() => localStorage.getItem('kelvra.favourites'))), [join(output, png), favourites[1]]);
         assert.deepEqual((await lowContrast(page)).bad, []);
         await shot(page, `folders-moved-${size.name}-${lang}`);
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { asMoveOutcome, contentsText, movePercent } from './folders';
+import { asMoveOutcome, contentsText, movePercent, movedPaths } from './folders';
 
 describe('folder contents in words', () => {
   it.each([
@@ -19,5 +19,18 @@ describe('folder contents in words', () => {
 
   it('reads an outcome without a list of kept files as none kept', () => {
     expect(asMoveOutcome({ moved: 2, movedBytes: 10, kept: null })).toEqual({ moved: 2, movedBytes: 10, kept: [] });
+  });
+});
+
+describe('paths after a move', () => {
+  it('moves what lay in the old folder, except the kept files and other folders', () => {
+    const paths = ['/old/a.png', '/old/sub/b.png', '/old/kept.png', '/older/c.png', '/elsewhere/d.png'];
+    expect(movedPaths(paths, '/old/', '/new', ['kept.png'])).toEqual([
+      '/new/a.png',
+      '/new/sub/b.png',
+      '/old/kept.png',
+      '/older/c.png',
+      '/elsewhere/d.png',
+    ]);
   });
 });

@@ -62,3 +62,13 @@ export function movePercent(p: MoveProgress): number {
   if (p.totalBytes > 0) return (100 * p.bytes) / p.totalBytes;
   return p.totalFiles > 0 ? (100 * p.files) / p.totalFiles : 0;
 }
+
+/**
+ * Paths after the move of a folder's files from `from` to `to`: a path inside `from` now lies
+ * at the same place inside `to`, unless its file was kept (`kept`: names relative to `from`).
+ */
+export function movedPaths(paths: readonly string[], from: string, to: string, kept: readonly string[]): string[] {
+  const root = from.replace(/\/+$/, '');
+  const stay = new Set(kept.map((k) => `${root}/${k}`));
+  return paths.map((p) => (p.startsWith(`${root}/`) && !stay.has(p) ? `${to.replace(/\/+$/, '')}/${p.slice(root.length + 1)}` : p));
+}

@@ -2,7 +2,7 @@
 // being edited, the question whether to move the files, and the move's progress and outcome.
 import { api, EVENTS, listen } from '../api';
 import { failure, type Failure } from '../errors';
-import { asMoveProgress, type FolderKind, type FolderReport, type MoveOutcome, type MoveProgress } from '../folders';
+import { asMoveProgress, movedPaths, type FolderKind, type FolderReport, type MoveOutcome, type MoveProgress } from '../folders';
 import { catalogue } from './catalogue.svelte';
 import { history } from './history.svelte';
 
@@ -125,7 +125,12 @@ class FoldersStore {
   }
 
   private async change(kind: FolderKind, path: string, move: boolean): Promise<void> {
+    const from = this.report?.[kind].path ?? '';
     const out = await api.changeFolder(kind, path, move);
+    if (kind === 'output' && move && from) {
+      const to = (await api.getFolders()).output.path;
+      history.followMove((paths) => movedPaths(paths, from, to, out.kept));
+    }
     this.outcome = { ...out, kind, asked: move };
     this.editing = null;
     this.changes++;
