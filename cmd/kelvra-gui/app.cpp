@@ -140,7 +140,8 @@ Status App::ServiceStartup(std::stop_token ctx) {
   setDirs(install, config::DataDir(install));
   pf::SlogInfo("paths resolved", {{"install", installDir()}, {"data", dataDir()}});
   if (dataDir() != installDir()) {
-    if (auto st = pf::MkdirAll(modelsDir(), 0755); !st) {
+    // Only the default folder: a chosen one on a drive that is not there now is not made anew.
+    if (auto st = pf::MkdirAll(dirs_.defaultModels(), 0755); !st) {
       pf::SlogWarn("models dir not creatable", {{"path", dataDir()}, {"err", st.error().message()}});
     }
   }

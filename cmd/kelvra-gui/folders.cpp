@@ -103,7 +103,8 @@ struct moveRun {
     const std::string part = dst + kPartSuffix;
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) return Fail(ErrnoError(errno));
-    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // A part left by an earlier attempt that was cut off is started again.
+    int out = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (out < 0) {
       int err = errno;
       ::close(in);

@@ -140,13 +140,15 @@ TEST(MoveFolderFiles, AFailureHalfwayLeavesEachFileWholeInOneFolder) {
   EXPECT_FALSE(pf::Exists(dir / "new/loras/b.safetensors"));
   EXPECT_FALSE(pf::Exists(dir / "new/loras/b.safetensors.kelvra-move")) << "the partial copy is removed";
 
-  // Another try moves the rest.
+  // Another try moves the rest, also past a part that a cut-off attempt left behind.
+  dir.write("new/loras/b.safetensors.kelvra-move", "left by a crash");
   hooks.beforeBlock = nullptr;
   auto again = moveFolderFiles(dir / "old", dir / "new", hooks);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->Moved, 1);
   EXPECT_EQ(readAll(dir / "new/loras/b.safetensors"), tree.big);
   EXPECT_FALSE(pf::Exists(dir / "old/loras"));
+  EXPECT_FALSE(pf::Exists(dir / "new/loras/b.safetensors.kelvra-move"));
 }
 
 // The folders area over a temporary installation, with what runs set by the test.
