@@ -158,6 +158,29 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
   return { url, origin, token, root, env, pid: child.pid, serverPort, call, stop, placeModel: () => placeDemoModel(root) };
 }
 
+/** The stand-in model host as a process, serving `files` (its manifest's entries). */
+export async function startHub(files) {
+  const dir = mkdtempSync(join(tmpdir(), 'kelvra-hub-'));
+  writeFileSync(join(dir, 'files.json'), JSON.stringify(files));
+  const bin = resolve(process.env.KELVRA_BUILD_BIN ?? join(repo, 'build', 'bin'), 'kelvra-fake-hub');
+  if (!existsSync(bin)) throw new Error(`${bin} not found: build it first`);
+  const child = spawn(bin, ['-files', join(dir, 'files.json')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const hub = await new Promise((ok, fail) => {
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^hub (\S+)/.exec(line);
+      if (m) ok(m[1]);
+    });
+    child.on('exit', (code) => fail(new Error(`fake hub ended (${code})`)));
+  });
+  return {
+    url: (file) => `${hub}/org/repo/resolve/main/${file}`,
+    stop() {
+      child.kill('SIGTERM');
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
 export async function launchBrowser() {
   const profile = mkdtempSync(join(tmpdir(), 'kelvra-chromium-'));
   const context = await chromium.launchPersistentContext(profile, {
