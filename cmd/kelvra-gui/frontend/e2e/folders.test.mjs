@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, test } from 'node:test';
-import { DEMO_MODEL, openPanel, panelAndBrowser, shot, waitUntil } from './harness.mjs';
+import { DEMO_MODEL, openPanel, panelAndBrowser, settled, shot, waitUntil } from './harness.mjs';
 import { lowContrast } from './contrast.mjs';
 import { SIZES } from './sizes.mjs';
 
@@ -94,7 +94,10 @@ describe('folder choice in the settings', () => {
         assert.equal((await refusal.textContent()).trim(), tx.notAbsolute);
         await choose('models', defaults.output.path);
         await waitUntil(async () => tx.overlap.test((await refusal.textContent()).trim()), 'the overlap refusal');
-        if (lang === 'de') await shot(page, `folders-refused-${size.name}`);
+        await page.mouse.move(1190, 10);
+        await settled(page);
+        assert.deepEqual((await lowContrast(page)).bad, [], 'the editor and its refusal read at 4.5:1');
+        await shot(page, `folders-refused-${size.name}-${lang}`);
 
         // The models folder: asked, then moved.
         const models = join(where, 'models');
