@@ -280,6 +280,8 @@ CallState endOf(const GenerateRequest& req, const Result<GenerateResult>& r) {
     end.SavedPath = r->SavedPath;
     end.Seed = r->Seed;
     end.ElapsedMs = r->ElapsedMs;
+    const std::string_view b64 = r->B64;
+    end.Bytes = static_cast<int64_t>(b64.size() / 4 * 3) - (b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0);
   }
   return end;
 }

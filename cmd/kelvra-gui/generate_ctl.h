@@ -118,6 +118,7 @@ struct CallState {
   std::string SavedPath{};
   int64_t Seed = 0;
   int64_t ElapsedMs = 0;
+  int64_t Bytes = 0;  // the saved PNG's size
   std::string Error{};
 
   static constexpr auto jsonFields() {
@@ -126,7 +127,8 @@ struct CallState {
     using R = CallState;
     return std::make_tuple(field("state", &R::State), field("callId", &R::CallID),
                            field("savedPath", &R::SavedPath, OmitEmpty), field("seed", &R::Seed, OmitEmpty),
-                           field("elapsedMs", &R::ElapsedMs, OmitEmpty), field("error", &R::Error, OmitEmpty));
+                           field("elapsedMs", &R::ElapsedMs, OmitEmpty), field("bytes", &R::Bytes, OmitEmpty),
+                           field("error", &R::Error, OmitEmpty));
   }
 };
 

@@ -299,6 +299,7 @@ TEST(GenerateImage, ACallsStateIsLineUntilItEndsThenItsOutcome) {
   EXPECT_EQ(done["state"], "done");
   EXPECT_EQ(done["savedPath"], (*r1)["savedPath"]);
   EXPECT_EQ(done["seed"].get<int64_t>(), 5);
+  EXPECT_EQ(done["bytes"].get<int64_t>(), 3) << "the PNG's size, not its base64 text's";
 
   // A refused call keeps the server's reason.
   FakeServer refusing([](const httplib::Request&, httplib::Response& res) {
