@@ -27,7 +27,7 @@ namespace pf = kelvra::platform;
 
 Result<Generation::Ticket> Generation::enter(std::string callId) {
   std::lock_guard lock(mu_);
-  if (closed_) return Fail(Error("the panel is shutting down"));
+  if (closed_) return Fail(Coded(Code::PanelClosing, "the panel is shutting down"));
   if (!callId.empty()) ++open_[callId];
   auto c = std::make_shared<call>(call{++seq_, std::move(callId), {}});
   line_.push_back(c);

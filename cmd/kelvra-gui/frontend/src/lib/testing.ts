@@ -60,6 +60,8 @@ export const tableBridge = {
     return () => handlers.delete(event);
   },
   onRefused: () => () => {},
+  /** A test's error with `unanswered: true` stands for a call that broke off. */
+  unanswered: (err: unknown) => (err as { unanswered?: unknown } | null)?.unanswered === true,
   imageURL: (kind: string, path: string, modifiedMs = 0) => `/${kind}?path=${encodeURIComponent(path)}&v=${modifiedMs}`,
   /** Noted as a call whose answer nobody reads. */
   callOnUnload: (method: string, ...args: unknown[]) => {

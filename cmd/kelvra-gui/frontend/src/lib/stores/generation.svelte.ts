@@ -1,7 +1,7 @@
 // The generation view's state: prompt or layout, size, steps and seed, the running call and
 // the last picture. The view only binds to it. The form is kept per browser across reloads.
 import { api, asCallState, asSavedImage, EVENTS, listen, type CallState, type GenerateRequest } from '../api';
-import { imageURL } from '../bridge';
+import { imageURL, unanswered } from '../bridge';
 import { asImageEntry, type ImageEntry } from '../history';
 import { failure, type Failure } from '../errors';
 import { checkSeed, checkSteps, readForm, writeForm, type Checked, type SavedForm } from '../form';
@@ -137,7 +137,14 @@ class GenerationStore {
   /** The kept queue lost its source image: Continue takes the one loaded now. */
   queueNeedsSource = $state(false);
   private places: QueuePlaces | null = null;
+  /**
+   * The kept queue stays as it is: the page is going (a reload, say), or a call broke off with
+   * no answer, so what became of its image is for the next page to ask.
+   */
+  private keepAsIs = false;
   private tabId = '';
+  /** The panel is shutting down: the images not made yet stop, to be made on Continue. */
+  private halted = false;
   /** Calls sent before a reload, by ID: resolved when their end is known. */
   private adopted = new Map<string, () => void>();
   busy = $state(false);
@@ -500,6 +507,7 @@ class GenerationStore {
     this.saveForm();
     const seeds = batchSeeds(seed.value, batch.value);
     // Finished images of earlier clicks leave the list; a new click starts a new queue.
+    this.keepAsIs = false;
     this.queue = seeds.map((s, i) => this.newJob({ index: i + 1, of: seeds.length, seed: s, state: 'waiting', callId: '' }));
     this.queueRequest = null;
     this.queueNeedsSource = false;
@@ -544,7 +552,12 @@ class GenerationStore {
   }
 
   private endQueue(): void {
-    for (const job of this.queue) if (job.state === 'waiting' && !this.adopted.has(job.callId)) job.state = 'cancelled';
+    for (const job of this.queue) {
+      if (job.state !== 'waiting' || this.adopted.has(job.callId)) continue;
+      job.state = this.halted ? 'stopped' : 'cancelled';
+      if (this.halted) job.callId = '';
+    }
+    this.halted = false;
     this.busy = false;
     this.progress = null;
     this.callId = '';
@@ -570,6 +583,13 @@ class GenerationStore {
       this.finishedRuns++;
       return true;
     } catch (err) {
+      if (unanswered(err)) this.keepAsIs = true;
+      if (failure(err).code === 'panel.closing') {
+        job.state = 'stopped';
+        job.callId = '';
+        this.halted = true;
+        return false;
+      }
       job.state = 'failed';
       this.error = failure(err);
       job.error = this.error.message;
@@ -583,7 +603,7 @@ class GenerationStore {
 
   /** The queue as it is now, kept for a reload of this tab (nothing once all is made). */
   private keepQueue(): void {
-    if (!this.places || !this.queueRequest) return;
+    if (!this.places || !this.queueRequest || this.keepAsIs) return;
     const jobs = this.queue.map(({ index, of, seed, state, callId }) => ({ index, of, seed, state, callId }));
     writeQueue(this.places.local, this.tabId, { request: this.queueRequest, needsSource: this.queueNeedsSource, jobs, savedAt: Date.now() });
   }
@@ -611,6 +631,9 @@ class GenerationStore {
   async resumeQueue(places: QueuePlaces = browserPlaces()): Promise<void> {
     this.places = places;
     this.tabId = this.ownTab(places.session);
+    globalThis.addEventListener?.('pagehide', () => (this.keepAsIs = true));
+    // Back from the browser's page cache, the page is the same one again.
+    globalThis.addEventListener?.('pageshow', () => (this.keepAsIs = false));
     let kept = readQueue(places.local, this.tabId);
     let fromOtherTab = false;
     if (places.locks) {
@@ -699,6 +722,7 @@ class GenerationStore {
   /** Makes the kept images that wait, with the stopped ones too when `revive`. */
   private async proceed(revive: boolean): Promise<void> {
     if (this.busy || !this.queueRequest) return;
+    this.keepAsIs = false;
     this.busy = true;
     this.error = null;
     this.cancelledMs = null;

@@ -354,6 +354,44 @@ describe('a batch kept across a reload', () => {
     stop();
   });
 
+  it('a call that breaks off (the page reloading) leaves the kept queue as it was for the next page', async () => {
+    const places = tab('A', {});
+    await g.resumeQueue(places);
+    g.batch = '3';
+    g.seed = '40';
+    answers.set('GenerateImage', () => {
+      throw Object.assign(new TypeError('Failed to fetch'), { unanswered: true });
+    });
+    await g.generate('de');
+    expect(g.queue.map((j) => j.state)).toEqual(['failed', 'cancelled', 'cancelled']);
+    const kept = readQueue(places.local, 'A');
+    // The first as sent (being made, or waiting for its turn), the others not yet sent.
+    expect(kept?.jobs.map((j) => [j.seed, j.state === 'running' ? 'waiting' : j.state, j.callId !== ''])).toEqual([
+      [40, 'waiting', true],
+      [41, 'waiting', false],
+      [42, 'waiting', false],
+    ]);
+    expect(kept?.request).toMatchObject({ prompt: 'a fox', steps: 8, width: 1024, height: 1024, lang: 'de' });
+
+    // The panel shutting down stops the images not made yet, kept for Continue.
+    answers.set('GenerateImage', () => {
+      throw Object.assign(new Error('the panel is shutting down'), { code: 'panel.closing', args: [] });
+    });
+    await g.generate('de');
+    expect(g.queue.map((j) => j.state)).toEqual(['stopped', 'stopped', 'stopped']);
+    expect(g.error).toBeNull();
+    expect(readQueue(places.local, 'A')?.jobs.map((j) => [j.state, j.callId])).toEqual([['stopped', ''], ['stopped', ''], ['stopped', '']]);
+
+    // An answer of the back end is an outcome: a refused image ends the kept queue too.
+    answers.set('GenerateImage', () => {
+      throw new Error('engine crashed');
+    });
+    await g.generate('de');
+    expect(readQueue(places.local, 'A')).toBeNull();
+    g.batch = '1';
+    g.seed = '0';
+  });
+
   it('an end that passed during the reload is asked after; a cancelled image stays cancelled', async () => {
     answers.set('GenerateCallState', (id) => ({ state: 'cancelled', callId: id }));
     await g.resumeQueue(tab('A', { A: batch(['running', 'waiting']) }));
