@@ -10,7 +10,7 @@ const queue = (extra: Partial<KeptQueue['request']> = {}, states: KeptQueue['job
 });
 
 describe('kept queue', () => {
-  it('reads back what was written; a queue with nothing left to make is removed', () => {
+  it('reads back what was written; a queue with nothing left to send is removed', () => {
     const store = new MemoryQueueStore();
     const q = queue({ loras: [{ name: 'ink.safetensors', weight: 0.8 }], sampler: 'euler' });
     writeQueue(store, 'tab-a', q);
@@ -18,6 +18,11 @@ describe('kept queue', () => {
     expect(readQueue(store, 'tab-b')).toBeNull();
     writeQueue(store, 'tab-a', { ...q, jobs: q.jobs.map((j) => ({ ...j, state: 'done' as const })) });
     expect(store.data.size).toBe(0);
+    // The last image sent: the back end makes it, a reloaded page shows it as any running job.
+    writeQueue(store, 'tab-a', { ...q, jobs: [{ ...q.jobs[0], state: 'done' }, { ...q.jobs[1], state: 'running', callId: 'c2' }] });
+    expect(store.data.size).toBe(0);
+    writeQueue(store, 'tab-a', { ...q, jobs: q.jobs.map((j) => ({ ...j, state: 'stopped' as const, callId: '' })) });
+    expect(readQueue(store, 'tab-a')?.jobs).toHaveLength(2);
   });
 
   it('a source too big for the storage is left out and the queue says it needs it again', () => {

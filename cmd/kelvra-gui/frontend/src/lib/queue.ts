@@ -44,7 +44,14 @@ export const unfinished = (jobs: readonly { state: JobState }[]) =>
   jobs.filter((j) => j.state === 'waiting' || j.state === 'running' || j.state === 'stopped');
 
 /**
- * Writes the queue; a queue with nothing left to make is removed. A source too big for the
+ * Images not yet sent to the back end. Only these need keeping: an image already sent is made
+ * by the back end whatever becomes of the page, and a reloaded page shows it as any other
+ * running job.
+ */
+export const unsent = (jobs: readonly KeptJob[]) => jobs.filter((j) => (j.state === 'waiting' && j.callId === '') || j.state === 'stopped');
+
+/**
+ * Writes the queue; a queue with nothing left to send is removed. A source too big for the
  * storage is left out (the images then say they need it again); a storage that takes not even
  * that keeps nothing.
  */
@@ -52,7 +59,7 @@ export function writeQueue(store: QueueStore | null, tab: string, q: KeptQueue):
   if (!store || !tab) return;
   const key = QUEUE_PREFIX + tab;
   try {
-    if (unfinished(q.jobs).length === 0) {
+    if (unsent(q.jobs).length === 0) {
       store.removeItem(key);
       return;
     }
@@ -64,11 +71,16 @@ export function writeQueue(store: QueueStore | null, tab: string, q: KeptQueue):
       store.setItem(key, JSON.stringify({ ...q, request: rest, needsSource: true }));
     }
   } catch {
-    try {
-      store.removeItem(key);
-    } catch {
-      // A locked storage keeps nothing: the queue lives as long as the page.
-    }
+    removeQueue(store, tab);
+  }
+}
+
+/** Forgets the tab's kept queue. */
+export function removeQueue(store: QueueStore | null, tab: string): void {
+  try {
+    store?.removeItem(QUEUE_PREFIX + tab);
+  } catch {
+    // A locked storage: the copy stays, and the lock of its tab's page decides who takes it.
   }
 }
 

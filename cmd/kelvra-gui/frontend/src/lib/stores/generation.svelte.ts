@@ -12,7 +12,7 @@ import type { ModelRow } from '../modelList';
 import { catalogue } from './catalogue.svelte';
 import { batchSeeds, checkBatch, checkGuidance, checkSide, modelDefaults, promptLength, type SideChecked } from '../controls';
 import { creativePart, creativeProblems, creativeSize } from './creative';
-import { orphanTab, readQueue, TAB_KEY, tabLock, unfinished, writeQueue, type JobState, type KeptQueue, type QueueStore } from '../queue';
+import { orphanTab, readQueue, removeQueue, TAB_KEY, tabLock, unfinished, writeQueue, type JobState, type KeptQueue, type QueueStore } from '../queue';
 import { source } from './source.svelte';
 
 export const DEFAULT_PROMPT =
@@ -681,7 +681,7 @@ class GenerationStore {
     if (this.queue.some((j) => j.state === 'waiting' || j.state === 'running')) await this.proceed(false);
   }
 
-  /** Takes another tab's left queue as this tab's own (one page alone: it holds the lock meanwhile). */
+  /** Takes a queue left by another tab as this tab's own; its tab's lock keeps a second page from taking it too. */
   private async claim(places: QueuePlaces, tab: string): Promise<KeptQueue | null> {
     if (!places.locks) return null;
     return places.locks.request(tabLock(tab), { ifAvailable: true }, async (lock) => {
@@ -689,11 +689,7 @@ class GenerationStore {
       const q = readQueue(places.local, tab);
       if (!q) return null;
       writeQueue(places.local, this.tabId, q);
-      try {
-        places.local?.removeItem(`kelvra.queue.${tab}`);
-      } catch {
-        // The copy stays under both names; the lock keeps a second page from taking it.
-      }
+      removeQueue(places.local, tab);
       return readQueue(places.local, this.tabId) ?? q;
     });
   }
