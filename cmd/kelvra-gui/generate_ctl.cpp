@@ -27,7 +27,8 @@ namespace pf = kelvra::platform;
 
 Result<Generation::Ticket> Generation::enter(std::string callId) {
   std::lock_guard lock(mu_);
-  if (closed_) return Fail(Error("the panel is shutting down"));
+  if (closed_) return Fail(Coded(Code::PanelClosing, "the panel is shutting down"));
+  if (!callId.empty()) ++open_[callId];
   auto c = std::make_shared<call>(call{++seq_, std::move(callId), {}});
   line_.push_back(c);
   return Ticket{c->seq, c->stop.get_token()};
@@ -82,6 +83,22 @@ void Generation::setLast(LastImageRecord rec) {
 std::optional<LastImageRecord> Generation::last() {
   std::lock_guard lock(mu_);
   return last_;
+}
+
+void Generation::noteEnd(CallState end) {
+  std::lock_guard lock(mu_);
+  if (auto it = open_.find(end.CallID); it != open_.end() && --it->second <= 0) open_.erase(it);
+  ends_.push_back(std::move(end));
+  while (ends_.size() > kKeptEnds) ends_.pop_front();
+}
+
+CallState Generation::stateOf(const std::string& callId) {
+  std::lock_guard lock(mu_);
+  if (!callId.empty() && open_.contains(callId)) return CallState{.State = "line", .CallID = callId};
+  for (auto it = ends_.rbegin(); it != ends_.rend(); ++it) {
+    if (it->CallID == callId) return *it;
+  }
+  return CallState{.State = "unknown", .CallID = callId};
 }
 
 namespace {
@@ -207,7 +224,9 @@ GenerateResult resultOf(openaiclient::Result&& answer) {
   return out;
 }
 
-Result<GenerateResult> GenerateImage(Generation& line, const GenerateRequest& req) {
+namespace {
+
+Result<GenerateResult> generateOnce(Generation& line, const GenerateRequest& req) {
   const GenerationDoors& d = line.doors();
   auto ticket = line.enter(req.CallID);
   if (!ticket) return Fail(ticket.error());
@@ -250,6 +269,34 @@ Result<GenerateResult> GenerateImage(Generation& line, const GenerateRequest& re
   return out;
 }
 
+// A call's end, kept for a page that asks after it and sent to the pages listening now.
+CallState endOf(const GenerateRequest& req, const Result<GenerateResult>& r) {
+  CallState end{.CallID = req.CallID};
+  if (!r) {
+    end.State = "failed";
+    end.Error = r.error().message();
+  } else {
+    end.State = r->Cancelled ? "cancelled" : "done";
+    end.SavedPath = r->SavedPath;
+    end.Seed = r->Seed;
+    end.ElapsedMs = r->ElapsedMs;
+    const std::string_view b64 = r->B64;
+    end.Bytes = static_cast<int64_t>(b64.size() / 4 * 3) - (b64.ends_with("==") ? 2 : b64.ends_with('=') ? 1 : 0);
+  }
+  return end;
+}
+
+}  // namespace
+
+Result<GenerateResult> GenerateImage(Generation& line, const GenerateRequest& req) {
+  auto r = generateOnce(line, req);
+  if (req.CallID.empty()) return r;
+  CallState end = endOf(req, r);
+  line.noteEnd(end);
+  line.doors().events.record(ev::GenerateEnd, end);
+  return r;
+}
+
 void CancelGenerate(Generation& line, std::string_view id) { (void)line.cancel(id); }
 
 void registerGenerationOperations(Registry& ops, Generation& line, PhotoMakerRun& photoMaker) {
@@ -262,6 +309,7 @@ void registerGenerationOperations(Registry& ops, Generation& line, PhotoMakerRun
     CancelGenerate(line, args.empty() || args[0].is_null() ? "" : args[0].get<std::string>());
     return std::string("null");
   });
+  ops.Op(op::GenerateCallState, [&line](std::string callId) { return line.stateOf(callId); });
   ops.Op(op::LastImage, [&line]() -> std::optional<json::Value> {
     auto last = line.last();
     if (!last) return std::nullopt;

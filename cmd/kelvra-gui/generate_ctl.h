@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,6 +109,29 @@ struct PhotoMakerRequest {
   }
 };
 
+// What became of a call with an ID: "line" while it waits, runs or is being saved; then "done",
+// "cancelled" or "failed" with its saved image or its error; "unknown" for an ID this run of the
+// panel has not seen (a call of an earlier run) or has forgotten.
+struct CallState {
+  std::string State{};
+  std::string CallID{};
+  std::string SavedPath{};
+  int64_t Seed = 0;
+  int64_t ElapsedMs = 0;
+  int64_t Bytes = 0;  // the saved PNG's size
+  std::string Error{};
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    using json::OmitEmpty;
+    using R = CallState;
+    return std::make_tuple(field("state", &R::State), field("callId", &R::CallID),
+                           field("savedPath", &R::SavedPath, OmitEmpty), field("seed", &R::Seed, OmitEmpty),
+                           field("elapsedMs", &R::ElapsedMs, OmitEmpty), field("bytes", &R::Bytes, OmitEmpty),
+                           field("error", &R::Error, OmitEmpty));
+  }
+};
+
 // The result of the last image this panel saved, and when (Unix ms): a reloaded page shows
 // it again.
 struct LastImageRecord {
@@ -157,6 +181,12 @@ class Generation {
   void setLast(LastImageRecord rec);
   std::optional<LastImageRecord> last();
 
+  // A call with an ID is "line" from enter until its end is noted; the ends of the newest
+  // kKeptEnds calls are kept, so a page reloaded while its image was made learns its outcome.
+  void noteEnd(CallState end);
+  CallState stateOf(const std::string& callId);
+  static constexpr size_t kKeptEnds = 256;
+
  private:
   struct call {
     uint64_t seq;
@@ -170,6 +200,8 @@ class Generation {
   uint64_t seq_ = 0;
   bool closed_ = false;
   std::optional<LastImageRecord> last_;
+  std::map<std::string, int, std::less<>> open_;  // IDs entered and not yet ended, with their count
+  std::deque<CallState> ends_;                     // oldest first
 };
 
 // What the reference-photo run is handed: the directories (programs, models, output), the

@@ -268,6 +268,54 @@ TEST(GenerateImage, ConcurrentCallsTakeTurnsAndEachImageIsSaved) {
   EXPECT_FALSE(p.call("CancelGenerate", "[1]")) << "a call ID is a string";
 }
 
+TEST(GenerateImage, ACallsStateIsLineUntilItEndsThenItsOutcome) {
+  HeldServer held;
+  Panel p(held.fake.port);
+  auto stateOf = [&](const std::string& id) {
+    auto r = p.call("GenerateCallState", fmt::format(R"(["{}"])", id));
+    return r ? *r : json::Value{{"state", r.error().message()}};
+  };
+  auto first = std::async(std::launch::async,
+                          [&] { return p.call("GenerateImage", R"([{"prompt":"one","seed":5,"callId":"page-1"}])"); });
+  held.waitArrived(1);
+  auto second = std::async(std::launch::async,
+                           [&] { return p.call("GenerateImage", R"([{"prompt":"two","seed":6,"callId":"page-2"}])"); });
+  ASSERT_TRUE(ts::waitFor([&] { return p.app.generation().calls() == 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(stateOf("page-1")["state"], "line") << "being made";
+  EXPECT_EQ(stateOf("page-2")["state"], "line") << "waiting for its turn";
+  EXPECT_EQ(stateOf("of-an-earlier-run")["state"], "unknown");
+
+  ASSERT_TRUE(p.call("CancelGenerate", R"(["page-2"])"));
+  ASSERT_TRUE(second.get());
+  EXPECT_EQ(stateOf("page-2")["state"], "cancelled");
+  {
+    std::lock_guard lock(held.mu);
+    held.release = true;
+  }
+  held.cv.notify_all();
+  auto r1 = first.get();
+  ASSERT_TRUE(r1) << r1.error().message();
+  const json::Value done = stateOf("page-1");
+  EXPECT_EQ(done["state"], "done");
+  EXPECT_EQ(done["savedPath"], (*r1)["savedPath"]);
+  EXPECT_EQ(done["seed"].get<int64_t>(), 5);
+  EXPECT_EQ(done["bytes"].get<int64_t>(), 3) << "the PNG's size, not its base64 text's";
+
+  // A refused call keeps the server's reason.
+  FakeServer refusing([](const httplib::Request&, httplib::Response& res) {
+    res.status = 400;
+    res.set_content("bad size", "text/plain");
+  });
+  Panel q(refusing.port);
+  ASSERT_FALSE(q.call("GenerateImage", R"([{"prompt":"x","callId":"page-3"}])"));
+  auto failed = q.call("GenerateCallState", R"(["page-3"])");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["state"], "failed");
+  EXPECT_EQ((*failed)["error"], "server status 400: bad size");
+  EXPECT_EQ((*q.call("GenerateCallState", R"(["page-1"])"))["state"], "unknown") << "another panel's call";
+  EXPECT_FALSE(q.call("GenerateCallState", "[]")) << "a call ID is needed";
+}
+
 TEST(GenerateImage, CancelWithoutIDReachesTheNewestCall) {
   HeldServer held;
   Panel p(held.fake.port);

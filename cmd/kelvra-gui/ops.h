@@ -44,6 +44,9 @@ inline constexpr std::string_view ServerLogTail = "ServerLogTail";
 inline constexpr std::string_view GenerateImage = "GenerateImage";
 // CancelGenerate() cancels the newest call; CancelGenerate(callId) only that one.
 inline constexpr std::string_view CancelGenerate = "CancelGenerate";
+// (callId) -> {state, callId, savedPath, seed, elapsedMs, error}: "line", "done", "cancelled",
+// "failed", or "unknown" for a call this run of the panel does not know
+inline constexpr std::string_view GenerateCallState = "GenerateCallState";
 // null, or the last saved image's GenerateImage result plus "savedAt" (Unix ms).
 inline constexpr std::string_view LastImage = "LastImage";
 inline constexpr std::string_view RevealFile = "RevealFile";
@@ -99,5 +102,7 @@ inline constexpr std::string_view ImageSaved = "images:saved";         // ImageE
 // {kind, files, totalFiles, bytes, totalBytes}: a folder's files on their way to the new one
 inline constexpr std::string_view FolderMoveProgress = "folders:move";
 inline constexpr std::string_view GenerateTurn = "generate:turn";      // {callId}: the call goes to the server now
+// A call with an ID ended: the GenerateCallState record of its end
+inline constexpr std::string_view GenerateEnd = "generate:end";
 
 }  // namespace kelvra::gui::ev

@@ -37,6 +37,7 @@
   X(DownloadHashMismatch, "download.hashMismatch", "got, want")                                     \
   X(DownloadFileBusy, "download.fileBusy", "file, cause")                                           \
   X(PromptEmpty, "prompt.empty", "")                                                                \
+  X(PanelClosing, "panel.closing", "")                                                              \
   X(PhotoRefDirMissing, "photo.refDirMissing", "")                                                  \
   X(PhotoRefDirInvalid, "photo.refDirInvalid", "dir")                                               \
   X(PhotoRefDirEmpty, "photo.refDirEmpty", "dir")                                                   \

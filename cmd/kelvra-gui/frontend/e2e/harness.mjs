@@ -125,6 +125,21 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
     if (catalogue) writeFileSync(join(root, 'config', 'models.json'), JSON.stringify({ models: catalogue }, null, 2));
     child = spawn(join(root, 'bin', 'kelvra-gui'), ['--serve'], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
   }
+  return attachPanel(child, root, env, serverPort);
+}
+
+/**
+ * The panel of `panel`'s installation ended (SIGTERM, as a user's quit) and started again with
+ * the same environment; the first one's `stop` then only reports its exit, the new one's removes
+ * the installation.
+ */
+export async function restartPanel(panel) {
+  await panel.halt();
+  const child = spawn(join(panel.root, 'bin', 'kelvra-gui'), ['--serve'], { cwd: panel.root, env: panel.env, stdio: ['ignore', 'pipe', 'pipe'] });
+  return attachPanel(child, panel.root, panel.env, panel.serverPort);
+}
+
+async function attachPanel(child, root, env, serverPort) {
   const url = await readOpenLine(child);
   const base = new URL(url);
   const token = new URLSearchParams(base.hash.slice(1)).get('token');
@@ -146,6 +161,14 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
     return answer.result;
   }
 
+  /** Ends the process and waits for it; resolves with its exit code or signal. */
+  async function halt() {
+    if (child.exitCode !== null || child.signalCode !== null) return child.exitCode ?? child.signalCode;
+    const ended = new Promise((r) => child.once('exit', (code, sig) => r(code ?? sig)));
+    child.kill('SIGTERM');
+    return ended;
+  }
+
   async function stop() {
     if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
     const ended = new Promise((r) => child.once('exit', (code, sig) => r(code ?? sig)));
@@ -155,7 +178,7 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
     return code;
   }
 
-  return { url, origin, token, root, env, pid: child.pid, serverPort, call, stop, placeModel: () => placeDemoModel(root) };
+  return { url, origin, token, root, env, pid: child.pid, serverPort, call, halt, stop, placeModel: () => placeDemoModel(root) };
 }
 
 /** The stand-in model host as a process, serving `files` (its manifest's entries). */

@@ -96,8 +96,26 @@ describe('history view', () => {
     );
     const sizes = await page.locator('[data-testid="history-item"] img').evaluateAll((imgs) => imgs.map((i) => [i.naturalWidth, i.naturalHeight]));
     assert.deepEqual(sizes, [[256, 256], [256, 256], [256, 256]]);
+    // One date form per language, shown whole under each picture (a long one was cut off).
+    const dates = () =>
+      page.getByTestId('history-date').evaluateAll((els) =>
+        els.map((e) => ({
+          text: e.textContent,
+          whole: e.scrollWidth <= e.clientWidth && e.getBoundingClientRect().right <= e.closest('[data-testid="history-item"]').getBoundingClientRect().right,
+        })),
+      );
+    const inForm = async (form) => {
+      const seen = await dates();
+      assert.equal(seen.length, 3);
+      for (const d of seen) {
+        assert.match(d.text, form);
+        assert.ok(d.whole, `${d.text} cut off`);
+      }
+    };
+    await inForm(/^\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}$/);
     await shot(page, 'history-grid-de');
     await useLang(page, 'en');
+    await inForm(/^\d{4}-\d{2}-\d{2} \d{2}:\d{2}$/);
     await shot(page, 'history-grid-en');
   });
 

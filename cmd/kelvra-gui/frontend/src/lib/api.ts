@@ -42,6 +42,7 @@ export const EVENTS = {
   confirmClose: 'app:confirmClose',
   imageSaved: 'images:saved',
   generateTurn: 'generate:turn',
+  generateEnd: 'generate:end',
   folderMove: 'folders:move',
 } as const;
 
@@ -96,6 +97,29 @@ export interface StartServerRequest {
   profileId: string;
   port: number;
   bindAll: boolean;
+}
+
+/**
+ * What became of a call by its ID: "line" while it waits, runs or is saved, then its end;
+ * "unknown" for a call this run of the panel has not seen (the panel started again since).
+ */
+export interface CallState {
+  state: 'line' | 'done' | 'cancelled' | 'failed' | 'unknown';
+  callId: string;
+  savedPath: string;
+  seed: number;
+  elapsedMs: number;
+  /** The saved PNG's size. */
+  bytes: number;
+  error: string;
+}
+
+const CALL_STATES = ['line', 'done', 'cancelled', 'failed', 'unknown'] as const;
+
+export function asCallState(raw: unknown): CallState {
+  const c = withZeroValues(raw, { state: '', callId: '', savedPath: '', seed: 0, elapsedMs: 0, bytes: 0, error: '' });
+  const state = (CALL_STATES as readonly string[]).includes(c.state) ? (c.state as CallState['state']) : 'unknown';
+  return { ...c, state };
 }
 
 /** The last image the panel saved: its generation result and when it was saved (Unix ms). */
@@ -158,6 +182,7 @@ export const api = {
   // generation
   generateImage: (req: GenerateRequest): Promise<GenerateResult> => call('GenerateImage', req).then(asGenerateResult),
   cancelGenerate: (callId?: string) => (callId ? call('CancelGenerate', callId) : call('CancelGenerate')).then(nothing),
+  generateCallState: (callId: string): Promise<CallState> => call('GenerateCallState', callId).then(asCallState),
   lastImage: (): Promise<SavedImage | null> => call('LastImage').then(asSavedImage),
   revealFile: (path: string) => call('RevealFile', path).then(nothing),
   listLoras: (): Promise<LoraFile[]> => call('ListLoras').then((r) => asList(r, asLoraFile)),

@@ -153,6 +153,13 @@ function connectEvents(): void {
  * without one); rejects with a BackendError (code, arguments and the back end's text, unchanged
  * as its message) or, for refusals of the bridge itself, an Error.
  */
+const unansweredErrors = new WeakSet<object>();
+
+/** The call broke off before any answer came (the page going, the back end gone): its outcome is not known. */
+export function unanswered(err: unknown): boolean {
+  return typeof err === 'object' && err !== null && unansweredErrors.has(err);
+}
+
 export async function call<T = unknown>(method: string, ...args: unknown[]): Promise<T> {
   let res: Response;
   let body: string;
@@ -165,6 +172,7 @@ export async function call<T = unknown>(method: string, ...args: unknown[]): Pro
     body = await res.text();
   } catch (err) {
     setReachable(false);
+    if (typeof err === 'object' && err !== null) unansweredErrors.add(err);
     throw err;
   }
   setReachable(true);

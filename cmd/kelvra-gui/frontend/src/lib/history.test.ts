@@ -22,7 +22,10 @@ describe('history records', () => {
     const withRecord = entry('/o/a.png', { record: { created: '2025-01-31 14:25:01' }, modifiedMs: 1 });
     expect(entryDate(withRecord, 'de')).toBe('31.01.2025 14:25');
     expect(entryDate(withRecord, 'en')).toBe('2025-01-31 14:25');
-    expect(entryDate(entry('/o/b.png', { modifiedMs: Date.UTC(2025, 0, 31, 12) }), 'de')).toMatch(/^31\.01\.25/);
+    // A file without a record: its time in the same form as a record's.
+    const fileTime = new Date(2025, 0, 31, 12, 5).getTime();
+    expect(entryDate(entry('/o/b.png', { modifiedMs: fileTime }), 'de')).toBe('31.01.2025 12:05');
+    expect(entryDate(entry('/o/b.png', { modifiedMs: fileTime }), 'en')).toBe('2025-01-31 12:05');
     expect(entryDate(entry('/o/c.png'), 'en')).toBe('');
   });
 });

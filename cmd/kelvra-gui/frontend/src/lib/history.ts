@@ -1,6 +1,6 @@
 // The history of made images: records from ListImages, and what the view derives from them.
 import { ASPECTS, BASES, sizeFor, type Aspect } from './generate';
-import type { Lang } from './i18n';
+import { formatDateTime, type Lang } from './i18n';
 import type { LayoutDraft } from './layout';
 import { asList, withZeroValues } from './records';
 
@@ -102,23 +102,9 @@ export function firstLine(text: string): string {
   );
 }
 
-const LOCALES: Record<Lang, string> = { de: 'de-DE', en: 'en-GB' };
-
-/** The date to show: the record's own creation time, else the file's. */
+/** The date to show: the record's own creation time, else the file's, in the one form of the language. */
 export function entryDate(e: ImageEntry, lang: Lang): string {
-  if (e.record?.created) {
-    const m = /^(\d{4})-(\d{2})-(\d{2}) (\d{2}):(\d{2})/.exec(e.record.created);
-    if (m) return lang === 'de' ? `${m[3]}.${m[2]}.${m[1]} ${m[4]}:${m[5]}` : `${m[1]}-${m[2]}-${m[3]} ${m[4]}:${m[5]}`;
-    return e.record.created;
-  }
-  if (!e.modifiedMs) return '';
-  // English reads file times in the records' form, so that one list shows one format.
-  if (lang === 'en') {
-    const d = new Date(e.modifiedMs);
-    const two = (n: number) => String(n).padStart(2, '0');
-    return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())} ${two(d.getHours())}:${two(d.getMinutes())}`;
-  }
-  return new Intl.DateTimeFormat(LOCALES[lang], { dateStyle: 'short', timeStyle: 'short' }).format(e.modifiedMs);
+  return formatDateTime(lang, e.record?.created || e.modifiedMs);
 }
 
 /**

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { MemoryStore } from './testing';
-import { formatNumberIn, lookup, readLang, table, type KeyStore } from './i18n';
+import { formatDateTime, formatNumberIn, lookup, readLang, table, type KeyStore } from './i18n';
 
 const tbl = {
   'a.one': { de: 'Eins {0}', en: 'One {0}' },
@@ -111,5 +111,25 @@ describe('numbers', () => {
     ['de', 12, undefined, '12'],
   ] as const)('%s %d (%s digits) → %s', (lang, value, digits, want) => {
     expect(formatNumberIn(lang, value, digits)).toBe(want);
+  });
+});
+
+describe('dates and times', () => {
+  // Local wall-clock moments, so the table holds in every time zone of the test machine.
+  const at = (y: number, mo: number, d: number, h: number, mi: number, s = 0) => new Date(y, mo - 1, d, h, mi, s).getTime();
+  it.each([
+    ['a record time', '2025-01-31 14:25:01', '31.01.2025 14:25', '2025-01-31 14:25'],
+    ['a record time with T', '2025-01-31T14:25:59', '31.01.2025 14:25', '2025-01-31 14:25'],
+    ['a file time', at(2025, 1, 31, 14, 25, 59), '31.01.2025 14:25', '2025-01-31 14:25'],
+    ['midnight, record', '2025-03-01 00:00:00', '01.03.2025 00:00', '2025-03-01 00:00'],
+    ['midnight, file', at(2025, 3, 1, 0, 0), '01.03.2025 00:00', '2025-03-01 00:00'],
+    ['noon and single-digit day and month', at(2024, 2, 9, 12, 7), '09.02.2024 12:07', '2024-02-09 12:07'],
+    ['evening, single-digit hour after noon', at(2024, 12, 5, 21, 3), '05.12.2024 21:03', '2024-12-05 21:03'],
+    ['an unknown form stays as written', 'gestern', 'gestern', 'gestern'],
+    ['no time', 0, '', ''],
+    ['no record time', '', '', ''],
+  ] as [string, number | string, string, string][])('%s', (_what, when, de, en) => {
+    expect(formatDateTime('de', when)).toBe(de);
+    expect(formatDateTime('en', when)).toBe(en);
   });
 });

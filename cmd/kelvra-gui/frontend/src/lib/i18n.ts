@@ -81,6 +81,29 @@ export function formatNumberIn(lang: Lang, value: number, fractionDigits?: numbe
   return new Intl.NumberFormat(LOCALES[lang], opts).format(value);
 }
 
+/**
+ * A date and time as the panel shows it everywhere, one form per language: German
+ * "31.01.2025 14:25", English "2025-01-31 14:25" (24 hours, no seconds). A number is a moment
+ * (Unix ms) shown in local time; a string is a record's local wall-clock time
+ * ("2025-01-31 14:25:01", a "T" also taken), kept as written; a string of another form is
+ * shown unchanged, and 0 or '' is ''.
+ */
+export function formatDateTime(lang: Lang, when: number | string): string {
+  let f: [string, string, string, string, string];
+  if (typeof when === 'string') {
+    const m = /^(\d{4})-(\d{2})-(\d{2})[ T](\d{2}):(\d{2})/.exec(when);
+    if (!m) return when;
+    f = [m[1], m[2], m[3], m[4], m[5]];
+  } else {
+    if (!when || !Number.isFinite(when)) return '';
+    const d = new Date(when);
+    const two = (n: number) => String(n).padStart(2, '0');
+    f = [String(d.getFullYear()).padStart(4, '0'), two(d.getMonth() + 1), two(d.getDate()), two(d.getHours()), two(d.getMinutes())];
+  }
+  const [y, mo, day, h, mi] = f;
+  return lang === 'de' ? `${day}.${mo}.${y} ${h}:${mi}` : `${y}-${mo}-${day} ${h}:${mi}`;
+}
+
 function browserStorage(): KeyStore | null {
   try {
     return globalThis.localStorage ?? null;

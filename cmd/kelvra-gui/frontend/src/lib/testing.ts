@@ -1,6 +1,7 @@
 // Stand-ins for the tests beside the modules: a storage in memory and a bridge that answers
 // from a table. Nothing in the page imports this module.
 import type { KeyStore } from './i18n';
+import type { QueueStore } from './queue';
 
 export class MemoryStore implements KeyStore {
   data = new Map<string, string>();
@@ -9,6 +10,28 @@ export class MemoryStore implements KeyStore {
   }
   setItem(key: string, value: string) {
     this.data.set(key, value);
+  }
+}
+
+/** A storage in memory; `limit` makes it refuse values longer than that, like a full one. */
+export class MemoryQueueStore implements QueueStore {
+  data = new Map<string, string>();
+  constructor(public limit = Infinity) {}
+  getItem(key: string) {
+    return this.data.get(key) ?? null;
+  }
+  setItem(key: string, value: string) {
+    if (value.length > this.limit) throw new DOMException('full', 'QuotaExceededError');
+    this.data.set(key, value);
+  }
+  removeItem(key: string) {
+    this.data.delete(key);
+  }
+  key(i: number) {
+    return [...this.data.keys()][i] ?? null;
+  }
+  get length() {
+    return this.data.size;
   }
 }
 
@@ -37,6 +60,9 @@ export const tableBridge = {
     return () => handlers.delete(event);
   },
   onRefused: () => () => {},
+  /** A test's error with `unanswered: true` stands for a call that broke off. */
+  unanswered: (err: unknown) => (err as { unanswered?: unknown } | null)?.unanswered === true,
+  imageURL: (kind: string, path: string, modifiedMs = 0) => `/${kind}?path=${encodeURIComponent(path)}&v=${modifiedMs}`,
   /** Noted as a call whose answer nobody reads. */
   callOnUnload: (method: string, ...args: unknown[]) => {
     calls.push({ method, args });

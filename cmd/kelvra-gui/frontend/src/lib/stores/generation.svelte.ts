@@ -1,7 +1,7 @@
 // The generation view's state: prompt or layout, size, steps and seed, the running call and
 // the last picture. The view only binds to it. The form is kept per browser across reloads.
-import { api, asSavedImage, EVENTS, listen } from '../api';
-import { imageURL } from '../bridge';
+import { api, asCallState, asSavedImage, EVENTS, listen, type CallState, type GenerateRequest } from '../api';
+import { imageURL, unanswered } from '../bridge';
 import { asImageEntry, type ImageEntry } from '../history';
 import { failure, type Failure } from '../errors';
 import { checkSeed, checkSteps, readForm, writeForm, type Checked, type SavedForm } from '../form';
@@ -12,6 +12,8 @@ import type { ModelRow } from '../modelList';
 import { catalogue } from './catalogue.svelte';
 import { batchSeeds, checkBatch, checkGuidance, checkSide, modelDefaults, promptLength, type SideChecked } from '../controls';
 import { creativePart, creativeProblems, creativeSize } from './creative';
+import { orphanTab, readQueue, removeQueue, TAB_KEY, tabLock, unfinished, writeQueue, type JobState, type KeptQueue, type QueueStore } from '../queue';
+import { source } from './source.svelte';
 
 export const DEFAULT_PROMPT =
   'A majestic red panda with velvety black fur rests contentedly upon a verdant bamboo stalk, its gaze fixed upon a vibrant clump of ripe bamboo shoots. The watercolor brushstrokes capture the warm glow of the setting sun, casting a warm, earthy hue upon the panda and its surroundings.';
@@ -42,6 +44,24 @@ function browserStorage(): KeyStore | null {
   }
 }
 
+/** Where a tab keeps its queue, its own ID, and how it learns which tabs are alive. */
+export interface QueuePlaces {
+  local: QueueStore | null;
+  session: KeyStore | null;
+  locks: Pick<LockManager, 'request' | 'query'> | null;
+}
+
+function browserPlaces(): QueuePlaces {
+  const get = <T>(f: () => T): T | null => {
+    try {
+      return f() ?? null;
+    } catch {
+      return null;
+    }
+  };
+  return { local: get(() => globalThis.localStorage), session: get(() => globalThis.sessionStorage), locks: get(() => globalThis.navigator?.locks) };
+}
+
 function newCallId(): string {
   const bytes = crypto.getRandomValues(new Uint8Array(12));
   return Array.from(bytes, (b) => b.toString(16).padStart(2, '0')).join('');
@@ -54,7 +74,8 @@ export interface QueuedJob {
   index: number;
   of: number;
   seed: number;
-  state: 'waiting' | 'running' | 'done' | 'failed' | 'cancelled';
+  /** "stopped": kept from before the panel started again, made only on Continue. */
+  state: JobState;
   callId: string;
   error: string;
   progress: Progress | null;
@@ -72,6 +93,9 @@ function lastOf(res: Omit<GenerateResult, 'cancelled'>, size: { width: number; h
     saveError: res.saveError,
   };
 }
+
+/** How often a page asks after an image sent before its reload while no end has come. */
+const ASK_AGAIN_MS = 3000;
 
 /** Seconds or milliseconds since the epoch, as milliseconds. */
 const asMs = (t: number) => (t > 0 && t < 1e12 ? t * 1000 : t);
@@ -106,6 +130,23 @@ class GenerationStore {
   private nextJobId = 1;
   /** The back end has named a call's turn: images wait for theirs to be named. */
   private turnsSeen = false;
+  /** The call that has the turn, as the back end last named it. */
+  private turnId = '';
+  /** What the queue's images share (each adds its seed); null before the first click. */
+  private queueRequest: KeptQueue['request'] | null = null;
+  /** The kept queue lost its source image: Continue takes the one loaded now. */
+  queueNeedsSource = $state(false);
+  private places: QueuePlaces | null = null;
+  /**
+   * The kept queue stays as it is: the page is going (a reload, say), or a call broke off with
+   * no answer, so what became of its image is for the next page to ask.
+   */
+  private keepAsIs = false;
+  private tabId = '';
+  /** The panel is shutting down: the images not made yet stop, to be made on Continue. */
+  private halted = false;
+  /** Calls sent before a reload, by ID: resolved when their end is known. */
+  private adopted = new Map<string, () => void>();
   busy = $state(false);
   error = $state<Failure | null>(null);
   /** Elapsed milliseconds of a cancelled run; null when there is no cancel note. */
@@ -185,7 +226,8 @@ class GenerationStore {
   }
   /** This page's image has been sent and waits while another is being made. */
   get waitingTurn(): boolean {
-    return this.busy && this.queue.some((j) => j.callId !== '' && j.state === 'waiting');
+    // Behind this page's own image (one sent before a reload) it waits for that one, not another tab's.
+    return this.busy && this.queue.some((j) => j.callId !== '' && j.state === 'waiting') && !this.queue.some((j) => j.state === 'running');
   }
   /** Whether this page still has images waiting or being made. */
   get queued(): number {
@@ -410,7 +452,7 @@ class GenerationStore {
       // Progress belongs to this page's image while that has its turn; while another page's
       // (or tab's) image has it, it is that one's.
       listen(EVENTS.engineProgress, (data) => {
-        const running = this.queue.find((j) => j.state === 'running');
+        const running = this.queue.find((j) => j.state === 'running' && j.callId === this.turnId) ?? this.queue.find((j) => j.state === 'running');
         if (this.busy && running) {
           this.progress = running.progress = asProgress(data);
         } else this.otherProgress = asProgress(data);
@@ -420,16 +462,20 @@ class GenerationStore {
       listen(EVENTS.generateTurn, (data) => {
         const id = (data as { callId?: unknown } | null)?.callId;
         this.turnsSeen = true;
-        const sent = this.queue.find((j) => j.callId !== '' && (j.state === 'waiting' || j.state === 'running'));
-        if (!sent) return;
-        if (sent.callId === id) {
-          sent.state = 'running';
+        this.turnId = typeof id === 'string' ? id : '';
+        const mine = this.queue.find((j) => j.callId !== '' && j.callId === id);
+        if (mine) {
+          mine.state = 'running';
           this.otherProgress = null;
         } else {
-          sent.state = 'waiting';
-          sent.progress = this.progress = null;
+          const sent = this.queue.find((j) => j.callId !== '' && j.callId === this.callId && (j.state === 'waiting' || j.state === 'running'));
+          if (sent) sent.state = 'waiting';
+          if (sent) sent.progress = this.progress = null;
         }
+        this.keepQueue();
       }),
+      // An image sent before a reload ends: the page that sent it is gone, this one shows it.
+      listen(EVENTS.generateEnd, (data) => this.ended(asCallState(data))),
       // A job this page did not start (say, one running across a reload) ends in its image.
       listen(EVENTS.imageSaved, (data) => {
         if (this.busy || !this.otherProgress) return;
@@ -438,6 +484,7 @@ class GenerationStore {
         if (e.path) this.showEntry(e);
       }),
     ];
+    if (!this.places) void this.resumeQueue();
     return () => offs.forEach((off) => off());
   }
 
@@ -460,21 +507,15 @@ class GenerationStore {
     this.saveForm();
     const seeds = batchSeeds(seed.value, batch.value);
     // Finished images of earlier clicks leave the list; a new click starts a new queue.
-    this.queue = seeds.map((s, i) => ({
-      id: this.nextJobId++,
-      index: i + 1,
-      of: seeds.length,
-      seed: s,
-      state: 'waiting',
-      callId: '',
-      error: '',
-      progress: null,
-    }));
+    this.keepAsIs = false;
+    this.queue = seeds.map((s, i) => this.newJob({ index: i + 1, of: seeds.length, seed: s, state: 'waiting', callId: '' }));
+    this.queueRequest = null;
+    this.queueNeedsSource = false;
     try {
       const part = creativePart(this.layoutMode);
       const creative = part instanceof Promise ? await part : part;
       const { width, height } = creative.size ?? this.size;
-      const base = {
+      this.queueRequest = {
         ...creative.fields,
         prompt: this.layoutMode ? '' : this.prompt,
         steps: steps.value,
@@ -487,27 +528,49 @@ class GenerationStore {
         ...(this.sampler ? { sampler: this.sampler } : {}),
         ...(this.chosenModelId ? { model: this.chosenModelId } : {}),
       };
-      for (const job of this.queue) {
-        if (job.state !== 'waiting') continue;
-        if (!(await this.runJob(job, { ...base, seed: job.seed }, width, height))) break;
-      }
+      this.keepQueue();
+      await this.runQueue(this.queueRequest);
     } catch (err) {
       // The source image could not be read: nothing was asked for.
       this.error = failure(err);
     } finally {
-      for (const job of this.queue) if (job.state === 'waiting') job.state = 'cancelled';
-      this.busy = false;
-      this.progress = null;
-      this.callId = '';
+      this.endQueue();
     }
   }
 
+  private newJob(j: Omit<QueuedJob, 'id' | 'error' | 'progress'>): QueuedJob {
+    return { ...j, id: this.nextJobId++, error: '', progress: null };
+  }
+
+  /** Sends the queue's images not yet sent, one after another, then waits for those sent before a reload. */
+  private async runQueue(req: KeptQueue['request']): Promise<void> {
+    for (const job of this.queue) {
+      if (job.state !== 'waiting' || job.callId !== '') continue;
+      if (!(await this.runJob(job, { ...req, seed: job.seed }, req.width, req.height))) break;
+    }
+    await this.settleAdopted();
+  }
+
+  private endQueue(): void {
+    for (const job of this.queue) {
+      if (job.state !== 'waiting' || this.adopted.has(job.callId)) continue;
+      job.state = this.halted ? 'stopped' : 'cancelled';
+      if (this.halted) job.callId = '';
+    }
+    this.halted = false;
+    this.busy = false;
+    this.progress = null;
+    this.callId = '';
+    this.keepQueue();
+  }
+
   /** Makes one image of the queue; false when the rest of the queue should not follow. */
-  private async runJob(job: QueuedJob, req: Parameters<typeof api.generateImage>[0], width: number, height: number): Promise<boolean> {
+  private async runJob(job: QueuedJob, req: GenerateRequest, width: number, height: number): Promise<boolean> {
     job.callId = this.callId = newCallId();
     // Once the back end is known to name the turns, an image waits until it names this one.
     job.state = this.turnsSeen ? 'waiting' : 'running';
     this.progress = null;
+    this.keepQueue();
     try {
       const res = await api.generateImage({ ...req, callId: job.callId });
       if (res.cancelled) {
@@ -520,6 +583,13 @@ class GenerationStore {
       this.finishedRuns++;
       return true;
     } catch (err) {
+      if (unanswered(err)) this.keepAsIs = true;
+      if (failure(err).code === 'panel.closing') {
+        job.state = 'stopped';
+        job.callId = '';
+        this.halted = true;
+        return false;
+      }
       job.state = 'failed';
       this.error = failure(err);
       job.error = this.error.message;
@@ -527,6 +597,199 @@ class GenerationStore {
       return false;
     } finally {
       job.progress = null;
+      this.keepQueue();
+    }
+  }
+
+  /** The queue as it is now, kept for a reload of this tab (nothing once all is made). */
+  private keepQueue(): void {
+    if (!this.places || !this.queueRequest || this.keepAsIs) return;
+    const jobs = this.queue.map(({ index, of, seed, state, callId }) => ({ index, of, seed, state, callId }));
+    writeQueue(this.places.local, this.tabId, { request: this.queueRequest, needsSource: this.queueNeedsSource, jobs, savedAt: Date.now() });
+  }
+
+  /** This tab's ID from its session storage; a tab without one gets a new one. */
+  private ownTab(session: KeyStore | null): string {
+    try {
+      const known = session?.getItem(TAB_KEY);
+      if (known) return known;
+      const id = newCallId();
+      session?.setItem(TAB_KEY, id);
+      return id;
+    } catch {
+      return newCallId();
+    }
+  }
+
+  /**
+   * Takes up this tab's queue from before a reload: an image sent then is followed to its
+   * end, the images after it are sent now. Without a queue of its own the page takes up one
+   * that no live page holds (its tab was closed, or the panel's window started again); its
+   * images, and those of a queue whose sent image this run of the panel does not know (the
+   * panel started again), are shown stopped, to be made on Continue.
+   */
+  async resumeQueue(places: QueuePlaces = browserPlaces()): Promise<void> {
+    this.places = places;
+    this.tabId = this.ownTab(places.session);
+    globalThis.addEventListener?.('pagehide', () => (this.keepAsIs = true));
+    // Back from the browser's page cache, the page is the same one again.
+    globalThis.addEventListener?.('pageshow', () => (this.keepAsIs = false));
+    let kept = readQueue(places.local, this.tabId);
+    let fromOtherTab = false;
+    if (places.locks) {
+      // A live page holds its tab's lock until it goes; a reload of this tab waits for the old page's.
+      void places.locks.request(tabLock(this.tabId), () => new Promise<void>(() => {})).catch(() => {});
+      if (!kept) {
+        try {
+          const state = await places.locks.query();
+          const held = new Set([...(state.held ?? []), ...(state.pending ?? [])].map((l) => l.name ?? ''));
+          const orphan = orphanTab(places.local, held);
+          if (orphan) kept = await this.claim(places, orphan);
+          fromOtherTab = kept !== null;
+        } catch {
+          // Without the lock list no other tab's queue is taken.
+        }
+      }
+    }
+    if (!kept || this.busy || this.queue.some((j) => j.state === 'waiting' || j.state === 'running')) return;
+    this.queueRequest = kept.request;
+    this.queueNeedsSource = kept.needsSource;
+    this.turnsSeen = true;
+    this.queue = kept.jobs.map((j) => this.newJob(j));
+    const sent = this.queue.filter((j) => j.callId !== '' && (j.state === 'waiting' || j.state === 'running'));
+    let restarted = false;
+    for (const job of sent) {
+      const st = await api.generateCallState(job.callId).catch((): CallState | null => null);
+      if (st?.state === 'line') this.adopted.set(job.callId, () => {});
+      else if (st && st.state !== 'unknown') this.applyEnd(job, st);
+      else {
+        // The panel started again (or cannot say): the image is made again on Continue.
+        restarted = true;
+        job.state = 'stopped';
+        job.callId = '';
+      }
+    }
+    const stop = restarted || fromOtherTab || kept.needsSource;
+    for (const job of this.queue) {
+      if (stop && job.state === 'waiting' && !this.adopted.has(job.callId)) {
+        job.state = 'stopped';
+        job.callId = '';
+      }
+    }
+    this.keepQueue();
+    if (unfinished(this.queue).length === 0) return;
+    if (this.queue.some((j) => j.state === 'waiting' || j.state === 'running')) await this.proceed(false);
+  }
+
+  /** Takes a queue left by another tab as this tab's own; its tab's lock keeps a second page from taking it too. */
+  private async claim(places: QueuePlaces, tab: string): Promise<KeptQueue | null> {
+    if (!places.locks) return null;
+    return places.locks.request(tabLock(tab), { ifAvailable: true }, async (lock) => {
+      if (!lock) return null;
+      const q = readQueue(places.local, tab);
+      if (!q) return null;
+      writeQueue(places.local, this.tabId, q);
+      removeQueue(places.local, tab);
+      return readQueue(places.local, this.tabId) ?? q;
+    });
+  }
+
+  /** The file name of the queue's source image ('' without one). */
+  get queueSourceName(): string {
+    return this.queueRequest?.sourceName ?? '';
+  }
+
+  /** The stopped images are not wanted any more. */
+  discardStopped(): void {
+    for (const job of this.queue) if (job.state === 'stopped') job.state = 'cancelled';
+    this.keepQueue();
+  }
+
+  /** Whether Continue can make the stopped images (a lost source needs one loaded again). */
+  get canContinue(): boolean {
+    return !this.busy && this.queue.some((j) => j.state === 'stopped') && (!this.queueNeedsSource || source.active);
+  }
+
+  /** Continue: the stopped images are made (after those still waiting). */
+  continueQueue(): Promise<void> {
+    return this.proceed(true);
+  }
+
+  /** Makes the kept images that wait, with the stopped ones too when `revive`. */
+  private async proceed(revive: boolean): Promise<void> {
+    if (this.busy || !this.queueRequest) return;
+    this.keepAsIs = false;
+    this.busy = true;
+    this.error = null;
+    this.cancelledMs = null;
+    try {
+      let req = this.queueRequest;
+      if (revive && this.queueNeedsSource && this.queue.some((j) => j.state === 'stopped')) {
+        const src = await source.fields();
+        if (!src) return;
+        const { width, height, ...rest } = src;
+        req = this.queueRequest = { ...req, ...rest, width, height };
+        this.queueNeedsSource = false;
+      }
+      if (revive) for (const job of this.queue) if (job.state === 'stopped') job.state = 'waiting';
+      this.keepQueue();
+      await this.runQueue(req);
+    } catch (err) {
+      this.error = failure(err);
+    } finally {
+      this.endQueue();
+    }
+  }
+
+  /** A sent image's end, from the event or from asking after it. */
+  private ended(st: CallState): void {
+    // The page's own running call learns its end from its answer.
+    if (!st.callId || st.callId === this.callId) return;
+    const job = this.queue.find((j) => j.callId === st.callId && (j.state === 'waiting' || j.state === 'running'));
+    if (job) this.applyEnd(job, st);
+    this.adopted.get(st.callId)?.();
+    this.adopted.delete(st.callId);
+    this.keepQueue();
+  }
+
+  private applyEnd(job: QueuedJob, st: CallState): void {
+    job.progress = null;
+    if (st.state === 'done') {
+      job.state = 'done';
+      if (st.savedPath) {
+        this.last = { src: imageURL('image', st.savedPath, Date.now()), bytes: st.bytes, elapsedMs: st.elapsedMs, ...this.sizeOfQueue(), seed: st.seed, savedPath: st.savedPath, saveError: '' };
+        this.finishedRuns++;
+      }
+    } else if (st.state === 'cancelled') job.state = 'cancelled';
+    else {
+      job.state = 'failed';
+      job.error = st.error;
+    }
+    this.adopted.get(st.callId)?.();
+    this.adopted.delete(st.callId);
+  }
+
+  private sizeOfQueue(): { width: number; height: number } {
+    return { width: this.queueRequest?.width ?? 0, height: this.queueRequest?.height ?? 0 };
+  }
+
+  /** Waits for the images sent before a reload; their end comes as an event, or is asked after. */
+  private async settleAdopted(): Promise<void> {
+    for (const id of [...this.adopted.keys()]) {
+      const job = this.queue.find((j) => j.callId === id);
+      if (!job) {
+        this.adopted.delete(id);
+        continue;
+      }
+      const done = new Promise<void>((resolve) => this.adopted.set(id, resolve));
+      // Its end comes as an event; asked after now and then too, since an end that came
+      // while this page was not yet listening has no event for it.
+      while (this.adopted.has(id)) {
+        const st = await api.generateCallState(id).catch((): CallState | null => null);
+        if (st && st.state !== 'line') this.ended(st);
+        if (!this.adopted.has(id)) break;
+        await Promise.race([done, new Promise((resolve) => setTimeout(resolve, ASK_AGAIN_MS))]);
+      }
     }
   }
 
@@ -537,9 +800,11 @@ class GenerationStore {
 
   /** Cancels this page's run and every image still waiting; a back end without call ids cancels the newest. */
   cancel(): void {
-    for (const job of this.queue) if (job.state === 'waiting') job.state = 'cancelled';
+    for (const job of this.queue) if ((job.state === 'waiting' && job.callId === '') || job.state === 'stopped') job.state = 'cancelled';
+    for (const id of this.adopted.keys()) void api.cancelGenerate(id).catch(() => {});
     const id = this.callId;
-    void api.cancelGenerate(id).catch(() => api.cancelGenerate().catch(() => {}));
+    if (id || this.adopted.size === 0) void api.cancelGenerate(id).catch(() => api.cancelGenerate().catch(() => {}));
+    this.keepQueue();
   }
 
   /**
@@ -548,9 +813,10 @@ class GenerationStore {
    */
   cancelJob(id: number): void {
     const job = this.queue.find((j) => j.id === id);
-    if (!job || (job.state !== 'waiting' && job.state !== 'running')) return;
+    if (!job || (job.state !== 'waiting' && job.state !== 'running' && job.state !== 'stopped')) return;
     if (job.callId) void api.cancelGenerate(job.callId).catch(() => {});
     else job.state = 'cancelled';
+    this.keepQueue();
   }
 
   dice(): void {

@@ -2,7 +2,8 @@ import { beforeEach, describe, expect, it, vi } from 'vitest';
 
 // The store talks to the back end only through the bridge; here the bridge is a table.
 vi.mock('../bridge', () => import('../testing').then((m) => m.tableBridge));
-const { answers, calls, handlers } = await import('../testing');
+const { answers, calls, handlers, MemoryQueueStore, MemoryStore } = await import('../testing');
+const { readQueue, tabLock, writeQueue, TAB_KEY } = await import('../queue');
 
 const { generation: g } = await import('./generation.svelte');
 const { catalogue } = await import('./catalogue.svelte');
@@ -281,5 +282,187 @@ describe('the further controls and the queue', () => {
     g.setCustomSize(true, '20', '512');
     expect(g.formProblems.map((w) => w.key)).toContain('gen.why.size');
     reset();
+  });
+});
+
+describe('a batch kept across a reload', () => {
+  type Kept = import('../queue').KeptQueue;
+  const request = { prompt: 'a fox', steps: 8, width: 512, height: 768, negativePrompt: '', layout: null, lang: 'de', sampler: 'euler', loras: [{ name: 'ink', weight: 0.5 }] };
+  const batch = (states: Kept['jobs'][number]['state'][], sent = 'c1', extra: Partial<Kept> = {}): Kept => ({
+    request,
+    needsSource: false,
+    jobs: states.map((state, i) => ({ index: i + 1, of: states.length, seed: 40 + i, state, callId: i === 0 ? sent : '' })),
+    savedAt: 1,
+    ...extra,
+  });
+  /** The tab's storages with its queue, and a lock list in which `live` tabs hold theirs. */
+  const tab = (id: string, kept: Record<string, Kept>, live: string[] = []) => {
+    const local = new MemoryQueueStore();
+    for (const [t, q] of Object.entries(kept)) writeQueue(local, t, q);
+    const session = new MemoryStore();
+    if (id) session.setItem(TAB_KEY, id);
+    const requested: string[] = [];
+    const locks = {
+      request: (name: string, ...rest: unknown[]) => {
+        requested.push(name);
+        const cb = rest[rest.length - 1] as (lock: unknown) => unknown;
+        return Promise.resolve(live.includes(name) ? cb(null) : cb({ name }));
+      },
+      query: async () => ({ held: live.map((name) => ({ name })), pending: [] }),
+    } as unknown as LockManager;
+    return { local, session, locks, requested };
+  };
+  const generated = () => calls.filter((c) => c.method === 'GenerateImage').map((c) => c.args[0] as Record<string, unknown>);
+  const answered = (req: unknown) => ({ b64: 'QUJD', elapsedMs: 1, bytes: 4, seed: (req as { seed: number }).seed, savedPath: `/out/${(req as { seed: number }).seed}.png` });
+  beforeEach(() => {
+    g.queue = [];
+    g.busy = false;
+    answers.set('GenerateImage', answered);
+    answers.set('CancelGenerate', () => null);
+  });
+
+  it('the image being made is followed to its end and the waiting ones are sent at once, with the same request', async () => {
+    answers.set('GenerateCallState', (id) => ({ state: 'line', callId: id }));
+    const pending: ((v: unknown) => void)[] = [];
+    answers.set('GenerateImage', (req) => new Promise((resolve) => pending.push(() => resolve(answered(req)))));
+    const stop = g.start();
+    const places = tab('A', { A: batch(['running', 'waiting', 'waiting']) });
+    const run = g.resumeQueue(places);
+    await vi.waitFor(() => expect(generated()).toHaveLength(1));
+    expect(g.busy).toBe(true);
+    expect(g.queue.map((j) => j.state)).toEqual(['running', 'waiting', 'waiting']);
+    const [second] = generated();
+    expect(second).toMatchObject({ ...request, seed: 41 });
+    expect(second.callId).not.toBe('c1');
+    expect(g.waitingTurn).toBe(false);
+    // The image sent before the reload ends; the page shows it.
+    handlers.get('generate:end')!({ state: 'done', callId: 'c1', savedPath: '/out/40.png', seed: 40, elapsedMs: 900, bytes: 3 });
+    expect(g.queue[0].state).toBe('done');
+    expect(g.last).toMatchObject({ savedPath: '/out/40.png', seed: 40, bytes: 3, width: 512, height: 768 });
+    handlers.get('generate:turn')!({ callId: second.callId });
+    expect(g.queue[1].state).toBe('running');
+    expect(readQueue(places.local, 'A')?.jobs.map((j) => j.state)).toEqual(['done', 'running', 'waiting']);
+    pending[0](null);
+    await vi.waitFor(() => expect(generated()).toHaveLength(2));
+    pending[1](null);
+    await run;
+    expect(g.queue.map((j) => j.state)).toEqual(['done', 'done', 'done']);
+    expect(generated().map((r) => r.seed)).toEqual([41, 42]);
+    expect(g.busy).toBe(false);
+    expect(places.local.data.size).toBe(0);
+    expect(places.requested).toContain(tabLock('A'));
+    stop();
+  });
+
+  it('a call that breaks off (the page reloading) leaves the kept queue as it was for the next page', async () => {
+    const places = tab('A', {});
+    await g.resumeQueue(places);
+    g.batch = '3';
+    g.seed = '40';
+    answers.set('GenerateImage', () => {
+      throw Object.assign(new TypeError('Failed to fetch'), { unanswered: true });
+    });
+    await g.generate('de');
+    expect(g.queue.map((j) => j.state)).toEqual(['failed', 'cancelled', 'cancelled']);
+    const kept = readQueue(places.local, 'A');
+    // The first as sent (being made, or waiting for its turn), the others not yet sent.
+    expect(kept?.jobs.map((j) => [j.seed, j.state === 'running' ? 'waiting' : j.state, j.callId !== ''])).toEqual([
+      [40, 'waiting', true],
+      [41, 'waiting', false],
+      [42, 'waiting', false],
+    ]);
+    expect(kept?.request).toMatchObject({ prompt: 'a fox', steps: 8, width: 1024, height: 1024, lang: 'de' });
+
+    // The panel shutting down stops the images not made yet, kept for Continue.
+    answers.set('GenerateImage', () => {
+      throw Object.assign(new Error('the panel is shutting down'), { code: 'panel.closing', args: [] });
+    });
+    await g.generate('de');
+    expect(g.queue.map((j) => j.state)).toEqual(['stopped', 'stopped', 'stopped']);
+    expect(g.error).toBeNull();
+    expect(readQueue(places.local, 'A')?.jobs.map((j) => [j.state, j.callId])).toEqual([['stopped', ''], ['stopped', ''], ['stopped', '']]);
+
+    // An answer of the back end is an outcome: a refused image ends the kept queue too.
+    answers.set('GenerateImage', () => {
+      throw new Error('engine crashed');
+    });
+    await g.generate('de');
+    expect(readQueue(places.local, 'A')).toBeNull();
+    g.batch = '1';
+    g.seed = '0';
+  });
+
+  it('an end that passed during the reload is asked after; a cancelled image stays cancelled', async () => {
+    answers.set('GenerateCallState', (id) => ({ state: 'cancelled', callId: id }));
+    await g.resumeQueue(tab('A', { A: batch(['running', 'waiting']) }));
+    expect(g.queue.map((j) => j.state)).toEqual(['cancelled', 'done']);
+    expect(generated().map((r) => r.seed)).toEqual([41]);
+  });
+
+  it('after a restart of the panel nothing is sent until Continue; then every image is made', async () => {
+    answers.set('GenerateCallState', (id) => ({ state: 'unknown', callId: id }));
+    const places = tab('A', { A: batch(['running', 'waiting', 'waiting']) });
+    await g.resumeQueue(places);
+    expect(g.queue.map((j) => j.state)).toEqual(['stopped', 'stopped', 'stopped']);
+    expect(generated()).toHaveLength(0);
+    expect(g.busy).toBe(false);
+    expect(g.canContinue).toBe(true);
+    expect(readQueue(places.local, 'A')?.jobs.map((j) => j.state)).toEqual(['stopped', 'stopped', 'stopped']);
+    g.cancelJob(g.queue[1].id);
+    await g.continueQueue();
+    expect(generated().map((r) => r.seed)).toEqual([40, 42]);
+    expect(g.queue.map((j) => j.state)).toEqual(['done', 'cancelled', 'done']);
+  });
+
+  it('another tab keeps its queue while it lives; a tab that is gone leaves its queue, stopped, to the next page', async () => {
+    answers.set('GenerateCallState', (id) => ({ state: 'line', callId: id }));
+    await g.resumeQueue(tab('B', { A: batch(['running', 'waiting']) }, [tabLock('A')]));
+    expect(g.queue).toEqual([]);
+    expect(calls.some((c) => c.method === 'GenerateCallState')).toBe(false);
+
+    const places = tab('', { A: batch(['running', 'waiting']) });
+    const run = g.resumeQueue(places);
+    // Its image being made goes on; the one waiting waits for Continue.
+    await vi.waitFor(() => expect(g.queue.map((j) => j.state)).toEqual(['running', 'stopped']));
+    const own = places.session.getItem(TAB_KEY)!;
+    expect(own).toBeTruthy();
+    expect(readQueue(places.local, 'A')).toBeNull();
+    expect(readQueue(places.local, own)?.jobs).toHaveLength(2);
+    const stop = g.start();
+    handlers.get('generate:end')!({ state: 'failed', callId: 'c1', error: 'engine gone' });
+    await run;
+    stop();
+    g.discardStopped();
+    expect(g.queue.map((j) => j.state)).toEqual(['failed', 'cancelled']);
+    expect(generated()).toHaveLength(0);
+  });
+
+  it('a queue whose source was too big to keep waits for the source to be loaded again', async () => {
+    answers.set('GenerateCallState', (id) => ({ state: 'done', callId: id, savedPath: '/out/40.png' }));
+    await g.resumeQueue(tab('A', { A: batch(['running', 'waiting'], 'c1', { needsSource: true, request: { ...request, sourceName: 'cat.png' } }) }));
+    expect(g.queue.map((j) => j.state)).toEqual(['done', 'stopped']);
+    expect(g.queueNeedsSource).toBe(true);
+    expect(g.queueSourceName).toBe('cat.png');
+    expect(g.canContinue).toBe(false);
+    await g.continueQueue();
+    expect(generated()).toHaveLength(0);
+  });
+
+  it('Cancel after a reload reaches the image sent before it and every waiting one', async () => {
+    answers.set('GenerateCallState', (id) => ({ state: 'line', callId: id }));
+    const pending: ((v: unknown) => void)[] = [];
+    answers.set('GenerateImage', (req) => new Promise((resolve) => pending.push(() => resolve({ ...answered(req), cancelled: true }))));
+    const stop = g.start();
+    const run = g.resumeQueue(tab('A', { A: batch(['running', 'waiting', 'waiting']) }));
+    await vi.waitFor(() => expect(generated()).toHaveLength(1));
+    g.cancel();
+    const cancelled = calls.filter((c) => c.method === 'CancelGenerate').map((c) => c.args[0]);
+    expect(cancelled).toEqual(expect.arrayContaining(['c1', generated()[0].callId]));
+    pending[0](null);
+    handlers.get('generate:end')!({ state: 'cancelled', callId: 'c1' });
+    await run;
+    expect(g.queue.map((j) => j.state)).toEqual(['cancelled', 'cancelled', 'cancelled']);
+    expect(generated()).toHaveLength(1);
+    stop();
   });
 });

@@ -41,6 +41,7 @@ const de: Record<string, string> = {
   'download.fileBusy':
     '{0} laesst sich nicht an seinen Platz legen: {1}\n\nDie Datei ist noch von einem anderen Programm geoeffnet. Meist ist es der laufende Bildserver, der dieses Modell gerade benutzt: im Server-Reiter stoppen und den Download erneut starten.',
   'prompt.empty': 'Prompt darf nicht leer sein',
+  'panel.closing': 'Der Kelvra-Dienst wird gerade beendet.',
   'photo.refDirMissing': 'Referenz-Bilder-Verzeichnis muss gewaehlt sein',
   'photo.refDirInvalid': 'Referenz-Verzeichnis ungueltig: {0}',
   'photo.refDirEmpty': 'Referenz-Verzeichnis enthaelt kein Bild (png, jpg, webp, bmp): {0}',
@@ -114,6 +115,7 @@ const en: Record<string, string> = {
   'download.fileBusy':
     '{0} cannot be put in its place: {1}\n\nThe file is still open in another program. Usually it is the running image server using this model: stop it in the Server tab and start the download again.',
   'prompt.empty': 'The prompt must not be empty.',
+  'panel.closing': 'The Kelvra service is shutting down.',
   'photo.refDirMissing': 'Please choose the reference-photo folder.',
   'photo.refDirInvalid': 'Invalid reference folder: {0}',
   'photo.refDirEmpty': 'The reference folder holds no image (png, jpg, webp, bmp): {0}',

@@ -106,6 +106,17 @@ export const texts: TextTable = {
   'gen.queue.failed': { de: 'fehlgeschlagen', en: 'failed' },
   'gen.queue.cancelled': { de: 'abgebrochen', en: 'cancelled' },
   'gen.queue.cancelOne': { de: 'Bild {0} von {1} abbrechen', en: 'Cancel image {0} of {1}' },
+  'gen.queue.stopped': { de: 'angehalten', en: 'stopped' },
+  'gen.queue.resume': { de: 'Fortsetzen', en: 'Continue' },
+  'gen.queue.cancelRest': { de: 'Verwerfen', en: 'Discard' },
+  'gen.queue.stoppedNote': {
+    de: 'Diese Bilder warteten noch, als der Kelvra-Dienst neu startete oder ihr Tab geschlossen wurde. „Fortsetzen“ rechnet sie mit ihren Einstellungen von damals.',
+    en: 'These images were still waiting when the Kelvra service restarted or their tab was closed. “Continue” makes them with the settings they had.',
+  },
+  'gen.queue.needsSource': {
+    de: 'Das Quellbild „{0}“ war zu groß, um es aufzubewahren: Lade es erneut, dann „Fortsetzen“.',
+    en: 'The source image “{0}” was too big to keep: load it again, then “Continue”.',
+  },
   'gen.restored': { de: 'Zuletzt gespeichertes Bild', en: 'Last saved image' },
   'first.other': { de: 'Anderes Modell wählen …', en: 'Choose another model …' },
 };
