@@ -754,16 +754,20 @@ TEST_F(GuiWindowHookTest, EveryViewIsDrawnInBothLanguagesAndThePagesQuestionsAre
       int above = -1;
       for (const std::string view : {"generate", "history", "server", "models", "profiles", "settings"}) {
         ASSERT_TRUE(command("script document.querySelector('[data-view=\"" + view + "\"]').click()"));
-        // The view fills the window and does not scroll sideways (nothing cut off at the right).
+        // The view fills the window, and neither it nor a box inside it scrolls sideways: nothing
+        // is cut off at the right (a shortened name ending in "…" is meant to be).
         std::string last;
         EXPECT_TRUE(pageHolds(*gui,
                               fmt::format("const b = q('[data-scroll={}]'); if (innerWidth !== {} || innerHeight !== {} "
-                                          "|| b.hidden || b.scrollWidth > b.clientWidth + 1) return `${{innerWidth}}x"
-                                          "${{innerHeight}} ${{b.scrollWidth}}/${{b.clientWidth}}`; await new "
-                                          "Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); "
-                                          "return true;",
+                                          "|| b.hidden) return `${{innerWidth}}x${{innerHeight}}`; const wide = [b, "
+                                          "...b.querySelectorAll('*')].filter((el) => {{ const st = getComputedStyle(el); "
+                                          "return st.overflowX !== 'visible' && st.textOverflow !== 'ellipsis' && "
+                                          "el.scrollWidth > el.clientWidth + 1; }}); if (wide.length) return 'sideways: ' + "
+                                          "wide.map((el) => `${{el.tagName}}.${{el.className}} ${{el.scrollWidth}}/"
+                                          "${{el.clientWidth}}`).join(', '); await new Promise((r) => "
+                                          "requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
                                           view, w, h),
-                              last))
+                              last, 10s))
             << view << " " << lang << " " << w << ": " << last;
         bool marked = ts::waitFor(
             [&] {
