@@ -317,6 +317,9 @@ void DesktopWindow::makeWebContext() {
 }
 
 void DesktopWindow::makeWindow() {
+  // Scroll bars that take their room, as in a browser: an overlaid one covers the end of the
+  // lines in a scrolling box (a long prompt, the log) and shows only under the pointer.
+  g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), kTitle);
   gtk_window_set_default_size(GTK_WINDOW(window_), 1200, 820);

@@ -1056,8 +1056,10 @@ TEST_F(GuiWindowHookTest, TheNonDefaultStatesInTheWindow) {
   ASSERT_TRUE(command("bridge down"));
   shootEveryWay(*gui, x, win, "connection-lost", [](const std::string& lang) {
     return fmt::format(
-        "const b = q('[data-testid=connection-lost]'); return (shown(b) && has('[data-testid=connection-lost]', '{}') "
-        "&& q('[data-testid=generate]').disabled && has('[data-testid=generate-why]', '{}')) || `banner ${{!!b}}`;",
+        "const b = q('[data-testid=connection-lost]'); const why = q('[data-testid=generate-why]'); "
+        "why?.scrollIntoView({{ block: 'center' }}); return (shown(b) && has('[data-testid=connection-lost]', '{}') && "
+        "q('[data-testid=generate]').disabled && inMain(why) && has('[data-testid=generate-why]', '{}')) || "
+        "`banner ${{!!b}} ${{why?.textContent}}`;",
         kStateTexts.at(lang).lost, kStateTexts.at(lang).noConnection);
   });
   ASSERT_TRUE(command("bridge up"));
