@@ -928,9 +928,15 @@ TEST_F(GuiWindowHookTest, CreativeToolsInTheWindow) {
       ASSERT_TRUE(command(pageScript(
           "await click('[data-testid=mask-done]'); await click('[data-testid=generate]'); "
           "(await until('[data-testid=busy-box]')).scrollIntoView({ block: 'center' });")));
-      // Running: the engine takes its time with each image; shot once the page has drawn the
-      // busy state, then cancelled.
+      // Running: the engine takes its time with each image; shot once the page shows the busy
+      // state and has drawn it, then cancelled.
       {
+        std::string last;
+        EXPECT_TRUE(pageHolds(*gui,
+                              "const b = q('[data-testid=busy-box]'); if (!inMain(b)) return 'not running'; await new "
+                              "Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
+                              last))
+            << tag << ": " << last;
         Shot shot = keepStill(x, win, fmt::format("gui-window-creative-running-{}.png", tag));
         EXPECT_EQ(shot.width, w);
         EXPECT_EQ(shot.height, h);
