@@ -11,6 +11,7 @@
 
 #include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/models_catalog.h"
+#include "cmd/kelvra-gui/models_ctl.h"
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
 #include "internal/downloader/downloader.h"
@@ -96,6 +97,14 @@ imagerecord::Record recordOf(const imagemeta::Settings& s) {
   r.Mask = s.Mask;
   r.Upscale = s.Upscale;
   return r;
+}
+
+// The catalogue entry of the model an image was made with, when the catalogue knows it.
+std::optional<modelEntry> imageModel(const GenerationDoors& d, const imagemeta::Settings& s) {
+  if (s.Model.empty()) return std::nullopt;
+  auto entry = findModelEntry(*d.dirs, s.Model);
+  if (!entry) return std::nullopt;
+  return std::move(*entry);
 }
 
 struct lineScope {
@@ -205,6 +214,13 @@ Result<GenerateResult> UpscaleImage(Generation& line, historyState& history, con
   if (!real) return Fail(real.error());
   auto original = pf::ReadFile(*real);
   if (!original) return Fail(original.error());
+  imagemeta::Settings s = imagemeta::Read(*original).S;
+  // The original's model brings its upscaler when the catalogue knows it; a model that names
+  // none is refused here, in the reader's words and without a wait in the line.
+  const std::optional<modelEntry> entry = imageModel(d, s);
+  if (entry && upscalerFile(*entry).File.empty())
+    return Fail(Coded(Code::UpscalerNone, "Modell {} hat keinen Upscaler", pf::Quote(entry->ID)));
+  const std::string model = entry ? entry->ID : "";
 
   auto ticket = line.enter(req.CallID);
   if (!ticket) return Fail(ticket.error());
@@ -219,10 +235,6 @@ Result<GenerateResult> UpscaleImage(Generation& line, historyState& history, con
   };
   if (!line.awaitTurn(*ticket)) return cancelled();
 
-  imagemeta::Found found = imagemeta::Read(*original);
-  imagemeta::Settings s = found.S;
-  // The original's model brings its upscaler when the catalogue knows it.
-  const std::string model = !s.Model.empty() && findModelEntry(*d.dirs, s.Model) ? s.Model : "";
   auto answer = openaiclient::Upscale(ticket->token, panelServerBase(d), *original, req.Scale, model);
   if (!answer) {
     if (answer.error().cancelled()) return cancelled();
@@ -255,10 +267,25 @@ Result<GenerateResult> UpscaleImage(Generation& line, historyState& history, con
   return out;
 }
 
+Result<UpscalerInfo> UpscalerOfImage(const Generation& line, historyState& history, const std::string& path) {
+  const GenerationDoors& d = line.doors();
+  auto real = resolveOutputImage(history, path);
+  if (!real) return Fail(real.error());
+  auto png = pf::ReadFile(*real);
+  if (!png) return Fail(png.error());
+  // The upscale sends the image's model, else none: the server then takes the one it runs.
+  const std::optional<modelEntry> entry = imageModel(d, imagemeta::Read(*png).S);
+  std::string model = entry ? entry->ID : "";
+  if (model.empty() && d.server) model = d.server().model;
+  return upscalerInfo({}, *d.dirs, *d.settings, model);
+}
+
 void registerCreativeOperations(Registry& ops, Generation& generation, historyState& history) {
   ops.Op(op::ListLoras, [&generation] { return ListLoras(generation.doors()); });
   ops.Op(op::UpscaleImage,
          [&generation, &history](UpscaleRequest req) { return UpscaleImage(generation, history, req); });
+  ops.Op(op::UpscalerStatus,
+         [&generation, &history](std::string path) { return UpscalerOfImage(generation, history, path); });
 }
 
 }  // namespace kelvra::gui

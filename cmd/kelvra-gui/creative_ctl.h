@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/kelvra-gui/generate_ctl.h"
+#include "cmd/kelvra-gui/models_ctl.h"
 #include "cmd/kelvra-gui/registry.h"
 #include "internal/imagemeta/record.h"
 #include "internal/imagerecord/imagerecord.h"
@@ -49,7 +50,8 @@ struct UpscaleRequest {
   }
 };
 
-// Registers ListLoras and UpscaleImage (on the generation area, with the history's folder).
+// Registers ListLoras, UpscaleImage and UpscalerStatus (on the generation area, with the
+// history's folder).
 void registerCreativeOperations(Registry& ops, Generation& generation, historyState& history);
 
 // Regular files of the LoRA folder, by name; an absent folder is an empty list.
@@ -58,6 +60,10 @@ Result<std::vector<LoraFile>> ListLoras(const GenerationDoors& d);
 // Makes an upscaled copy of an image of the output folder through the server's upscale route,
 // taking its turn in the generation line; the copy keeps the original's settings and names it.
 Result<GenerateResult> UpscaleImage(Generation& line, historyState& history, const UpscaleRequest& req);
+
+// The upscaler an upscale of the image would use: that of the model it was made with, else that
+// of the model the panel's server runs; an answer without a model when neither is known.
+Result<UpscalerInfo> UpscalerOfImage(const Generation& line, historyState& history, const std::string& path);
 
 // The server call of a generation: image to image when the request carries a source.
 kelvra::Result<openaiclient::Result> sendGeneration(std::stop_token stop, const std::string& base,

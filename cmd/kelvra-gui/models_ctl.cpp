@@ -25,6 +25,7 @@ namespace {
 
 constexpr int64_t kGiB = 1073741824;
 constexpr auto kPlanLimit = std::chrono::seconds(20);
+constexpr auto kUpscalerSizeLimit = std::chrono::seconds(5);
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 constexpr long kReadBlock = 256 * 1024;
 
@@ -134,7 +135,55 @@ int64_t missingBytes(std::stop_token stop, const std::string& modelsDir, const m
 
 bool enoughSpace(int64_t freeBytes, int64_t missing) { return freeBytes >= missing + kGiB; }
 
+// ---- a model's upscaler ----
+
+dlPair upscalerFile(const modelEntry& e) {
+  if (!e.UpscaleModelFile.empty()) return {e.UpscaleModelFile, e.UpscaleModelURL, e.UpscaleModelSHA256};
+  return {e.UpscaleFile, e.UpscaleURL, e.UpscaleSHA256};
+}
+
+Result<UpscalerInfo> upscalerInfo(std::stop_token stop, const Dirs& dirs, const SettingsSource& settings,
+                                  const std::string& modelID) {
+  UpscalerInfo info;
+  if (modelID.empty()) return info;
+  auto entry = findModelEntry(dirs, modelID);
+  if (!entry) return Fail(entry.error());
+  info.Model = entry->ID;
+  const dlPair up = upscalerFile(*entry);
+  if (up.File.empty()) return info;
+  info.Has = true;
+  info.File = up.File;
+  info.Present = haveModelFile(dirs.models(), up.File);
+  info.Downloadable = !up.URL.empty();
+  if (info.Present || !info.Downloadable) return info;
+  // Asked at a click: an unreachable host leaves the size unknown rather than keeping the user.
+  const int64_t n = remoteSize(stop, Clock::now() + kUpscalerSizeLimit, up.URL, hfToken(settings));
+  info.Bytes = n > 0 ? n : -1;
+  if (auto free = dl::FreeBytes(dirs.models())) {
+    info.FreeBytes = static_cast<int64_t>(*free);
+    info.Enough = enoughSpace(info.FreeBytes, std::max<int64_t>(n, 0));
+  }
+  return info;
+}
+
 // ---- the area's shared state ----
+
+// The events of a kind of download: a model's files, or a model's upscaler alone. Only a model's
+// download starts the panel's server when it ends.
+struct downloadEvents {
+  std::string_view progress, error, done;
+  bool startsServer = false;
+};
+
+namespace {
+
+constexpr downloadEvents kModelEvents{ev::DownloadProgress, ev::DownloadError, ev::DownloadDone, true};
+constexpr downloadEvents kUpscalerEvents{ev::UpscalerProgress, ev::UpscalerError, ev::UpscalerDone, false};
+
+// The running download of a model's upscaler is kept apart from the model's own.
+std::string upscalerKey(const std::string& modelID) { return "upscaler\n" + modelID; }
+
+}  // namespace
 
 namespace {
 
@@ -200,9 +249,9 @@ namespace {
 
 using State = Downloads::State;
 
-void emitWaiting(State& st, const std::string& id, const std::string& file) {
+void emitWaiting(State& st, const downloadEvents& evs, const std::string& id, const std::string& file) {
   json::Value ev = {{"id", id}, {"file", file}, {"downloaded", 0}, {"total", 0}, {"waiting", true}};
-  st.emit(ev::DownloadProgress, json::WriteValue(ev));
+  st.emit(evs.progress, json::WriteValue(ev));
 }
 
 // Turns one file's progress into the panel's counters and events: one event at most every 250 ms
@@ -210,8 +259,8 @@ void emitWaiting(State& st, const std::string& id, const std::string& file) {
 // share of the model's counters goes when it ends (retire); what it transferred stays in `run`.
 class panelReporter final : public progress::Reporter {
  public:
-  panelReporter(State& st, std::string id, std::string file, activeDownload& ad)
-      : st_(st), id_(std::move(id)), file_(std::move(file)), ad_(ad) {}
+  panelReporter(State& st, std::string_view event, std::string id, std::string file, activeDownload& ad)
+      : st_(st), event_(event), id_(std::move(id)), file_(std::move(file)), ad_(ad) {}
   ~panelReporter() override { retire(); }
 
   void Start(const std::string&, int64_t total, int64_t resumeAt) override {
@@ -239,14 +288,14 @@ class panelReporter final : public progress::Reporter {
     if (done < of && now - last_ <= kProgressEvery) return;
     last_ = now;
     json::Value ev = {{"id", id_}, {"file", file_}, {"downloaded", done}, {"total", of}, {"checking", true}};
-    st_.emit(ev::DownloadProgress, json::WriteValue(ev));
+    st_.emit(event_, json::WriteValue(ev));
   }
 
   void emitProgress() {
     json::Value ev = {{"id", id_},          {"file", file_}, {"downloaded", bytes_}, {"total", total_},
                       {"overall", ad_.run.load()}, {"overallTotal", ad_.planned.load()}};
     if (resumeAt_ > 0) ev["resumedAt"] = resumeAt_;
-    st_.emit(ev::DownloadProgress, json::WriteValue(ev));
+    st_.emit(event_, json::WriteValue(ev));
   }
 
   // The file is no longer on the way: its bytes and length leave the model's current counters.
@@ -273,6 +322,7 @@ class panelReporter final : public progress::Reporter {
   }
 
   State& st_;
+  std::string_view event_;
   std::string id_, file_;
   activeDownload& ad_;
   int64_t resumeAt_ = 0;
@@ -284,7 +334,9 @@ class panelReporter final : public progress::Reporter {
 // One model's download as its task sees it.
 struct downloadRun {
   std::shared_ptr<State> st;
-  std::string id;
+  std::string key;  // of the running download
+  std::string id;   // the model the events name
+  const downloadEvents* evs;
   std::shared_ptr<activeDownload> ad;
   std::string dir, token;
   std::stop_token stop;
@@ -320,9 +372,9 @@ Status fetchFiles(downloadRun& run, const modelEntry& entry, const dl::Hooks& ho
     const dlPair& d = todo[i];
     const std::string dest = pf::JoinPath(dir, d.File);
     dl::Hooks h = hooks;
-    h.waiting = [&] { emitWaiting(*st, id, d.File); };
+    h.waiting = [&] { emitWaiting(*st, *run.evs, id, d.File); };
     h.pinnedSHA256 = d.SHA256;
-    panelReporter rep(*st, id, pf::BaseName(dest), *ad);
+    panelReporter rep(*st, run.evs->progress, id, pf::BaseName(dest), *ad);
     auto res = dl::DownloadFile(dest, d.URL, token, rep, own, h);
     if (!res) {
       std::lock_guard lk(failedMu);
@@ -339,7 +391,7 @@ Status fetchFiles(downloadRun& run, const modelEntry& entry, const dl::Hooks& ho
 void finishDownload(downloadRun& run, std::string_view event, std::string data) {
   {
     std::lock_guard lock(run.st->mu);
-    run.st->active.erase(run.id);
+    run.st->active.erase(run.key);
   }
   run.st->emit(event, std::move(data));
 }
@@ -352,14 +404,15 @@ void reportDownload(downloadRun& run, const Status& r) {
     const Error failure = run.stop.stop_requested() ? Cancelled() : r.error();
     const std::string& msg = failure.message();
     pf::SlogWarn("download failed", {{"model", id}, {"path", run.failedPath}, {"err", msg}});
-    finishDownload(run, ev::DownloadError, json::WriteValue(json::Value{{"id", id}, {"error", msg},
+    finishDownload(run, run.evs->error, json::WriteValue(json::Value{{"id", id}, {"error", msg},
                                                                        {"code", std::string(CodeName(failure.code()))},
                                                                        {"args", failure.args()}}));
     return;
   }
   pf::SlogInfo("download done", {{"model", id}});
-  finishDownload(run, ev::DownloadDone, json::WriteValue(json::Value{{"id", id}}));
+  finishDownload(run, run.evs->done, json::WriteValue(json::Value{{"id", id}}));
   st->emit(ev::ModelsChanged, json::WriteValue(json::Value{{"reason", "download"}, {"id", id}}));
+  if (!run.evs->startsServer) return;
   bool stopping = false;
   {
     std::lock_guard lock(st->mu);
@@ -370,10 +423,10 @@ void reportDownload(downloadRun& run, const Status& r) {
 }
 
 // One model's download task. It refers to the shared state only, never to the area itself.
-void runDownload(std::shared_ptr<State> st, uint64_t serial, std::string id, modelEntry entry,
-                 std::shared_ptr<activeDownload> ad, std::string dir, std::string token, int connections,
-                 std::stop_token appEnd) {
-  downloadRun run{st, std::move(id), ad, std::move(dir), std::move(token), ad->cancel.get_token(), {}};
+void runDownload(std::shared_ptr<State> st, uint64_t serial, std::string key, const downloadEvents* evs,
+                 modelEntry entry, std::shared_ptr<activeDownload> ad, std::string dir, std::string token,
+                 int connections, std::stop_token appEnd) {
+  downloadRun run{st, std::move(key), entry.ID, evs, ad, std::move(dir), std::move(token), ad->cancel.get_token(), {}};
   // Ending the application cancels its downloads.
   std::stop_callback onAppEnd(appEnd, [ad] { ad->cancel.request_stop(); });
 
@@ -497,22 +550,26 @@ Status Downloads::Start(const std::string& id) {
   reapEnded();
   auto entry = findModelEntry(*doors_.dirs, id);
   if (!entry) return Fail(entry.error());
-  std::string dir = entryFolder(*doors_.dirs, *doors_.settings, *entry);
+  return launch(id, std::move(*entry), kModelEvents);
+}
+
+Status Downloads::launch(const std::string& key, modelEntry entry, const downloadEvents& events) {
+  std::string dir = entryFolder(*doors_.dirs, *doors_.settings, entry);
   std::string token = hfToken(*doors_.settings);
   const int connections = downloadConnections(*doors_.settings);
   const std::stop_token end = appEnd();
   State& st = *state_;
   std::lock_guard lock(st.mu);
-  if (st.active.contains(id)) return Fail(Coded(Code::DownloadRunning, "Download laeuft bereits"));
+  if (st.active.contains(key)) return Fail(Coded(Code::DownloadRunning, "Download laeuft bereits"));
   if (st.stopping) return Fail(Cancelled());
   auto ad = std::make_shared<activeDownload>();
   if (end.stop_requested()) ad->cancel.request_stop();
   uint64_t serial = st.nextTask++;
   try {
-    std::thread task(runDownload, state_, serial, id, std::move(*entry), ad, std::move(dir), std::move(token),
-                     connections, end);
+    std::thread task(runDownload, state_, serial, key, &events, std::move(entry), ad, std::move(dir),
+                     std::move(token), connections, end);
     // The task takes the lock before it touches the map or the counters, so it finds both set.
-    st.active[id] = ad;
+    st.active[key] = ad;
     ++st.running;
     st.tasks.emplace(serial, std::move(task));
   } catch (const std::system_error& e) {
@@ -529,6 +586,42 @@ Status Downloads::Cancel(const std::string& id) {
   return Fail(Coded(Code::DownloadNone, "kein aktiver Download fuer {}", id));
 }
 
+// The entry the task fetches for an upscaler: the model's ID and the upscaler as its only file.
+Status Downloads::StartUpscaler(const std::string& modelID) {
+  reapEnded();
+  auto entry = findModelEntry(*doors_.dirs, modelID);
+  if (!entry) return Fail(entry.error());
+  const dlPair up = upscalerFile(*entry);
+  if (up.File.empty()) return Fail(Coded(Code::UpscalerNone, "Modell {} hat keinen Upscaler", pf::Quote(modelID)));
+  if (up.URL.empty())
+    return Fail(Coded(Code::UpscalerNoSource, "Upscaler {} von Modell {} hat keine Download-Adresse", up.File,
+                      pf::Quote(modelID)));
+  modelEntry only;
+  only.ID = entry->ID;
+  only.Name = entry->Name;
+  only.FileName = up.File;
+  only.HFURL = up.URL;
+  only.FileSHA256 = up.SHA256;
+  // The same check as the models view's plan: the file and a GiB of headroom.
+  const std::string dir = doors_.dirs->models();
+  if (auto free = dl::FreeBytes(dir)) {
+    const int64_t need = missingBytes(appEnd(), dir, only, hfToken(*doors_.settings));
+    if (!enoughSpace(static_cast<int64_t>(*free), need))
+      return Fail(Error(Code::DiskFull, {},
+                        fmt::format("nicht genug Platz fuer den Upscaler {}: {} Bytes frei, {} noetig", up.File,
+                                    *free, need + kGiB)));
+  }
+  return launch(upscalerKey(modelID), std::move(only), kUpscalerEvents);
+}
+
+Status Downloads::CancelUpscaler(const std::string& modelID) {
+  if (auto ad = state_->find(upscalerKey(modelID))) {
+    ad->cancel.request_stop();
+    return {};
+  }
+  return Fail(Coded(Code::DownloadNone, "kein aktiver Download fuer {}", modelID));
+}
+
 Status Downloads::DeleteFiles(const std::string& id) {
   auto cfg = readModelsConfig(*doors_.dirs);
   if (!cfg) return Fail(cfg.error());
@@ -541,7 +634,7 @@ Status Downloads::DeleteFiles(const std::string& id) {
   }
   if (entry == nullptr) return Fail(Coded(Code::ModelNotFound, "Modell {} nicht gefunden", pf::Quote(id)));
   // Removing files under a running download would race with its final move.
-  if (state_->find(id)) return Fail(Coded(Code::DownloadCancelFirst, "Download laeuft -- erst abbrechen"));
+  if (state_->find(id) || state_->find(upscalerKey(id))) return Fail(Coded(Code::DownloadCancelFirst, "Download laeuft -- erst abbrechen"));
   // The engine has the files open; the server must let go of them first.
   if (doors_.runningModel && doors_.runningModel() == id) return Fail(Coded(Code::ModelRunning, "Modell laeuft -- erst Server stoppen"));
 
@@ -574,6 +667,8 @@ void registerModelOperations(Registry& ops, Downloads& downloads) {
   ops.Op(op::StartDownload, [&downloads](std::string id) { return downloads.Start(id); });
   ops.Op(op::CancelDownload, [&downloads](std::string id) { return downloads.Cancel(id); });
   ops.Op(op::DeleteModelFiles, [&downloads](std::string id) { return downloads.DeleteFiles(id); });
+  ops.Op(op::DownloadUpscaler, [&downloads](std::string id) { return downloads.StartUpscaler(id); });
+  ops.Op(op::CancelUpscalerDownload, [&downloads](std::string id) { return downloads.CancelUpscaler(id); });
 }
 
 }  // namespace kelvra::gui

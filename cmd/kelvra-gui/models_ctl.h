@@ -57,6 +57,27 @@ struct ModelInfo {
   }
 };
 
+// A model's upscaler as the panel asks about it before an upscale: whether the model names one,
+// whether its file is in the models folder, and what fetching it would take.
+struct UpscalerInfo {
+  std::string Model;          // the catalogue ID the upscale runs with; "" when not known
+  bool Has = false;           // the model names an upscaler file
+  std::string File;           // its file name
+  bool Present = false;       // the file is in the models folder
+  bool Downloadable = false;  // the catalogue says where it comes from
+  int64_t Bytes = -1;         // its announced size; -1: unknown (only asked for a missing file)
+  int64_t FreeBytes = -1;     // free space of the models folder; -1: unknown
+  bool Enough = true;         // the free space takes the file
+
+  static constexpr auto jsonFields() {
+    using json::field;
+    using U = UpscalerInfo;
+    return std::make_tuple(field("model", &U::Model), field("has", &U::Has), field("file", &U::File),
+                           field("present", &U::Present), field("downloadable", &U::Downloadable),
+                           field("bytes", &U::Bytes), field("freeBytes", &U::FreeBytes), field("enough", &U::Enough));
+  }
+};
+
 struct DownloadPlan {
   std::string ModelID, Name;
   int64_t MissingBytes = 0;
@@ -97,6 +118,8 @@ struct DownloadsDoors {
   AppEndFn appEnd;  // ending the application cancels the downloads
 };
 
+struct downloadEvents;  // models_ctl.cpp: the events a kind of download sends
+
 class Downloads {
  public:
   explicit Downloads(DownloadsDoors doors);
@@ -109,6 +132,12 @@ class Downloads {
   // Starts the model's download in the background ("Download laeuft bereits" when one runs).
   Status Start(const std::string& id);
   Status Cancel(const std::string& id);
+  // Fetches only the model's upscaler file into the models folder, in the background, with the
+  // same verified download as a model's files; its events are the upscaler's own (ev::Upscaler*),
+  // so the model's list and its automatic start are left alone. Refused when the catalogue names
+  // no downloadable upscaler or the free space does not take it.
+  Status StartUpscaler(const std::string& modelID);
+  Status CancelUpscaler(const std::string& modelID);
   // Removes the model's files that no other model needs, with their parts and sidecars.
   Status DeleteFiles(const std::string& id);
   // Cancels every download and waits up to `limit` for the tasks; a task still running then is
@@ -118,6 +147,8 @@ class Downloads {
   struct State;  // models_ctl.cpp
 
  private:
+  // Starts the task that fetches the entry's files; `key` names the running download.
+  Status launch(const std::string& key, modelEntry entry, const downloadEvents& events);
   void reapEnded();
   std::stop_token appEnd() const { return doors_.appEnd ? doors_.appEnd() : std::stop_token(); }
 
@@ -125,7 +156,8 @@ class Downloads {
   std::shared_ptr<State> state_;
 };
 
-// Registers ListModels, GetDownloadPlan, StartDownload, CancelDownload and DeleteModelFiles.
+// Registers ListModels, GetDownloadPlan, StartDownload, CancelDownload, DeleteModelFiles,
+// DownloadUpscaler and CancelUpscalerDownload.
 void registerModelOperations(Registry& ops, Downloads& downloads);
 
 // ---- internal steps, declared for the tests ----
@@ -152,5 +184,14 @@ int64_t missingBytes(std::stop_token stop, const std::string& modelsDir, const m
                      const std::function<int64_t(const std::string& url)>& sizeOf = nullptr);
 // Whether the free space leaves a GiB of headroom after the download.
 bool enoughSpace(int64_t freeBytes, int64_t missing);
+
+// The upscaler file of an entry: under the keys the image server reads (upscale_model_*), else
+// under the panel's own (upscale_*); File is "" when the entry names none, URL "" when it cannot
+// be downloaded.
+dlPair upscalerFile(const modelEntry& e);
+// What UpscalerInfo says of a catalogue model ("" gives an empty answer); the size is asked of
+// the host (HEAD, at most a few seconds) only when the file is missing.
+Result<UpscalerInfo> upscalerInfo(std::stop_token stop, const Dirs& dirs, const SettingsSource& settings,
+                                  const std::string& modelID);
 
 }  // namespace kelvra::gui

@@ -44,6 +44,9 @@ inline constexpr std::string_view RevealFile = "RevealFile";
 inline constexpr std::string_view ListLoras = "ListLoras";
 // ({path, scale, lang, callId}) -> the GenerateImage result of the upscaled copy
 inline constexpr std::string_view UpscaleImage = "UpscaleImage";
+// (path) -> {model, has, file, present, downloadable, bytes, freeBytes, enough}: the upscaler the
+// upscale of that image would use
+inline constexpr std::string_view UpscalerStatus = "UpscalerStatus";
 
 // ---- history ----
 // (offset, limit) -> {items: [ImageEntry], total}, newest first
@@ -63,6 +66,9 @@ inline constexpr std::string_view GetDownloadPlan = "GetDownloadPlan";
 inline constexpr std::string_view StartDownload = "StartDownload";
 inline constexpr std::string_view CancelDownload = "CancelDownload";
 inline constexpr std::string_view DeleteModelFiles = "DeleteModelFiles";
+// (modelId): fetches the model's upscaler alone; its events are the upscaler:download:* ones
+inline constexpr std::string_view DownloadUpscaler = "DownloadUpscaler";
+inline constexpr std::string_view CancelUpscalerDownload = "CancelUpscalerDownload";
 
 }  // namespace kelvra::gui::op
 
@@ -76,6 +82,10 @@ inline constexpr std::string_view PhotoMakerLog = "photomaker:log";    // {chann
 inline constexpr std::string_view DownloadProgress = "model:download:progress";
 inline constexpr std::string_view DownloadError = "model:download:error";  // {id, error}
 inline constexpr std::string_view DownloadDone = "model:download:done";    // {id}
+// A model's upscaler on its way alone: the same data as the model:download:* events
+inline constexpr std::string_view UpscalerProgress = "upscaler:download:progress";
+inline constexpr std::string_view UpscalerError = "upscaler:download:error";
+inline constexpr std::string_view UpscalerDone = "upscaler:download:done";
 inline constexpr std::string_view ModelsChanged = "models:changed";    // {reason, id}
 inline constexpr std::string_view ConfirmClose = "app:confirmClose";   // {remoteClients}
 inline constexpr std::string_view ImageSaved = "images:saved";         // ImageEntry

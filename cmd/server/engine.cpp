@@ -308,15 +308,22 @@ kelvra::Status engine::startLocked(std::unique_lock<std::mutex>& lk) {
     return true;
   });
 
-  auto port = config::PickEnginePort(port_);
-  if (!port) return failLocked(port.error());
-  port_ = *port;
+  // Kept from before the engine starts until it answers: no other server takes the port while
+  // this engine is still loading and not yet listening.
+  auto claim = runfiles::ClaimEnginePort(port_);
+  if (!claim) return failLocked(claim.error());
+  port_ = claim->port;
   const std::string url = fmt::format("http://localhost:{}", port_);
 
   auto handle = launchLocked();
-  if (!handle) return failLocked(handle.error());
+  if (!handle) {
+    claim->lock.Release();
+    return failLocked(handle.error());
+  }
   auto p = trackLocked(std::move(*handle));
-  if (auto st = awaitReadyLocked(lk, p, url); !st) return st;
+  auto ready = awaitReadyLocked(lk, p, url);
+  claim->lock.Release();
+  if (!ready) return ready;
   becomeReadyLocked(url);
   return {};
 }

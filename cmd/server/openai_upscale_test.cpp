@@ -78,6 +78,19 @@ TEST_F(UpscaleRoute, TwoAndFourTimesTheSize) {
   EXPECT_EQ(e[1][6], "ok");
 }
 
+// A 4x upscaler asked for 2x makes a picture twice the asked-for size on the way: a result
+// within the limit is made even when that step is larger than the limit.
+TEST_F(UpscaleRoute, TwiceTheSizeOfAPictureWhoseFourfoldIsOverTheLimit) {
+  fx.start();
+  auto r = upscale({{"image", png(pattern(2100, 4)), "wide.png", "image/png"}, {"scale", "2", "", ""}});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  auto out = image::Decode(platform::Base64Decode(nlohmann::json::parse(r->body)["data"][0]["b64_json"].get<std::string>()).value_or(""));
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->width, 4200);
+  EXPECT_EQ(out->height, 8);
+}
+
 TEST_F(UpscaleRoute, RefusedBeforeTheUpscalerRuns) {
   fx.start();
   const std::string pic = png(pattern(12, 8));

@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "internal/config/config.h"
 #include "internal/platform/files/files.h"
@@ -125,6 +128,45 @@ void ReleaseRecord(const std::string& path, std::chrono::milliseconds grace) {
        pf::PIDFileHeld(path) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (!pf::PIDFileHeld(path)) (void)pf::Remove(path);
+}
+
+// The claims lie in the system's folder for temporary files, the same for every installation
+// and cache folder of a user (the runtime folder above follows the cache folder).
+std::string PortClaimFolder() {
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return pf::JoinPath(tmp.string(), fmt::format("kelvra-{}", ::getuid()));
+}
+
+Result<EnginePortClaim> ClaimEnginePort(int preferred) {
+  const std::string folder = PortClaimFolder();
+  // A folder of that name that is not this user's (or none to be made) holds no claims: the
+  // port is then only checked, as without claims.
+  struct stat st{};
+  const bool ours = pf::MkdirAll(folder, 0700) && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                    st.st_uid == ::getuid();
+  if (!ours) {
+    auto port = config::PickEnginePort(preferred);
+    if (!port) return Fail(port.error());
+    return EnginePortClaim{*port, {}};
+  }
+  auto claim = [&](int port) -> std::optional<EnginePortClaim> {
+    auto l = pf::PIDFileLock::Take(pf::JoinPath(folder, fmt::format("engine-port-{}.lock", port)), ::getpid());
+    if (!l) return std::nullopt;
+    // Claimed but taken by a program that is not ours: try another.
+    if (!config::portFree(port)) return std::nullopt;
+    return EnginePortClaim{port, std::move(*l)};
+  };
+  if (preferred > 0)
+    if (auto c = claim(preferred)) return std::move(*c);
+  // A port the system just handed out can be claimed by another server in the meantime.
+  for (int i = 0; i < 16; i++) {
+    auto port = config::PickEnginePort(0);
+    if (!port) return Fail(port.error());
+    if (auto c = claim(*port)) return std::move(*c);
+  }
+  return Fail(Coded(Code::PortNoneFree, "keinen freien Port gefunden: {}", "alle belegt"));
 }
 
 }  // namespace kelvra::runfiles

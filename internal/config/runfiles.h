@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/platform/error/error.h"
+#include "internal/platform/process/pidfile.h"
 
 namespace kelvra::runfiles {
 
@@ -64,5 +65,20 @@ int RecordFd(const std::string& path);
 // This process's record is removed and its lock let go. Another's is removed only once it is
 // stale, after up to grace for its holder to let go.
 void ReleaseRecord(const std::string& path, std::chrono::milliseconds grace = {});
+
+// A port kept for an engine that is starting. An engine binds its port only once its model is
+// loaded, so two servers starting engines at the same moment would both find the same port
+// free; the loser's engine then fails to bind while its server takes the winner's engine for
+// its own. While a claim is held (a locked file "engine-port-<port>.lock" in
+// PortClaimFolder()), no other server of this user takes that port. Hold it until the engine
+// answers.
+struct EnginePortClaim {
+  int port = 0;
+  platform::PIDFileLock lock;
+};
+// preferred when it is free and unclaimed, else a free port of the system's choice.
+Result<EnginePortClaim> ClaimEnginePort(int preferred);
+// <temporary files folder>/kelvra-<uid>.
+std::string PortClaimFolder();
 
 }  // namespace kelvra::runfiles

@@ -3,7 +3,10 @@
 #include <csignal>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "internal/config/config.h"
 
 #include "internal/platform/process/child.h"
 #include "internal/platform/files/files.h"
@@ -69,6 +72,29 @@ TEST(RunFiles, AnEngineRecordIsProvenByTheLockItsEngineInherits) {
   EXPECT_EQ(LiveEngine(record), 0);
   ReleaseRecord(record);
   EXPECT_FALSE(fs::exists(record)) << "a stale record goes";
+}
+
+// Two servers starting engines at once must not pick the same port: the first claim keeps it
+// until released, even though nothing listens on it yet.
+TEST(RunFiles, AClaimedEnginePortIsNotHandedOutTwice) {
+  TempDir tmp;
+  EnvGuard env({{"TMPDIR", tmp.path()}});
+  auto free = config::PickEnginePort(0);
+  ASSERT_TRUE(free);
+  auto first = ClaimEnginePort(*free);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->port, *free);
+  EXPECT_TRUE(fs::exists(PortClaimFolder() + fmt::format("/engine-port-{}.lock", *free)));
+
+  auto second = ClaimEnginePort(*free);
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_NE(second->port, first->port) << "a port claimed by another start";
+
+  first->lock.Release();
+  EXPECT_FALSE(fs::exists(PortClaimFolder() + fmt::format("/engine-port-{}.lock", *free)));
+  auto again = ClaimEnginePort(*free);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->port, *free) << "free again once released";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +42,7 @@ Result<image::Picture> shrinkTo(image::Picture pic, int width, int height) {
 
 // One sd-cli run in upscale mode: in.png to out.png in a private folder, removed afterwards.
 Result<image::Picture> runOnce(std::stop_token stop, const std::string& sdCli, const std::string& upscaler,
-                               const std::string& inputPNG, int repeats) {
+                               const std::string& inputPNG, int repeats, int maxSide) {
   std::string dir = (std::filesystem::temp_directory_path() / "kelvra-upscale-XXXXXX").string();
   if (!::mkdtemp(dir.data())) return Fail(PathError("mkdtemp", dir, errno));
   struct cleanup {
@@ -79,7 +80,7 @@ Result<image::Picture> runOnce(std::stop_token stop, const std::string& sdCli, c
     if (tail.size() > 400) tail = "..." + tail.substr(tail.size() - 400);
     return Fail(Errorf("sd-cli {}: {}", st->String(), tail));
   }
-  return image::Decode(*bytes);
+  return image::Decode(*bytes, maxSide);
 }
 
 }  // namespace
@@ -89,8 +90,11 @@ Result<image::Picture> Upscale(std::stop_token stop, const std::string& sdCli, c
   auto png = image::EncodePNG(in);
   if (!png) return Fail(png.error());
   const int width = in.width * scale, height = in.height * scale;
-  auto pic = runOnce(stop, sdCli, upscaler, *png, 1);
-  if (pic && pic->width > in.width && pic->width < width) pic = runOnce(stop, sdCli, upscaler, *png, 2);
+  // The upscaler's own factor (4 for the usual models) can be more than asked for: its picture
+  // is halved afterwards, so it may be larger than a result may be, up to 4 times the input.
+  const int maxStep = std::max({width, height, 4 * std::max(in.width, in.height)});
+  auto pic = runOnce(stop, sdCli, upscaler, *png, 1, maxStep);
+  if (pic && pic->width > in.width && pic->width < width) pic = runOnce(stop, sdCli, upscaler, *png, 2, maxStep);
   if (!pic) return Fail(pic.error());
   return shrinkTo(std::move(*pic), width, height);
 }

@@ -46,6 +46,8 @@
   X(PhotoOutputUnreadable, "photo.outputUnreadable", "path, cause")                                 \
   X(URLNotHTTPS, "url.notHTTPS", "url")                                                             \
   X(UpscaleScale, "upscale.scale", "")                                                              \
+  X(UpscalerNone, "upscale.none", "model")                                                          \
+  X(UpscalerNoSource, "upscale.noSource", "file, model")                                            \
   X(PickerWindowOnly, "picker.windowOnly", "")                                                      \
   X(PathMissing, "path.missing", "")                                                                \
   X(ImageOutside, "image.outside", "path")                                                          \

@@ -7,6 +7,7 @@
 
 #include "cmd/kelvra-gui/app.h"
 #include "cmd/kelvra-gui/models_ctl.h"
+#include "internal/platform/files/files.h"
 #include "tests/support/testing.h"
 #include "tools/fake-hub/fake_hub.h"
 
@@ -348,6 +349,68 @@ TEST(GuiDownloads, ModelWithoutURLsWhoseFilesArePresentIsDoneAtOnce) {
   ASSERT_TRUE(f.call("StartDownload", "local"));
   f.until("model:download:done", "local", 5s);
   EXPECT_TRUE(f.seenOf("model:download:progress").empty());
+}
+
+// A model's upscaler alone, as the panel fetches it before an upscale: asked about, fetched with
+// the verified download into the models folder, announced by its own events.
+TEST(GuiUpscaler, FetchedAloneAndVerifiedAgainstTheCataloguesPin) {
+  Fixture f;
+  // No digest from the host: only the catalogue's pin can tell a wrong file.
+  auto added = f.hub.AddFile({.repo = "org/repo", .file = "up.pth", .generatedSize = 200 * 1024, .seed = 7,
+                              .fault = fh::Fault::NoDigest});
+  ASSERT_TRUE(added) << added.error();
+  const std::string url = f.hub.URLFor("org/repo", "up.pth");
+  auto withUpscaler = [&](const std::string& id, const std::string& pin) {
+    json::Value e = entry(id, "main.gguf", "");
+    e["upscale_model_file"] = "up.pth";
+    e["upscale_model_url"] = url;
+    e["upscale_model_sha256"] = pin;
+    return e;
+  };
+  f.catalogue(json::Value::array({withUpscaler("m", added->sha256), withUpscaler("bad", std::string(64, 'a')),
+                                  entry("plain", "main.gguf", "")}));
+  f.dir.write("inst/models/main.gguf", "weights");
+
+  auto info = upscalerInfo({}, f.app.dirs(), f.app.settings(), "m");
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_TRUE(info->Has);
+  EXPECT_EQ(info->File, "up.pth");
+  EXPECT_FALSE(info->Present);
+  EXPECT_TRUE(info->Downloadable);
+  EXPECT_EQ(info->Bytes, 200 * 1024) << "the size the host announces";
+  EXPECT_GT(info->FreeBytes, 0);
+
+  // A wrong file is refused, and nothing of it stays.
+  ASSERT_TRUE(f.call("DownloadUpscaler", "bad"));
+  json::Value failed = f.until("upscaler:download:error", "bad");
+  EXPECT_EQ(failed["code"], "download.hashMismatch") << failed.dump();
+  EXPECT_FALSE(std::filesystem::exists(f.model("up.pth")));
+  EXPECT_TRUE(f.noPartials());
+
+  ASSERT_TRUE(f.call("DownloadUpscaler", "m"));
+  f.until("upscaler:download:done", "m");
+  f.until("models:changed", "m");
+  ASSERT_TRUE(std::filesystem::exists(f.model("up.pth")));
+  EXPECT_EQ(fh::SHA256Hex(*kelvra::platform::ReadFile(f.model("up.pth"))), added->sha256);
+  EXPECT_TRUE(f.noPartials());
+  EXPECT_FALSE(f.seenOf("upscaler:download:progress").empty());
+  // The model's own download events and list stay out of it.
+  for (const char* name : {"model:download:progress", "model:download:done", "model:download:error"})
+    EXPECT_TRUE(f.seenOf(name).empty()) << name;
+  EXPECT_FALSE(f.list()[0]["downloading"]);
+  info = upscalerInfo({}, f.app.dirs(), f.app.settings(), "m");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->Present);
+  EXPECT_EQ(info->Bytes, -1) << "a present file is not asked about";
+
+  // A model without an upscaler: nothing to fetch.
+  info = upscalerInfo({}, f.app.dirs(), f.app.settings(), "plain");
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->Has);
+  auto refused = f.app.downloads().StartUpscaler("plain");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), Code::UpscalerNone);
+  EXPECT_EQ(f.call("CancelUpscalerDownload", "m").error().code(), Code::DownloadNone);
 }
 
 }  // namespace

@@ -748,6 +748,61 @@ TEST_F(ServerTest, NetworkWithoutAKeyIsRefused) {
   EXPECT_THAT(s.out(), HasSubstr(fmt::format("OpenAI Proxy: http://127.0.0.1:{}/v1/images/generations\n", port_)));
 }
 
+// Two servers (two installations) asked for the same engine port at the same moment: the
+// engines load before they listen, so both would find the port free. Each server must get an
+// engine of its own on its own port, not the other's engine answering there.
+TEST_F(ServerTest, TwoServersStartingAtOnceGiveTheirEnginesTheirOwnPorts) {
+  const std::string enginePort = std::to_string(freePort());
+  writeSettings("http://localhost:" + enginePort);
+  kelvra::testsupport::TempInstall other("kelvra-server-it2");
+  writeFile(other.inst / "models" / "ckpt.safetensors", "KELVRA-TEST-CHECKPOINT fixture weights");
+  other.writeModels(json{{"models",
+                          {{{"id", "demo-ckpt"},
+                            {"name", "Demo checkpoint"},
+                            {"file_name", "ckpt.safetensors"},
+                            {"hf_url", "http://127.0.0.1:9/ckpt"},
+                            {"enabled", true}}}}});
+  other.writeProfiles({"--eager-load"});
+  other.writeSettings("http://localhost:" + enginePort);
+  const int otherPort = freePort();
+  // A load long enough that both starts look at the port before either engine listens.
+  const std::vector<std::string> slow = {"KELVRA_DEMO_LOAD_MS=1500"};
+  proc a(inst_, root_ / "run", {"start", "-m", "demo-ckpt", "-p", std::to_string(port_)}, env(slow));
+  proc b(other.inst, other.root / "run", {"start", "-m", "demo-ckpt", "-p", std::to_string(otherPort)},
+         other.env(50, slow));
+  const std::string ready = "kelvra-server management layer active (Ctrl+C to stop everything)\n";
+  a.waitOut(ready);
+  b.waitOut(ready);
+  auto portOf = [](const fs::path& record) {
+    std::istringstream in(readFile(record));
+    std::string port;
+    for (std::string line; std::getline(in, line);) {
+      auto j = json::parse(line, nullptr, false);
+      if (j.is_object() && j.value("event", "") == "start") port = j["argv"].back().get<std::string>();
+    }
+    return port;
+  };
+  const std::string pa = portOf(record()), pb = portOf(other.record());
+  ASSERT_FALSE(pa.empty());
+  ASSERT_FALSE(pb.empty());
+  EXPECT_NE(pa, pb) << "both engines were started on port " << pa;
+  EXPECT_TRUE(pa == enginePort || pb == enginePort) << "one of them keeps the asked-for port";
+  for (int port : {port_, otherPort}) {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(60s);
+    auto r = c.Post("/v1/images/generations", R"({"prompt":"a fox","size":"64x64","response_format":"b64_json"})",
+                    "application/json");
+    ASSERT_TRUE(r) << port;
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+  EXPECT_THAT(readFile(other.root / "cache/Kelvra/logs/sd-server.log"), HasSubstr("listening on"));
+  EXPECT_EQ(run({"stop"}).code, 0);
+  proc stopB(other.inst, other.root / "run", {"stop"}, other.env(50));
+  EXPECT_EQ(stopB.waitExit(30s), 0);
+  EXPECT_EQ(a.waitExit(20s), 0);
+  EXPECT_EQ(b.waitExit(20s), 0);
+}
+
 TEST_F(ServerTest, PortConflictWithTheEngine) {
   writeSettings("http://localhost:" + std::to_string(port_));
   // A keep-alive given only in .env is no default for -keep-alive (read before .env).

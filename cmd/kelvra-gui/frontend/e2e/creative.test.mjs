@@ -3,15 +3,18 @@
 // screenshots of these states in both languages and both window sizes.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
-import { mkdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, renameSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { DEMO_MODEL, launchBrowser, openPanel, repoRoot, screenshotDir, shot, startPanel, useLang, waitUntil } from './harness.mjs';
+import { DEMO_MODEL, launchBrowser, openPanel, repoRoot, screenshotDir, shot, startHub, startPanel, useLang, waitUntil, watchCalls } from './harness.mjs';
 
 const UPSCALER = 'demo_upscaler_x4.pth';
 const LORA = 'film_grain.safetensors';
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
+const MiB = 1024 * 1024;
+let hub;
+let catalogue;
 let panel;
 let browser;
 let page;
@@ -20,12 +23,19 @@ let sourcePng;
 before(async () => {
   // The shipped catalogue, with an upscaler for the demo model.
   const shipped = JSON.parse(readFileSync(join(repoRoot, 'config', 'models.json'), 'utf8')).models;
-  const catalogue = shipped.map((m) => (m.id === DEMO_MODEL.id ? { ...m, upscale_model_file: UPSCALER } : m));
+  catalogue = shipped.map((m) => (m.id === DEMO_MODEL.id ? { ...m, upscale_model_file: UPSCALER } : m));
   // A LoRA of the catalogue, as the models view lists it (its host is never asked here).
   catalogue.push({
     id: 'ink-lora', name: 'Tusche (LoRA)', name_en: 'Ink (LoRA)', kind: 'lora', families: ['sdxl'], enabled: true,
     file_name: 'ink.safetensors', hf_url: 'http://127.0.0.1:9/org/repo/resolve/main/ink.safetensors', size_gb: 0.2,
   });
+  // The upscaler's sources: one that arrives in a few seconds, one slow enough to be looked at
+  // and cancelled, one whose bytes are not what the host says.
+  hub = await startHub([
+    { repo: 'org/repo', file: 'up.pth', size: 2 * MiB, seed: 1, mode: 'slow', bytes_per_second: MiB },
+    { repo: 'org/repo', file: 'up-slow.pth', size: 64 * MiB, seed: 2, mode: 'slow', bytes_per_second: MiB },
+    { repo: 'org/repo', file: 'up-bad.pth', size: 64 * 1024, seed: 3, mode: 'wrong_digest' },
+  ]);
   // Each generation takes a while, so the running state can be seen and cancelled.
   panel = await startPanel({ server: true, model: true, catalogue, env: { KELVRA_DEMO_JOB_MS: '400' } });
   writeFileSync(join(panel.root, 'models', UPSCALER), 'KELVRA-TEST-UPSCALER placeholder\n');
@@ -53,9 +63,26 @@ before(async () => {
 });
 
 after(async () => {
+  hub?.stop();
   await browser?.close();
   if (panel) assert.equal(await panel.stop(), 0);
 });
+
+/** The panel's catalogue with the demo model's upscaler changed (null: no upscaler at all). */
+function demoUpscaler(fields) {
+  const models = catalogue.map((m) => {
+    if (m.id !== DEMO_MODEL.id) return m;
+    const { upscale_model_file: _f, upscale_model_url: _u, ...rest } = m;
+    return fields ? { ...rest, ...fields } : rest;
+  });
+  writeFileSync(join(panel.root, 'config', 'models.json'), JSON.stringify({ models }, null, 2));
+}
+
+/** The upscaler as the catalogue names it, with the host file it comes from. */
+const fetchedFrom = (file) => ({ upscale_model_file: UPSCALER, upscale_model_url: hub.url(file) });
+
+/** The models folder holds neither the upscaler nor anything left of a download of it. */
+const noUpscalerLeft = () => !readdirSync(join(panel.root, 'models')).some((n) => n.startsWith(UPSCALER));
 
 async function ready() {
   await waitUntil(async () => (await panel.call('ServerStatus')).ready, 'the server ready', 60000);
@@ -123,6 +150,29 @@ describe('image to image, LoRAs and upscaling', () => {
     assert.match(md, /\| Maske \| ja, nur der gemalte Bereich/);
   });
 
+  test("\"Use settings\" on an image made from a source keeps its strength and names the source to choose again", async () => {
+    await page.getByTestId('source-remove').click();
+    await page.getByTestId('source-empty').waitFor();
+    await page.locator('[data-view="history"]').click();
+    await page.getByTestId('history-item').first().click();
+    await page.getByTestId('history-reuse').click();
+    await page.getByTestId('generate-view').waitFor();
+    await waitUntil(
+      async () => (await page.getByTestId('restore-skipped').count()) > 0 && /Ausgangsbild source\.png mit Maske/.test(await page.getByTestId('restore-skipped').textContent()),
+      'the note naming the source and its mask',
+    );
+    // 320 × 256 is no base and aspect: it comes back as the form's own width and height.
+    assert.equal(await page.getByTestId('custom-size').isChecked(), true);
+    assert.deepEqual([await page.getByTestId('width').inputValue(), await page.getByTestId('height').inputValue()], ['320', '256']);
+    assert.doesNotMatch(await page.getByTestId('restore-skipped').textContent(), /Größe/);
+    await page.getByTestId('restore-note').scrollIntoViewIfNeeded();
+    await shot(page, 'creative-restore-source-de');
+    await chooseSource();
+    await page.getByTestId('source-picture').waitFor();
+    assert.equal(await page.getByTestId('strength').inputValue(), '0.45');
+    await page.getByTestId('restore-close').click();
+  });
+
   test('a history image as source, and a dropped picture offered as source', async () => {
     await page.getByTestId('source-remove').click();
     await page.getByTestId('source-empty').waitFor();
@@ -185,6 +235,93 @@ describe('image to image, LoRAs and upscaling', () => {
     assert.equal(settings.found, true);
     for (const k of ['prompt', 'seed', 'steps', 'model']) assert.equal(settings.settings[k], original.record[k], k);
     assert.deepEqual(settings.settings.loras, original.record.loras);
+  });
+
+  test('a missing upscaler: the question, Cancel sends nothing; a failed download says why and tries again; then progress and the 2× copy', async () => {
+    const calls = [];
+    watchCalls(page, (c) => calls.push(c.method));
+    rmSync(join(panel.root, 'models', UPSCALER));
+    demoUpscaler(fetchedFrom('up-bad.pth'));
+    const original = (await panel.call('ListImages', 0, 1)).items[0];
+    const before = await imageCount();
+
+    await page.getByTestId('upscale-2').click();
+    await page.getByTestId('upscaler-question').waitFor();
+    assert.match(await page.getByTestId('upscaler-question').textContent(), /^Zum Vergrößern fehlt der Upscaler „demo_upscaler_x4\.pth“ \(64 KB\)\. Jetzt herunterladen\?$/);
+    calls.length = 0;
+    await page.getByTestId('upscaler-no').click();
+    await page.getByTestId('upscaler-question').waitFor({ state: 'detached' });
+    await page.getByTestId('upscale-2').and(page.locator(':not([disabled])')).waitFor();
+    assert.deepEqual(calls.filter((m) => /Upscale|Download/.test(m)), [], 'nothing sent after Cancel');
+    assert.equal(await imageCount(), before);
+    assert.ok(noUpscalerLeft());
+
+    // A file that is not what the host announced is refused and leaves nothing behind.
+    await page.getByTestId('upscale-2').click();
+    await page.getByTestId('upscaler-yes').click();
+    await page.getByTestId('upscaler-error').waitFor();
+    assert.match(await page.getByTestId('upscaler-error').getByTestId('error-lead').textContent(), /^Der Upscaler ließ sich nicht herunterladen: Download beschaedigt: SHA-256 /);
+    assert.ok(noUpscalerLeft());
+    assert.equal(await imageCount(), before);
+    await page.getByTestId('upscaler-failed').scrollIntoViewIfNeeded();
+    await shot(page, 'creative-upscaler-failed-de-1280');
+
+    // Try again, from a host that serves the right file: progress where the buttons are, then the copy.
+    demoUpscaler(fetchedFrom('up.pth'));
+    await page.getByTestId('upscaler-retry').click();
+    await page.getByTestId('upscaler-fetching').waitFor();
+    await waitUntil(async () => (await page.getByTestId('upscaler-fetched').textContent()).includes('von 2,0 MB'), 'the size in the progress');
+    await page.getByTestId('upscale-done').waitFor({ timeout: 60000 });
+    assert.equal(readFileSync(join(panel.root, 'models', UPSCALER)).length, 2 * MiB);
+    const copy = await newestAfter(before);
+    assert.deepEqual([copy.width, copy.height], [original.width * 2, original.height * 2]);
+    assert.equal(copy.record.sourceImage, original.name);
+    assert.ok(calls.includes('DownloadUpscaler') && calls.includes('UpscaleImage'));
+
+  });
+
+  test('a model without any upscaler is refused in the reader\'s language', async () => {
+    demoUpscaler(null);
+    try {
+      for (const [lang, text] of [
+        ['de', `Vergrößern fehlgeschlagen: Modell "${DEMO_MODEL.id}" hat keinen Upscaler`],
+        ['en', `Upscaling failed: Model "${DEMO_MODEL.id}" has no upscaler, so its images cannot be upscaled.`],
+      ]) {
+        await useLang(page, lang);
+        await page.getByTestId('upscale-4').click();
+        await page.getByTestId('upscale-error').waitFor();
+        assert.equal(await page.getByTestId('upscale-error').textContent(), text);
+        assert.equal(await page.getByTestId('upscaler-question').count(), 0);
+      }
+    } finally {
+      demoUpscaler(fetchedFrom('up.pth'));
+      await useLang(page, 'de');
+    }
+  });
+
+  test('screenshots: the question and the download of the upscaler in both languages and sizes', async () => {
+    demoUpscaler(fetchedFrom('up-slow.pth'));
+    for (const lang of ['de', 'en']) {
+      await useLang(page, lang);
+      for (const [w, h] of [[1280, 800], [800, 600]]) {
+        await page.setViewportSize({ width: w, height: h });
+        rmSync(join(panel.root, 'models', UPSCALER), { force: true });
+        await page.getByTestId('upscale-2').scrollIntoViewIfNeeded();
+        await page.getByTestId('upscale-2').click();
+        await page.getByTestId('upscaler-question').waitFor();
+        await shot(page, `creative-upscaler-question-${lang}-${w}`);
+        await page.getByTestId('upscaler-yes').click();
+        const filled = () => page.getByTestId('upscaler-progress').evaluate((el) => parseFloat(el.style.width) || 0).catch(() => 0);
+        await waitUntil(async () => (await filled()) > 0, 'the download under way');
+        await page.getByTestId('upscaler-fetching').scrollIntoViewIfNeeded();
+        await shot(page, `creative-upscaler-progress-${lang}-${w}`);
+        await page.getByTestId('upscaler-cancel').click();
+        await page.getByTestId('upscaler-cancelled').waitFor();
+        assert.ok(!existsSync(join(panel.root, 'models', UPSCALER)), 'a cancelled download puts no file in place');
+      }
+    }
+    await useLang(page, 'de');
+    await page.setViewportSize({ width: 1280, height: 800 });
   });
 
   test('screenshots: empty, source chosen, mask painted, running, error in both languages and sizes', async () => {

@@ -67,8 +67,11 @@ export function freePort() {
   });
 }
 
-/** The server and the demo engine from the build, and a free port for the server. */
-function installServer(root, bin, port) {
+/**
+ * The server and the demo engine from the build, a free port for the server and one for its
+ * engine (not the default engine port, which another test's server may be taking right now).
+ */
+function installServer(root, bin, port, enginePort) {
   const dir = dirname(bin);
   for (const [from, to] of [['kelvra-server', 'bin/kelvra-server'], ['sd-server', 'engine/sd-server'], ['sd-cli', 'engine/sd-cli']]) {
     if (!existsSync(join(dir, from))) throw new Error(`${join(dir, from)} not found: build it first`);
@@ -76,7 +79,7 @@ function installServer(root, bin, port) {
     copyFileSync(join(dir, from), join(root, to));
     chmodSync(join(root, to), 0o755);
   }
-  writeFileSync(join(root, 'settings.json'), JSON.stringify({ server_port: port }));
+  writeFileSync(join(root, 'settings.json'), JSON.stringify({ server_port: port, server_url: `http://localhost:${enginePort}` }));
 }
 
 /**
@@ -113,7 +116,11 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
     for (const f of ['models.json', 'profiles.json', 'settings.json']) {
       copyFileSync(join(repo, 'config', f), join(root, 'config', f));
     }
-    if (server) installServer(root, bin, serverPort);
+    if (server) {
+      let enginePort = await freePort();
+      while (enginePort === serverPort) enginePort = await freePort();
+      installServer(root, bin, serverPort, enginePort);
+    }
     if (model) placeDemoModel(root);
     if (catalogue) writeFileSync(join(root, 'config', 'models.json'), JSON.stringify({ models: catalogue }, null, 2));
     child = spawn(join(root, 'bin', 'kelvra-gui'), ['--serve'], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
@@ -149,6 +156,29 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
   }
 
   return { url, origin, token, root, env, pid: child.pid, serverPort, call, stop, placeModel: () => placeDemoModel(root) };
+}
+
+/** The stand-in model host as a process, serving `files` (its manifest's entries). */
+export async function startHub(files) {
+  const dir = mkdtempSync(join(tmpdir(), 'kelvra-hub-'));
+  writeFileSync(join(dir, 'files.json'), JSON.stringify(files));
+  const bin = resolve(process.env.KELVRA_BUILD_BIN ?? join(repo, 'build', 'bin'), 'kelvra-fake-hub');
+  if (!existsSync(bin)) throw new Error(`${bin} not found: build it first`);
+  const child = spawn(bin, ['-files', join(dir, 'files.json')], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const hub = await new Promise((ok, fail) => {
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      const m = /^hub (\S+)/.exec(line);
+      if (m) ok(m[1]);
+    });
+    child.on('exit', (code) => fail(new Error(`fake hub ended (${code})`)));
+  });
+  return {
+    url: (file) => `${hub}/org/repo/resolve/main/${file}`,
+    stop() {
+      child.kill('SIGTERM');
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }
 
 export async function launchBrowser() {

@@ -1,38 +1,12 @@
 // Browser tests of the models view and the first-run download card against `kelvra-gui --serve`
 // and the stand-in model host.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync, existsSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join, resolve } from 'node:path';
-import { createInterface } from 'node:readline';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser, repoRoot as repo, screenshotDir, startPanel, waitUntil } from './harness.mjs';
+import { launchBrowser, screenshotDir, startHub, startPanel, waitUntil } from './harness.mjs';
 
 const MiB = 1024 * 1024;
-
-/** The stand-in model host as a process; resolves with its hub address. */
-async function startHub(files) {
-  const dir = mkdtempSync(join(tmpdir(), 'kelvra-hub-'));
-  writeFileSync(join(dir, 'files.json'), JSON.stringify(files));
-  const bin = resolve(process.env.KELVRA_BUILD_BIN ?? join(repo, 'build', 'bin'), 'kelvra-fake-hub');
-  if (!existsSync(bin)) throw new Error(`${bin} not found: build it first`);
-  const child = spawn(bin, ['-files', join(dir, 'files.json')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const hub = await new Promise((ok, fail) => {
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^hub (\S+)/.exec(line);
-      if (m) ok(m[1]);
-    });
-    child.on('exit', (code) => fail(new Error(`fake hub ended (${code})`)));
-  });
-  return {
-    url: (file) => `${hub}/org/repo/resolve/main/${file}`,
-    stop() {
-      child.kill('SIGTERM');
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
 
 async function shot(page, name) {
   mkdirSync(screenshotDir, { recursive: true });

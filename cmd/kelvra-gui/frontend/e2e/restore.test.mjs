@@ -57,6 +57,8 @@ async function form() {
     steps: await page.getByTestId('steps').inputValue(),
     base: await page.getByTestId('base').inputValue(),
     aspect: await page.getByTestId('aspect').inputValue(),
+    guidance: await page.getByTestId('guidance').inputValue(),
+    sampler: await page.getByTestId('sampler').inputValue(),
   };
 }
 
@@ -66,6 +68,8 @@ async function otherForm() {
   await page.getByTestId('steps').fill('2');
   await page.getByTestId('base').selectOption('1024');
   await page.getByTestId('aspect').selectOption('1:1');
+  await page.getByTestId('guidance').fill('');
+  await page.getByTestId('sampler').selectOption('');
 }
 
 describe('settings from an image', () => {
@@ -79,6 +83,8 @@ describe('settings from an image', () => {
     await page.getByTestId('aspect').selectOption('4:3');
     await page.getByTestId('steps').fill('5');
     await page.getByTestId('seed').fill('4242');
+    await page.getByTestId('guidance').fill('4.5');
+    await page.getByTestId('sampler').selectOption('lcm');
     await waitUntil(async () => !(await page.getByTestId('generate').isDisabled()), 'the generate button to be enabled', 90000);
     await page.getByTestId('generate').click();
     await page.getByTestId('picture').waitFor({ timeout: 60000 });
@@ -88,7 +94,7 @@ describe('settings from an image', () => {
     await otherForm();
     await drop(readFileSync(made), basename(made));
     assert.equal(await noteFor(basename(made)), `Einstellungen übernommen aus ${basename(made)}`);
-    assert.deepEqual(await form(), { prompt: 'a lighthouse at dusk', seed: madeSeed, steps: '5', base: '512', aspect: '4:3' });
+    assert.deepEqual(await form(), { prompt: 'a lighthouse at dusk', seed: madeSeed, steps: '5', base: '512', aspect: '4:3', guidance: '4.5', sampler: 'lcm' });
     assert.doesNotMatch(await skipped(), /Modell/);
     await shot(page, 'restore-drop-de');
     await useLang(page, 'en');
@@ -99,8 +105,8 @@ describe('settings from an image', () => {
   test("another tool's image: what the form cannot take is listed, in both languages", async () => {
     const engine = readFileSync(join(repoRoot, 'internal/imagemeta/testdata/engine.png'));
     for (const [lang, missing, lora] of [
-      ['en', 'Model not in the catalogue: sd15-q8.gguf', 'LoRA film_grain (0.6) – no field in the form'],
-      ['de', 'Modell nicht im Katalog: sd15-q8.gguf', 'LoRA film_grain (0.6) – kein Feld im Formular'],
+      ['en', 'Model not in the catalogue: sd15-q8.gguf', 'LoRA film_grain (0.6) – not in the LoRA folder'],
+      ['de', 'Modell nicht im Katalog: sd15-q8.gguf', 'LoRA film_grain (0.6) – nicht im LoRA-Ordner'],
     ]) {
       await useLang(page, lang);
       await otherForm();
@@ -149,7 +155,7 @@ describe('settings from an image', () => {
       await page.getByTestId('history-reuse').click();
       await page.getByTestId('generate-view').waitFor();
       await noteFor(basename(made));
-      assert.deepEqual(await form(), { prompt: 'a lighthouse at dusk', seed: madeSeed, steps: '5', base: '512', aspect: '4:3' });
+      assert.deepEqual(await form(), { prompt: 'a lighthouse at dusk', seed: madeSeed, steps: '5', base: '512', aspect: '4:3', guidance: '4.5', sampler: 'lcm' });
     }
   });
 });

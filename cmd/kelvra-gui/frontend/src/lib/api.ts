@@ -9,6 +9,7 @@ import { asPlan, type DownloadPlan } from './firstRun';
 import { asImagePage, type ImagePage } from './history';
 import { asImageSettings, type ImageSettings } from './restore';
 import { asLoraFile, type LoraFile, type LoraPick } from './loras';
+import { asUpscalerInfo, type UpscalerInfo } from './upscaler';
 import {
   asList,
   asPaths,
@@ -33,6 +34,9 @@ export const EVENTS = {
   downloadProgress: 'model:download:progress',
   downloadDone: 'model:download:done',
   downloadError: 'model:download:error',
+  upscalerProgress: 'upscaler:download:progress',
+  upscalerDone: 'upscaler:download:done',
+  upscalerError: 'upscaler:download:error',
   photomakerLog: 'photomaker:log',
   confirmClose: 'app:confirmClose',
   imageSaved: 'images:saved',
@@ -139,6 +143,9 @@ export const api = {
   startDownload: (id: string) => call('StartDownload', id).then(nothing),
   cancelDownload: (id: string) => call('CancelDownload', id).then(nothing),
   deleteModelFiles: (id: string) => call('DeleteModelFiles', id).then(nothing),
+  /** Fetches a model's upscaler alone; its progress comes as the upscaler events. */
+  downloadUpscaler: (model: string) => call('DownloadUpscaler', model).then(nothing),
+  cancelUpscalerDownload: (model: string) => call('CancelUpscalerDownload', model).then(nothing),
   // generation
   generateImage: (req: GenerateRequest): Promise<GenerateResult> => call('GenerateImage', req).then(asGenerateResult),
   cancelGenerate: (callId?: string) => (callId ? call('CancelGenerate', callId) : call('CancelGenerate')).then(nothing),
@@ -146,6 +153,8 @@ export const api = {
   revealFile: (path: string) => call('RevealFile', path).then(nothing),
   listLoras: (): Promise<LoraFile[]> => call('ListLoras').then((r) => asList(r, asLoraFile)),
   upscaleImage: (req: UpscaleRequest): Promise<GenerateResult> => call('UpscaleImage', req).then(asGenerateResult),
+  /** The upscaler an upscale of the image would use, and whether its file is there. */
+  upscalerStatus: (path: string): Promise<UpscalerInfo> => call('UpscalerStatus', path).then(asUpscalerInfo),
   // history
   listImages: (offset: number, limit: number): Promise<ImagePage> =>
     call('ListImages', offset, limit).then(asImagePage),

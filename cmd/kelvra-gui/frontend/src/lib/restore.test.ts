@@ -20,13 +20,11 @@ describe('planRestore', () => {
       negative: 'blurry',
       seed: '4242424242',
       steps: '6',
+      guidance: '3.5',
+      sampler: 'euler',
+      strength: 0.75,
       size: { base: 1024, aspect: '16:9' },
-      notApplied: [
-        { key: 'restore.guidance', args: ['3.5'] },
-        { key: 'restore.sampler', args: ['euler'] },
-        { key: 'restore.lora', args: ['ink', '0.5'] },
-        { key: 'restore.strength', args: ['0.75'] },
-      ],
+      notApplied: [{ key: 'restore.lora', args: ['ink', '0.5'] }],
     });
   });
 
@@ -34,21 +32,37 @@ describe('planRestore', () => {
     const table = [
       { s: found({ model: 'sd15-q8.gguf' }, ''), key: 'restore.modelMissing', args: ['sd15-q8.gguf'] },
       { s: found({ model: 'flux' }, 'flux'), key: 'restore.modelOther', args: ['flux'] },
-      { s: found({ width: 832, height: 1216 }), key: 'restore.size', args: [832, 1216] },
+      { s: found({ width: 8320, height: 1216 }), key: 'restore.size', args: [8320, 1216, 64] },
+      { s: found({ width: 840, height: 1216 }), key: 'restore.size', args: [840, 1216, 64] },
       { s: found({ steps: 400 }), key: 'restore.steps', args: [400] },
       { s: found({ negativePrompt: 'text' }), key: 'restore.negative', args: ['text'], form: { ...running, negativeUsed: false } },
+      { s: found({ guidance: 40 }), key: 'restore.guidance', args: ['40', 30] },
+      { s: found({ sampler: 'warp9' }), key: 'restore.sampler', args: ['warp9'] },
+      { s: found({ strength: 3 }), key: 'restore.strength', args: ['3'] },
+      { s: found({ strength: 0.5, sourceImage: 'cat.png' }), key: 'restore.source', args: ['cat.png'] },
+      { s: found({ strength: 0.5, sourceImage: 'cat.png', mask: true }), key: 'restore.sourceMask', args: ['cat.png'] },
     ];
     for (const c of table) {
       const plan = planRestore(c.s, c.form ?? running);
       expect(plan.notApplied, c.key).toEqual([{ key: c.key, args: c.args }]);
     }
     // What cannot be taken leaves its field alone.
-    expect(planRestore(found({ width: 832, height: 1216 }), running).size).toBeUndefined();
+    expect(planRestore(found({ width: 8320, height: 1216 }), running)).not.toHaveProperty('customSize');
+    expect(planRestore(found({ width: 840, height: 1216 }), running).size).toBeUndefined();
+    // A size no base and aspect make becomes the form's own width and height.
+    expect(planRestore(found({ width: 832, height: 1216 }), running)).toMatchObject({ customSize: { width: 832, height: 1216 }, notApplied: [] });
+    expect(planRestore(found({ width: 320, height: 256 }), { ...running, sizeMultiple: 16 })).toMatchObject({ customSize: { width: 320, height: 256 } });
     expect(planRestore(found({ steps: 400 }), running).steps).toBeUndefined();
-    // A guidance or sampler the running model uses anyway is not listed.
+    expect(planRestore(found({ guidance: 40, sampler: 'warp9', strength: 3 }), running)).not.toHaveProperty('guidance');
+    expect(planRestore(found({ sampler: 'warp9' }), running)).not.toHaveProperty('sampler');
+    expect(planRestore(found({ strength: 3 }), running)).not.toHaveProperty('strength');
+    expect(planRestore(found({ strength: 0.5, sourceImage: 'cat.png' }), running).strength).toBe(0.5);
+    // A guidance or sampler the running model uses anyway becomes the form's default; another is set.
     const defaults = { ...running, defaultArgs: ['--cfg-scale', '1.0', '--sampling-method', 'euler'] };
-    expect(planRestore(found({ guidance: 1, sampler: 'euler' }), defaults).notApplied).toEqual([]);
-    expect(planRestore(found({ guidance: 2, sampler: 'lcm' }), defaults).notApplied.map((n) => n.key)).toEqual(['restore.guidance', 'restore.sampler']);
+    expect(planRestore(found({ guidance: 1, sampler: 'euler' }), defaults)).toMatchObject({ guidance: '', sampler: '', notApplied: [] });
+    expect(planRestore(found({ guidance: 2, sampler: 'lcm' }), defaults)).toMatchObject({ guidance: '2', sampler: 'lcm', notApplied: [] });
+    // An image without them leaves the form's choice alone.
+    expect(planRestore(found({}), defaults)).not.toHaveProperty('guidance');
   });
 
   it('a layout draft goes to the layout editor, with its caption as prompt where layouts are not understood', () => {

@@ -2,7 +2,9 @@
 // from the image, and the plan of what the form takes and what it cannot.
 import { draftOf, formFor, zeroDetails, type ImageDetails } from './history';
 import { checkSteps } from './form';
-import { defaultArg, sizeFor, type Aspect } from './generate';
+import { checkGuidance, checkSide, MAX_GUIDANCE, modelDefaults, SAMPLERS } from './controls';
+import { sizeFor, type Aspect } from './generate';
+import { MAX_STRENGTH, MIN_STRENGTH } from './source';
 import type { LayoutDraft } from './layout';
 import { withZeroValues } from './records';
 
@@ -33,6 +35,8 @@ export interface FormAbility {
   negativeUsed: boolean;
   /** The running model's default arguments: a guidance or sampler it uses anyway is no loss. */
   defaultArgs?: readonly string[];
+  /** The multiple the running model's sides must be (64 when not known). */
+  sizeMultiple?: number;
 }
 
 /** The form's new values (absent: unchanged) and what could not be applied. */
@@ -41,7 +45,14 @@ export interface RestorePlan {
   negative?: string;
   seed?: string;
   steps?: string;
+  /** '' is the model's own guidance or sampler. */
+  guidance?: string;
+  sampler?: string;
+  /** The image-to-image strength, for the source image chosen again. */
+  strength?: number;
   size?: { base: number; aspect: Aspect };
+  /** A size no base and aspect make, as the form's own width and height. */
+  customSize?: { width: number; height: number };
   draft?: LayoutDraft;
   mode?: 'prompt' | 'layout';
   notApplied: Note[];
@@ -81,15 +92,34 @@ export function planRestore(s: ImageSettings, form: FormAbility): RestorePlan {
   if (r.width > 0 && r.height > 0) {
     const f = formFor(r.width, r.height);
     const made = sizeFor(f.base, f.aspect);
+    const multiple = form.sizeMultiple ?? 64;
+    const side = (n: number) => checkSide(String(n), multiple);
+    const w = side(r.width);
+    const h = side(r.height);
     if (made.width === r.width && made.height === r.height) plan.size = f;
-    else skip('restore.size', r.width, r.height);
+    else if (w.ok && h.ok && !w.rounded && !h.rounded) plan.customSize = { width: r.width, height: r.height };
+    else skip('restore.size', r.width, r.height, multiple);
   }
-  // The form has no fields for these (yet); what the running model uses anyway is no loss.
-  const usedGuidance = Number(defaultArg(form.defaultArgs, '--cfg-scale'));
-  if (r.guidance > 0 && r.guidance !== usedGuidance) skip('restore.guidance', number(r.guidance));
-  if (r.sampler && r.sampler !== defaultArg(form.defaultArgs, '--sampling-method')) skip('restore.sampler', r.sampler);
+  // A guidance or sampler that is the running model's own stays the form's default ('').
+  const own = modelDefaults(form.defaultArgs);
+  if (r.guidance > 0) {
+    if (r.guidance === own.guidance) plan.guidance = '';
+    else if (checkGuidance(number(r.guidance)).ok) plan.guidance = number(r.guidance);
+    else skip('restore.guidance', number(r.guidance), MAX_GUIDANCE);
+  }
+  if (r.sampler) {
+    if (r.sampler === own.sampler) plan.sampler = '';
+    else if (SAMPLERS.some((x) => x.id === r.sampler)) plan.sampler = r.sampler;
+    else skip('restore.sampler', r.sampler);
+  }
   for (const l of r.loras) skip('restore.lora', l.name, number(l.weight));
-  if (r.strength > 0) skip('restore.strength', number(r.strength));
+  // The source picture is not inside the image: its strength is kept for it, and the note
+  // names the file to choose again (and that the mask was painted).
+  if (r.strength > 0) {
+    if (r.strength >= MIN_STRENGTH && r.strength <= MAX_STRENGTH) plan.strength = r.strength;
+    else skip('restore.strength', number(r.strength));
+  }
+  if (r.sourceImage) skip(r.mask ? 'restore.sourceMask' : 'restore.source', r.sourceImage);
   return plan;
 }
 

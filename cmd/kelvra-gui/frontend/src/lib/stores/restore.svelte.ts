@@ -6,6 +6,7 @@ import { carriesFiles, MAX_DROPPED_BYTES, planRestore, type ImageSettings, type 
 import { catalogue } from './catalogue.svelte';
 import { generation as g } from './generation.svelte';
 import { loras } from './loras.svelte';
+import { source } from './source.svelte';
 
 export interface RestoreNote {
   found: boolean;
@@ -36,13 +37,24 @@ class RestoreStore {
 
   /** Fills the form by the plan; what the plan leaves out stays as it is. */
   private apply(plan: RestorePlan): void {
-    if (plan.size) g.setSize(plan.size.base, plan.size.aspect);
+    if (plan.size) {
+      g.setCustomSize(false);
+      g.setSize(plan.size.base, plan.size.aspect);
+    }
+    if (plan.customSize) {
+      // Switched on first: the first switch starts from the size chosen so far.
+      g.setCustomSize(true);
+      g.setCustomSize(true, String(plan.customSize.width), String(plan.customSize.height));
+    }
     if (plan.draft) g.draft = plan.draft;
     if (plan.prompt !== undefined) g.prompt = plan.prompt;
     if (plan.mode) g.mode = plan.mode;
     if (plan.negative !== undefined) g.negative = plan.negative;
     if (plan.seed !== undefined) g.seed = plan.seed;
     if (plan.steps !== undefined) g.steps = plan.steps;
+    if (plan.guidance !== undefined) g.guidance = plan.guidance;
+    if (plan.sampler !== undefined) g.sampler = plan.sampler;
+    if (plan.strength !== undefined) source.setStrength(plan.strength);
   }
 
   /** Applies what the back end found; with nothing found, nothing changes. */
@@ -56,6 +68,7 @@ class RestoreStore {
       layoutAvailable: g.layoutAvailable,
       negativeUsed: g.negativeUsed,
       defaultArgs: g.defaultArgs,
+      sizeMultiple: g.sizeMultiple,
     });
     this.apply(plan);
     this.note = { found: true, name, notApplied: plan.notApplied };

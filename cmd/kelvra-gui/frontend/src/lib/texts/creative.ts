@@ -80,4 +80,31 @@ export const texts: TextTable = {
   'up.done': { de: 'Vergrößert gespeichert: {0}', en: 'Upscaled copy saved: {0}' },
   'up.cancelled': { de: 'Vergrößern abgebrochen', en: 'Upscaling cancelled' },
   'up.failed': { de: 'Vergrößern fehlgeschlagen: {0}', en: 'Upscaling failed: {0}' },
+  'up.askTitle': { de: 'Upscaler herunterladen?', en: 'Download the upscaler?' },
+  'up.ask': {
+    de: 'Zum Vergrößern fehlt der Upscaler „{0}“ ({1}). Jetzt herunterladen?',
+    en: 'Upscaling needs the upscaler “{0}” ({1}). Download it now?',
+  },
+  'up.askNoSize': {
+    de: 'Zum Vergrößern fehlt der Upscaler „{0}“. Jetzt herunterladen?',
+    en: 'Upscaling needs the upscaler “{0}”. Download it now?',
+  },
+  'up.askWhere': {
+    de: 'Er kommt in den Modellordner; danach wird das Bild gleich vergrößert.',
+    en: 'It goes into the models folder; the image is upscaled right after.',
+  },
+  'up.askSpace': {
+    de: 'Auf dem Laufwerk ist dafür wohl nicht genug Platz frei ({0} frei).',
+    en: 'There is probably not enough free disk space for it ({0} free).',
+  },
+  'up.yes': { de: 'Herunterladen', en: 'Download' },
+  'up.no': { de: 'Abbrechen', en: 'Cancel' },
+  'up.fetching': { de: 'Lade den Upscaler „{0}“ …', en: 'Downloading the upscaler “{0}” …' },
+  'up.fetched': { de: '{0} von {1} · {2} %', en: '{0} of {1} · {2} %' },
+  'up.fetchFailed': { de: 'Der Upscaler ließ sich nicht herunterladen: {0}', en: 'The upscaler could not be downloaded: {0}' },
+  'up.fetchCancelled': {
+    de: 'Download des Upscalers abgebrochen – nichts wurde vergrößert.',
+    en: 'Upscaler download cancelled – nothing was upscaled.',
+  },
+  'up.retry': { de: 'Erneut versuchen', en: 'Try again' },
 };

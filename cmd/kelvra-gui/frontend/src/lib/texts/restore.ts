@@ -24,15 +24,26 @@ export const texts: TextTable = {
   },
   'restore.steps': { de: 'Schritte {0} – außerhalb von 0 bis 150', en: 'Steps {0} – outside 0 to 150' },
   'restore.size': {
-    de: 'Größe {0} × {1} – im Formular nicht wählbar',
-    en: 'Size {0} × {1} – not available in the form',
+    de: 'Größe {0} × {1} – mit dem laufenden Modell nicht möglich (Seiten 64–4096 px, Vielfache von {2})',
+    en: 'Size {0} × {1} – not possible with the running model (sides 64–4096 px, multiples of {2})',
   },
-  'restore.guidance': { de: 'Guidance {0} – kein Feld im Formular', en: 'Guidance {0} – no field in the form' },
-  'restore.sampler': { de: 'Sampler {0} – kein Feld im Formular', en: 'Sampler {0} – no field in the form' },
-  'restore.lora': { de: 'LoRA {0} ({1}) – kein Feld im Formular', en: 'LoRA {0} ({1}) – no field in the form' },
+  'restore.guidance': {
+    de: 'Guidance {0} – außerhalb von 0 bis {1}',
+    en: 'Guidance {0} – outside 0 to {1}',
+  },
+  'restore.sampler': { de: 'Sampler {0} – kennt die Engine nicht', en: 'Sampler {0} – not one the engine knows' },
+  'restore.lora': { de: 'LoRA {0} ({1}) – nicht im LoRA-Ordner', en: 'LoRA {0} ({1}) – not in the LoRA folder' },
   'restore.strength': {
-    de: 'Stärke {0} (Bild zu Bild) – kein Feld im Formular',
-    en: 'Strength {0} (image to image) – no field in the form',
+    de: 'Stärke {0} (Bild zu Bild) – außerhalb von 0,05 bis 1',
+    en: 'Strength {0} (image to image) – outside 0.05 to 1',
+  },
+  'restore.source': {
+    de: 'Ausgangsbild {0} – steckt nicht im Bild; bitte wieder wählen (die Stärke ist übernommen)',
+    en: 'Source image {0} – not inside the image; choose it again (the strength is taken)',
+  },
+  'restore.sourceMask': {
+    de: 'Ausgangsbild {0} mit Maske – steckt nicht im Bild; bitte wieder wählen und die Maske neu malen (die Stärke ist übernommen)',
+    en: 'Source image {0} with a mask – not inside the image; choose it again and paint the mask anew (the strength is taken)',
   },
   'restore.close': { de: 'Schließen', en: 'Close' },
 };
