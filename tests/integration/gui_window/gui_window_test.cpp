@@ -981,6 +981,15 @@ std::string showView(const std::string& view) {
       view);
 }
 
+// A page script that types into fields (selector and a script expression for the value, sent
+// as an input event, as typing does) and then clicks the element clickSel names.
+std::string fillThenClick(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& clickSel) {
+  std::string body = "script { const set = (sel, v) => { const el = document.querySelector(sel); el.value = v; "
+                     "el.dispatchEvent(new Event('input', { bubbles: true })); }; ";
+  for (const auto& [sel, value] : fields) body += fmt::format("set('{}', {}); ", sel, value);
+  return body + fmt::format("setTimeout(() => document.querySelector('{}').click(), 100); }}", clickSel);
+}
+
 }  // namespace
 
 // The states a user meets besides the views' first look, in the real window in both languages
@@ -1005,11 +1014,9 @@ TEST_F(GuiWindowHookTest, TheNonDefaultStatesInTheWindow) {
   };
 
   // Three images of a very long prompt, one after the other, each a few seconds long.
-  ASSERT_TRUE(command(
-      "script { const set = (sel, v) => { const el = document.querySelector(sel); el.value = v; "
-      "el.dispatchEvent(new Event('input', { bubbles: true })); }; set('[data-testid=prompt]', 'a very long prompt ' + "
-      "'with many words '.repeat(1250)); set('[data-testid=batch]', '3'); setTimeout(() => "
-      "document.querySelector('[data-testid=generate]').click(), 100); }"));
+  ASSERT_TRUE(command(fillThenClick({{"[data-testid=prompt]", "'a very long prompt ' + 'with many words '.repeat(1250)"},
+                                      {"[data-testid=batch]", "'3'"}},
+                                     "[data-testid=generate]")));
   shootEveryWay(*gui, x, win, "running", [](const std::string& lang) {
     return fmt::format(
         "const p = q('[data-testid=progress]'); p?.scrollIntoView({{ block: 'center' }}); return (inMain(p) && "
@@ -1039,10 +1046,7 @@ TEST_F(GuiWindowHookTest, TheNonDefaultStatesInTheWindow) {
 
   // A generation whose engine dies under it.
   ASSERT_TRUE(command(showView("generate")));
-  ASSERT_TRUE(command(
-      "script { const b = document.querySelector('[data-testid=batch]'); b.value = '1'; b.dispatchEvent(new "
-      "Event('input', { bubbles: true })); setTimeout(() => document.querySelector('[data-testid=generate]').click(), "
-      "100); }"));
+  ASSERT_TRUE(command(fillThenClick({{"[data-testid=batch]", "'1'"}}, "[data-testid=generate]")));
   ASSERT_TRUE(pageHolds(*gui, "return !!q('[data-testid=progress]') || 'not running';", last, 30s)) << last;
   {
     size_t killed = 0;
@@ -1084,10 +1088,7 @@ TEST_F(GuiWindowHookTest, TheNonDefaultStatesInTheWindow) {
                         "return !!q('[data-testid=srv-start]') || 'not stopped';",
                         last, 30s))
       << last;
-  ASSERT_TRUE(command(
-      "script { const p = document.querySelector('[data-testid=srv-port]'); p.value = '0'; p.dispatchEvent(new "
-      "Event('input', { bubbles: true })); setTimeout(() => document.querySelector('[data-testid=srv-start]').click(), "
-      "100); }"));
+  ASSERT_TRUE(command(fillThenClick({{"[data-testid=srv-port]", "'0'"}}, "[data-testid=srv-start]")));
   shootEveryWay(*gui, x, win, "start-refused", [](const std::string& lang) {
     return fmt::format(
         "const w = q('[data-testid=server-view] [data-testid=start-why]'); const b = q('[data-testid=srv-start]'); "
