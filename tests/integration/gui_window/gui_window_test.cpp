@@ -392,8 +392,9 @@ class GuiWindowTest : public ::testing::Test {
         60s, 100ms);
   }
 
-  // Resizes the panel's window and waits until the X server says it has that size (the
-  // window's minimum could refuse it).
+  // Resizes the panel's window and waits until the X server says it has that size. A larger
+  // minimum makes the window grow back a moment later: the checks of the page's and the shot's
+  // size after it see that.
   static bool resizeWindow(const XConn& x, Window win, int w, int h) {
     XResizeWindow(x.get(), win, static_cast<unsigned>(w), static_cast<unsigned>(h));
     XFlush(x.get());
