@@ -7,6 +7,7 @@
 
 #include "cmd/kelvra-gui/close_ctl.h"
 #include "cmd/kelvra-gui/creative_ctl.h"
+#include "cmd/kelvra-gui/folders.h"
 #include "cmd/kelvra-gui/generate_ctl.h"
 #include "cmd/kelvra-gui/history_ctl.h"
 #include "cmd/kelvra-gui/image_answer.h"
@@ -76,6 +77,11 @@ void App::makeAreas() {
 
   settings_ = std::make_unique<SettingsStore>();
   settingsSource_ = settings_.get();
+  // The models and images folders are the ones the settings name, read when asked for.
+  dirs_.followChoice([store = settings_.get()] {
+    auto s = store->Get();
+    return s ? ChosenFolders{s->ModelsDir, s->OutputDir} : ChosenFolders{};
+  });
   server_ = std::make_unique<serverProc>(dirs_, *settings_, events);
   serverProc& server = *server_;
   history_ = std::make_unique<historyState>(dirs_, events);
@@ -94,6 +100,10 @@ void App::makeAreas() {
       },
       [&server](const std::string& id) { server.autoStartIfIdle(id); }, appEnd});
   close_ = std::make_unique<CloseGuard>(dirs_, *settings_, events, [&server] { return server.running(); }, shell);
+  folders_ = std::make_unique<Folders>(FolderDoors{
+      &dirs_, settings_.get(), events, [&server] { return server.running(); },
+      [d = downloads_.get()] { return d->active(); },
+      [g = generation_.get(), p = photoMaker_.get()] { return g->calls() + p->runs(); }, shell, appEnd, {}});
 }
 
 App::~App() {
@@ -130,7 +140,8 @@ Status App::ServiceStartup(std::stop_token ctx) {
   setDirs(install, config::DataDir(install));
   pf::SlogInfo("paths resolved", {{"install", installDir()}, {"data", dataDir()}});
   if (dataDir() != installDir()) {
-    if (auto st = pf::MkdirAll(modelsDir(), 0755); !st) {
+    // Only the default folder: a chosen one on a drive that is not there now is not made anew.
+    if (auto st = pf::MkdirAll(dirs_.defaultModels(), 0755); !st) {
       pf::SlogWarn("models dir not creatable", {{"path", dataDir()}, {"err", st.error().message()}});
     }
   }
@@ -178,6 +189,7 @@ void App::registerOperations() {
   registerModelOperations(ops_, *downloads_);
   registerHistoryOperations(ops_, *history_);
   registerCreativeOperations(ops_, *generation_, *history_);
+  registerFolderOperations(ops_, *folders_);
 
   // Browser tests have no window that could ask to close; they send its events themselves.
   if (opts_.debugEvents) {

@@ -35,6 +35,7 @@ class PhotoMakerRun;
 class Downloads;
 class historyState;
 class CloseGuard;
+class Folders;
 struct BridgeAnswer;
 
 struct Paths {
@@ -151,6 +152,7 @@ class App {
   PhotoMakerRun& photoMaker() { return *photoMaker_; }
   Downloads& downloads() { return *downloads_; }
   historyState& history() { return *history_; }
+  Folders& folders() { return *folders_; }
 
  private:
   void makeAreas();
@@ -174,6 +176,7 @@ class App {
   std::unique_ptr<PhotoMakerRun> photoMaker_;  // the running reference-photo runs
   std::unique_ptr<Downloads> downloads_;       // model downloads (asks the server which model runs)
   std::unique_ptr<CloseGuard> close_;          // the question before the window closes
+  std::unique_ptr<Folders> folders_;           // the models and images folders, and their move
 };
 
 }  // namespace kelvra::gui

@@ -8,8 +8,14 @@ namespace kelvra::gui {
 
 namespace pf = kelvra::platform;
 
-std::string Dirs::models() const { return pf::JoinPath(data_, "models"); }
-std::string Dirs::output() const { return pf::JoinPath(data_, "output"); }
+std::string chosenFolder(const std::string& setting, const std::string& fallback) {
+  return pf::IsAbsPath(setting) ? pf::CleanPath(setting) : fallback;
+}
+
+std::string Dirs::defaultModels() const { return pf::JoinPath(data_, "models"); }
+std::string Dirs::defaultOutput() const { return pf::JoinPath(data_, "output"); }
+std::string Dirs::models() const { return chosenFolder(chosen_ ? chosen_().models : "", defaultModels()); }
+std::string Dirs::output() const { return chosenFolder(chosen_ ? chosen_().output : "", defaultOutput()); }
 std::string Dirs::config(const std::string& name) const { return pf::JoinPath(pf::JoinPath(install_, "config"), name); }
 std::string Dirs::userSettings() const { return config::UserSettingsPath(install_); }
 std::string Dirs::userProfiles() const { return config::UserProfilesPath(install_); }

@@ -17,18 +17,32 @@
 
 namespace kelvra::gui {
 
+// The models and images folders as the user's settings name them (models_dir, output_dir).
+struct ChosenFolders {
+  std::string models, output;
+};
+
+// The folder a setting names: an absolute path, cleaned; "" or a relative path means fallback.
+std::string chosenFolder(const std::string& setting, const std::string& fallback);
+
 // The installation's and the user's directories. Set once at start-up (or by a test) before any
-// area is used, read without a lock afterwards.
+// area is used, read without a lock afterwards. The models and images folders follow the
+// user's choice, read each time one is asked for.
 class Dirs {
  public:
   void set(std::string install, std::string data) {
     install_ = std::move(install);
     data_ = std::move(data);
   }
+  // Where the user's choice of the models and images folders is read (none: the defaults).
+  void followChoice(std::function<ChosenFolders()> read) { chosen_ = std::move(read); }
   const std::string& install() const { return install_; }
   const std::string& data() const { return data_; }
+  // The chosen folders, else the defaults: the data folder's "models" and "output".
   std::string models() const;
   std::string output() const;
+  std::string defaultModels() const;
+  std::string defaultOutput() const;
   // A shipped file of the installation's config folder.
   std::string config(const std::string& name) const;
   std::string catalogue() const { return config("models.json"); }
@@ -41,6 +55,7 @@ class Dirs {
 
  private:
   std::string install_, data_;
+  std::function<ChosenFolders()> chosen_;
 };
 
 // The settings and profiles, as the areas read and change them. Update is one read-modify-write

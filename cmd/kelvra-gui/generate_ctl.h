@@ -197,6 +197,7 @@ class PhotoMakerRun {
   void end(const std::shared_ptr<std::stop_source>& run);
   // Cancels every running run; false when none ran.
   bool cancel();
+  size_t runs();
   // Cancels the running runs, refuses new ones, and waits up to limit for them to end.
   void close(std::chrono::milliseconds limit);
 

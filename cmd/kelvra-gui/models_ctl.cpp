@@ -465,6 +465,11 @@ void Downloads::reapEnded() {
   for (auto& t : done) t.join();  // their work is over: this returns at once
 }
 
+size_t Downloads::active() const {
+  std::lock_guard lock(state_->mu);
+  return state_->active.size();
+}
+
 void Downloads::Close(std::chrono::milliseconds limit) {
   State& st = *state_;
   {

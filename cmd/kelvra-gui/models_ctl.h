@@ -143,6 +143,8 @@ class Downloads {
   // Cancels every download and waits up to `limit` for the tasks; a task still running then is
   // left to end on its own, without events. Later starts are refused. Idempotent.
   void Close(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // The downloads running now.
+  size_t active() const;
 
   struct State;  // models_ctl.cpp
 

@@ -17,6 +17,13 @@ inline constexpr std::string_view SaveProfile = "SaveProfile";
 inline constexpr std::string_view DeleteProfile = "DeleteProfile";
 inline constexpr std::string_view GetClientURLs = "GetClientURLs";
 inline constexpr std::string_view ConfirmClose = "ConfirmClose";
+// () -> {models, output: {path, default, isDefault, contents: {files, bytes}}, serverRunning}
+inline constexpr std::string_view GetFolders = "GetFolders";
+// (kind "models"|"output", path; "" = the default) -> the checked folder and what the folder in
+// use holds; ChangeFolder(kind, path, move) -> {moved, movedBytes, kept}
+inline constexpr std::string_view CheckFolder = "CheckFolder";
+inline constexpr std::string_view ChangeFolder = "ChangeFolder";
+inline constexpr std::string_view PickFolder = "PickFolder";  // (kind) -> path, "" when cancelled
 // Only in the test build: sends an event as if the back end had.
 inline constexpr std::string_view DebugEmit = "DebugEmit";
 
@@ -89,6 +96,8 @@ inline constexpr std::string_view UpscalerDone = "upscaler:download:done";
 inline constexpr std::string_view ModelsChanged = "models:changed";    // {reason, id}
 inline constexpr std::string_view ConfirmClose = "app:confirmClose";   // {remoteClients}
 inline constexpr std::string_view ImageSaved = "images:saved";         // ImageEntry
+// {kind, files, totalFiles, bytes, totalBytes}: a folder's files on their way to the new one
+inline constexpr std::string_view FolderMoveProgress = "folders:move";
 inline constexpr std::string_view GenerateTurn = "generate:turn";      // {callId}: the call goes to the server now
 
 }  // namespace kelvra::gui::ev

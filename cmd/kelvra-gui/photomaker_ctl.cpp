@@ -61,6 +61,11 @@ Result<std::shared_ptr<std::stop_source>> PhotoMakerRun::begin() {
   return running_.back();
 }
 
+size_t PhotoMakerRun::runs() {
+  std::lock_guard lock(mu_);
+  return running_.size();
+}
+
 void PhotoMakerRun::end(const std::shared_ptr<std::stop_source>& run) {
   {
     std::lock_guard lock(mu_);

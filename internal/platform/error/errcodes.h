@@ -50,6 +50,17 @@
   X(UpscalerNoSource, "upscale.noSource", "file, model")                                            \
   X(PickerWindowOnly, "picker.windowOnly", "")                                                      \
   X(PathMissing, "path.missing", "")                                                                \
+  X(FolderNotAbsolute, "folder.notAbsolute", "path")                                                \
+  X(FolderNotDir, "folder.notDir", "path")                                                          \
+  X(FolderNotWritable, "folder.notWritable", "path")                                                \
+  X(FolderIsInstall, "folder.isInstall", "path")                                                    \
+  X(FolderOverlap, "folder.overlap", "path")                                                        \
+  X(FolderInsideCurrent, "folder.insideCurrent", "path")                                            \
+  X(FolderBusyDownload, "folder.busyDownload", "")                                                  \
+  X(FolderBusyGeneration, "folder.busyGeneration", "")                                              \
+  X(FolderBusyServer, "folder.busyServer", "")                                                      \
+  X(FolderMoving, "folder.moving", "")                                                              \
+  X(FolderMoveFailed, "folder.moveFailed", "file, moved, cause")                                    \
   X(ImageOutside, "image.outside", "path")                                                          \
   X(ImageNotFound, "image.notFound", "path")                                                        \
   X(ImageNotPNG, "image.notPNG", "path")                                                            \

@@ -9,6 +9,7 @@ import { asPlan, type DownloadPlan } from './firstRun';
 import { asImagePage, type ImagePage } from './history';
 import { asImageSettings, type ImageSettings } from './restore';
 import { asLoraFile, type LoraFile, type LoraPick } from './loras';
+import { asFolderReport, asFolderRow, asMoveOutcome, type FolderKind, type FolderReport, type FolderRow, type MoveOutcome } from './folders';
 import { asUpscalerInfo, type UpscalerInfo } from './upscaler';
 import {
   asList,
@@ -41,6 +42,7 @@ export const EVENTS = {
   confirmClose: 'app:confirmClose',
   imageSaved: 'images:saved',
   generateTurn: 'generate:turn',
+  folderMove: 'folders:move',
 } as const;
 
 export type EventName = (typeof EVENTS)[keyof typeof EVENTS];
@@ -120,6 +122,13 @@ export const api = {
   saveSettings: (s: Settings) => call('SaveSettings', s).then(nothing),
   getPaths: (): Promise<Paths> => call('GetPaths').then(asPaths),
   openPath: (path: string) => call('OpenPath', path).then(nothing),
+  getFolders: (): Promise<FolderReport> => call('GetFolders').then(asFolderReport),
+  /** `path` "" checks the default folder. */
+  checkFolder: (kind: FolderKind, path: string): Promise<FolderRow> => call('CheckFolder', kind, path).then(asFolderRow),
+  changeFolder: (kind: FolderKind, path: string, move: boolean): Promise<MoveOutcome> =>
+    call('ChangeFolder', kind, path, move).then(asMoveOutcome),
+  /** The window's folder chooser; "" when the user cancelled. */
+  pickFolder: (kind: FolderKind): Promise<string> => call('PickFolder', kind).then((r) => (typeof r === 'string' ? r : '')),
   openURL: (url: string) => call('OpenURL', url).then(nothing),
   confirmClose: (dontAsk: boolean) => call('ConfirmClose', dontAsk).then(nothing),
   // profiles

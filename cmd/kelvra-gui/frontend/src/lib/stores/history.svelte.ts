@@ -46,7 +46,16 @@ class HistoryStore {
   }
 
   toggleFavourite(e: ImageEntry): void {
-    this.favourites = this.isFavourite(e) ? this.favourites.filter((p) => p !== e.path) : [...this.favourites, e.path];
+    this.keepFavourites(this.isFavourite(e) ? this.favourites.filter((p) => p !== e.path) : [...this.favourites, e.path]);
+  }
+
+  /** The images folder's files moved: the favourites follow them (`map` gives each path's new one). */
+  followMove(map: (paths: string[]) => string[]): void {
+    this.keepFavourites(map(this.favourites));
+  }
+
+  private keepFavourites(list: string[]): void {
+    this.favourites = list;
     try {
       globalThis.localStorage?.setItem(FAVOURITES_KEY, JSON.stringify(this.favourites));
     } catch {

@@ -9,12 +9,12 @@ export const texts: TextTable = {
   'set.pathSettings': { de: 'Diese Einstellungen', en: 'These settings' },
   'set.pathLogs': { de: 'Protokolle (Server, alle Bildanfragen)', en: 'Logs (server, all image requests)' },
   'set.pathsNote': {
-    de: 'Diese Orte ergeben sich aus dem Installationspfad und lassen sich hier nicht ändern. Modelle und Bilder liegen bewusst außerhalb des Installationsverzeichnisses, damit sie ein Update überstehen und keine Administratorrechte brauchen.',
-    en: 'These locations follow from the install path and cannot be changed here. Models and images deliberately live outside the installation directory so they survive an update and need no administrator rights.',
+    de: 'Diese Orte ergeben sich aus dem Installationspfad; nur die Ordner für Modelle und Bilder lassen sich mit „Ändern …“ woanders hinlegen. Modelle und Bilder liegen bewusst außerhalb des Installationsverzeichnisses, damit sie ein Update überstehen und keine Administratorrechte brauchen.',
+    en: 'These locations follow from the install path; only the models and images folders can be put elsewhere with “Change …”. Models and images deliberately live outside the installation directory so they survive an update and need no administrator rights.',
   },
   'set.pathsNoteInside': {
-    de: 'Diese Orte ergeben sich aus dem Installationspfad und lassen sich hier nicht ändern. Modelle und Bilder liegen hier im Installationsverzeichnis (Kelvra läuft aus seinem Ordner heraus); bei einem Update an dieser Stelle bleiben sie nur erhalten, wenn der Ordner nicht ersetzt wird.',
-    en: 'These locations follow from the install path and cannot be changed here. Models and images lie inside the installation directory here (Kelvra runs from its own folder); an update in this place keeps them only if the folder is not replaced.',
+    de: 'Diese Orte ergeben sich aus dem Installationspfad; nur die Ordner für Modelle und Bilder lassen sich mit „Ändern …“ woanders hinlegen. Modelle und Bilder liegen hier im Installationsverzeichnis (Kelvra läuft aus seinem Ordner heraus); bei einem Update an dieser Stelle bleiben sie nur erhalten, wenn der Ordner nicht ersetzt wird.',
+    en: 'These locations follow from the install path; only the models and images folders can be put elsewhere with “Change …”. Models and images lie inside the installation directory here (Kelvra runs from its own folder); an update in this place keeps them only if the folder is not replaced.',
   },
   'set.open': { de: 'Ordner öffnen', en: 'Open folder' },
   'set.hfToken': { de: 'HuggingFace Token (für Gated-Models)', en: 'HuggingFace token (for gated models)' },
