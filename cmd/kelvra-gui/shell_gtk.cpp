@@ -242,7 +242,9 @@ class DesktopWindow : public Shell {
 #ifdef KELVRA_WINDOW_TEST_HOOK
   void startTestHook();
   static gboolean onTestHook(gpointer self);
+  void checkPage(const std::string& id, const std::string& body);
   std::string hookPath_;
+  bool bridgeDown_ = false;  // the page's calls fail as with a back end that is gone
 #endif
 
   App& app_;
@@ -315,12 +317,15 @@ void DesktopWindow::makeWebContext() {
 }
 
 void DesktopWindow::makeWindow() {
+  // Scroll bars that take their room, as in a browser: an overlaid one covers the end of the
+  // lines in a scrolling box (a long prompt, the log) and shows only under the pointer.
+  g_object_set(gtk_settings_get_default(), "gtk-overlay-scrolling", FALSE, nullptr);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window_), kTitle);
   gtk_window_set_default_size(GTK_WINDOW(window_), 1200, 820);
   GdkGeometry min{};
-  min.min_width = 900;
-  min.min_height = 620;
+  min.min_width = 800;
+  min.min_height = 600;
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &min, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(window_), TRUE);
 
@@ -423,6 +428,14 @@ void DesktopWindow::handleRequest(WebKitURISchemeRequest* req) {
   const char* m = webkit_uri_scheme_request_get_http_method(req);
   std::string_view method = m != nullptr ? m : "GET";
   std::string_view path = webkit_uri_scheme_request_get_path(req);
+#ifdef KELVRA_WINDOW_TEST_HOOK
+  if (bridgeDown_ && path.starts_with("/api/")) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, "test: the back end does not answer");
+    webkit_uri_scheme_request_finish_error(req, err);
+    g_error_free(err);
+    return;
+  }
+#endif
   if (method == "GET") {
     if (Router::isImageRoute(path)) {
       // Decoding and scaling an image takes a while: never on the main thread.
@@ -822,6 +835,13 @@ gboolean DesktopWindow::onTestHook(gpointer self) {
     } else if (cmd == "script") {
       webkit_web_view_evaluate_javascript(w->view_, arg.c_str(), static_cast<gssize>(arg.size()), nullptr, nullptr,
                                           nullptr, nullptr, nullptr);
+    } else if (cmd == "check") {
+      // "check <id> <body>": the body of an async function; its answer is logged with the id.
+      std::string_view rest = arg;
+      std::string_view id = rest.substr(0, rest.find(' '));
+      w->checkPage(std::string(id), id.size() < rest.size() ? std::string(rest.substr(id.size() + 1)) : "");
+    } else if (cmd == "bridge") {
+      w->bridgeDown_ = arg == "down";
     } else if (cmd == "uri") {
       const char* u = webkit_web_view_get_uri(w->view_);
       pf::SlogInfo("test: showing", {{"uri", u != nullptr ? u : ""}});
@@ -836,6 +856,32 @@ gboolean DesktopWindow::onTestHook(gpointer self) {
     }
   }
   return G_SOURCE_CONTINUE;
+}
+
+// Logs "test: check id=<id> result=<answer>": ok for true, else the answer as text (or the
+// script's error).
+void DesktopWindow::checkPage(const std::string& id, const std::string& body) {
+  webkit_web_view_call_async_javascript_function(
+      view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* res, gpointer data) {
+        std::unique_ptr<std::string> id(static_cast<std::string*>(data));
+        GError* err = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), res, &err);
+        std::string answer;
+        if (v == nullptr) {
+          answer = std::string("error: ") + (err != nullptr ? err->message : "no value");
+        } else if (jsc_value_is_boolean(v) && jsc_value_to_boolean(v)) {
+          answer = "ok";
+        } else {
+          gchar* text = jsc_value_to_string(v);
+          answer = text != nullptr ? text : "";
+          g_free(text);
+        }
+        if (v != nullptr) g_object_unref(v);
+        if (err != nullptr) g_error_free(err);
+        pf::SlogInfo("test: check", {{"id", *id}, {"result", answer}});
+      },
+      new std::string(id));
 }
 #endif
 

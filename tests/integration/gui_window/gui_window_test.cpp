@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "tests/support/testing.h"
+#include "tools/fake-hub/fake_hub.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
 #include <X11/Xlib.h>
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ts = kelvra::testsupport;
+namespace fh = kelvra::fakehub;
 using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "Kelvra Control Panel";
@@ -150,14 +152,31 @@ class XConn {
   }
 
   Shot screenshot() const {
-    Shot s;
-    Window root = DefaultRootWindow(d_);
     XWindowAttributes ra{};
-    XGetWindowAttributes(d_, root, &ra);
-    XImage* img = XGetImage(d_, root, 0, 0, ra.width, ra.height, AllPlanes, ZPixmap);
+    XGetWindowAttributes(d_, DefaultRootWindow(d_), &ra);
+    return grab(0, 0, ra.width, ra.height);
+  }
+
+  // The part of the screen the window covers, as large as the server says the window is.
+  Shot windowShot(Window win) const {
+    XWindowAttributes wa{};
+    int x = 0, y = 0;
+    Window child = 0;
+    if (XGetWindowAttributes(d_, win, &wa) == 0 ||
+        XTranslateCoordinates(d_, win, DefaultRootWindow(d_), 0, 0, &x, &y, &child) == 0) {
+      return {};
+    }
+    return grab(x, y, wa.width, wa.height);
+  }
+
+ private:
+  Shot grab(int x0, int y0, int w, int h) const {
+    Shot s;
+    XImage* img = XGetImage(d_, DefaultRootWindow(d_), x0, y0, static_cast<unsigned>(w), static_cast<unsigned>(h),
+                            AllPlanes, ZPixmap);
     if (img == nullptr) return s;
-    s.width = ra.width;
-    s.height = ra.height;
+    s.width = w;
+    s.height = h;
     s.px.resize(static_cast<size_t>(s.width) * s.height);
     auto channel = [](unsigned long pixel, unsigned long mask) {
       if (mask == 0) return uint8_t{0};
@@ -177,7 +196,6 @@ class XConn {
     return s;
   }
 
- private:
   Display* d_;
 };
 
@@ -374,6 +392,55 @@ class GuiWindowTest : public ::testing::Test {
         60s, 100ms);
   }
 
+  // Resizes the panel's window and waits until the X server says it has that size. A larger
+  // minimum makes the window grow back a moment later: the checks of the page's and the shot's
+  // size after it see that.
+  static bool resizeWindow(const XConn& x, Window win, int w, int h) {
+    XResizeWindow(x.get(), win, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    XFlush(x.get());
+    return ts::waitFor(
+        [&] {
+          XWindowAttributes wa{};
+          return XGetWindowAttributes(x.get(), win, &wa) != 0 && wa.width == w && wa.height == h;
+        },
+        10s, 50ms);
+  }
+
+  // Whether the shot shows the page laid out for the shot's size: the side bar's title at the
+  // top left and the version at the bottom right are drawn where they belong, also under a
+  // dialog's shade (a frame from before a resize has neither there).
+  static bool framed(const Shot& s) {
+    // Text there: a dozen pixels clearly lighter than the darkest of the area.
+    auto drawn = [&](int x0, int x1, int y0, int y1) {
+      std::vector<int> sums;
+      for (int y = std::max(0, y0); y < std::min(y1, s.height); ++y)
+        for (int x = std::max(0, x0); x < std::min(x1, s.width); ++x) sums.push_back(s.at(x, y).r + s.at(x, y).g + s.at(x, y).b);
+      if (sums.empty()) return false;
+      const int darkest = *std::min_element(sums.begin(), sums.end());
+      return std::count_if(sums.begin(), sums.end(), [&](int v) { return v > darkest + 45; }) > 12;
+    };
+    return s.height > 100 && drawn(30, 190, 15, 40) && drawn(s.width - 70, s.width - 10, s.height - 28, s.height - 6);
+  }
+
+  // The window once it is drawn at its size and holds still (two looks in a row differing in
+  // at most a few pixels: a running job's bar and its time left keep changing), kept among the
+  // artefacts.
+  static Shot keepStill(const XConn& x, Window win, const std::string& name) {
+    Shot before = x.windowShot(win);
+    bool still = ts::waitFor(
+        [&] {
+          Shot now = x.windowShot(win);
+          size_t changed = now.px.size() == before.px.size() ? 0 : now.px.size();
+          for (size_t i = 0; changed < now.px.size() && i < now.px.size(); ++i) changed += now.px[i] == before.px[i] ? 0 : 1;
+          before = std::move(now);
+          return framed(before) && changed <= before.px.size() / 400;
+        },
+        10s, 250ms);
+    EXPECT_TRUE(still) << name << ": the window was not drawn at its size, or kept changing";
+    writePng(fs::path(KELVRA_ARTIFACT_DIR) / name, before);
+    return before;
+  }
+
   static inline std::unique_ptr<ts::TempDir> xdir_;
   static inline std::unique_ptr<ts::Process> xserver_;
   static inline std::string display_;
@@ -381,10 +448,88 @@ class GuiWindowTest : public ::testing::Test {
   bool withHook_ = false;
 };
 
+// What the page checks share: q, whether an element lies wholly in the window (shown) and,
+// for one in the main area, also inside the part of it that shows (inMain), and whether an
+// element's text holds a piece (has).
+constexpr std::string_view kPageHelpers =
+    "const q = (s) => document.querySelector(s); "
+    "const within = (el, b) => { if (!el) return false; const r = el.getBoundingClientRect(); return r.width > 0 && "
+    "r.height > 0 && r.top >= b.top - 0.5 && r.left >= b.left - 0.5 && r.bottom <= b.bottom + 0.5 && r.right <= "
+    "b.right + 0.5; }; "
+    "const shown = (el) => within(el, { top: 0, left: 0, bottom: innerHeight, right: innerWidth }); "
+    "const inMain = (el) => shown(el) && within(el, q('main').getBoundingClientRect()); "
+    "const has = (sel, text) => (q(sel)?.textContent ?? '').includes(text); ";
+
+// The sizes the panel is looked at in: a laptop's window and the smallest it is made for.
+constexpr std::pair<int, int> kSizes[] = {{1280, 800}, {800, 600}};
+
 // The window with its test hook, driven from the test.
 class GuiWindowHookTest : public GuiWindowTest {
  protected:
   GuiWindowHookTest() { withHook_ = true; }
+
+  // Runs body (the body of an async function, on one line, after kPageHelpers) in the page
+  // once: its answer ("ok" for true, else what it returned), or "" when none came.
+  std::string askPage(const ts::Process& gui, const std::string& body) {
+    const unsigned id = ++checks_;
+    const std::string mark = fmt::format("test: check id={} result=", id);
+    if (!command(fmt::format("check {} {}{}", id, kPageHelpers, body))) return "";
+    std::string answer;
+    ts::waitFor(
+        [&] {
+          const std::string l = log(gui);
+          const size_t at = l.find(mark);
+          if (at == std::string::npos) return false;
+          const size_t end = l.find('\n', at);
+          answer = l.substr(at + mark.size(), end == std::string::npos ? std::string::npos : end - at - mark.size());
+          return true;
+        },
+        10s, 20ms);
+    return answer;
+  }
+
+  // Asks the page until body answers true or the deadline passes; last is the last answer.
+  bool pageHolds(const ts::Process& gui, const std::string& body, std::string& last,
+                 std::chrono::milliseconds limit = 20s) {
+    return ts::waitFor([&] { return (last = askPage(gui, body)) == "ok"; }, limit, 100ms);
+  }
+
+  // Switches the page's language with the side bar's button (once: its click toggles).
+  void useLang(const ts::Process& gui, const std::string& lang) {
+    const std::string upper = lang == "en" ? "EN" : "DE";
+    std::string last;
+    EXPECT_TRUE(pageHolds(gui,
+                          fmt::format("const b = q('[data-testid=lang-button]'); if (b.textContent.trim() === '{0}') "
+                                      "return true; if (window.__askedLang !== '{0}') {{ window.__askedLang = '{0}'; "
+                                      "b.click(); }} return b.textContent.trim();",
+                                      upper),
+                          last))
+        << lang << ": " << last;
+  }
+
+  // In each language and at each size: the page holds the state (holds(lang) is a check body
+  // that may scroll what it looks at into view first) at exactly that size, and the window,
+  // as large as it is, is kept as gui-window-state-<name>-<lang>-<width>.png.
+  void shootEveryWay(const ts::Process& gui, const XConn& x, Window win, const std::string& name,
+                     const std::function<std::string(const std::string& lang)>& holds) {
+    for (const std::string lang : {"de", "en"}) {
+      useLang(gui, lang);
+      for (auto [w, h] : kSizes) {
+        EXPECT_TRUE(resizeWindow(x, win, w, h)) << w << "x" << h;
+        std::string last;
+        const std::string sized = fmt::format(
+            "if (innerWidth !== {0} || innerHeight !== {1}) return `page ${{innerWidth}}x${{innerHeight}}`; ", w, h);
+        EXPECT_TRUE(pageHolds(gui, sized + holds(lang), last)) << name << " " << lang << " " << w << ": " << last;
+        // Two frames later the page has painted what it holds.
+        (void)askPage(gui, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+        Shot shot = keepStill(x, win, fmt::format("gui-window-state-{}-{}-{}.png", name, lang, w));
+        EXPECT_EQ(shot.width, w) << name;
+        EXPECT_EQ(shot.height, h) << name;
+      }
+    }
+  }
+
+  unsigned checks_ = 0;
 };
 
 size_t count(const std::string& haystack, const std::string& needle) {
@@ -436,8 +581,8 @@ TEST_F(GuiWindowTest, ShowsThePanelAndEndsOnSigterm) {
   long supplied = 0;
   ASSERT_NE(XGetWMNormalHints(x.get(), win, &hints, &supplied), 0);
   EXPECT_TRUE(hints.flags & PMinSize);
-  EXPECT_EQ(hints.min_width, 900);
-  EXPECT_EQ(hints.min_height, 620);
+  EXPECT_EQ(hints.min_width, 800);
+  EXPECT_EQ(hints.min_height, 600);
   EXPECT_FALSE(hints.flags & PMaxSize);
 
   // The page paints a moment after it loaded; look until it shows or the deadline passes.
@@ -601,25 +746,44 @@ TEST_F(GuiWindowHookTest, EveryViewIsDrawnInBothLanguagesAndThePagesQuestionsAre
     ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: page listening") > loads; }, 30s)) << log(*gui);
     loads = count(log(*gui), "window: page listening");
     ASSERT_TRUE(command("script document.querySelector('[data-testid=\"advanced-toggle\"]').click()"));
-    // The views in the side bar's order: each one's item is marked lower than the one before.
-    int above = -1;
-    for (const std::string view : {"generate", "history", "server", "models", "profiles", "settings"}) {
-      ASSERT_TRUE(command("script document.querySelector('[data-view=\"" + view + "\"]').click()"));
-      const std::string name = fmt::format("gui-window-view-{}-{}.png", view, lang);
-      bool marked = ts::waitFor(
-          [&] {
-            XConn x(display_);
-            Shot shot = x.screenshot();
-            int at = markedItem(shot);
-            if (at <= above || !lookAt(shot, 1200, 820).mainDrawn) return false;
-            above = at;
-            return true;
-          },
-          20s, 250ms);
-      EXPECT_TRUE(marked) << view << " " << lang << " not shown";
-      // A moment for the view's own data (lists, status) to arrive before it is kept.
-      ts::waitFor([] { return false; }, 700ms);
-      photograph(name);
+    for (auto [w, h] : kSizes) {
+      XConn x(display_);
+      const Window win = x.findByTitle(kTitle);
+      ASSERT_NE(win, 0u);
+      ASSERT_TRUE(resizeWindow(x, win, w, h)) << "the window does not take " << w << "x" << h;
+      // The views in the side bar's order: each one's item is marked lower than the one before.
+      int above = -1;
+      for (const std::string view : {"generate", "history", "server", "models", "profiles", "settings"}) {
+        ASSERT_TRUE(command("script document.querySelector('[data-view=\"" + view + "\"]').click()"));
+        // The view fills the window, and neither it nor a box inside it scrolls sideways: nothing
+        // is cut off at the right (a shortened name ending in "…" is meant to be).
+        std::string last;
+        EXPECT_TRUE(pageHolds(*gui,
+                              fmt::format("const b = q('[data-scroll={}]'); if (innerWidth !== {} || innerHeight !== {} "
+                                          "|| b.hidden) return `${{innerWidth}}x${{innerHeight}}`; const wide = [b, "
+                                          "...b.querySelectorAll('*')].filter((el) => {{ const st = getComputedStyle(el); "
+                                          "return st.overflowX !== 'visible' && st.textOverflow !== 'ellipsis' && "
+                                          "el.scrollWidth > el.clientWidth + 1; }}); if (wide.length) return 'sideways: ' + "
+                                          "wide.map((el) => `${{el.tagName}}.${{el.className}} ${{el.scrollWidth}}/"
+                                          "${{el.clientWidth}}`).join(', '); await new Promise((r) => "
+                                          "requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
+                                          view, w, h),
+                              last, 10s))
+            << view << " " << lang << " " << w << ": " << last;
+        bool marked = ts::waitFor(
+            [&] {
+              Shot shot = x.windowShot(win);
+              int at = markedItem(shot);
+              if (at <= above || !framed(shot) || !lookAt(shot, w, h).mainDrawn) return false;
+              above = at;
+              return true;
+            },
+            20s, 250ms);
+        EXPECT_TRUE(marked) << view << " " << lang << " " << w << " not shown";
+        Shot shot = keepStill(x, win, fmt::format("gui-window-view-{}-{}-{}.png", view, lang, w));
+        EXPECT_EQ(shot.width, w);
+        EXPECT_EQ(shot.height, h);
+      }
     }
   }
 
@@ -728,14 +892,15 @@ TEST_F(GuiWindowHookTest, CreativeToolsInTheWindow) {
     ++listening;
     ASSERT_TRUE(ts::waitFor([&] { return count(log(*gui), "window: page listening") >= static_cast<size_t>(listening); }, 30s))
         << log(*gui);
-    for (auto [w, h] : {std::pair{1280, 800}, std::pair{800, 600}}) {
-      XResizeWindow(x.get(), win, static_cast<unsigned>(w), static_cast<unsigned>(h));
-      XFlush(x.get());
+    for (auto [w, h] : kSizes) {
+      ASSERT_TRUE(resizeWindow(x, win, w, h)) << "the window does not take " << w << "x" << h;
       const std::string tag = fmt::format("{}-{}", lang, w);
       auto waitShot = [&](const std::string& state, const std::function<bool(const Shot&)>& ok) {
         const std::string name = fmt::format("gui-window-creative-{}-{}.png", state, tag);
-        EXPECT_TRUE(ts::waitFor([&] { return ok(x.screenshot()); }, 20s, 200ms)) << state << " " << tag;
-        photograph(name);
+        EXPECT_TRUE(ts::waitFor([&] { return ok(x.windowShot(win)); }, 20s, 200ms)) << state << " " << tag;
+        Shot shot = keepStill(x, win, name);
+        EXPECT_EQ(shot.width, w) << name;
+        EXPECT_EQ(shot.height, h) << name;
       };
 
       ASSERT_TRUE(command(pageScript(
@@ -764,17 +929,18 @@ TEST_F(GuiWindowHookTest, CreativeToolsInTheWindow) {
       ASSERT_TRUE(command(pageScript(
           "await click('[data-testid=mask-done]'); await click('[data-testid=generate]'); "
           "(await until('[data-testid=busy-box]')).scrollIntoView({ block: 'center' });")));
-      // Running: the engine takes its time with each image; shot once the page has drawn the
-      // busy state (two equal looks in a row), then cancelled.
+      // Running: the engine takes its time with each image; shot once the page shows the busy
+      // state and has drawn it, then cancelled.
       {
-        Shot before = x.screenshot();
-        ts::waitFor([&] {
-          Shot now = x.screenshot();
-          const bool still = now.px == before.px;
-          before = std::move(now);
-          return still;
-        }, 10s, 300ms);
-        photograph(fmt::format("gui-window-creative-running-{}.png", tag));
+        std::string last;
+        EXPECT_TRUE(pageHolds(*gui,
+                              "const b = q('[data-testid=busy-box]'); if (!inMain(b)) return 'not running'; await new "
+                              "Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
+                              last))
+            << tag << ": " << last;
+        Shot shot = keepStill(x, win, fmt::format("gui-window-creative-running-{}.png", tag));
+        EXPECT_EQ(shot.width, w);
+        EXPECT_EQ(shot.height, h);
       }
       ASSERT_TRUE(command(pageScript(
           "const c = document.querySelector('[data-testid=cancel]'); if (c) c.click(); await until('[data-testid=picture], "
@@ -788,6 +954,207 @@ TEST_F(GuiWindowHookTest, CreativeToolsInTheWindow) {
       ASSERT_TRUE(command(pageScript("await click('[data-testid=lora-remove]');")));
     }
   }
+  gui->signal(SIGTERM);
+  EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
+}
+
+namespace {
+
+// The texts the states below are known by, as the page words them.
+struct StateTexts {
+  const char *busy, *reuse, *engineGone, *lost, *noConnection, *refused, *retry, *failed;
+};
+const std::map<std::string, StateTexts> kStateTexts = {
+    {"de",
+     {"generiere", "Einstellungen übernehmen", "server status 500", "Verbindung zum Kelvra-Dienst verloren",
+      "Die Verbindung zum Kelvra-Dienst fehlt.",       "Nicht gestartet: Der Port muss eine Zahl von 1 bis 65535 sein", "Erneut versuchen",
+      "Download fehlgeschlagen"}},
+    {"en",
+     {"generating", "Use settings", "The image server refused the request (status 500)", "Lost the connection to the Kelvra service",
+      "The connection to the Kelvra service is missing.",       "Not started: the port must be a number from 1 to 65535", "Try again", "Download failed"}},
+};
+
+// A page script that shows a view of the side bar (opening "Erweitert" for it when needed).
+std::string showView(const std::string& view) {
+  return fmt::format(
+      "script {{ const v = () => document.querySelector('[data-view={0}]'); if (!v()) "
+      "document.querySelector('[data-testid=advanced-toggle]').click(); setTimeout(() => v().click(), 50); }}",
+      view);
+}
+
+// A page script that types into fields (selector and a script expression for the value, sent
+// as an input event, as typing does) and then clicks the element clickSel names.
+std::string fillThenClick(const std::vector<std::pair<std::string, std::string>>& fields, const std::string& clickSel) {
+  std::string body = "script { const set = (sel, v) => { const el = document.querySelector(sel); el.value = v; "
+                     "el.dispatchEvent(new Event('input', { bubbles: true })); }; ";
+  for (const auto& [sel, value] : fields) body += fmt::format("set('{}', {}); ", sel, value);
+  return body + fmt::format("setTimeout(() => document.querySelector('{}').click(), 100); }}", clickSel);
+}
+
+}  // namespace
+
+// The states a user meets besides the views' first look, in the real window in both languages
+// at 1280×800 and 800×600: a generation running, the history's dialog with a very long prompt,
+// a generation that failed, the back end gone and back, a refused server start.
+TEST_F(GuiWindowHookTest, TheNonDefaultStatesInTheWindow) {
+  extraEnv_.push_back("KELVRA_DEMO_JOB_MS=4000");
+  auto gui = startWithServer();
+  ASSERT_TRUE(gui);
+  XConn x(display_);
+  const Window win = x.findByTitle(kTitle);
+  ASSERT_NE(win, 0u);
+  std::string last;
+  ASSERT_TRUE(pageHolds(*gui, "return q('[data-testid=generate]')?.disabled === false || 'Generate off';", last, 60s))
+      << last;
+  auto pngs = [&] {
+    size_t n = 0;
+    if (fs::is_directory(tmp_ / "output")) {
+      for (const auto& e : fs::directory_iterator(tmp_ / "output")) n += e.path().extension() == ".png" ? 1 : 0;
+    }
+    return n;
+  };
+
+  // Three images of a very long prompt, one after the other, each a few seconds long.
+  ASSERT_TRUE(command(fillThenClick({{"[data-testid=prompt]", "'a very long prompt ' + 'with many words '.repeat(1250)"},
+                                      {"[data-testid=batch]", "'3'"}},
+                                     "[data-testid=generate]")));
+  shootEveryWay(*gui, x, win, "running", [](const std::string& lang) {
+    return fmt::format(
+        "const p = q('[data-testid=progress]'); p?.scrollIntoView({{ block: 'center' }}); return (inMain(p) && "
+        "/\\d+\\/\\d+/.test(q('[data-testid=progress-steps]').textContent) && has('[data-testid=busy-box]', '{}')) || "
+        "`progress ${{!!p}} ${{q('[data-testid=busy-box]')?.textContent}}`;",
+        kStateTexts.at(lang).busy);
+  });
+  ASSERT_TRUE(ts::waitFor([&] { return pngs() >= 3; }, 60s, 100ms)) << log(*gui);
+
+  // The newest of them in the history's dialog: the prompt scrolls inside, the buttons show.
+  ASSERT_TRUE(pageHolds(*gui, "return q('[data-testid=generate]')?.disabled === false || 'still busy';", last, 30s));
+  ASSERT_TRUE(command(showView("history")));
+  ASSERT_TRUE(pageHolds(*gui,
+                        "const i = q('[data-testid=history-item]'); if (!i) return 'no image'; i.click(); "
+                        "return !!q('[data-testid=history-detail]') || 'no dialog';",
+                        last))
+      << last;
+  shootEveryWay(*gui, x, win, "long-dialog", [](const std::string& lang) {
+    return fmt::format(
+        "const d = q('[data-testid=detail-prompt]'); return (shown(q('[data-testid=history-reuse]')) && "
+        "shown(q('[data-testid=history-delete]')) && has('[data-testid=history-reuse]', '{}') && "
+        "d?.textContent.length > 20000 && d.scrollHeight > d.clientHeight) || `dialog ${{!!d}}`;",
+        kStateTexts.at(lang).reuse);
+  });
+  ASSERT_TRUE(command("script window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))"));
+  ASSERT_TRUE(pageHolds(*gui, "return !q('[data-testid=history-detail]') || 'dialog open';", last)) << last;
+
+  // A generation whose engine dies under it.
+  ASSERT_TRUE(command(showView("generate")));
+  ASSERT_TRUE(command(fillThenClick({{"[data-testid=batch]", "'1'"}}, "[data-testid=generate]")));
+  ASSERT_TRUE(pageHolds(*gui, "return !!q('[data-testid=progress]') || 'not running';", last, 30s)) << last;
+  {
+    size_t killed = 0;
+    for (const auto& [pid, name] : descendants(gui->pid())) {
+      if (name == "sd-server") killed += ::kill(pid, SIGKILL) == 0 ? 1 : 0;
+    }
+    ASSERT_EQ(killed, 1u) << "no engine below the panel";
+  }
+  shootEveryWay(*gui, x, win, "generation-error", [](const std::string& lang) {
+    return fmt::format(
+        "const e = q('[data-testid=error-box]'); e?.scrollIntoView({{ block: 'center' }}); return (inMain(e) && "
+        "has('[data-testid=error-lead]', '{}') && !q('[data-testid=busy-box]')) || `error ${{e?.textContent}}`;",
+        kStateTexts.at(lang).engineGone);
+  });
+
+  // The back end stops answering: the page says so and turns Generate off; then it is back.
+  ASSERT_TRUE(command("bridge down"));
+  shootEveryWay(*gui, x, win, "connection-lost", [](const std::string& lang) {
+    return fmt::format(
+        "const b = q('[data-testid=connection-lost]'); const why = q('[data-testid=generate-why]'); "
+        "why?.scrollIntoView({{ block: 'center' }}); return (shown(b) && has('[data-testid=connection-lost]', '{}') && "
+        "q('[data-testid=generate]').disabled && inMain(why) && has('[data-testid=generate-why]', '{}')) || "
+        "`banner ${{!!b}} ${{why?.textContent}}`;",
+        kStateTexts.at(lang).lost, kStateTexts.at(lang).noConnection);
+  });
+  ASSERT_TRUE(command("bridge up"));
+  shootEveryWay(*gui, x, win, "connection-back", [](const std::string& lang) {
+    return fmt::format(
+        "const h = q('[data-testid=generate-view] h1'); h.scrollIntoView({{ block: 'nearest' }}); return "
+        "(!q('[data-testid=connection-lost]') && inMain(h) && !has('[data-testid=generate-why]', '{}')) || 'banner "
+        "still there';",
+        kStateTexts.at(lang).noConnection);
+  });
+
+  // A start with port 0: the reason stands beside the start button.
+  ASSERT_TRUE(command(showView("server")));
+  ASSERT_TRUE(pageHolds(*gui,
+                        "const s = q('[data-testid=srv-stop]'); if (s && !s.disabled) s.click(); "
+                        "return !!q('[data-testid=srv-start]') || 'not stopped';",
+                        last, 30s))
+      << last;
+  ASSERT_TRUE(command(fillThenClick({{"[data-testid=srv-port]", "'0'"}}, "[data-testid=srv-start]")));
+  shootEveryWay(*gui, x, win, "start-refused", [](const std::string& lang) {
+    return fmt::format(
+        "const w = q('[data-testid=server-view] [data-testid=start-why]'); const b = q('[data-testid=srv-start]'); "
+        "w?.scrollIntoView({{ block: 'center' }}); if (!w || !b) return 'no reason'; const [rb, rw] = "
+        "[b.getBoundingClientRect(), w.getBoundingClientRect()]; return (inMain(w) && inMain(b) && "
+        "has('[data-testid=server-view] [data-testid=start-why]', '{}') && rw.top >= rb.top && rw.top - rb.bottom < 30) "
+        "|| `${{rb.top}}/${{rb.bottom}} ${{rw.top}} ${{w.textContent}}`;",
+        kStateTexts.at(lang).refused);
+  });
+  gui->signal(SIGTERM);
+  EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
+}
+
+// Before the first model: the first-run card whose download failed at once, and the Models view
+// with a download running, in both languages at both sizes.
+TEST_F(GuiWindowHookTest, TheFirstRunCardAndADownloadInTheWindow) {
+  fh::FakeHub hub;
+  ASSERT_TRUE(hub.Start());
+  auto added = hub.AddFile({.repo = "org/repo", .file = "slow.gguf", .generatedSize = 64 << 20, .seed = 4,
+                            .fault = fh::Fault::Slow, .bytesPerSecond = 1 << 20});
+  ASSERT_TRUE(added) << added.error();
+  // The recommended model's host refuses at once (a closed loopback port); the other one's
+  // file comes slowly from the stand-in host.
+  ts::writeFile(tmp_ / "config/models.json",
+                fmt::format(R"json({{"models": [
+  {{"id": "z-image-turbo", "name": "Z-Image Turbo (Q3_K)", "file_name": "zit.gguf",
+    "hf_url": "http://127.0.0.1:9/org/repo/resolve/main/zit.gguf", "size_gb": 0.01, "enabled": true,
+    "default_args": ["--steps", "4"]}},
+  {{"id": "slow-model", "name": "Slow Model", "file_name": "slow.gguf", "hf_url": "{}", "size_gb": 0.07,
+    "enabled": true, "default_args": ["--steps", "4"]}}
+]}})json",
+                            hub.URLFor("org/repo", "slow.gguf")));
+  auto gui = start();
+  ASSERT_TRUE(pageReady(*gui)) << log(*gui);
+  XConn x(display_);
+  const Window win = x.findByTitle(kTitle);
+  ASSERT_NE(win, 0u);
+  std::string last;
+  ASSERT_TRUE(pageHolds(*gui,
+                        "const b = q('[data-testid=first-start]'); if (!b) return 'no card'; b.click(); "
+                        "return true;",
+                        last, 30s))
+      << last;
+  shootEveryWay(*gui, x, win, "first-run-failed", [](const std::string& lang) {
+    return fmt::format(
+        "const f = q('[data-testid=first-failed]'); f?.scrollIntoView({{ block: 'center' }}); return (inMain(f) && "
+        "inMain(q('[data-testid=first-start]')) && has('[data-testid=first-start]', '{}') && "
+        "has('[data-testid=first-failed]', '{}') && q('[data-testid=first-run]').dataset.state === 'error') || "
+        "`card ${{q('[data-testid=first-run]')?.textContent}}`;",
+        kStateTexts.at(lang).retry, kStateTexts.at(lang).failed);
+  });
+
+  ASSERT_TRUE(command(showView("models")));
+  ASSERT_TRUE(pageHolds(*gui,
+                        "const b = q('[data-id=\"slow-model\"] [data-testid=model-download]'); if (!b) return 'no "
+                        "download button'; b.click(); return true;",
+                        last))
+      << last;
+  shootEveryWay(*gui, x, win, "download-running", [](const std::string&) {
+    return std::string(
+        "const r = q('[data-id=\"slow-model\"]'); const bar = r?.querySelector('[role=progressbar]'); "
+        "bar?.scrollIntoView({ block: 'center' }); return (inMain(bar) && Number(bar.getAttribute('aria-valuenow')) > "
+        "0 && /MB \\/ \\d+ MB/.test(r.querySelector('[data-testid=model-status]').textContent)) || "
+        "`row ${r?.textContent}`;");
+  });
   gui->signal(SIGTERM);
   EXPECT_EQ(gui->waitExit(30s), 0) << log(*gui);
 }
