@@ -15,6 +15,7 @@
 #include "cmd/kelvra-gui/ops.h"
 #include "internal/config/config.h"
 #include "internal/downloader/downloader.h"
+#include "internal/image/codec.h"
 #include "internal/imagemeta/imagemeta.h"
 #include "internal/platform/encoding/encoding.h"
 #include "internal/platform/files/files.h"
@@ -60,18 +61,6 @@ std::string modelSHA256(const Dirs& dirs, const std::string& modelID) {
   if (!entry->FileSHA256.empty()) return pf::ToLower(entry->FileSHA256);
   const std::string path = config::FindModelFile(dirs.models(), entry->FileName);
   return path.empty() ? "" : cachedFileSHA256(path);
-}
-
-// Width and height of a PNG from its header (0, 0 when it is none).
-std::pair<int, int> pngSize(std::string_view png) {
-  if (png.size() < 24 || png.substr(12, 4) != "IHDR") return {0, 0};
-  auto be = [&](size_t at) {
-    return static_cast<int>((static_cast<uint32_t>(static_cast<unsigned char>(png[at])) << 24) |
-                            (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 1])) << 16) |
-                            (static_cast<uint32_t>(static_cast<unsigned char>(png[at + 2])) << 8) |
-                            static_cast<uint32_t>(static_cast<unsigned char>(png[at + 3])));
-  };
-  return {be(16), be(20)};
 }
 
 // The record of an image from the settings it carries (the upscaled copy's, say).
@@ -248,7 +237,7 @@ Result<GenerateResult> UpscaleImage(Generation& line, historyState& history, con
   auto png = pf::Base64Decode(out.B64);
   if (!png) return Fail(Wrap(png.error(), "reading the upscaled image"));
   // The copy carries the original's settings, its own size, and names the original.
-  auto [w, h] = pngSize(*png);
+  auto [w, h] = image::PNGSize(*png);
   s.Width = w > 0 ? w : s.Width * req.Scale;
   s.Height = h > 0 ? h : s.Height * req.Scale;
   s.Upscale = req.Scale;

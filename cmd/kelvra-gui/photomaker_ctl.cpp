@@ -8,6 +8,7 @@
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <re2/re2.h>
@@ -15,6 +16,7 @@
 #include "cmd/kelvra-gui/events.h"
 #include "cmd/kelvra-gui/generate_ctl.h"
 #include "cmd/kelvra-gui/ops.h"
+#include "internal/image/codec.h"
 #include "internal/imagerecord/imagerecord.h"
 #include "internal/platform/encoding/encoding.h"
 #include "internal/platform/process/child.h"
@@ -126,16 +128,7 @@ void writeRecord(const SettingsSource& settings, const PhotoMakerRequest& req, c
   rec.Prompt = req.Prompt;
   rec.Model = req.ModelID;
   if (auto s = settings.Get()) rec.Profile = s->ActiveProfile;
-  // Width and height from the PNG's header (bytes 16..23, big-endian).
-  auto be32 = [&](size_t at) {
-    uint32_t v = 0;
-    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
-    return static_cast<int>(v);
-  };
-  if (png.size() >= 24 && png.substr(12, 4) == "IHDR") {
-    rec.Width = be32(16);
-    rec.Height = be32(20);
-  }
+  std::tie(rec.Width, rec.Height) = image::PNGSize(png);
   rec.Steps = req.Steps;
   rec.Seed = req.Seed;
   rec.Elapsed = elapsed;

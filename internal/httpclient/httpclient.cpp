@@ -407,6 +407,22 @@ Status CheckURL(const std::string& url) {
   return {};
 }
 
+bool SchemeAndHost(const std::string& url, std::string& scheme, std::string& host) {
+  globalInit();
+  struct CurlString {
+    char* p = nullptr;
+    ~CurlString() { curl_free(p); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+  CurlString sc, h;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &sc.p, 0) != CURLUE_OK) return false;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &h.p, 0) != CURLUE_OK) return false;
+  scheme = platform::ToLower(sc.p);
+  host = platform::ToLower(h.p);
+  return !host.empty();
+}
+
 Session::Session() : h_(std::make_unique<Handles>()) {
   globalInit();
   h_->easy = curl_easy_init();

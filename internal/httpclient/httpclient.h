@@ -110,6 +110,10 @@ class Handler {
 // https passes here: Fetch refuses it ("unsupported protocol scheme \"ftp\"").
 Status CheckURL(const std::string& url);
 
+// The scheme and host of a URL as Fetch reads it, both in lower case (an IPv6 address in
+// brackets); false when it cannot be parsed or names no host.
+bool SchemeAndHost(const std::string& url, std::string& scheme, std::string& host);
+
 // Connections kept between requests: fetches through one Session reuse its open connections
 // (keep-alive) and its DNS cache. Used by one thread at a time.
 class Session {

@@ -19,6 +19,17 @@ std::string_view SniffFormat(std::string_view b) {
   return "";
 }
 
+std::pair<int, int> PNGSize(std::string_view png) {
+  if (png.size() < 24 || png.substr(0, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8) || png.substr(12, 4) != "IHDR")
+    return {0, 0};
+  auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(png[at + i]);
+    return v > 0x7fffffffu ? 0 : static_cast<int>(v);
+  };
+  return {be32(16), be32(20)};
+}
+
 namespace {
 
 Result<Picture> sized(int w, int h, int maxSide) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/platform/error/error.h"
@@ -19,6 +20,9 @@ struct Picture {
 
 // "png", "jpeg" or "webp" by the file's first bytes; "" for anything else.
 std::string_view SniffFormat(std::string_view bytes);
+
+// Width and height from a PNG's header, without decoding it; {0, 0} when it is no PNG header.
+std::pair<int, int> PNGSize(std::string_view png);
 
 // Any of the three formats. Errors name the format's own complaint; pictures with a side above
 // maxSide are refused before their pixels are allocated.

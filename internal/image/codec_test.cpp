@@ -58,6 +58,14 @@ TEST(Codec, LowerQualityGivesSmallerFiles) {
   }
 }
 
+TEST(Codec, PNGSizeFromTheHeaderAlone) {
+  const std::string png = EncodePNG(Picture{5, 3, std::vector<uint8_t>(5 * 3 * 4, 200)}).value();
+  EXPECT_EQ(PNGSize(png), std::make_pair(5, 3));
+  EXPECT_EQ(PNGSize(png.substr(0, 24)), std::make_pair(5, 3)) << "the header is enough";
+  for (const std::string& bad : {png.substr(0, 23), std::string("GIF89a") + png.substr(6), std::string()})
+    EXPECT_EQ(PNGSize(bad), std::make_pair(0, 0));
+}
+
 TEST(Codec, RefusesWhatIsNotAPictureOrTooLarge) {
   EXPECT_FALSE(Decode("GIF89a...."));
   EXPECT_FALSE(Decode(std::string("\x89PNG\r\n\x1a\n", 8) + "garbage"));
