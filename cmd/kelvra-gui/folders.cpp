@@ -50,16 +50,6 @@ std::string nearestExisting(std::string path) {
   }
 }
 
-Status syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Fail(ErrnoError(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0 && err != EINVAL) return Fail(ErrnoError(err));
-  return {};
-}
-
 enum class Placed { Done, Clash, OtherDevice };
 
 // Puts src at dst without ever replacing a file there: a hard link (which refuses an existing
@@ -156,7 +146,7 @@ struct moveRun {
       if (!placed) return Fail(placed.error());
       return *placed;
     }
-    if (auto s = syncDir(pf::DirName(dst)); !s) {
+    if (auto s = pf::SyncDir(pf::DirName(dst)); !s) {
       pf::SlogWarn("folder not synced", {{"dir", pf::DirName(dst)}, {"err", s.error().message()}});
     }
     // Only now, with the copy whole in the new folder, does the old file go.

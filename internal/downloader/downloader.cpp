@@ -877,13 +877,6 @@ class PartSink final : public Handler {
   std::optional<std::chrono::steady_clock::time_point> lastReport_;
 };
 
-void syncDir(const std::string& dir) {
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return;
-  ::fsync(dfd);
-  ::close(dfd);
-}
-
 // Temporary files of sidecar writes that a killed program left. Only the holder of the part's
 // lock writes its sidecar, so whatever is there now belongs to nobody.
 void removeSidecarTemps(const std::string& target) {
@@ -903,7 +896,7 @@ Status finish(const std::string& part, const std::string& target, const std::str
   reporter.Done(n);
   if (auto st = Finalize(part, target); !st) return Fail(st.error());
   ::unlink(SidecarPath(target).c_str());
-  syncDir(dir);
+  (void)platform::SyncDir(dir);
   return {};
 }
 

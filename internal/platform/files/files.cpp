@@ -277,11 +277,17 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::rename(tmp->path.c_str(), path.c_str()) != 0)
     return discard(Error("rename " + tmp->path + " " + path + ": " + ErrnoText(errno)));
   // Make the rename itself durable; the data is already safe, so a failure here is not reported.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    closeRetry(dfd);
-  }
+  (void)SyncDir(dir);
+  return {};
+}
+
+Status SyncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", dir, errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  closeRetry(fd);
+  if (rc != 0 && err != EINVAL) return Fail(PathError("fsync", dir, err));
   return {};
 }
 

@@ -36,6 +36,9 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0
 // Write to a temporary file in the same folder, fsync, chmod to mode, rename over path.
 // A crash at any point leaves either the old or the new complete file.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// fsync of a folder, so that a rename or link in it is durable. A filesystem that cannot sync
+// folders (EINVAL) counts as done.
+Status SyncDir(const std::string& dir);
 Status MkdirAll(const std::string& path, mode_t mode = 0755);
 Status Remove(const std::string& path);  // file or empty folder
 Status Rename(const std::string& from, const std::string& to);
