@@ -67,11 +67,8 @@ export function freePort() {
   });
 }
 
-/**
- * The server and the demo engine from the build, a free port for the server and one for its
- * engine (not the default engine port, which another test's server may be taking right now).
- */
-function installServer(root, bin, port, enginePort) {
+/** The server and the demo engine from the build, and a free port for the server. */
+function installServer(root, bin, port) {
   const dir = dirname(bin);
   for (const [from, to] of [['kelvra-server', 'bin/kelvra-server'], ['sd-server', 'engine/sd-server'], ['sd-cli', 'engine/sd-cli']]) {
     if (!existsSync(join(dir, from))) throw new Error(`${join(dir, from)} not found: build it first`);
@@ -79,7 +76,7 @@ function installServer(root, bin, port, enginePort) {
     copyFileSync(join(dir, from), join(root, to));
     chmodSync(join(root, to), 0o755);
   }
-  writeFileSync(join(root, 'settings.json'), JSON.stringify({ server_port: port, server_url: `http://localhost:${enginePort}` }));
+  writeFileSync(join(root, 'settings.json'), JSON.stringify({ server_port: port }));
 }
 
 /**
@@ -116,11 +113,7 @@ export async function startPanel({ server = false, model = false, env: extraEnv 
     for (const f of ['models.json', 'profiles.json', 'settings.json']) {
       copyFileSync(join(repo, 'config', f), join(root, 'config', f));
     }
-    if (server) {
-      let enginePort = await freePort();
-      while (enginePort === serverPort) enginePort = await freePort();
-      installServer(root, bin, serverPort, enginePort);
-    }
+    if (server) installServer(root, bin, serverPort);
     if (model) placeDemoModel(root);
     if (catalogue) writeFileSync(join(root, 'config', 'models.json'), JSON.stringify({ models: catalogue }, null, 2));
     child = spawn(join(root, 'bin', 'kelvra-gui'), ['--serve'], { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
