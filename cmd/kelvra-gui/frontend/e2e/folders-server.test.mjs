@@ -11,13 +11,13 @@ const ctx = panelAndBrowser({ server: true, model: true });
 
 const TEXTS = {
   de: {
-    note: 'Der laufende Server arbeitet bis zu seinem nächsten Start mit den bisherigen Ordnern.',
+    note: 'Ein anderer Ordner gilt für den laufenden Server erst ab seinem nächsten Start.',
     refused: 'Der Server läuft und liest aus diesem Ordner – erst im Server-Reiter stoppen, dann verschieben',
     move: 'Verschieben',
     close: 'Schließen',
   },
   en: {
-    note: 'The running server keeps using the previous folders until it is next started.',
+    note: 'A folder changed here reaches the running server only when it is next started.',
     refused: 'The server is running and reads from this folder – stop it in the Server tab first, then move.',
     move: 'Move',
     close: 'Close',

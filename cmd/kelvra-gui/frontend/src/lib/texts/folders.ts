@@ -34,7 +34,7 @@ export const texts: TextTable = {
     en: 'Left in the previous folder because the new one already has files of the same name:',
   },
   'fold.serverKeeps': {
-    de: 'Der laufende Server arbeitet bis zu seinem nächsten Start mit den bisherigen Ordnern.',
-    en: 'The running server keeps using the previous folders until it is next started.',
+    de: 'Ein anderer Ordner gilt für den laufenden Server erst ab seinem nächsten Start.',
+    en: 'A folder changed here reaches the running server only when it is next started.',
   },
 };
