@@ -75,8 +75,10 @@ size_t Generation::calls() {
   return line_.size();
 }
 
-void Generation::setLast(LastImageRecord rec) {
+void Generation::setLast(const Ticket& t, LastImageRecord rec) {
   std::lock_guard lock(mu_);
+  if (last_ && t.seq < lastSeq_) return;
+  lastSeq_ = t.seq;
   last_ = std::move(rec);
 }
 
@@ -264,7 +266,7 @@ Result<GenerateResult> generateOnce(Generation& line, const GenerateRequest& req
   keepImage(d, req, srv, elapsed, out);
   if (!out.SavedPath.empty() && out.SaveError.empty()) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    line.setLast({out, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});
+    line.setLast(*ticket, {out, std::chrono::duration_cast<std::chrono::milliseconds>(now).count()});
   }
   return out;
 }

@@ -178,7 +178,9 @@ class Generation {
   void close(std::chrono::milliseconds limit);
   size_t calls();
 
-  void setLast(LastImageRecord rec);
+  // The image of the call with that ticket, unless a later call's image is already there: the
+  // next call runs while an image is saved, so their saves may end in either order.
+  void setLast(const Ticket& t, LastImageRecord rec);
   std::optional<LastImageRecord> last();
 
   // A call with an ID is "line" from enter until its end is noted; the ends of the newest
@@ -200,6 +202,7 @@ class Generation {
   uint64_t seq_ = 0;
   bool closed_ = false;
   std::optional<LastImageRecord> last_;
+  uint64_t lastSeq_ = 0;
   std::map<std::string, int, std::less<>> open_;  // IDs entered and not yet ended, with their count
   std::deque<CallState> ends_;                     // oldest first
 };

@@ -219,6 +219,31 @@ struct HeldServer {
   }
 };
 
+// The next call runs while an image is saved, so an earlier call's save may end after a later
+// one's: the last image stays the later call's.
+TEST(GenerateImage, AnEarlierCallsLateSaveDoesNotReplaceTheLastImage) {
+  HeldServer held;
+  Panel p(held.fake.port);
+  Generation& line = p.app.generation();
+  auto first = line.enter("a");
+  auto second = line.enter("b");
+  ASSERT_TRUE(first && second);
+  GenerateResult later, earlier;
+  later.SavedPath = "/o/later.png";
+  earlier.SavedPath = "/o/earlier.png";
+  line.setLast(*second, {later, 2});
+  line.setLast(*first, {earlier, 3});
+  ASSERT_TRUE(line.last());
+  EXPECT_EQ(line.last()->Result.SavedPath, "/o/later.png");
+  line.leave(*first);
+  line.leave(*second);
+  auto third = line.enter("c");
+  ASSERT_TRUE(third);
+  line.setLast(*third, {earlier, 4});
+  EXPECT_EQ(line.last()->Result.SavedPath, "/o/earlier.png") << "a later call's image replaces it";
+  line.leave(*third);
+}
+
 TEST(GenerateImage, ConcurrentCallsTakeTurnsAndEachImageIsSaved) {
   HeldServer held;
   Panel p(held.fake.port);
